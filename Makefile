@@ -1,0 +1,45 @@
+# Front door. `make run` boots the driver image on the emulated board; `make test` runs every
+# test. Both check the Debian packages first (scripts/deps.sh).
+JOBS      ?= $(shell nproc)
+IMAGE_DIR := build/image
+HOST_DIR  := build/host
+IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
+BOARD     := $(HOST_DIR)/board/efi-board
+ARGS      ?=
+
+.PHONY: all deps image host run test lint format clean
+
+all: image
+
+deps:
+	@bash scripts/deps.sh
+
+$(IMAGE_DIR)/Makefile: | deps
+	@cmake -S . -B $(IMAGE_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-uefi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+image: deps $(IMAGE_DIR)/Makefile
+	@cmake --build $(IMAGE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+	@echo "$(IMAGE)"
+
+$(HOST_DIR)/Makefile: | deps
+	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DDRIVER_IMAGE=$(abspath $(IMAGE)) >/dev/null
+
+host: deps $(HOST_DIR)/Makefile
+	@cmake --build $(HOST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+
+run: image host
+	@$(BOARD) $(ARGS) $(IMAGE)
+
+test: image host
+	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+lint: deps $(HOST_DIR)/Makefile
+	@bash scripts/lint.sh $(HOST_DIR)
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	@rm -rf build

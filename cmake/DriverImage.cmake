@@ -1,0 +1,31 @@
+# The PE32+ AArch64 boot-service driver image.
+#
+# Compile: freestanding C++20 without exceptions, RTTI, stack protector or unwind tables, and
+# general registers only, so the compiler never emits FP/SIMD code. Strict alignment stays off:
+# the record fill relies on unaligned 64-bit stores to ordinary memory. -ffreestanding implies
+# -fno-builtin, which keeps loops from being turned into memset/memcpy calls.
+add_library(driver_objects OBJECT ${DRIVER_SOURCES})
+target_include_directories(driver_objects PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(driver_objects PRIVATE
+  -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -fno-unwind-tables -fno-asynchronous-unwind-tables -mgeneral-regs-only
+  -fno-threadsafe-statics -fno-common
+  -Wall -Wextra -Werror)
+
+# Link: lld-link with the EFI boot-service driver subsystem (11), the entry point, no default
+# libraries (so no imports) and /Brepro for a reproducible file. lld-link's defaults give
+# 4 KiB section alignment, NX_COMPAT, DYNAMIC_BASE and a .reloc section.
+set(DRIVER_IMAGE ${CMAKE_BINARY_DIR}/SataAhciDxe.efi)
+set(DRIVER_MAP ${CMAKE_BINARY_DIR}/SataAhciDxe.map)
+add_custom_command(
+  OUTPUT ${DRIVER_IMAGE} ${DRIVER_MAP}
+  COMMAND ${CMAKE_LINKER}
+    /machine:arm64 /subsystem:efi_boot_service_driver /entry:DriverEntry
+    /nodefaultlib /Brepro /debug:none /opt:ref /opt:icf
+    /map:${DRIVER_MAP} /out:${DRIVER_IMAGE}
+    $<TARGET_OBJECTS:driver_objects>
+  DEPENDS driver_objects $<TARGET_OBJECTS:driver_objects>
+  COMMAND_EXPAND_LISTS
+  VERBATIM
+  COMMENT "Linking ${DRIVER_IMAGE}")
+add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE})

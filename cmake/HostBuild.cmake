@@ -1,0 +1,24 @@
+# Host build: the driver's sources compiled for the build machine behind recording fakes, the
+# emulated board, and the GoogleTest suites, all under AddressSanitizer and UBSan.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_compile_options(-Wall -Wextra -Werror -g ${SANITIZE_FLAGS})
+add_link_options(${SANITIZE_FLAGS})
+
+# The driver as host code: register primitives and boot services are seams the tests fill.
+add_library(driver_host STATIC ${DRIVER_SOURCES})
+target_include_directories(driver_host PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_definitions(driver_host PUBLIC DRIVER_HOST_BUILD)
+
+add_subdirectory(tests/host)
+
+set(DRIVER_IMAGE "" CACHE FILEPATH "The driver image the board runs and the board tests boot")
+add_subdirectory(board)
+add_subdirectory(tests/board)

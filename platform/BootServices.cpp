@@ -1,0 +1,3 @@
+#include "platform/Uefi.h"
+
+EFI_BOOT_SERVICES *mBootServices;

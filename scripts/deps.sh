@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages the build and the tests need are installed.
+#
+# Run as root, it installs what is missing; otherwise it prints the apt-get line to run and
+# fails. Every package the project needs is listed here, once.
+set -euo pipefail
+
+PACKAGES=(
+  make cmake g++                       # host build
+  clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
+  libgtest-dev libgmock-dev            # unit and board tests
+  libunicorn-dev                       # the emulated board
+  clang-format clang-tidy              # make lint
+  sbsigntool openssl                   # make sign and its test
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "missing Debian packages; install them with:" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

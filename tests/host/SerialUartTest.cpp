@@ -1,0 +1,163 @@
+// PL011 bring-up against a recording register file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FakeRegisters.h"
+#include "serial/SerialUart.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+
+constexpr uint64_t CONFIG_WORD = 0x01E00100;
+constexpr uint64_t UARTRSR = 0x021C0004;
+constexpr uint64_t UARTFR = 0x021C0018;
+constexpr uint64_t UARTIBRD = 0x021C0024;
+constexpr uint64_t UARTFBRD = 0x021C0028;
+constexpr uint64_t UARTLCR_H = 0x021C002C;
+constexpr uint64_t UARTCR = 0x021C0030;
+constexpr uint64_t TXFE = 0x80;
+
+// The six writes of a full reprogramming, in order.
+std::vector<RegisterAccess> ProgramWrites(uint32_t Ibrd, uint32_t Fbrd) {
+  return {Wr32(UARTCR, 0),        Wr32(UARTIBRD, Ibrd), Wr32(UARTFBRD, Fbrd),
+          Wr32(UARTLCR_H, 0x70), Wr32(UARTRSR, 0),     Wr32(UARTCR, 0x301)};
+}
+
+struct RatioCase {
+  const char *Name;
+  uint64_t Word;
+  uint32_t Ibrd;
+  uint32_t Fbrd;
+};
+
+class SerialDivisors : public ::testing::TestWithParam<RatioCase> {};
+
+// A disabled UART is programmed with the divisors that follow from the PLL ratio.
+TEST_P(SerialDivisors, DisabledUartGetsTheFullSequence) {
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, GetParam().Word);
+  Regs.Set(UARTFR, TXFE);
+
+  InitializeSerialUart();
+
+  std::vector<RegisterAccess> Expected = {Rd64(CONFIG_WORD, GetParam().Word), Rd32(UARTCR, 0),
+                                          Rd32(UARTFR, TXFE)};
+  for (const auto &Write : ProgramWrites(GetParam().Ibrd, GetParam().Fbrd)) {
+    Expected.push_back(Write);
+  }
+  EXPECT_THAT(Regs.Log, ElementsAreArray(Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatioTable, SerialDivisors,
+    ::testing::Values(RatioCase{"Ratio1", 1 << 2, 6, 50},    // 12.5 MHz, divisor 434
+                      RatioCase{"Ratio4", 4 << 2, 27, 8},    // 50 MHz, divisor 1736
+                      RatioCase{"Ratio8", 8 << 2, 54, 16},   // 100 MHz, divisor 3472
+                      RatioCase{"Ratio14", 14 << 2, 94, 60}, // 175 MHz, divisor 6076
+                      RatioCase{"Ratio31", 31 << 2, 210, 14}, // 387.5 MHz, divisor 13454
+                      // Only bits 6..2 count: both words give ratio 4.
+                      RatioCase{"Word10", 0x10, 27, 8},
+                      RatioCase{"WordAllOnesBut", 0xFFFFFFFFFFFFFF93ULL, 27, 8}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Ratio field 0: nothing but the configuration word is read.
+TEST(Serial, ZeroRatioTouchesNoUartRegister) {
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, 0x83);
+  InitializeSerialUart();
+  EXPECT_THAT(Regs.Log, ElementsAreArray({Rd64(CONFIG_WORD, 0x83)}));
+}
+
+// Enabled with the wanted settings: four reads in order, no write.
+TEST(Serial, ConfiguredUartIsLeftAlone) {
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, 4 << 2);
+  Regs.Set(UARTCR, 0x301);
+  Regs.Set(UARTLCR_H, 0x70);
+  Regs.Set(UARTIBRD, 27);
+  Regs.Set(UARTFBRD, 8);
+
+  InitializeSerialUart();
+
+  EXPECT_THAT(Regs.Log, ElementsAreArray({Rd64(CONFIG_WORD, 4 << 2), Rd32(UARTCR, 0x301),
+                                          Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27),
+                                          Rd32(UARTFBRD, 8)}));
+}
+
+struct MismatchCase {
+  const char *Name;
+  uint32_t Cr, LcrH, Ibrd, Fbrd;
+  std::vector<RegisterAccess> Tests; // the reads before the poll
+};
+
+class SerialMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+// The first test that fails ends the comparison; the full sequence follows.
+TEST_P(SerialMismatch, StopsComparingAndReprograms) {
+  const auto &Case = GetParam();
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, 4 << 2);
+  Regs.Set(UARTCR, Case.Cr);
+  Regs.Set(UARTLCR_H, Case.LcrH);
+  Regs.Set(UARTIBRD, Case.Ibrd);
+  Regs.Set(UARTFBRD, Case.Fbrd);
+  Regs.Set(UARTFR, TXFE);
+
+  InitializeSerialUart();
+
+  std::vector<RegisterAccess> Expected = {Rd64(CONFIG_WORD, 4 << 2)};
+  Expected.insert(Expected.end(), Case.Tests.begin(), Case.Tests.end());
+  Expected.push_back(Rd32(UARTFR, TXFE));
+  for (const auto &Write : ProgramWrites(27, 8)) {
+    Expected.push_back(Write);
+  }
+  EXPECT_THAT(Regs.Log, ElementsAreArray(Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SerialMismatch,
+    ::testing::Values(
+        // Disabled, although divisors and line control already hold the wanted values.
+        MismatchCase{"Disabled", 0x300, 0x70, 27, 8, {Rd32(UARTCR, 0x300)}},
+        // Enabled with other line settings (7 data bits).
+        MismatchCase{"OtherLineControl", 0x301, 0x50, 27, 8,
+                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x50)}},
+        // Enabled, 8N1, other integer divisor: UARTFBRD is not read.
+        MismatchCase{"OtherIntegerDivisor", 0x301, 0x70, 26, 8,
+                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 26)}},
+        // Only the fractional divisor differs.
+        MismatchCase{"OtherFractionalDivisor", 0x1, 0x70, 27, 9,
+                     {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27),
+                      Rd32(UARTFBRD, 9)}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// TXFE comes up on the fourth status read: exactly four polls, then the writes.
+TEST(Serial, WaitsForTransmitFifoToDrain) {
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, 8 << 2);
+  Regs.OnRead(UARTFR, [](uint64_t Index) { return Index >= 3 ? TXFE : 0x20; });
+
+  InitializeSerialUart();
+
+  EXPECT_EQ(4u, Regs.ReadCount[UARTFR]);
+  const std::vector<RegisterAccess> Tail(Regs.Log.end() - 6, Regs.Log.end());
+  EXPECT_THAT(Tail, ElementsAreArray(ProgramWrites(54, 16)));
+}
+
+// A transmitter that never drains: the wait gives up after a million status reads and the UART
+// is programmed all the same.
+TEST(Serial, StuckTransmitFifoEndsAfterTheBound) {
+  FakeRegisterFile Regs;
+  Regs.Set(CONFIG_WORD, 8 << 2);
+  Regs.Set(UARTFR, 0x08); // BUSY, never TXFE
+
+  InitializeSerialUart();
+
+  EXPECT_EQ(1000000u, Regs.ReadCount[UARTFR]);
+  const std::vector<RegisterAccess> Tail(Regs.Log.end() - 6, Regs.Log.end());
+  EXPECT_THAT(Tail, ElementsAreArray(ProgramWrites(54, 16)));
+  EXPECT_EQ(0x301u, Regs.Get(UARTCR));
+}
+
+} // namespace
