@@ -7,7 +7,7 @@ IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
 BOARD     := $(HOST_DIR)/board/efi-board
 ARGS      ?=
 
-.PHONY: all deps image host run test lint format clean
+.PHONY: all deps image image-build host run test lint format clean
 
 all: image
 
@@ -18,8 +18,10 @@ $(IMAGE_DIR)/Makefile: | deps
 	@cmake -S . -B $(IMAGE_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-uefi.cmake \
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-image: deps $(IMAGE_DIR)/Makefile
+image-build: deps $(IMAGE_DIR)/Makefile
 	@cmake --build $(IMAGE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+
+image: image-build
 	@echo "$(IMAGE)"
 
 $(HOST_DIR)/Makefile: | deps
@@ -29,10 +31,10 @@ $(HOST_DIR)/Makefile: | deps
 host: deps $(HOST_DIR)/Makefile
 	@cmake --build $(HOST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
 
-run: image host
+run: image-build host
 	@$(BOARD) $(ARGS) $(IMAGE)
 
-test: image host
+test: image-build host
 	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 lint: deps $(HOST_DIR)/Makefile

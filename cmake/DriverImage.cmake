@@ -7,7 +7,7 @@
 add_library(driver_objects OBJECT ${DRIVER_SOURCES})
 target_include_directories(driver_objects PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(driver_objects PRIVATE
-  -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -std=c++20 -O2 -flto -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -fno-unwind-tables -fno-asynchronous-unwind-tables -mgeneral-regs-only
   -fno-threadsafe-statics -fno-common
   -Wall -Wextra -Werror)
@@ -29,3 +29,29 @@ add_custom_command(
   VERBATIM
   COMMENT "Linking ${DRIVER_IMAGE}")
 add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE})
+
+# Deliberately faulty images for the board's own tests, built the same way.
+set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbers-x19
+                    double-free writes-code dangling-type)
+set(MISBEHAVE_IMAGES)
+set(Index 1)
+foreach(Name IN LISTS MISBEHAVE_NAMES)
+  add_library(misbehave_${Index} OBJECT ${PROJECT_SOURCE_DIR}/tests/board/images/Misbehave.cpp)
+  target_include_directories(misbehave_${Index} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(misbehave_${Index} PRIVATE MISBEHAVE=${Index})
+  target_compile_options(misbehave_${Index} PRIVATE
+    -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -mgeneral-regs-only)
+  set(Out ${CMAKE_BINARY_DIR}/misbehave/${Name}.efi)
+  add_custom_command(
+    OUTPUT ${Out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
+    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
+      /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
+      $<TARGET_OBJECTS:misbehave_${Index}>
+    DEPENDS misbehave_${Index} $<TARGET_OBJECTS:misbehave_${Index}>
+    COMMAND_EXPAND_LISTS VERBATIM)
+  list(APPEND MISBEHAVE_IMAGES ${Out})
+  math(EXPR Index "${Index} + 1")
+endforeach()
+add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})

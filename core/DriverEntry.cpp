@@ -4,8 +4,7 @@
 #include "publication/AhciDevice.h"
 #include "serial/SerialUart.h"
 
-static_assert(sizeof(SATA_CONTROLLERS) / sizeof(SATA_CONTROLLERS[0]) <=
-                  MAX_PUBLISHED_AHCI_DEVICES,
+static_assert(sizeof(SATA_CONTROLLERS) / sizeof(SATA_CONTROLLERS[0]) <= MAX_PUBLISHED_AHCI_DEVICES,
               "every publication must be remembered so an error exit can retain it");
 
 // UEFI 4.1: the image entry point. Returns EFI_SUCCESS once every controller is published, or

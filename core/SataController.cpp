@@ -4,7 +4,8 @@
 
 namespace {
 
-// Vendor-specific registers of the AHCI register block (offsets 0xA0..0xFF of the HBA memory registers, AHCI 1.3.1 section 3).
+// Vendor-specific registers of the AHCI register block (offsets 0xA0..0xFF of the HBA memory
+// registers, AHCI 1.3.1 section 3).
 constexpr UINTN SATA_VENDOR_REG_A8 = 0xA8;
 constexpr UINTN SATA_VENDOR_REG_BC = 0xBC;
 constexpr UINTN SATA_VENDOR_REG_C0 = 0xC0;

@@ -118,8 +118,7 @@ VOID RetainPublishedAhciDevices(VOID) {
   if (TypeGuid != nullptr) {
     CopyGuid(reinterpret_cast<volatile UINT8 *>(TypeGuid), &AHCI_DEVICE_TYPE_GUID);
     for (UINTN Index = 0; Index < mPublishedCount; Index++) {
-      static_cast<volatile MMIO_DEVICE *>(&mPublished[Index].Record->Device)->DeviceType =
-          TypeGuid;
+      static_cast<volatile MMIO_DEVICE *>(&mPublished[Index].Record->Device)->DeviceType = TypeGuid;
     }
   } else {
     // Withdrawn newest first. A publication the firmware refuses to withdraw is still installed

@@ -13,11 +13,11 @@ extern const EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID;
 // ACPI 6.5, 6.4.3.5.1: QWord Address Space Descriptor. Byte-packed, so its 64-bit fields are
 // unaligned; AArch64 allows unaligned access to Normal memory and the driver relies on it.
 struct __attribute__((packed)) ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR {
-  UINT8 Desc;           // ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR_TYPE
-  UINT16 Len;           // descriptor length less the 3 bytes of Desc and Len
-  UINT8 ResType;        // resource type: 0 is a memory range
-  UINT8 GenFlag;        // general flags
-  UINT8 SpecificFlag;   // type-specific flags
+  UINT8 Desc;         // ACPI_QWORD_ADDRESS_SPACE_DESCRIPTOR_TYPE
+  UINT16 Len;         // descriptor length less the 3 bytes of Desc and Len
+  UINT8 ResType;      // resource type: 0 is a memory range
+  UINT8 GenFlag;      // general flags
+  UINT8 SpecificFlag; // type-specific flags
   UINT64 AddrSpaceGranularity;
   UINT64 AddrRangeMin;
   UINT64 AddrRangeMax;

@@ -13,8 +13,8 @@ constexpr UINTN UARTCR = 0x030;    // control
 
 constexpr UINT32 UARTFR_TXFE = 1U << 7; // transmit FIFO empty
 
-constexpr UINT32 UARTLCR_H_FEN = 1U << 4;       // FIFOs enabled
-constexpr UINT32 UARTLCR_H_WLEN_8 = 3U << 5;    // 8 data bits
+constexpr UINT32 UARTLCR_H_FEN = 1U << 4;    // FIFOs enabled
+constexpr UINT32 UARTLCR_H_WLEN_8 = 3U << 5; // 8 data bits
 // 8 data bits, no parity (PEN clear), one stop bit (STP2 clear), no break, FIFOs on.
 constexpr UINT32 UARTLCR_H_8N1_FIFO = UARTLCR_H_WLEN_8 | UARTLCR_H_FEN;
 static_assert(UARTLCR_H_8N1_FIFO == 0x70);

@@ -50,7 +50,9 @@ protected:
     Regs.Set(CONFIG_WORD, 8 << 2);
     Regs.Set(UARTFR, 0x80);
   }
-  EFI_STATUS Run() { return DriverEntry(reinterpret_cast<EFI_HANDLE>(0x1000), &Firmware.SystemTable); }
+  EFI_STATUS Run() {
+    return DriverEntry(reinterpret_cast<EFI_HANDLE>(0x1000), &Firmware.SystemTable);
+  }
 
   FakeRegisterFile Regs;
   FakeBootServices Firmware;

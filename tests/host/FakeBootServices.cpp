@@ -7,8 +7,10 @@
 namespace {
 FakeBootServices *gFake;
 
+// Args has been started by the caller, which the analyzer cannot see across the call.
 std::vector<InstalledPair> ReadPairs(va_list Args) {
   std::vector<InstalledPair> Pairs;
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   while (const auto *Protocol = va_arg(Args, const EFI_GUID *)) {
     const void *Interface = va_arg(Args, const void *);
     Pairs.push_back({*Protocol, Interface});

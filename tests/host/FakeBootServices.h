@@ -30,10 +30,10 @@ struct BootServiceCall {
 
 // How one AllocatePool call ends.
 enum class AllocOutcome {
-  Succeed,       // pool memory, filled with a pattern as reused pool memory is
-  Fail,          // EFI_OUT_OF_RESOURCES, Buffer left as it was (null)
-  FailWithJunk,  // EFI_OUT_OF_RESOURCES with a non-null junk pointer left in Buffer
-  SucceedNull,   // EFI_SUCCESS with a null Buffer
+  Succeed,      // pool memory, filled with a pattern as reused pool memory is
+  Fail,         // EFI_OUT_OF_RESOURCES, Buffer left as it was (null)
+  FailWithJunk, // EFI_OUT_OF_RESOURCES with a non-null junk pointer left in Buffer
+  SucceedNull,  // EFI_SUCCESS with a null Buffer
 };
 
 class FakeBootServices {
@@ -52,7 +52,7 @@ public:
   EFI_STATUS UninstallStatus = EFI_SUCCESS;
 
   std::vector<BootServiceCall> Calls;
-  std::set<void *> Live;         // pool buffers handed out and not freed
+  std::set<void *> Live;           // pool buffers handed out and not freed
   std::vector<EFI_HANDLE> Handles; // handles created, in order
 
   static constexpr uint8_t POOL_PATTERN = 0xA5;

@@ -58,12 +58,12 @@ TEST_F(Publication, FirstControllerGoldenBytes) {
   EXPECT_THAT(Bytes(Record, 8, 16), ElementsAreArray(std::vector<uint8_t>(16, 0)));
   EXPECT_EQ(reinterpret_cast<uint64_t>(Record) + 32, Load64(Record, 24));
 
-  EXPECT_THAT(Bytes(Record, 32, 48),
-              ElementsAreArray({0x8A, 0x2B, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
-                                0x00, 0x00, 0x00, 0x00, 0x00, 0x23, 0x03, 0x00, 0x00, 0x00, 0x00,
-                                0xFF, 0xFF, 0x23, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                0x00, 0x00, 0x79, 0x00}));
+  EXPECT_THAT(
+      Bytes(Record, 32, 48),
+      ElementsAreArray({0x8A, 0x2B, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x23, 0x03, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                        0x23, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x79, 0x00}));
   EXPECT_THAT(Bytes(Path, 0, 33),
               ElementsAreArray({0x01, 0x04, 0x1D, 0x00, 0x5B, 0x90, 0x51, 0x0D, 0x7E, 0xB7, 0x2A,
                                 0x45, 0xA2, 0xC0, 0xEC, 0xA0, 0xCC, 0x8D, 0x51, 0x4A, 0x00, 0x00,
@@ -83,10 +83,9 @@ TEST_F(Publication, GranularityAndRangeMaximum) {
   struct Case {
     uint64_t Base, Size, Granularity, Maximum;
   };
-  for (const Case &C : {Case{0xFFFF0000, 0x10000, 32, 0xFFFFFFFF},
-                        Case{0xFFFF0000, 0x20000, 64, 0x10000FFFF},
-                        Case{0x03200000, 0x10000, 32, 0x0320FFFF},
-                        Case{0x400000000, 0x10000, 64, 0x40000FFFF}}) {
+  for (const Case &C :
+       {Case{0xFFFF0000, 0x10000, 32, 0xFFFFFFFF}, Case{0xFFFF0000, 0x20000, 64, 0x10000FFFF},
+        Case{0x03200000, 0x10000, 32, 0x0320FFFF}, Case{0x400000000, 0x10000, 64, 0x40000FFFF}}) {
     EFI_HANDLE Fresh = nullptr;
     ASSERT_EQ(EFI_SUCCESS, PublishAhciDevice(&Fresh, C.Base, C.Size));
     const void *Record = Firmware.CallsOf(BootServiceCall::Install).back().Pairs[0].Interface;
@@ -105,6 +104,7 @@ struct FailureCase {
   bool InstallCalled;
   std::vector<unsigned> FreedAllocations; // indices of the allocations freed, in order
 };
+void PrintTo(const FailureCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class PublicationFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -142,24 +142,48 @@ constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, PublicationFailure,
     ::testing::Values(
-        FailureCase{"RecordAllocFails", {{0, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES,
-                    false, {}},
-        FailureCase{"RecordAllocFailsLeavingJunk", {{0, AllocOutcome::FailWithJunk}}, {},
-                    EFI_OUT_OF_RESOURCES, false, {}},
-        FailureCase{"RecordAllocGivesNull", {{0, AllocOutcome::SucceedNull}}, {},
-                    EFI_OUT_OF_RESOURCES, false, {}},
-        FailureCase{"PathAllocFails", {{1, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES, false,
+        FailureCase{
+            "RecordAllocFails", {{0, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {}},
+        FailureCase{"RecordAllocFailsLeavingJunk",
+                    {{0, AllocOutcome::FailWithJunk}},
+                    {},
+                    EFI_OUT_OF_RESOURCES,
+                    false,
+                    {}},
+        FailureCase{"RecordAllocGivesNull",
+                    {{0, AllocOutcome::SucceedNull}},
+                    {},
+                    EFI_OUT_OF_RESOURCES,
+                    false,
+                    {}},
+        FailureCase{
+            "PathAllocFails", {{1, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {0}},
+        FailureCase{"PathAllocFailsLeavingJunk",
+                    {{1, AllocOutcome::FailWithJunk}},
+                    {},
+                    EFI_OUT_OF_RESOURCES,
+                    false,
                     {0}},
-        FailureCase{"PathAllocFailsLeavingJunk", {{1, AllocOutcome::FailWithJunk}}, {},
-                    EFI_OUT_OF_RESOURCES, false, {0}},
-        FailureCase{"PathAllocGivesNull", {{1, AllocOutcome::SucceedNull}}, {},
-                    EFI_OUT_OF_RESOURCES, false, {0}},
-        FailureCase{"InstallAlreadyStarted", {}, {{0, EFI_ALREADY_STARTED}}, EFI_ALREADY_STARTED,
-                    true, {1, 0}},
-        FailureCase{"InstallInvalidParameter", {}, {{0, EFI_INVALID_PARAMETER}},
-                    EFI_INVALID_PARAMETER, true, {1, 0}},
-        FailureCase{"InstallWarningIsSuccess", {}, {{0, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS,
-                    true, {}}),
+        FailureCase{"PathAllocGivesNull",
+                    {{1, AllocOutcome::SucceedNull}},
+                    {},
+                    EFI_OUT_OF_RESOURCES,
+                    false,
+                    {0}},
+        FailureCase{"InstallAlreadyStarted",
+                    {},
+                    {{0, EFI_ALREADY_STARTED}},
+                    EFI_ALREADY_STARTED,
+                    true,
+                    {1, 0}},
+        FailureCase{"InstallInvalidParameter",
+                    {},
+                    {{0, EFI_INVALID_PARAMETER}},
+                    EFI_INVALID_PARAMETER,
+                    true,
+                    {1, 0}},
+        FailureCase{
+            "InstallWarningIsSuccess", {}, {{0, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -20,7 +20,7 @@ constexpr uint64_t TXFE = 0x80;
 
 // The six writes of a full reprogramming, in order.
 std::vector<RegisterAccess> ProgramWrites(uint32_t Ibrd, uint32_t Fbrd) {
-  return {Wr32(UARTCR, 0),        Wr32(UARTIBRD, Ibrd), Wr32(UARTFBRD, Fbrd),
+  return {Wr32(UARTCR, 0),       Wr32(UARTIBRD, Ibrd), Wr32(UARTFBRD, Fbrd),
           Wr32(UARTLCR_H, 0x70), Wr32(UARTRSR, 0),     Wr32(UARTCR, 0x301)};
 }
 
@@ -30,6 +30,7 @@ struct RatioCase {
   uint32_t Ibrd;
   uint32_t Fbrd;
 };
+void PrintTo(const RatioCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class SerialDivisors : public ::testing::TestWithParam<RatioCase> {};
 
@@ -51,10 +52,10 @@ TEST_P(SerialDivisors, DisabledUartGetsTheFullSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     RatioTable, SerialDivisors,
-    ::testing::Values(RatioCase{"Ratio1", 1 << 2, 6, 50},    // 12.5 MHz, divisor 434
-                      RatioCase{"Ratio4", 4 << 2, 27, 8},    // 50 MHz, divisor 1736
-                      RatioCase{"Ratio8", 8 << 2, 54, 16},   // 100 MHz, divisor 3472
-                      RatioCase{"Ratio14", 14 << 2, 94, 60}, // 175 MHz, divisor 6076
+    ::testing::Values(RatioCase{"Ratio1", 1 << 2, 6, 50},     // 12.5 MHz, divisor 434
+                      RatioCase{"Ratio4", 4 << 2, 27, 8},     // 50 MHz, divisor 1736
+                      RatioCase{"Ratio8", 8 << 2, 54, 16},    // 100 MHz, divisor 3472
+                      RatioCase{"Ratio14", 14 << 2, 94, 60},  // 175 MHz, divisor 6076
                       RatioCase{"Ratio31", 31 << 2, 210, 14}, // 387.5 MHz, divisor 13454
                       // Only bits 6..2 count: both words give ratio 4.
                       RatioCase{"Word10", 0x10, 27, 8},
@@ -80,9 +81,9 @@ TEST(Serial, ConfiguredUartIsLeftAlone) {
 
   InitializeSerialUart();
 
-  EXPECT_THAT(Regs.Log, ElementsAreArray({Rd64(CONFIG_WORD, 4 << 2), Rd32(UARTCR, 0x301),
-                                          Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27),
-                                          Rd32(UARTFBRD, 8)}));
+  EXPECT_THAT(Regs.Log,
+              ElementsAreArray({Rd64(CONFIG_WORD, 4 << 2), Rd32(UARTCR, 0x301),
+                                Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 8)}));
 }
 
 struct MismatchCase {
@@ -90,6 +91,7 @@ struct MismatchCase {
   uint32_t Cr, LcrH, Ibrd, Fbrd;
   std::vector<RegisterAccess> Tests; // the reads before the poll
 };
+void PrintTo(const MismatchCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class SerialMismatch : public ::testing::TestWithParam<MismatchCase> {};
 
@@ -121,15 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Disabled, although divisors and line control already hold the wanted values.
         MismatchCase{"Disabled", 0x300, 0x70, 27, 8, {Rd32(UARTCR, 0x300)}},
         // Enabled with other line settings (7 data bits).
-        MismatchCase{"OtherLineControl", 0x301, 0x50, 27, 8,
-                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x50)}},
+        MismatchCase{
+            "OtherLineControl", 0x301, 0x50, 27, 8, {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x50)}},
         // Enabled, 8N1, other integer divisor: UARTFBRD is not read.
-        MismatchCase{"OtherIntegerDivisor", 0x301, 0x70, 26, 8,
+        MismatchCase{"OtherIntegerDivisor",
+                     0x301,
+                     0x70,
+                     26,
+                     8,
                      {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 26)}},
         // Only the fractional divisor differs.
-        MismatchCase{"OtherFractionalDivisor", 0x1, 0x70, 27, 9,
-                     {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27),
-                      Rd32(UARTFBRD, 9)}}),
+        MismatchCase{
+            "OtherFractionalDivisor",
+            0x1,
+            0x70,
+            27,
+            9,
+            {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 9)}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // TXFE comes up on the fourth status read: exactly four polls, then the writes.

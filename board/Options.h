@@ -1,0 +1,25 @@
+// Command line of the board program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+
+namespace board {
+
+struct Options {
+  std::string ImagePath;
+  std::string JsonPath;
+  bool Trace = false;
+  bool Help = false;
+  BoardConfig Config;
+};
+
+// Parses Args (without the program name). On a bad option or value returns false with Error
+// set to one line naming it.
+bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error);
+
+extern const char *const USAGE;
+
+} // namespace board

@@ -1,0 +1,390 @@
+#include "board/Report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "board/Guids.h"
+
+namespace board {
+
+namespace {
+
+constexpr uint64_t SATA_REGISTERS[] = {0xA8, 0xBC, 0xC0, 0xC8};
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Status(uint64_t Value) { return StatusName(Value) + " (" + Hex(Value, 16) + ")"; }
+
+std::string Perms(uint32_t Characteristics) {
+  std::string Text;
+  Text += (Characteristics & IMAGE_SCN_MEM_READ) ? 'r' : '-';
+  Text += (Characteristics & IMAGE_SCN_MEM_WRITE) ? 'w' : '-';
+  Text += (Characteristics & IMAGE_SCN_MEM_EXECUTE) ? 'x' : '-';
+  return Text;
+}
+
+std::string RegisterName(uint64_t Address) {
+  if (Address == SOC_CONFIG_WORD)
+    return "SoC configuration word";
+  if (Address >= UART_BASE && Address < UART_BASE + UART_WINDOW) {
+    switch (Address - UART_BASE) {
+    case UARTRSR:
+      return "UARTRSR/UARTECR";
+    case UARTFR:
+      return "UARTFR";
+    case UARTIBRD:
+      return "UARTIBRD";
+    case UARTFBRD:
+      return "UARTFBRD";
+    case UARTLCR_H:
+      return "UARTLCR_H";
+    case UARTCR:
+      return "UARTCR";
+    default:
+      return "UART +" + Hex(Address - UART_BASE, 3);
+    }
+  }
+  return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
+}
+
+void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
+  const BootResult &R = *In.Result;
+  const uint64_t Word = In.Config->PllWord;
+  const uint64_t Ratio = (Word >> 2) & 0x1F;
+  Out << "Serial    configuration word " << Hex(Word, 16) << ": PLL ratio " << Ratio
+      << ", UART clock " << Ratio * 12500000 << " Hz\n";
+  uint64_t Polls = 0;
+  bool Wrote = false;
+  for (const auto &Access : R.Accesses) {
+    if (Access.Run != Run || Access.Address < UART_BASE ||
+        Access.Address >= UART_BASE + UART_WINDOW) {
+      continue;
+    }
+    Polls += (!Access.Write && Access.Address == UART_BASE + UARTFR);
+    Wrote |= Access.Write;
+  }
+  const auto Final = [&R](uint64_t Offset) {
+    auto It = R.FinalRegisters.find(UART_BASE + Offset);
+    return It == R.FinalRegisters.end() ? 0 : It->second;
+  };
+  if (Ratio == 0) {
+    Out << "          left alone: no UART clock\n";
+  } else if (!Wrote) {
+    Out << "          left alone: already 115200 8N1 with FIFOs (UARTIBRD " << Final(UARTIBRD)
+        << ", UARTFBRD " << Final(UARTFBRD) << ")\n";
+  } else {
+    const bool Is8N1 = Final(UARTLCR_H) == 0x70 && Final(UARTCR) == 0x301;
+    Out << "          programmed to " << (Is8N1 ? "115200 8N1 with FIFOs" : "UNEXPECTED settings")
+        << ": UARTIBRD " << Final(UARTIBRD) << ", UARTFBRD " << Final(UARTFBRD) << ", UARTLCR_H "
+        << Hex(Final(UARTLCR_H), 2) << ", UARTCR " << Hex(Final(UARTCR), 3) << ", after " << Polls
+        << " status poll" << (Polls == 1 ? "" : "s") << "\n";
+  }
+}
+
+void SataSummary(std::ostream &Out, const BootResult &R) {
+  Out << "SATA      controller   register  before      after\n";
+  for (uint64_t Base : SATA_BASES) {
+    bool Touched = false;
+    for (const auto &Access : R.Accesses) {
+      Touched |= (Access.Address & ~(SATA_WINDOW - 1)) == Base;
+    }
+    bool Published = false;
+    for (const auto &Device : R.Devices) {
+      Published |= !Device.Windows.empty() && Device.Windows[0].Minimum == Base;
+    }
+    const char *State = Published ? "programmed, published"
+                        : Touched ? "programmed, not published"
+                                  : "untouched";
+    Out << "          " << Hex(Base, 8) << "   " << State << "\n";
+    if (!Touched) {
+      continue;
+    }
+    for (uint64_t Offset : SATA_REGISTERS) {
+      const auto Value = [Base, Offset](const std::map<uint64_t, uint64_t> &Registers) {
+        auto It = Registers.find(Base + Offset);
+        return It == Registers.end() ? 0 : It->second;
+      };
+      Out << "                       " << Hex(Offset, 2) << "      "
+          << Hex(Value(R.InitialRegisters), 8) << "  " << Hex(Value(R.FinalRegisters), 8) << "\n";
+    }
+  }
+}
+
+void HandleSummary(std::ostream &Out, const BootResult &R) {
+  Out << "Handles   " << R.Handles.size() << "\n";
+  for (size_t Index = 0; Index < R.Handles.size(); Index++) {
+    const auto &Handle = R.Handles[Index];
+    const auto &Device = R.Devices[Index];
+    Out << "          " << Hex(Handle.Value, 16) << "\n";
+    for (const auto &Entry : Handle.Protocols) {
+      const std::string Name = ProtocolName(Entry.Guid);
+      if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
+        Out << "            MMIO device  " << (Device.DeviceType.empty() ? "?" : Device.DeviceType)
+            << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
+            << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
+        for (const auto &Window : Device.Windows) {
+          Out << "                         window " << Hex(Window.Minimum, 8) << "-"
+              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", granularity "
+              << Window.Granularity
+              << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
+        }
+      } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
+        Out << "            device path  " << (Device.PathText.empty() ? "?" : Device.PathText)
+            << "\n";
+      } else {
+        Out << "            " << Name << " at " << Hex(Entry.Interface, 16) << "\n";
+      }
+    }
+    for (const auto &Problem : Device.Problems) {
+      Out << "            PROBLEM: " << Problem << "\n";
+    }
+  }
+}
+
+void PoolSummary(std::ostream &Out, const BootResult &R) {
+  uint64_t Bytes = 0;
+  unsigned Freed = 0;
+  std::set<uint32_t> Types;
+  for (const auto &Allocation : R.Allocations) {
+    Bytes += Allocation.Size;
+    Freed += Allocation.Freed;
+    Types.insert(Allocation.PoolType);
+  }
+  Out << "Pool      " << R.Allocations.size() << " allocation"
+      << (R.Allocations.size() == 1 ? "" : "s") << ", " << Bytes << " bytes";
+  if (Types.size() == 1 && *Types.begin() == 4) {
+    Out << ", all EfiBootServicesData";
+  } else if (!Types.empty()) {
+    Out << ", pool types:";
+    for (uint32_t Type : Types)
+      Out << " " << Type;
+  }
+  Out << "; " << Freed << " freed, " << R.Allocations.size() - Freed << " live\n";
+}
+
+void Trace(std::ostream &Out, const BootResult &R) {
+  struct Line {
+    uint64_t Seq;
+    std::string Text;
+  };
+  std::vector<Line> Lines;
+  for (const auto &A : R.Accesses) {
+    Lines.push_back({A.Seq, std::string(A.Write ? "write" : "read ") + std::to_string(A.Width * 8) +
+                                " " + Hex(A.Address, 8) + " " +
+                                Hex(A.Value, static_cast<int>(A.Width * 2)) + "  " +
+                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) + ")"});
+  }
+  for (const auto &C : R.Calls) {
+    std::string Text = "call  " + C.Name + "(";
+    for (size_t Index = 0; Index < C.Args.size(); Index++) {
+      Text += (Index ? ", " : "") + Hex(C.Args[Index], 0);
+    }
+    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status)});
+  }
+  for (const auto &S : R.Stores) {
+    Lines.push_back({S.Seq, "store" + std::to_string(S.Width * 8) + " pool allocation " +
+                                std::to_string(R.Allocations[S.Allocation].Call) + " +" +
+                                std::to_string(S.Offset)});
+  }
+  std::sort(Lines.begin(), Lines.end(), [](const Line &A, const Line &B) { return A.Seq < B.Seq; });
+  Out << "Trace     " << Lines.size() << " events\n";
+  for (const auto &L : Lines) {
+    Out << "          " << L.Text << "\n";
+  }
+}
+
+void JsonString(std::ostream &Out, const std::string &Text) {
+  Out << '"';
+  for (char C : Text) {
+    if (C == '"' || C == '\\') {
+      Out << '\\' << C;
+    } else if (static_cast<unsigned char>(C) < 0x20) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\u%04x", C);
+      Out << Escape;
+    } else {
+      Out << C;
+    }
+  }
+  Out << '"';
+}
+
+std::string JsonHex(uint64_t Value) { return "\"" + Hex(Value, 0) + "\""; }
+
+std::string JsonBytes(const std::vector<uint8_t> &Bytes) {
+  std::string Text = "\"";
+  char Pair[3];
+  for (uint8_t Byte : Bytes) {
+    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
+    Text += Pair;
+  }
+  return Text + "\"";
+}
+
+} // namespace
+
+bool BootClean(const BootResult &Result) {
+  if (!Result.Problems.empty() || Result.Runs.empty()) {
+    return false;
+  }
+  for (const auto &Run : Result.Runs) {
+    if (!Run.Returned)
+      return false;
+  }
+  for (const auto &Device : Result.Devices) {
+    if (!Device.Problems.empty())
+      return false;
+  }
+  return true;
+}
+
+void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
+  const PeImage &Image = *In.Image;
+  const BootResult &R = *In.Result;
+  Out << "Boot report for " << In.ImagePath << "\n\n";
+  Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
+      << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
+      << Hex(Image.EntryRva, 0) << "\n          sections:";
+  for (const auto &Section : Image.Sections) {
+    Out << " " << Section.Name << " " << Hex(Section.VirtualSize, 0) << " "
+        << Perms(Section.Characteristics) << ";";
+  }
+  Out << "\n";
+  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
+    Out << "Load " << Run + 1 << "    at " << Hex(R.Runs[Run].LoadBase, 16) << " (preferred "
+        << Hex(Image.ImageBase, 16) << "), " << R.Runs[Run].RelocationsApplied
+        << " relocations applied\n";
+  }
+  Out << "\n";
+  SerialSummary(Out, In, 0);
+  Out << "\n";
+  SataSummary(Out, R);
+  Out << "\n";
+  HandleSummary(Out, R);
+  Out << "\n";
+  PoolSummary(Out, R);
+  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
+    const RunResult &Info = R.Runs[Run];
+    unsigned Accesses = 0;
+    for (const auto &A : R.Accesses)
+      Accesses += A.Run == Run;
+    Out << "Exit " << Run + 1 << "    "
+        << (Info.Returned ? Status(Info.Status) : std::string("the entry never returned"))
+        << (Info.Unloaded ? "; image unloaded" : "") << "\n";
+    Out << "          " << Info.Instructions << " instructions, " << Info.StackUsed
+        << " bytes of stack, " << Accesses << " device accesses\n";
+  }
+  char Time[32];
+  std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);
+  Out << "Emulation " << Time << "\n";
+  if (WithTrace) {
+    Out << "\n";
+    Trace(Out, R);
+  }
+  Out << "\nProblems  ";
+  unsigned Count = 0;
+  for (const auto &Problem : R.Problems) {
+    Out << (Count++ ? "          " : "") << Problem << "\n";
+  }
+  for (const auto &Device : R.Devices) {
+    for (const auto &Problem : Device.Problems) {
+      Out << (Count++ ? "          " : "") << "handle " << Hex(Device.Handle, 0) << ": " << Problem
+          << "\n";
+    }
+  }
+  if (Count == 0) {
+    Out << "none\n";
+  }
+}
+
+void WriteJson(std::ostream &Out, const ReportInput &In) {
+  const BootResult &R = *In.Result;
+  Out << "{\n  \"image\": {\"path\": ";
+  JsonString(Out, In.ImagePath);
+  Out << ", \"fileSize\": " << In.Image->File.size()
+      << ", \"sizeOfImage\": " << In.Image->SizeOfImage
+      << ", \"entryRva\": " << JsonHex(In.Image->EntryRva) << "},\n";
+  Out << "  \"runs\": [";
+  for (size_t Index = 0; Index < R.Runs.size(); Index++) {
+    const auto &Run = R.Runs[Index];
+    Out << (Index ? ", " : "") << "{\"loadBase\": " << JsonHex(Run.LoadBase)
+        << ", \"relocations\": " << Run.RelocationsApplied
+        << ", \"returned\": " << (Run.Returned ? "true" : "false")
+        << ", \"status\": " << JsonHex(Run.Status) << ", \"statusName\": \""
+        << StatusName(Run.Status) << "\", \"instructions\": " << Run.Instructions
+        << ", \"stackUsed\": " << Run.StackUsed
+        << ", \"unloaded\": " << (Run.Unloaded ? "true" : "false") << "}";
+  }
+  Out << "],\n  \"accesses\": [";
+  for (size_t Index = 0; Index < R.Accesses.size(); Index++) {
+    const auto &A = R.Accesses[Index];
+    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << A.Run << ", \"pc\": " << JsonHex(A.Pc)
+        << ", \"address\": " << JsonHex(A.Address) << ", \"width\": " << A.Width * 8
+        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value)
+        << "}";
+  }
+  Out << "],\n  \"calls\": [";
+  for (size_t Index = 0; Index < R.Calls.size(); Index++) {
+    const auto &C = R.Calls[Index];
+    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << C.Run << ", \"service\": \"" << C.Name
+        << "\", \"args\": [";
+    for (size_t Arg = 0; Arg < C.Args.size(); Arg++) {
+      Out << (Arg ? ", " : "") << JsonHex(C.Args[Arg]);
+    }
+    Out << "], \"status\": " << JsonHex(C.Status) << "}";
+  }
+  Out << "],\n  \"allocations\": [";
+  for (size_t Index = 0; Index < R.Allocations.size(); Index++) {
+    const auto &A = R.Allocations[Index];
+    Out << (Index ? ",\n    " : "\n    ") << "{\"call\": " << A.Call << ", \"run\": " << A.Run
+        << ", \"poolType\": " << A.PoolType << ", \"size\": " << A.Size
+        << ", \"address\": " << JsonHex(A.Address)
+        << ", \"freed\": " << (A.Freed ? "true" : "false") << "}";
+  }
+  Out << "],\n  \"stores\": [";
+  for (size_t Index = 0; Index < R.Stores.size(); Index++) {
+    const auto &S = R.Stores[Index];
+    Out << (Index ? ", " : "") << "{\"allocationCall\": " << R.Allocations[S.Allocation].Call
+        << ", \"offset\": " << S.Offset << ", \"width\": " << S.Width * 8 << "}";
+  }
+  Out << "],\n  \"handles\": [";
+  for (size_t Index = 0; Index < R.Devices.size(); Index++) {
+    const auto &D = R.Devices[Index];
+    Out << (Index ? ",\n    " : "\n    ") << "{\"handle\": " << JsonHex(D.Handle)
+        << ", \"record\": " << JsonHex(D.Record)
+        << ", \"recordBytes\": " << JsonBytes(D.RecordBytes) << ", \"deviceType\": ";
+    JsonString(Out, D.DeviceType);
+    Out << ", \"deviceTypeIn\": ";
+    JsonString(Out, D.DeviceTypeLocation);
+    Out << ", \"dmaMode\": " << D.DmaMode << ", \"windows\": [";
+    for (size_t W = 0; W < D.Windows.size(); W++) {
+      const auto &Window = D.Windows[W];
+      Out << (W ? ", " : "") << "{\"minimum\": " << JsonHex(Window.Minimum)
+          << ", \"maximum\": " << JsonHex(Window.Maximum)
+          << ", \"length\": " << JsonHex(Window.Length)
+          << ", \"granularity\": " << Window.Granularity << "}";
+    }
+    Out << "], \"path\": " << JsonHex(D.Path) << ", \"pathBytes\": " << JsonBytes(D.PathBytes)
+        << ", \"pathText\": ";
+    JsonString(Out, D.PathText);
+    Out << ", \"problems\": [";
+    for (size_t P = 0; P < D.Problems.size(); P++) {
+      Out << (P ? ", " : "");
+      JsonString(Out, D.Problems[P]);
+    }
+    Out << "]}";
+  }
+  Out << "],\n  \"problems\": [";
+  for (size_t Index = 0; Index < R.Problems.size(); Index++) {
+    Out << (Index ? ", " : "");
+    JsonString(Out, R.Problems[Index]);
+  }
+  Out << "],\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
+}
+
+} // namespace board

@@ -1,0 +1,111 @@
+#include "BoardFixture.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "board/Report.h"
+
+namespace boardtest {
+
+board::PeImage LoadImage(const std::string &Path) {
+  std::string Error;
+  auto File = board::ReadFile(Path, Error);
+  if (!File) {
+    ADD_FAILURE() << Error;
+    return {};
+  }
+  auto Image = board::ParsePeImage(std::move(*File), Error);
+  if (!Image) {
+    ADD_FAILURE() << Path << ": " << Error;
+    return {};
+  }
+  return *Image;
+}
+
+const board::PeImage &DriverImage() {
+  static const board::PeImage Image = LoadImage(DRIVER_IMAGE);
+  return Image;
+}
+
+board::BootResult BootDriver(const board::BoardConfig &Config) {
+  return board::Boot(DriverImage(), Config);
+}
+
+board::BootResult BootClean(const board::BoardConfig &Config) {
+  board::BootResult R = BootDriver(Config);
+  for (const auto &Problem : R.Problems) {
+    ADD_FAILURE() << "board problem: " << Problem;
+  }
+  for (const auto &Device : R.Devices) {
+    for (const auto &Problem : Device.Problems) {
+      ADD_FAILURE() << "device problem: " << Problem;
+    }
+  }
+  EXPECT_TRUE(board::BootClean(R));
+  return R;
+}
+
+void PrintTo(const Access &A, std::ostream *Out) {
+  char Text[80];
+  std::snprintf(Text, sizeof Text, "%s%u 0x%08llx = 0x%llx", A.Write ? "write" : "read",
+                A.Width * 8, static_cast<unsigned long long>(A.Address),
+                static_cast<unsigned long long>(A.Value));
+  *Out << Text;
+}
+
+std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run) {
+  std::vector<Access> Out;
+  for (const auto &A : R.Accesses) {
+    if (A.Run == Run) {
+      Out.push_back({A.Write, A.Address, A.Width, A.Value});
+    }
+  }
+  return Out;
+}
+
+std::vector<unsigned> FreedCalls(const board::BootResult &R) {
+  std::vector<unsigned> Out;
+  for (const auto &Call : R.Calls) {
+    if (Call.Name != "FreePool") {
+      continue;
+    }
+    unsigned Number = 0;
+    for (const auto &Allocation : R.Allocations) {
+      if (Allocation.Address == Call.Args[0]) {
+        Number = Allocation.Call;
+      }
+    }
+    Out.push_back(Number);
+  }
+  return Out;
+}
+
+std::vector<uint64_t> ProgrammedControllers(const board::BootResult &R, unsigned Run) {
+  std::vector<uint64_t> Out;
+  for (const auto &A : R.Accesses) {
+    const uint64_t Base = A.Address & ~0xFFFFULL;
+    if (A.Run == Run && Base >= 0x03200000 && Base <= 0x03230000 &&
+        (Out.empty() || Out.back() != Base)) {
+      Out.push_back(Base);
+    }
+  }
+  return Out;
+}
+
+std::vector<uint64_t> PublishedControllers(const board::BootResult &R) {
+  std::vector<uint64_t> Out;
+  for (const auto &Device : R.Devices) {
+    if (!Device.Windows.empty()) {
+      Out.push_back(Device.Windows[0].Minimum);
+    }
+  }
+  return Out;
+}
+
+std::vector<Access> ControllerProgram(uint64_t Base) {
+  return {{true, Base + 0xA8, 4, 0xA003FFFE}, {false, Base + 0xC8, 4, 0},
+          {true, Base + 0xC8, 4, 0x08000029}, {false, Base + 0xC0, 4, 0},
+          {true, Base + 0xC0, 4, 0x10000000}, {true, Base + 0xBC, 4, 0x3FFFFFFF}};
+}
+
+} // namespace boardtest

@@ -1,0 +1,43 @@
+// Shared helpers for the tests that boot images on the board.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+
+namespace boardtest {
+
+// The real driver image, parsed once.
+const board::PeImage &DriverImage();
+board::PeImage LoadImage(const std::string &Path);
+
+board::BootResult BootDriver(const board::BoardConfig &Config = {});
+
+// Device accesses of one run as (write?, address, width in bytes, value).
+struct Access {
+  bool Write;
+  uint64_t Address;
+  unsigned Width;
+  uint64_t Value;
+  bool operator==(const Access &) const = default;
+};
+void PrintTo(const Access &A, std::ostream *Out);
+std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run = 0);
+
+// The 1-based AllocatePool call numbers of the buffers FreePool was given, in order.
+std::vector<unsigned> FreedCalls(const board::BootResult &R);
+
+// Controller bases that saw any register access, and those with a published device, in order.
+std::vector<uint64_t> ProgrammedControllers(const board::BootResult &R, unsigned Run = 0);
+std::vector<uint64_t> PublishedControllers(const board::BootResult &R);
+
+// Expected register program of one controller on fresh (zero) registers.
+std::vector<Access> ControllerProgram(uint64_t Base);
+
+// Boots Config and requires that the board saw nothing wrong.
+board::BootResult BootClean(const board::BoardConfig &Config = {});
+
+} // namespace boardtest

@@ -1,0 +1,166 @@
+// The board itself: it must catch a misbehaving driver and reject what is not a driver image.
+#include <gmock/gmock.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "BoardFixture.h"
+#include "board/Report.h"
+
+namespace {
+
+using namespace boardtest;
+using ::testing::HasSubstr;
+
+struct MisbehaveCase {
+  const char *Image;
+  const char *Problem; // what the report must say
+};
+
+void PrintTo(const MisbehaveCase &C, std::ostream *Out) { *Out << C.Image; }
+
+class CatchesMisbehaviour : public ::testing::TestWithParam<MisbehaveCase> {};
+
+// Each faulty image breaks one rule; the board names the fault and fails the boot.
+TEST_P(CatchesMisbehaviour, NamesTheFault) {
+  const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + GetParam().Image + ".efi");
+  board::BoardConfig Config;
+  Config.InstructionBudget = 100000;
+  const auto R = board::Boot(Image, Config);
+
+  EXPECT_FALSE(board::BootClean(R));
+  std::string All;
+  for (const auto &Problem : R.Problems)
+    All += Problem + "\n";
+  for (const auto &Device : R.Devices)
+    for (const auto &Problem : Device.Problems)
+      All += Problem + "\n";
+  EXPECT_THAT(All, HasSubstr(GetParam().Problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CatchesMisbehaviour,
+    ::testing::Values(MisbehaveCase{"pool-overrun",
+                                    "write of 8 bytes at 0x500000058 outside any pool allocation"},
+                      MisbehaveCase{"forbidden-service", "driver called boot service Stall"},
+                      MisbehaveCase{"unaligned-mmio", "unaligned 32-bit device read at 0x3230002"},
+                      MisbehaveCase{"runaway", "ran past the instruction budget of 100000"},
+                      MisbehaveCase{"clobbers-x19", "callee-saved register x19 not preserved"},
+                      MisbehaveCase{"double-free", "double FreePool of 0x500000048"},
+                      MisbehaveCase{"writes-code", "write to read-only memory at 0x200001"},
+                      MisbehaveCase{"dangling-type",
+                                    "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"}),
+    [](const auto &Info) {
+      std::string Name = Info.param.Image;
+      std::replace(Name.begin(), Name.end(), '-', '_');
+      return Name;
+    });
+
+struct Command {
+  int Exit;
+  std::string Output;
+};
+
+Command RunBoard(const std::string &Args) {
+  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
+  Command Result{-1, {}};
+  FILE *Pipe = popen(Line.c_str(), "r");
+  if (Pipe == nullptr) {
+    return Result;
+  }
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
+    Result.Output.append(Buffer, Got);
+  }
+  const int Status = pclose(Pipe);
+  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Result;
+}
+
+std::string WritePatched(const std::string &Name, size_t Offset, std::vector<uint8_t> Bytes) {
+  std::vector<uint8_t> File = DriverImage().File;
+  std::copy(Bytes.begin(), Bytes.end(), File.begin() + static_cast<long>(Offset));
+  std::string Path = ::testing::TempDir() + Name;
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
+  return Path;
+}
+
+// What is not a PE32+ AArch64 boot-service driver gets one line naming the fault and exit 2.
+TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
+  uint32_t PeOffset;
+  std::memcpy(&PeOffset, DriverImage().File.data() + 0x3C, 4);
+  struct Case {
+    std::string Path;
+    const char *Message;
+  };
+  const std::string Text = ::testing::TempDir() + "not-an-image.efi";
+  std::ofstream(Text) << "hello\n";
+  for (const Case &C : {Case{Text, "not a PE image"},
+                        Case{WritePatched("x64.efi", PeOffset + 4, {0x64, 0x86}),
+                             "machine is 0x8664, not AArch64 (0xAA64)"},
+                        Case{WritePatched("app.efi", PeOffset + 24 + 68, {10, 0}),
+                             "subsystem is 10, not 11 (EFI boot-service driver)"},
+                        Case{"/nonexistent.efi", "cannot open /nonexistent.efi"}}) {
+    const auto Result = RunBoard(C.Path);
+    EXPECT_EQ(2, Result.Exit) << C.Path;
+    EXPECT_THAT(Result.Output, HasSubstr(C.Message));
+    EXPECT_EQ(1, std::count(Result.Output.begin(), Result.Output.end(), '\n')) << Result.Output;
+  }
+}
+
+// A bad option or value: one line naming it (and a hint), exit 2.
+TEST(BoardCommandLine, RejectsBadOptions) {
+  for (const auto &[Args, Message] : std::vector<std::pair<std::string, std::string>>{
+           {"--txfe sometimes", "bad value for --txfe: 'sometimes'"},
+           {"--fail-alloc 0", "bad value for --fail-alloc: '0'"},
+           {"--install-status 2=EFI_MAYBE", "bad value for --install-status: '2=EFI_MAYBE'"},
+           {"--pool-align 3", "bad value for --pool-align: '3'"},
+           {"--uart sideways", "bad value for --uart: 'sideways'"},
+           {"--reg 0xA9=1", "bad value for --reg: '0xA9=1'"},
+           {"--frobnicate", "unknown option --frobnicate"},
+           {"--json", "--json needs a value"}}) {
+    const auto Result = RunBoard(std::string(DRIVER_IMAGE) + " " + Args);
+    EXPECT_EQ(2, Result.Exit) << Args;
+    EXPECT_THAT(Result.Output, HasSubstr("efi-board: " + Message));
+  }
+}
+
+// The report a person reads, end to end through the command: status by name, the serial
+// outcome, a published device path, and a zero exit for a clean boot; a driver fault exits 1.
+TEST(BoardCommandLine, ReportAndExitCodes) {
+  const auto Clean = RunBoard(DRIVER_IMAGE);
+  EXPECT_EQ(0, Clean.Exit) << Clean.Output;
+  EXPECT_THAT(Clean.Output, HasSubstr("EFI_SUCCESS (0x0000000000000000)"));
+  EXPECT_THAT(Clean.Output,
+              HasSubstr("programmed to 115200 8N1 with FIFOs: UARTIBRD 54, UARTFBRD 16"));
+  EXPECT_THAT(Clean.Output,
+              HasSubstr("VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000020030000000000)"));
+  EXPECT_THAT(Clean.Output, HasSubstr("Problems  none"));
+
+  const auto Failing = RunBoard("--fail-alloc 1 " + std::string(DRIVER_IMAGE));
+  EXPECT_EQ(0, Failing.Exit) << "a failing status is the driver's answer, not a fault";
+  EXPECT_THAT(Failing.Output,
+              HasSubstr("EFI_OUT_OF_RESOURCES (0x8000000000000009); image unloaded"));
+
+  const auto Faulty = RunBoard(std::string(MISBEHAVE_DIR) + "/pool-overrun.efi");
+  EXPECT_EQ(1, Faulty.Exit);
+
+  const std::string Json = ::testing::TempDir() + "run.json";
+  const auto WithJson = RunBoard("--json " + Json + " " + DRIVER_IMAGE);
+  EXPECT_EQ(0, WithJson.Exit);
+  std::ifstream In(Json);
+  const std::string Text((std::istreambuf_iterator<char>(In)), {});
+  EXPECT_THAT(Text, HasSubstr("\"statusName\": \"EFI_SUCCESS\""));
+  EXPECT_THAT(
+      Text,
+      HasSubstr(
+          "\"pathText\": \"VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000)\""));
+}
+
+} // namespace

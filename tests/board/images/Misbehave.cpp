@@ -1,0 +1,74 @@
+// Small driver images that each break one rule, built like the real driver so the board tests
+// can show that the board catches the fault. MISBEHAVE selects the fault.
+#include "platform/Uefi.h"
+
+namespace {
+EFI_BOOT_SERVICES *Bs;
+
+VOID *Allocate(UINTN Size) {
+  VOID *Buffer = nullptr;
+  Bs->AllocatePool(EfiBootServicesData, Size, &Buffer);
+  return Buffer;
+}
+} // namespace
+
+#if MISBEHAVE == 5
+// Returns with a callee-saved register changed.
+extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  __asm__ volatile("mov x19, #1\n mov x0, #0\n ret");
+}
+#else
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  Bs = SystemTable->BootServices;
+#if MISBEHAVE == 1
+  // Writes the 8 bytes just past a 16-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT64 *>(Allocate(16));
+  Buffer[2] = 0;
+#elif MISBEHAVE == 2
+  // Calls a boot service the driver has no use for.
+  reinterpret_cast<EFI_STATUS (*)(UINTN)>(Bs->Stall)(10);
+#elif MISBEHAVE == 3
+  // A 32-bit device read at an address that is not 4-byte aligned.
+  UINT32 Value;
+  __asm__ volatile("ldr %w0, [%1]" : "=r"(Value) : "r"(0x03230002ULL) : "memory");
+#elif MISBEHAVE == 4
+  // Never returns.
+  for (;;) {
+    __asm__ volatile("");
+  }
+#elif MISBEHAVE == 6
+  // Frees the same buffer twice.
+  VOID *Buffer = Allocate(8);
+  Bs->FreePool(Buffer);
+  Bs->FreePool(Buffer);
+#elif MISBEHAVE == 7
+  // Writes through a pointer into its own code.
+  *reinterpret_cast<volatile UINT32 *>(reinterpret_cast<UINTN>(&Allocate)) = 0;
+#elif MISBEHAVE == 8
+  // Publishes a device whose DeviceType points into the image, then fails: once the firmware
+  // unloads the image the record names garbage.
+  static const EFI_GUID Mmio = {
+      0x0D51905B, 0xB77E, 0x452A, {0xA2, 0xC0, 0xEC, 0xA0, 0xCC, 0x8D, 0x51, 0x4A}};
+  static const EFI_GUID Ahci = {
+      0xC7D35798, 0xE4D2, 0x4A93, {0xB1, 0x45, 0x54, 0x88, 0x9F, 0x02, 0x58, 0x4B}};
+  static const EFI_GUID PathGuid = {
+      0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+  auto *Record = static_cast<volatile UINT8 *>(Allocate(34));
+  *reinterpret_cast<volatile UINT64 *>(Record) = reinterpret_cast<UINT64>(&Ahci);
+  *reinterpret_cast<volatile UINT64 *>(Record + 8) = 0;
+  *reinterpret_cast<volatile UINT64 *>(Record + 16) = 0;
+  *reinterpret_cast<volatile UINT64 *>(Record + 24) = reinterpret_cast<UINT64>(Record + 32);
+  Record[32] = 0x79; // End Tag only
+  Record[33] = 0;
+  auto *Path = static_cast<volatile UINT8 *>(Allocate(4));
+  Path[0] = 0x7F;
+  Path[1] = 0xFF;
+  Path[2] = 4;
+  Path[3] = 0;
+  EFI_HANDLE Handle = nullptr;
+  Bs->InstallMultipleProtocolInterfaces(&Handle, &Mmio, Record, &PathGuid, Path, nullptr);
+  return EFI_OUT_OF_RESOURCES;
+#endif
+  return EFI_SUCCESS;
+}
+#endif
