@@ -24,9 +24,9 @@ constexpr uint64_t BASES[] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
 
 struct Expected {
   uint64_t Status = EFI_SUCCESS;
-  unsigned Programmed = 4;       // controllers 1..Programmed saw their register program
-  unsigned Published = 4;        // controllers 1..Published are installed at the end
-  std::vector<unsigned> Freed;   // AllocatePool call numbers, in FreePool order
+  unsigned Programmed = 4;         // controllers 1..Programmed saw their register program
+  unsigned Published = 4;          // controllers 1..Published are installed at the end
+  std::vector<unsigned> Freed;     // AllocatePool call numbers, in FreePool order
   std::vector<unsigned> Withdrawn; // controllers uninstalled, in order
 };
 
@@ -104,7 +104,8 @@ void Check(const board::BoardConfig &Config, const Expected &E) {
 // AllocatePool call k of a default boot belongs to controller (k + 1) / 2: odd calls allocate
 // its record, even calls its path. Call 9 and later do not happen on a clean boot.
 TEST(FaultSweep, EveryAllocationFailsInTurn) {
-  for (AllocFault Fault : {AllocFault::Fail, AllocFault::FailLeavingJunk, AllocFault::SucceedNull}) {
+  for (AllocFault Fault :
+       {AllocFault::Fail, AllocFault::FailLeavingJunk, AllocFault::SucceedNull}) {
     for (unsigned Call = 1; Call <= 9; Call++) {
       SCOPED_TRACE("AllocatePool call " + std::to_string(Call) + " fault " +
                    std::to_string(static_cast<int>(Fault)));
@@ -112,19 +113,19 @@ TEST(FaultSweep, EveryAllocationFailsInTurn) {
       Config.AllocFaults[Call] = Fault;
       const unsigned Controller = (Call + 1) / 2;
       const bool IsPath = Call % 2 == 0;
-      Check(Config, Call == 9 ? Expected{}
-                              : FailedAt(Controller, EFI_OUT_OF_RESOURCES,
-                                         IsPath ? std::vector<unsigned>{Call - 1}
-                                                : std::vector<unsigned>{},
-                                         false));
+      Check(Config,
+            Call == 9 ? Expected{}
+                      : FailedAt(Controller, EFI_OUT_OF_RESOURCES,
+                                 IsPath ? std::vector<unsigned>{Call - 1} : std::vector<unsigned>{},
+                                 false));
     }
   }
 }
 
 // Install call j belongs to controller j. Errors end the boot; a warning is success.
 TEST(FaultSweep, EveryInstallFailsInTurn) {
-  for (uint64_t Status : {EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_INVALID_PARAMETER,
-                          EFI_WARN_STALE_DATA}) {
+  for (uint64_t Status :
+       {EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_INVALID_PARAMETER, EFI_WARN_STALE_DATA}) {
     for (unsigned Call = 1; Call <= 4; Call++) {
       SCOPED_TRACE("install call " + std::to_string(Call) + " status " + std::to_string(Status));
       board::BoardConfig Config;
@@ -146,9 +147,9 @@ TEST(FaultSweep, TypeCopyFailsAfterEachFailure) {
     Config.AllocFaults[Call] = AllocFault::Fail;
     Config.AllocFaults[Call + 1] = AllocFault::FailLeavingJunk;
     const bool IsPath = Call % 2 == 0;
-    Check(Config, FailedAt((Call + 1) / 2, EFI_OUT_OF_RESOURCES,
-                           IsPath ? std::vector<unsigned>{Call - 1} : std::vector<unsigned>{},
-                           true));
+    Check(Config,
+          FailedAt((Call + 1) / 2, EFI_OUT_OF_RESOURCES,
+                   IsPath ? std::vector<unsigned>{Call - 1} : std::vector<unsigned>{}, true));
   }
   for (unsigned Install = 2; Install <= 4; Install++) {
     SCOPED_TRACE("install call " + std::to_string(Install) + " then the copy");

@@ -59,13 +59,25 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
     B.Fbrd = Fbrd;
   };
   switch (Rng() % 7) {
-  case 0: Uart(0x300, 0, 0, 0); break;                                 // reset
-  case 1: Uart(0x301, 0x70, I, F); break;                              // configured
-  case 2: Uart(Any & ~1U, 0x70, I, F); break;                          // disabled
-  case 3: Uart(Any | 1U, (Any >> 8) | 0x1, I, F); break;               // other line control
-  case 4: Uart(0x301, 0x70, I + 1 + (Any & 0xFF), F); break;           // other integer divisor
-  case 5: Uart(0x301, 0x70, I, (F + 1 + (Any & 0x3E)) & 0x3F); break;  // other fraction
-  default:                                                             // anything at all
+  case 0:
+    Uart(0x300, 0, 0, 0);
+    break; // reset
+  case 1:
+    Uart(0x301, 0x70, I, F);
+    break; // configured
+  case 2:
+    Uart(Any & ~1U, 0x70, I, F);
+    break; // disabled
+  case 3:
+    Uart(Any | 1U, (Any >> 8) | 0x1, I, F);
+    break; // other line control
+  case 4:
+    Uart(0x301, 0x70, I + 1 + (Any & 0xFF), F);
+    break; // other integer divisor
+  case 5:
+    Uart(0x301, 0x70, I, (F + 1 + (Any & 0x3E)) & 0x3F);
+    break; // other fraction
+  default: // anything at all
     Uart(Any, static_cast<uint32_t>(Rng()), static_cast<uint32_t>(Rng()),
          static_cast<uint32_t>(Rng()));
   }

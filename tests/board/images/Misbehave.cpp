@@ -1,5 +1,6 @@
 // Small driver images that each break one rule, built like the real driver so the board tests
-// can show that the board catches the fault. MISBEHAVE selects the fault.
+// can show that the board catches the fault. MISBEHAVE selects the fault. Number 9 breaks
+// nothing: it needs base relocations, and checks that the loader applied them.
 #include "platform/Uefi.h"
 
 namespace {
@@ -68,6 +69,11 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   EFI_HANDLE Handle = nullptr;
   Bs->InstallMultipleProtocolInterfaces(&Handle, &Mmio, Record, &PathGuid, Path, nullptr);
   return EFI_OUT_OF_RESOURCES;
+#elif MISBEHAVE == 9
+  // A table of absolute addresses: each entry needs a DIR64 base relocation.
+  static const UINT64 Answer = 0x1234567890ABCDEFULL;
+  static const UINT64 *volatile const Table[] = {&Answer, &Answer};
+  return (*Table[0] == Answer && Table[1] == &Answer) ? EFI_SUCCESS : EFIERR(1);
 #endif
   return EFI_SUCCESS;
 }
