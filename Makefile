@@ -7,7 +7,7 @@ IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
 BOARD     := $(HOST_DIR)/board/efi-board
 ARGS      ?=
 
-.PHONY: all deps image image-build host run test lint format clean
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean
 
 all: image
 
@@ -36,6 +36,24 @@ run: image-build host
 
 test: image-build host
 	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# Secure Boot signature: make sign KEY=signer.key CERT=signer.crt
+SIGNED := $(IMAGE_DIR)/SataAhciDxe.signed.efi
+sign: image-build
+	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then \
+	  echo "usage: make sign KEY=signer.key CERT=signer.crt" >&2; exit 2; fi
+	@bash scripts/sign.sh $(IMAGE) "$(KEY)" "$(CERT)" $(SIGNED)
+
+# Figures of the real image on the board, one row per scenario.
+bench: image-build host
+	@$(HOST_DIR)/board/board-bench $(IMAGE)
+
+# Instruction coverage of the real image over the whole board suite.
+coverage: image-build host
+	@rm -rf build/coverage && mkdir -p build/coverage
+	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
+	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
+	@$(HOST_DIR)/board/board-coverage $(IMAGE) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
 
 lint: deps $(HOST_DIR)/Makefile
 	@bash scripts/lint.sh $(HOST_DIR)

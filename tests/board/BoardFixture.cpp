@@ -1,6 +1,10 @@
 #include "BoardFixture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <ostream>
 
 #include "board/Report.h"
@@ -27,8 +31,43 @@ const board::PeImage &DriverImage() {
   return Image;
 }
 
+namespace {
+
+// Instruction coverage of the driver image over every boot of this process. With
+// BOARD_COVERAGE_DIR set, it is written there at exit, one byte per 4-byte word of the image
+// (1 when it ran), for `make coverage` to merge.
+std::vector<uint8_t> &Coverage() {
+  static std::vector<uint8_t> Executed;
+  return Executed;
+}
+
+void WriteCoverage() {
+  const std::string Path = std::string(std::getenv("BOARD_COVERAGE_DIR")) + "/board-" +
+                           std::to_string(getpid()) + ".cov";
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Coverage().data()),
+             static_cast<std::streamsize>(Coverage().size()));
+}
+
+void Record(const board::BootResult &R) {
+  if (std::getenv("BOARD_COVERAGE_DIR") == nullptr) {
+    return;
+  }
+  if (Coverage().empty()) {
+    Coverage().assign(R.Executed.size(), 0);
+    std::atexit(WriteCoverage);
+  }
+  for (size_t Word = 0; Word < R.Executed.size() && Word < Coverage().size(); Word++) {
+    Coverage()[Word] |= R.Executed[Word] != 0;
+  }
+}
+
+} // namespace
+
 board::BootResult BootDriver(const board::BoardConfig &Config) {
-  return board::Boot(DriverImage(), Config);
+  board::BootResult R = board::Boot(DriverImage(), Config);
+  Record(R);
+  return R;
 }
 
 board::BootResult BootClean(const board::BoardConfig &Config) {

@@ -463,6 +463,23 @@ TEST_P(StoreWidths, ZeroingAndFill) {
   }
 }
 
+// The type GUID copy made on an error exit: zeroed at the widths its alignment allows, then the
+// GUID byte by byte; the published record then gets one 64-bit store of the new DeviceType.
+TEST_P(StoreWidths, TypeGuidCopy) {
+  const auto [Alignment, ZeroWidth] = GetParam();
+  BoardConfig Config;
+  Config.PoolAlignment = Alignment;
+  Config.AllocFaults[3] = AllocFault::Fail;
+  const auto R = BootClean(Config);
+
+  auto Copy = Zeroing(16, ZeroWidth);
+  for (uint64_t Offset = 0; Offset < 16; Offset++) {
+    Copy.push_back({Offset, 1});
+  }
+  EXPECT_THAT(StoresTo(R, 4), ElementsAreArray(Copy));
+  EXPECT_EQ((Store{0, 8}), StoresTo(R, 1).back());
+}
+
 INSTANTIATE_TEST_SUITE_P(PoolAlignment, StoreWidths,
                          ::testing::Values(std::make_pair(8u, 8u), std::make_pair(16u, 8u),
                                            std::make_pair(4u, 4u), std::make_pair(1u, 1u)));

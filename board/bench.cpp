@@ -1,0 +1,101 @@
+// board-bench: figures for the driver image on the board, one row per scenario.
+//
+// usage: board-bench IMAGE.efi
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "board/Board.h"
+#include "board/Report.h"
+
+namespace {
+
+struct Scenario {
+  const char *Name;
+  board::BoardConfig Config;
+};
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> Out;
+  auto Add = [&Out](const char *Name, auto Change) {
+    board::BoardConfig Config;
+    Change(Config);
+    Out.push_back({Name, Config});
+  };
+  bool Known;
+  Add("default boot", [](auto &) {});
+  Add("UART already configured",
+      [&](auto &C) { C.UartRegisters = board::UartPreset("configured", C.PllWord, Known); });
+  Add("PLL ratio 0", [](auto &C) { C.PllWord = 0x83; });
+  Add("TXFE after 1000 reads", [](auto &C) {
+    C.Txfe = board::TxfeMode::AfterReads;
+    C.TxfeAfterReads = 1000;
+  });
+  Add("TXFE stuck", [](auto &C) { C.Txfe = board::TxfeMode::Stuck; });
+  Add("pool alignment 1", [](auto &C) { C.PoolAlignment = 1; });
+  Add("3rd allocation fails", [](auto &C) { C.AllocFaults[3] = board::AllocFault::Fail; });
+  Add("2nd install EFI_ALREADY_STARTED",
+      [](auto &C) { C.InstallStatuses[2] = 0x8000000000000014ULL; });
+  Add("3rd install fails, copy fails", [](auto &C) {
+    C.InstallStatuses[3] = 0x8000000000000014ULL;
+    C.AllocFaults[7] = board::AllocFault::Fail;
+  });
+  Add("loaded twice", [](auto &C) { C.LoadTwice = true; });
+  return Out;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  if (Argc != 2) {
+    std::cerr << "usage: board-bench IMAGE.efi\n";
+    return 2;
+  }
+  std::string Error;
+  auto File = board::ReadFile(Argv[1], Error);
+  auto Image = File ? board::ParsePeImage(std::move(*File), Error) : std::nullopt;
+  if (!Image) {
+    std::cerr << "board-bench: " << Error << "\n";
+    return 2;
+  }
+  std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n", Argv[1],
+              Image->File.size(), Image->SizeOfImage);
+  std::printf("| scenario | exit status | instructions | stack bytes | SATA accesses (program "
+              "needs) | UART accesses | pool bytes | emulated boot |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+  bool Clean = true;
+  for (const auto &S : Scenarios()) {
+    // The fastest of five boots, to keep the host's noise out of the time.
+    board::BootResult R;
+    double Best = 1e9;
+    for (int Round = 0; Round < 5; Round++) {
+      R = board::Boot(*Image, S.Config);
+      Best = std::min(Best, R.EmulationSeconds);
+    }
+    Clean &= board::BootClean(R);
+    const board::RunResult &Run = R.Runs.back();
+    unsigned Sata = 0, Uart = 0;
+    std::vector<uint64_t> Programmed;
+    for (const auto &A : R.Accesses) {
+      if (A.Run != R.Runs.size() - 1) continue;
+      const uint64_t Base = A.Address & ~0xFFFFULL;
+      if (Base >= 0x03200000 && Base <= 0x03230000) {
+        Sata++;
+        if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
+          Programmed.push_back(Base);
+      } else if (A.Address >= board::UART_BASE && A.Address < board::UART_BASE + board::UART_WINDOW) {
+        Uart++;
+      }
+    }
+    uint64_t PoolBytes = 0;
+    for (const auto &A : R.Allocations) {
+      if (A.Run == R.Runs.size() - 1) PoolBytes += A.Size;
+    }
+    std::printf("| %s%s | %s | %llu | %llu | %u (%zu) | %u | %llu | %.2f ms |\n", S.Name,
+                R.Runs.size() > 1 ? " (2nd load)" : "", board::StatusName(Run.Status).c_str(),
+                static_cast<unsigned long long>(Run.Instructions),
+                static_cast<unsigned long long>(Run.StackUsed), Sata, 6 * Programmed.size(), Uart,
+                static_cast<unsigned long long>(PoolBytes), Best * 1000);
+  }
+  return Clean ? 0 : 1;
+}
