@@ -77,19 +77,22 @@ int main(int Argc, char **Argv) {
     unsigned Sata = 0, Uart = 0;
     std::vector<uint64_t> Programmed;
     for (const auto &A : R.Accesses) {
-      if (A.Run != R.Runs.size() - 1) continue;
+      if (A.Run != R.Runs.size() - 1)
+        continue;
       const uint64_t Base = A.Address & ~0xFFFFULL;
       if (Base >= 0x03200000 && Base <= 0x03230000) {
         Sata++;
         if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
           Programmed.push_back(Base);
-      } else if (A.Address >= board::UART_BASE && A.Address < board::UART_BASE + board::UART_WINDOW) {
+      } else if (A.Address >= board::UART_BASE &&
+                 A.Address < board::UART_BASE + board::UART_WINDOW) {
         Uart++;
       }
     }
     uint64_t PoolBytes = 0;
     for (const auto &A : R.Allocations) {
-      if (A.Run == R.Runs.size() - 1) PoolBytes += A.Size;
+      if (A.Run == R.Runs.size() - 1)
+        PoolBytes += A.Size;
     }
     std::printf("| %s%s | %s | %llu | %llu | %u (%zu) | %u | %llu | %.2f ms |\n", S.Name,
                 R.Runs.size() > 1 ? " (2nd load)" : "", board::StatusName(Run.Status).c_str(),

@@ -42,8 +42,11 @@ std::vector<uint8_t> &Coverage() {
 }
 
 void WriteCoverage() {
-  const std::string Path = std::string(std::getenv("BOARD_COVERAGE_DIR")) + "/board-" +
-                           std::to_string(getpid()) + ".cov";
+  const char *Dir = std::getenv("BOARD_COVERAGE_DIR");
+  if (Dir == nullptr) {
+    return;
+  }
+  const std::string Path = std::string(Dir) + "/board-" + std::to_string(getpid()) + ".cov";
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(Coverage().data()),
              static_cast<std::streamsize>(Coverage().size()));

@@ -76,7 +76,9 @@ TEST(ImageConformance, ChecksCatchEachFault) {
       {"section alignment is 512, not 4096",
        [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + 32, 512); }},
       {"section .data is both writable and executable",
-       [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Sections + 2 * 40 + 36, 0xE0000040); }},
+       [](auto &F, const Headers &H) {
+         Patch<uint32_t>(F, H.Sections + 2 * 40ULL + 36, 0xE0000040);
+       }},
   };
   for (const Case &C : Cases) {
     std::vector<uint8_t> File = Original;
