@@ -215,4 +215,16 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::strin
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
 }
 
+std::optional<PeImage> LoadPeImage(const std::string &Path, std::string &Error) {
+  auto File = ReadFile(Path, Error);
+  if (!File) {
+    return std::nullopt;
+  }
+  auto Image = ParsePeImage(std::move(*File), Error);
+  if (!Image) {
+    Error = Path + ": " + Error;
+  }
+  return Image;
+}
+
 } // namespace board

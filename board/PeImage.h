@@ -79,4 +79,7 @@ std::vector<std::string> CheckImageConformance(const PeImage &Image);
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string &Error);
 
+// ReadFile then ParsePeImage; Error names the file when the headers are wrong.
+std::optional<PeImage> LoadPeImage(const std::string &Path, std::string &Error);
+
 } // namespace board

@@ -52,8 +52,7 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   std::string Error;
-  auto File = board::ReadFile(Argv[1], Error);
-  auto Image = File ? board::ParsePeImage(std::move(*File), Error) : std::nullopt;
+  auto Image = board::LoadPeImage(Argv[1], Error);
   if (!Image) {
     std::cerr << "board-bench: " << Error << "\n";
     return 2;

@@ -18,14 +18,9 @@ int main(int Argc, char **Argv) {
     std::cout << USAGE;
     return 0;
   }
-  auto File = ReadFile(Opts.ImagePath, Error);
-  if (!File) {
-    std::cerr << "efi-board: " << Error << "\n";
-    return 2;
-  }
-  auto Image = ParsePeImage(std::move(*File), Error);
+  auto Image = LoadPeImage(Opts.ImagePath, Error);
   if (!Image) {
-    std::cerr << "efi-board: " << Opts.ImagePath << ": " << Error << "\n";
+    std::cerr << "efi-board: " << Error << "\n";
     return 2;
   }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <set>
 
 #include "board/Report.h"
 
@@ -13,14 +14,9 @@ namespace boardtest {
 
 board::PeImage LoadImage(const std::string &Path) {
   std::string Error;
-  auto File = board::ReadFile(Path, Error);
-  if (!File) {
-    ADD_FAILURE() << Error;
-    return {};
-  }
-  auto Image = board::ParsePeImage(std::move(*File), Error);
+  auto Image = board::LoadPeImage(Path, Error);
   if (!Image) {
-    ADD_FAILURE() << Path << ": " << Error;
+    ADD_FAILURE() << Error;
     return {};
   }
   return *Image;
@@ -142,6 +138,23 @@ std::vector<uint64_t> PublishedControllers(const board::BootResult &R) {
     }
   }
   return Out;
+}
+
+void ExpectOwnershipClean(const board::BootResult &R) {
+  std::set<uint64_t> Reachable;
+  for (const auto &Device : R.Devices) {
+    Reachable.insert({Device.Record, Device.Path});
+    if (Device.DeviceTypeLocation == "pool") {
+      Reachable.insert(Device.DeviceTypePointer);
+    }
+  }
+  std::set<uint64_t> Live;
+  for (const auto &Allocation : R.Allocations) {
+    if (!Allocation.Freed) {
+      Live.insert(Allocation.Address);
+    }
+  }
+  EXPECT_EQ(Reachable, Live) << "live pool memory that no installed interface owns";
 }
 
 std::vector<Access> ControllerProgram(uint64_t Base) {

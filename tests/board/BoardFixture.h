@@ -34,6 +34,10 @@ std::vector<unsigned> FreedCalls(const board::BootResult &R);
 std::vector<uint64_t> ProgrammedControllers(const board::BootResult &R, unsigned Run = 0);
 std::vector<uint64_t> PublishedControllers(const board::BootResult &R);
 
+// Every live pool allocation is a record, a path or a type GUID copy of an installed device,
+// and every one of those is live.
+void ExpectOwnershipClean(const board::BootResult &R);
+
 // Expected register program of one controller on fresh (zero) registers.
 std::vector<Access> ControllerProgram(uint64_t Base);
 

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
-#include <set>
 
 #include "BoardFixture.h"
 
@@ -46,25 +45,6 @@ std::vector<Access> Concat(std::initializer_list<std::vector<Access>> Parts) {
     Out.insert(Out.end(), Part.begin(), Part.end());
   }
   return Out;
-}
-
-// Live pool memory must be exactly what the installed interfaces reach.
-void ExpectOwnershipClean(const board::BootResult &R) {
-  std::set<uint64_t> Reachable;
-  for (const auto &Device : R.Devices) {
-    Reachable.insert(Device.Record);
-    Reachable.insert(Device.Path);
-    if (Device.DeviceTypeLocation == "pool") {
-      Reachable.insert(Device.DeviceTypePointer);
-    }
-  }
-  std::set<uint64_t> Live;
-  for (const auto &Allocation : R.Allocations) {
-    if (!Allocation.Freed) {
-      Live.insert(Allocation.Address);
-    }
-  }
-  EXPECT_EQ(Reachable, Live) << "live pool memory not owned by an installed interface";
 }
 
 // A default boot: serial first (UART at reset: disabled), then the register program and the

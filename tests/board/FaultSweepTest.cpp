@@ -6,7 +6,6 @@
 // published with their type GUID moved to pool memory (or are withdrawn when that copy fails).
 #include <gmock/gmock.h>
 
-#include <set>
 
 #include "BoardFixture.h"
 
@@ -68,25 +67,14 @@ std::vector<unsigned> WithdrawnControllers(const board::BootResult &R) {
 // What must hold after any run, whatever failed.
 void ExpectInvariants(const board::BootResult &R) {
   EXPECT_TRUE(R.Problems.empty()) << R.Problems.front();
-  std::set<uint64_t> Reachable;
   for (const auto &Device : R.Devices) {
     EXPECT_TRUE(Device.Problems.empty()) << Device.Problems.front();
     EXPECT_EQ("AHCI", Device.DeviceType);
     if (R.Runs[0].Unloaded) {
       EXPECT_NE("image", Device.DeviceTypeLocation) << "record points into the unloaded image";
     }
-    Reachable.insert({Device.Record, Device.Path});
-    if (Device.DeviceTypeLocation == "pool") {
-      Reachable.insert(Device.DeviceTypePointer);
-    }
   }
-  std::set<uint64_t> Live;
-  for (const auto &Allocation : R.Allocations) {
-    if (!Allocation.Freed) {
-      Live.insert(Allocation.Address);
-    }
-  }
-  EXPECT_EQ(Reachable, Live) << "pool memory left live that no installed interface owns";
+  ExpectOwnershipClean(R);
 }
 
 void Check(const board::BoardConfig &Config, const Expected &E) {
