@@ -150,11 +150,17 @@ private:
     Stopped = true;
     uc_emu_stop(Uc);
   }
+  // Unicorn brings the PC register up to date only at block boundaries, so inside a memory hook
+  // it names the block, not the instruction. A code hook over the image keeps the exact one.
   uint64_t Pc() {
+    if (InstructionPc != 0) {
+      return InstructionPc;
+    }
     uint64_t Value = 0;
     uc_reg_read(Uc, UC_ARM64_REG_PC, &Value);
     return Value;
   }
+  uint64_t InstructionPc = 0;
   // Argument registers x0..x7 (Unicorn numbers x0..x28 consecutively, x29 and x30 apart).
   uint64_t X(unsigned Index) {
     uint64_t Value = 0;
@@ -204,6 +210,7 @@ private:
   // --- hooks (Unicorn calls these) ---
   static void OnBlock(uc_engine *, uint64_t Address, uint32_t Size, void *User);
   static void OnTrap(uc_engine *, uint64_t Address, uint32_t Size, void *User);
+  static void OnInstruction(uc_engine *, uint64_t Address, uint32_t Size, void *User);
   static bool OnDevice(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
                        void *User);
   static bool OnPool(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
@@ -325,6 +332,8 @@ void Emulator::AddHooks() {
               TRAP_BASE + 0xFFF);
   // Counting by block keeps emulation fast; a per-instruction hook slows Unicorn many times.
   uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnInstruction), this,
+              Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET - 1);
 }
 
 void Emulator::RunEntry(RunResult &RunInfo) {
@@ -466,6 +475,10 @@ void Emulator::OnBlock(uc_engine *, uint64_t Address, uint32_t Size, void *User)
     Self->Fatal("driver ran past the instruction budget of " +
                 std::to_string(Self->Config.InstructionBudget) + " at pc " + Hex(Address));
   }
+}
+
+void Emulator::OnInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+  static_cast<Emulator *>(User)->InstructionPc = Address;
 }
 
 void Emulator::OnTrap(uc_engine *, uint64_t Address, uint32_t, void *User) {

@@ -33,7 +33,8 @@ add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE})
 # Deliberately faulty images for the board's own tests, built the same way, and one that needs
 # base relocations.
 set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbers-x19
-                    double-free writes-code dangling-type relocated)
+                    double-free writes-code dangling-type relocated
+                    frees-unknown)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

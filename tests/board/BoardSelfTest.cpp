@@ -148,6 +148,21 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_THAT(Failing.Output,
               HasSubstr("EFI_OUT_OF_RESOURCES (0x8000000000000009); image unloaded"));
 
+  // --trace lists every access, call and pool store in the order they happened.
+  const auto Traced = RunBoard("--trace " + std::string(DRIVER_IMAGE));
+  EXPECT_EQ(0, Traced.Exit);
+  const size_t Poll = Traced.Output.find("read 32 0x021C0018 0x00000090  UARTFR");
+  const size_t Sata = Traced.Output.find("write32 0x032300A8 0xA003FFFE  SATA 0x03230000 +0xA8");
+  const size_t Alloc = Traced.Output.find("call  AllocatePool(0x4, 0x50,");
+  const size_t Store = Traced.Output.find("store64 pool allocation 1 +0");
+  ASSERT_NE(std::string::npos, Poll) << Traced.Output;
+  ASSERT_NE(std::string::npos, Sata);
+  ASSERT_NE(std::string::npos, Alloc);
+  ASSERT_NE(std::string::npos, Store);
+  EXPECT_LT(Poll, Sata);
+  EXPECT_LT(Sata, Alloc);
+  EXPECT_LT(Alloc, Store);
+
   const auto Faulty = RunBoard(std::string(MISBEHAVE_DIR) + "/pool-overrun.efi");
   EXPECT_EQ(1, Faulty.Exit);
 

@@ -6,7 +6,6 @@
 // published with their type GUID moved to pool memory (or are withdrawn when that copy fails).
 #include <gmock/gmock.h>
 
-
 #include "BoardFixture.h"
 
 namespace {

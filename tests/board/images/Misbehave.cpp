@@ -69,6 +69,10 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   EFI_HANDLE Handle = nullptr;
   Bs->InstallMultipleProtocolInterfaces(&Handle, &Mmio, Record, &PathGuid, Path, nullptr);
   return EFI_OUT_OF_RESOURCES;
+#elif MISBEHAVE == 10
+  // Frees a pointer AllocatePool never returned: its own static data.
+  static UINT64 NotPool;
+  Bs->FreePool(&NotPool);
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
