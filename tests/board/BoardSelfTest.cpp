@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MisbehaveCase{"double-free", "double FreePool of 0x500000048"},
                       MisbehaveCase{"writes-code", "write to read-only memory at 0x200001"},
                       MisbehaveCase{"dangling-type",
-                                    "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"}),
+                                    "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"},
+                      MisbehaveCase{"frees-unknown",
+                                    "FreePool of 0x200003008, which AllocatePool never returned"}),
     [](const auto &Info) {
       std::string Name = Info.param.Image;
       std::replace(Name.begin(), Name.end(), '-', '_');
