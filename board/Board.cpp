@@ -1093,10 +1093,6 @@ bool ParseStatus(const std::string &Text, uint64_t &Status) {
   return errno == 0 && *End == '\0';
 }
 
-const char *BootServiceName(unsigned Slot) {
-  return Slot < SERVICE_COUNT ? SERVICE_NAMES[Slot] : "unknown";
-}
-
 std::optional<std::pair<uint32_t, uint32_t>> ExpectedDivisors(uint64_t PllWord) {
   const uint64_t Clock = ((PllWord >> 2) & 0x1F) * 100000000 / 8;
   if (Clock == 0) {

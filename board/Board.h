@@ -53,7 +53,6 @@ struct BoardConfig {
   std::map<unsigned, uint64_t> InstallStatuses; // by 1-based install call
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000;
-  bool Trace = false; // keep the instruction-level coverage map
 };
 
 // Every event carries a sequence number shared by all kinds, so a trace can interleave them.
@@ -153,9 +152,6 @@ struct BootResult {
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
 // happened. Never throws; every fault of the driver ends up in Problems.
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
-
-// Name of a boot-services table slot (0 = RaiseTPL).
-const char *BootServiceName(unsigned Slot);
 
 // Status names of UEFI appendix D: "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_...".
 std::string StatusName(uint64_t Status);

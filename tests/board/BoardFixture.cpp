@@ -101,19 +101,21 @@ std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run) {
   return Out;
 }
 
+unsigned AllocationCall(const board::BootResult &R, uint64_t Address) {
+  for (const auto &Allocation : R.Allocations) {
+    if (Allocation.Address == Address) {
+      return Allocation.Call;
+    }
+  }
+  return 0;
+}
+
 std::vector<unsigned> FreedCalls(const board::BootResult &R) {
   std::vector<unsigned> Out;
   for (const auto &Call : R.Calls) {
-    if (Call.Name != "FreePool") {
-      continue;
+    if (Call.Name == "FreePool") {
+      Out.push_back(AllocationCall(R, Call.Args[0]));
     }
-    unsigned Number = 0;
-    for (const auto &Allocation : R.Allocations) {
-      if (Allocation.Address == Call.Args[0]) {
-        Number = Allocation.Call;
-      }
-    }
-    Out.push_back(Number);
   }
   return Out;
 }

@@ -27,6 +27,9 @@ struct Access {
 void PrintTo(const Access &A, std::ostream *Out);
 std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run = 0);
 
+// The 1-based AllocatePool call that returned Address, 0 for none.
+unsigned AllocationCall(const board::BootResult &R, uint64_t Address);
+
 // The 1-based AllocatePool call numbers of the buffers FreePool was given, in order.
 std::vector<unsigned> FreedCalls(const board::BootResult &R);
 

@@ -50,14 +50,9 @@ Expected FailedAt(unsigned C, uint64_t Status, std::vector<unsigned> FreedOwn, b
 std::vector<unsigned> WithdrawnControllers(const board::BootResult &R) {
   std::vector<unsigned> Out;
   for (const auto &Call : R.Calls) {
-    if (Call.Name != "UninstallMultipleProtocolInterfaces") {
-      continue;
-    }
-    // The record is the interface of the first pair; find which controller's record it was.
-    for (const auto &Allocation : R.Allocations) {
-      if (Allocation.Address == Call.Args[2]) {
-        Out.push_back((Allocation.Call + 1) / 2);
-      }
+    // The record is the interface of the first pair; record k is allocated by call 2k - 1.
+    if (Call.Name == "UninstallMultipleProtocolInterfaces") {
+      Out.push_back((AllocationCall(R, Call.Args[2]) + 1) / 2);
     }
   }
   return Out;
