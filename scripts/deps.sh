@@ -10,6 +10,11 @@ PACKAGES=(
   clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
   libgtest-dev libgmock-dev            # unit and board tests
   libunicorn-dev                       # the emulated board
+  libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
+  python3 python3-jsonschema           # the JSON schema check of the board's output
+  libclang-rt-14-dev                   # libFuzzer for make fuzz and the fuzz regression tests
+  gdb-multiarch                        # make debug and the debugger test
+  lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
   sbsigntool openssl                   # make sign and its test
 )
