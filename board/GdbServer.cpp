@@ -479,7 +479,7 @@ std::string GdbServer::ReadAllRegisters() {
   std::string Hex;
   std::vector<uint8_t> Bytes;
   for (unsigned Gdb = 0; Gdb < GDB_AARCH64_REGISTERS; ++Gdb) {
-    const unsigned Size = GdbRegisterSize(Gdb);
+    const size_t Size = GdbRegisterSize(Gdb);
     if (Target.ReadRegister(Gdb, Bytes) && Bytes.size() == Size)
       Hex += ToHex(Bytes);
     else
@@ -494,10 +494,10 @@ std::string GdbServer::WriteAllRegisters(std::string_view Hex) {
     return "E01";
   size_t Offset = 0;
   for (unsigned Gdb = 0; Gdb < GDB_AARCH64_REGISTERS; ++Gdb) {
-    const unsigned Size = GdbRegisterSize(Gdb);
+    const size_t Size = GdbRegisterSize(Gdb);
     if (Offset + Size > All.size())
       break; // a shorter G leaves the registers it does not cover alone
-    const std::vector<uint8_t> Bytes(All.begin() + Offset, All.begin() + Offset + Size);
+    const std::vector<uint8_t> Bytes(All.data() + Offset, All.data() + Offset + Size);
     if (!Target.WriteRegister(Gdb, Bytes))
       return "E01";
     Offset += Size;
@@ -510,7 +510,7 @@ std::string GdbServer::ReadOneRegister(std::string_view Args) {
   std::vector<uint8_t> Bytes;
   if (!ParseHexNumber(Args, Gdb) || Gdb >= GDB_AARCH64_REGISTERS)
     return "E01";
-  const unsigned Size = GdbRegisterSize(static_cast<unsigned>(Gdb));
+  const size_t Size = GdbRegisterSize(static_cast<unsigned>(Gdb));
   if (!Target.ReadRegister(static_cast<unsigned>(Gdb), Bytes) || Bytes.size() != Size)
     return std::string(2 * Size, 'x');
   return ToHex(Bytes);

@@ -389,16 +389,17 @@ TEST_F(GdbProtocol, RegistersAndMemory) {
   EXPECT_EQ("S05", Client->Ask("?")); // stopped at the entry, before the first instruction
   // g: x0..x30, sp, pc (8 bytes), cpsr (4), v0..v31 (16), fpsr, fpcr (4): 788 bytes. Byte I
   // of register n is n + I, except x29 = x30 = 0, sp = 0x40008000 and pc = 0x40000000.
+  constexpr size_t X = 16; // hex digits of a 64-bit register
   const std::string All = Client->Ask("g");
   ASSERT_EQ(2u * 788, All.size());
-  EXPECT_EQ("0001020304050607", All.substr(0, 16));                           // x0
-  EXPECT_EQ("0102030405060708", All.substr(16, 16));                          // x1
-  EXPECT_EQ("0000000000000000", All.substr(29 * 16, 16));                     // x29
-  EXPECT_EQ("0080004000000000", All.substr(31 * 16, 16));                     // sp
-  EXPECT_EQ("0000004000000000", All.substr(32 * 16, 16));                     // pc
-  EXPECT_EQ("21222324", All.substr(33 * 16, 8));                              // cpsr, register 0x21
-  EXPECT_EQ("22232425262728292a2b2c2d2e2f3031", All.substr(33 * 16 + 8, 32)); // v0
-  EXPECT_EQ("43444546", All.substr(All.size() - 8));                          // fpcr, register 0x43
+  EXPECT_EQ("0001020304050607", All.substr(0, 16));                          // x0
+  EXPECT_EQ("0102030405060708", All.substr(16, 16));                         // x1
+  EXPECT_EQ("0000000000000000", All.substr(29 * X, 16));                     // x29
+  EXPECT_EQ("0080004000000000", All.substr(31 * X, 16));                     // sp
+  EXPECT_EQ("0000004000000000", All.substr(32 * X, 16));                     // pc
+  EXPECT_EQ("21222324", All.substr(33 * X, 8));                              // cpsr, register 0x21
+  EXPECT_EQ("22232425262728292a2b2c2d2e2f3031", All.substr(33 * X + 8, 32)); // v0
+  EXPECT_EQ("43444546", All.substr(All.size() - 8));                         // fpcr, register 0x43
 
   EXPECT_EQ("0000004000000000", Client->Ask("p20")); // pc is register 0x20
   EXPECT_EQ("E01", Client->Ask("p44"));              // 68 registers: 0x44 is past the end
@@ -554,7 +555,9 @@ TEST(GdbMultiarch, DrivesTheStub) {
   EXPECT_THAT(Text, HasSubstr("{0x2a29282726252423, 0x3231302f2e2d2c2b}"));
   EXPECT_THAT(Text, HasSubstr("Breakpoint 1, 0x0000000040000040 in ?? ()"));
   EXPECT_THAT(Text, HasSubstr("pc             0x40000040"));
-  EXPECT_THAT(Text, HasSubstr("New value = 119 'w'")); // 0x77 stored by the instruction at 0x60
+  // The fake stops before the store at 0x40000060; gdb steps over it and shows the new value
+  // with the pc after the storing instruction, as on hardware watchpoints.
+  EXPECT_THAT(Text, HasSubstr("Old value = 0 '\\000'\nNew value = 119 'w'\n0x0000000040000064"));
   EXPECT_THAT(Text, HasSubstr("exited with code 03"));
   std::remove(Output.c_str());
   rmdir(Dir.c_str());
