@@ -66,6 +66,8 @@ static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap fol
 void BootServices::Reset() {
   AllocCalls = 0;
   InstallCalls = 0;
+  UninstallCalls = 0;
+  HandleProtocolCalls = 0;
   Log.clear();
   ProblemNotes.clear();
   WarningNotes.clear();
@@ -95,7 +97,8 @@ bool BootServices::Writable(Machine &Cpu, uint64_t Address) const {
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming
 // the fault) when the list cannot be read to its end.
-bool BootServices::VariadicPairs(Machine &Cpu, const char *Service, std::vector<uint64_t> &Args) {
+bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
+                                 std::vector<uint64_t> &Args) {
   // AAPCS64 passes the variadic arguments like named ones: x0..x7, then 8-byte stack slots.
   const uint64_t Sp = Cpu.Sp();
   for (unsigned Index = 1; Index < MAX_VARIADIC_ARGS; Index++) {
@@ -103,7 +106,7 @@ bool BootServices::VariadicPairs(Machine &Cpu, const char *Service, std::vector<
     if (Index < 8) {
       Arg = Cpu.X(Index);
     } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
-      Problem(std::string(Service) + ": variadic protocol list runs off the stack at " +
+      Problem(Prefix + "variadic protocol list runs off the stack at " +
               Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
       return false;
     }
@@ -113,7 +116,7 @@ bool BootServices::VariadicPairs(Machine &Cpu, const char *Service, std::vector<
       return true;
     }
   }
-  Problem(std::string(Service) + ": variadic protocol list has no closing null within " +
+  Problem(Prefix + "variadic protocol list has no closing null within " +
           std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
   return false;
 }
@@ -140,13 +143,13 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
   const unsigned Call = ++AllocCalls;
-  const std::string Named = "AllocatePool call " + std::to_string(Call) + ": ";
+  const std::string Name = Named("AllocatePool", Call);
   if (Type >= FIRST_REFUSED_POOL_TYPE) {
-    Problem(Named + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
+    Problem(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (!Writable(Cpu, BufferPtr)) {
-    Problem(Named + "Buffer " + Hex(BufferPtr) + " is not writable: EFI_INVALID_PARAMETER");
+    Problem(Name + "Buffer " + Hex(BufferPtr) + " is not writable: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Fault = Faults.Alloc.find(Call);
@@ -156,7 +159,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Warning(Named + "size " + Hex(Size) + " is more than the pool holds: EFI_OUT_OF_RESOURCES");
+    Warning(Name + "size " + Hex(Size) + " is more than the pool holds: EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   Cpu.Write64(BufferPtr, *Address);
@@ -180,19 +183,28 @@ uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   return EFI_INVALID_PARAMETER;
 }
 
+// "AllocatePool call 3: " and the like: every broken call is named with its number.
+std::string BootServices::Named(const char *Service, unsigned Call) {
+  return std::string(Service) + " call " + std::to_string(Call) + ": ";
+}
+
+uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Reply) {
+  if (!Reply.Problem.empty()) {
+    Problem(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
+  }
+  return Reply.Status;
+}
+
 uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
-  const ServiceAnswer Answer = Database.HandleProtocol(Cpu, Args[0], Args[1], Args[2]);
-  if (!Answer.Problem.empty()) {
-    Problem(Answer.Problem + ": " + StatusName(Answer.Status));
-  }
-  return Answer.Status;
+  return Answer(Named("HandleProtocol", ++HandleProtocolCalls),
+                Database.HandleProtocol(Cpu, Args[0], Args[1], Args[2]));
 }
 
 uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const char *Name = "InstallMultipleProtocolInterfaces";
-  Args = {Cpu.X(0)};
   const unsigned Call = ++InstallCalls;
+  const std::string Name = Named("InstallMultipleProtocolInterfaces", Call);
+  Args = {Cpu.X(0)};
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -200,26 +212,21 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
   if (Status != Faults.Install.end() && IsError(Status->second)) {
     return Status->second;
   }
-  const ServiceAnswer Answer = Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()});
-  if (!Answer.Problem.empty()) {
-    Problem(Answer.Problem);
-  }
-  if (Answer.Status != EFI_SUCCESS || Status == Faults.Install.end()) {
-    return Answer.Status;
+  const uint64_t Installed =
+      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
+  if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
+    return Installed;
   }
   return Status->second; // an injected warning: installed, and the warning returned
 }
 
 uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Named("UninstallMultipleProtocolInterfaces", ++UninstallCalls);
   Args = {Cpu.X(0)};
-  if (!VariadicPairs(Cpu, "UninstallMultipleProtocolInterfaces", Args)) {
+  if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
   }
-  const ServiceAnswer Answer = Database.Uninstall(Cpu, Args[0], {Args.begin() + 1, Args.end()});
-  if (!Answer.Problem.empty()) {
-    Problem(Answer.Problem);
-  }
-  return Answer.Status;
+  return Answer(Name, Database.Uninstall(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
 }
 
 } // namespace board

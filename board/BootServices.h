@@ -53,13 +53,15 @@ private:
   Handles &Database;
   ServiceFaults Faults;
   EventClock &Clock;
-  unsigned AllocCalls = 0, InstallCalls = 0;
+  unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
   Notes ProblemNotes, WarningNotes;
 
   void Problem(std::string Text) { ProblemNotes.push_back({Clock.Take(), std::move(Text)}); }
   void Warning(std::string Text) { WarningNotes.push_back({Clock.Take(), std::move(Text)}); }
-  bool VariadicPairs(Machine &Cpu, const char *Service, std::vector<uint64_t> &Args);
+  bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
+  static std::string Named(const char *Service, unsigned Call);
+  uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
   bool Writable(Machine &Cpu, uint64_t Address) const;
 
   uint64_t AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args);

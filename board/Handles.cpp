@@ -71,9 +71,7 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
     Protocol Entry{{}, Pairs[Index + 1]};
     if (!ReadGuid(Cpu, Pairs[Index], Entry.Guid)) {
-      return {EFI_INVALID_PARAMETER,
-              "InstallMultipleProtocolInterfaces: unreadable protocol GUID at " +
-                  Hex(Pairs[Index])};
+      return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(Pairs[Index])};
     }
     const auto Same = [&Entry](const Protocol &Other) { return Other.Guid == Entry.Guid; };
     if (std::any_of(Adding.begin(), Adding.end(), Same) ||
@@ -84,9 +82,7 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
     if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
       const auto Path = ReadDevicePath(Cpu, Entry.Interface);
       if (!Path) {
-        return {EFI_INVALID_PARAMETER,
-                "InstallMultipleProtocolInterfaces: malformed device path at " +
-                    Hex(Entry.Interface)};
+        return {EFI_INVALID_PARAMETER, "malformed device path at " + Hex(Entry.Interface)};
       }
       // A device path that another handle already carries means the device is already
       // published: the firmware answers EFI_ALREADY_STARTED.
@@ -103,8 +99,7 @@ ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr,
                                const std::vector<uint64_t> &Pairs) {
   uint64_t HandleValue = 0;
   if (!Cpu.Read64(HandlePtr, HandleValue)) {
-    return {EFI_INVALID_PARAMETER, "InstallMultipleProtocolInterfaces: Handle pointer " +
-                                       Hex(HandlePtr) + " is not readable"};
+    return {EFI_INVALID_PARAMETER, "Handle pointer " + Hex(HandlePtr) + " is not readable"};
   }
   HandleEntry *Existing = nullptr;
   if (HandleValue != 0 && (Existing = Find(HandleValue)) == nullptr) {
@@ -117,8 +112,7 @@ ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr,
   if (Existing == nullptr) {
     const uint64_t Value = HANDLE_BASE + HANDLE_STRIDE * (Entries.size() + 1);
     if (!Cpu.Write64(HandlePtr, Value)) {
-      return {EFI_INVALID_PARAMETER, "InstallMultipleProtocolInterfaces: Handle pointer " +
-                                         Hex(HandlePtr) + " is not writable"};
+      return {EFI_INVALID_PARAMETER, "Handle pointer " + Hex(HandlePtr) + " is not writable"};
     }
     Entries.push_back({Value, {}});
     Existing = &Entries.back();
@@ -168,14 +162,16 @@ ServiceAnswer Handles::HandleProtocol(Machine &Cpu, uint64_t HandleValue, uint64
                                       uint64_t InterfacePtr) {
   HandleEntry *Handle = Find(HandleValue);
   std::array<uint8_t, 16> Guid;
-  if (Handle == nullptr || !ReadGuid(Cpu, GuidPtr, Guid) || InterfacePtr == 0) {
+  if (InterfacePtr == 0) {
+    return {EFI_INVALID_PARAMETER, "Interface 0x0 is not writable"};
+  }
+  if (Handle == nullptr || !ReadGuid(Cpu, GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, {}};
   }
   for (const auto &Entry : Handle->Protocols) {
     if (Entry.Guid == Guid) {
       if (!Cpu.Write64(InterfacePtr, Entry.Interface)) {
-        return {EFI_INVALID_PARAMETER,
-                "HandleProtocol: Interface pointer " + Hex(InterfacePtr) + " is not writable"};
+        return {EFI_INVALID_PARAMETER, "Interface " + Hex(InterfacePtr) + " is not writable"};
       }
       return {EFI_SUCCESS, {}};
     }

@@ -23,7 +23,8 @@ struct HandleEntry {
   std::vector<Protocol> Protocols;
 };
 
-// A status, and the line for the report when the call was not merely refused but broken.
+// A status, and what was broken about the call when it was not merely refused (the caller
+// names the service and the call).
 struct ServiceAnswer {
   uint64_t Status;
   std::string Problem;

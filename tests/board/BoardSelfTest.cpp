@@ -85,9 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "EFI_OUT_OF_RESOURCES",
                       true},
         // The stack above the entry's SP ends at 0x700010000.
-        MisbehaveCase{"unterminated-install",
-                      "InstallMultipleProtocolInterfaces: variadic protocol list runs off the "
-                      "stack at 0x700010000: EFI_INVALID_PARAMETER"}),
+        MisbehaveCase{
+            "unterminated-install",
+            "InstallMultipleProtocolInterfaces call 1: variadic protocol list runs off the "
+            "stack at 0x700010000: EFI_INVALID_PARAMETER"}),
     [](const auto &Info) {
       std::string Name = Info.param.Image;
       std::replace(Name.begin(), Name.end(), '-', '_');
