@@ -21,7 +21,7 @@ constexpr size_t TABLE_HEADER_SIZE = 24;
 constexpr size_t SYSTEM_TABLE_BOOT_SERVICES = 96; // offset of BootServices
 constexpr uint32_t A64_RET = 0xD65F03C0;
 
-static_assert(TABLE_HEADER_SIZE + 8 * BootServices::SLOT_COUNT == EFI_BOOT_SERVICES_SIZE);
+static_assert(TABLE_HEADER_SIZE + 8 * size_t{BootServices::SLOT_COUNT} == EFI_BOOT_SERVICES_SIZE);
 static_assert(SYSTEM_TABLE_BOOT_SERVICES + 8 <= EFI_SYSTEM_TABLE_SIZE);
 
 // Signature, then Revision and HeaderSize in one quadword; CRC32 and Reserved stay 0.

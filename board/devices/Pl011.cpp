@@ -4,8 +4,10 @@ namespace board {
 
 Pl011::Pl011(std::map<uint64_t, uint32_t> PowerOnValues, TxfeMode Mode, uint64_t AfterReads)
     : PowerOn(std::move(PowerOnValues)), Txfe(Mode), TxfeAfterReads(AfterReads) {
-  Reset();
+  PowerUp();
 }
+
+void Pl011::Reset() { PowerUp(); }
 
 std::map<uint64_t, uint32_t> Pl011::ResetValues() {
   return {{UARTRSR, 0},   {UARTFR, UARTFR_TXFE | UARTFR_RXFE},
@@ -13,7 +15,7 @@ std::map<uint64_t, uint32_t> Pl011::ResetValues() {
           {UARTLCR_H, 0}, {UARTCR, 0x300}};
 }
 
-void Pl011::Reset() {
+void Pl011::PowerUp() {
   Registers.clear();
   for (const auto &[Offset, Value] : ResetValues()) {
     Registers[Offset] = Value;

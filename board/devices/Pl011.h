@@ -45,6 +45,8 @@ private:
   uint64_t TxfeAfterReads;
   std::map<uint64_t, uint64_t> Registers;
   uint64_t FlagReads = 0;
+
+  void PowerUp();
 };
 
 } // namespace board
