@@ -115,8 +115,10 @@ void Session::Record(const StopReason &Stop) {
     return;
   case StopKind::Fault:
     if (Stop.Fault == "executing") {
+      // No instruction of the image ran yet: the entry point itself is not code.
+      const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
       Problem("driver fault: executing at " + Hex(Stop.Address) + " (" + Where(Stop.Address) +
-              ") from pc " + Hex(Stop.Pc));
+              ") " + From);
     } else if (Stop.Size == 0) {
       Problem("driver fault: " + Stop.Fault + " at pc " + Hex(Stop.Pc));
     } else {
