@@ -14,7 +14,7 @@ constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the 24-byte header.
-const BootServices::Slot BootServices::SLOTS[SLOT_COUNT] = {
+const BootServices::Slot BootServices::SLOTS[] = {
     {"RaiseTPL", nullptr},
     {"RestoreTPL", nullptr},
     {"AllocatePages", nullptr},
@@ -60,6 +60,9 @@ const BootServices::Slot BootServices::SLOTS[SLOT_COUNT] = {
     {"SetMem", nullptr},
     {"CreateEventEx", nullptr},
 };
+static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
+                  BootServices::SLOT_COUNT,
+              "one entry per slot, none missing");
 static_assert(24 + 8 * BootServices::SLOT_COUNT == 376, "EFI_BOOT_SERVICES is 376 bytes");
 static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap follows the slots");
 

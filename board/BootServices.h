@@ -36,7 +36,7 @@ public:
     Handler Serve; // null: a service the driver has no business using
   };
   static constexpr unsigned SLOT_COUNT = 44;
-  static const Slot SLOTS[SLOT_COUNT];
+  static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
   BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, EventClock &Clock)
       : Memory(Memory), Database(Database), Faults(std::move(Faults)), Clock(Clock) {}
