@@ -27,7 +27,7 @@ const char *const USAGE =
     "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
     "  --budget N               instruction budget per entry (default 20000000)\n"
     "\n"
-    "Exit status: 0 when the driver ran cleanly, 1 when it misbehaved, 2 for bad usage.\n";
+    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
 
 namespace {
 

@@ -297,8 +297,21 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
           << "\n";
     }
   }
+  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
+    // Every stop names its reason above; this only guards against one that did not.
+    if (!R.Runs[Run].Returned && Count == 0) {
+      Out << "the entry of load " << Run + 1 << " never returned\n";
+      Count++;
+    }
+  }
   if (Count == 0) {
     Out << "none\n";
+  }
+  if (!R.Warnings.empty()) {
+    Out << "\nWarnings  ";
+    for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
+      Out << (Index ? "          " : "") << R.Warnings[Index] << "\n";
+    }
   }
 }
 
@@ -384,7 +397,14 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
     Out << (Index ? ", " : "");
     JsonString(Out, R.Problems[Index]);
   }
-  Out << "],\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
+  Out << "],\n  \"warnings\": [";
+  for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
+    Out << (Index ? ", " : "");
+    JsonString(Out, R.Warnings[Index]);
+  }
+  Out << "],\n  \"boardFault\": ";
+  JsonString(Out, R.BoardFault);
+  Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
 }
 
 } // namespace board

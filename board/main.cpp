@@ -1,29 +1,26 @@
 // efi-board: boots a driver image on the emulated SoC and prints the boot report.
+//
+// Exit status: 0 the driver ran cleanly, 1 it misbehaved, 2 bad usage or a file that is not a
+// driver image, 3 the board itself failed (an exception, an emulator error it did not expect,
+// or a sanitizer report), so that a broken board never passes for a misbehaving driver.
+#include <exception>
 #include <fstream>
 #include <iostream>
 
 #include "board/Options.h"
 #include "board/Report.h"
 
-int main(int Argc, char **Argv) {
+namespace {
+constexpr int EXIT_CLEAN = 0, EXIT_MISBEHAVED = 1, EXIT_USAGE = 2, EXIT_BOARD_FAULT = 3;
+
+int BootAndReport(const board::Options &Opts) {
   using namespace board;
-  Options Opts;
   std::string Error;
-  if (!ParseOptions({Argv + 1, Argv + Argc}, Opts, Error)) {
-    std::cerr << "efi-board: " << Error << "\n"
-              << "try 'efi-board --help'\n";
-    return 2;
-  }
-  if (Opts.Help) {
-    std::cout << USAGE;
-    return 0;
-  }
   auto Image = LoadPeImage(Opts.ImagePath, Error);
   if (!Image) {
     std::cerr << "efi-board: " << Error << "\n";
-    return 2;
+    return EXIT_USAGE;
   }
-
   const BootResult Result = Boot(*Image, Opts.Config);
   const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result};
   WriteReport(std::cout, In, Opts.Trace);
@@ -32,8 +29,42 @@ int main(int Argc, char **Argv) {
     WriteJson(Json, In);
     if (!Json) {
       std::cerr << "efi-board: cannot write " << Opts.JsonPath << "\n";
-      return 2;
+      return EXIT_USAGE;
     }
   }
-  return BootClean(Result) ? 0 : 1;
+  if (!Result.BoardFault.empty()) {
+    std::cerr << "efi-board: board fault: " << Result.BoardFault << "\n";
+    return EXIT_BOARD_FAULT;
+  }
+  return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
+}
+} // namespace
+
+// A sanitizer report is a fault of the board (or of the host code it runs), never of the
+// driver: make it exit 3 rather than the sanitizers' default 1.
+extern "C" const char *__asan_default_options() { return "exitcode=3"; }
+extern "C" const char *__ubsan_default_options() { return "exitcode=3:print_stacktrace=1"; }
+
+int main(int Argc, char **Argv) {
+  board::Options Opts;
+  std::string Error;
+  if (!board::ParseOptions({Argv + 1, Argv + Argc}, Opts, Error)) {
+    std::cerr << "efi-board: " << Error << "\n"
+              << "try 'efi-board --help'\n";
+    return EXIT_USAGE;
+  }
+  if (Opts.Help) {
+    std::cout << board::USAGE;
+    return EXIT_CLEAN;
+  }
+  try {
+    return BootAndReport(Opts);
+  } catch (const std::exception &Failure) {
+    std::cout.flush();
+    std::cerr << "efi-board: board fault: " << Failure.what() << "\n";
+    return EXIT_BOARD_FAULT;
+  } catch (...) {
+    std::cerr << "efi-board: board fault: unknown exception\n";
+    return EXIT_BOARD_FAULT;
+  }
 }

@@ -34,7 +34,8 @@ add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE})
 # base relocations.
 set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbers-x19
                     double-free writes-code dangling-type relocated
-                    frees-unknown)
+                    frees-unknown runaway-early jumps-to-pool huge-alloc null-buffer
+                    unterminated-install)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

@@ -18,49 +18,107 @@ using ::testing::HasSubstr;
 
 struct MisbehaveCase {
   const char *Image;
-  const char *Problem; // what the report must say
+  const char *Problem;  // what the report must say
+  bool Warning = false; // a request firmware refuses but a driver may make: a warning only
 };
 
 void PrintTo(const MisbehaveCase &C, std::ostream *Out) { *Out << C.Image; }
 
 class CatchesMisbehaviour : public ::testing::TestWithParam<MisbehaveCase> {};
 
-// Each faulty image breaks one rule; the board names the fault and fails the boot.
+std::string Lines(const std::vector<std::string> &Texts) {
+  std::string All;
+  for (const auto &Text : Texts)
+    All += Text + "\n";
+  return All;
+}
+
+// Each faulty image breaks one rule; the board names the fault and fails the boot, within the
+// instruction budget, whatever the image does.
 TEST_P(CatchesMisbehaviour, NamesTheFault) {
   const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + GetParam().Image + ".efi");
   board::BoardConfig Config;
   Config.InstructionBudget = 100000;
   const auto R = board::Boot(Image, Config);
 
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_LE(R.Runs[0].AllInstructions, Config.InstructionBudget);
+  EXPECT_EQ("", R.BoardFault);
+  if (GetParam().Warning) {
+    EXPECT_TRUE(board::BootClean(R)) << Lines(R.Problems);
+    EXPECT_THAT(Lines(R.Warnings), HasSubstr(GetParam().Problem));
+    return;
+  }
   EXPECT_FALSE(board::BootClean(R));
-  std::string All;
-  for (const auto &Problem : R.Problems)
-    All += Problem + "\n";
+  std::string All = Lines(R.Problems);
   for (const auto &Device : R.Devices)
-    for (const auto &Problem : Device.Problems)
-      All += Problem + "\n";
+    All += Lines(Device.Problems);
   EXPECT_THAT(All, HasSubstr(GetParam().Problem));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CatchesMisbehaviour,
-    ::testing::Values(MisbehaveCase{"pool-overrun",
-                                    "write of 8 bytes at 0x500000058 outside any pool allocation"},
-                      MisbehaveCase{"forbidden-service", "driver called boot service Stall"},
-                      MisbehaveCase{"unaligned-mmio", "unaligned 32-bit device read at 0x3230002"},
-                      MisbehaveCase{"runaway", "ran past the instruction budget of 100000"},
-                      MisbehaveCase{"clobbers-x19", "callee-saved register x19 not preserved"},
-                      MisbehaveCase{"double-free", "double FreePool of 0x500000048"},
-                      MisbehaveCase{"writes-code", "write to read-only memory at 0x200001"},
-                      MisbehaveCase{"dangling-type",
-                                    "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"},
-                      MisbehaveCase{"frees-unknown",
-                                    "FreePool of 0x200003008, which AllocatePool never returned"}),
+    ::testing::Values(
+        MisbehaveCase{"pool-overrun",
+                      "write of 8 bytes at 0x500000058 outside any pool allocation"},
+        MisbehaveCase{"forbidden-service", "driver called boot service Stall"},
+        MisbehaveCase{"unaligned-mmio", "unaligned 32-bit device read at 0x3230002"},
+        MisbehaveCase{"runaway", "ran past the instruction budget of 100000"},
+        MisbehaveCase{"clobbers-x19", "callee-saved register x19 not preserved"},
+        MisbehaveCase{"double-free", "double FreePool of 0x500000048"},
+        MisbehaveCase{"writes-code", "write to read-only memory at 0x200001"},
+        MisbehaveCase{"dangling-type", "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"},
+        MisbehaveCase{"frees-unknown",
+                      "FreePool of 0x200003008, which AllocatePool never returned"},
+        // The loop sits in .text; another code section follows it.
+        MisbehaveCase{"runaway-early", "ran past the instruction budget of 100000"},
+        // Pool memory is data: the first buffer is at 0x500000048 (64 guard
+        // bytes, then 8 past a 16-byte boundary).
+        MisbehaveCase{"jumps-to-pool",
+                      "driver fault: executing at 0x500000048 (pool) from pc 0x2000010"},
+        MisbehaveCase{"null-buffer",
+                      "AllocatePool call 1: Buffer 0x0 is not writable: EFI_INVALID_PARAMETER"},
+        // No firmware holds 2^64 - 1 bytes: EFI_OUT_OF_RESOURCES, which a
+        // driver must be ready for.
+        MisbehaveCase{"huge-alloc",
+                      "AllocatePool call 1: size 0xFFFFFFFFFFFFFFFF is more than the pool holds: "
+                      "EFI_OUT_OF_RESOURCES",
+                      true},
+        // The stack above the entry's SP ends at 0x700010000.
+        MisbehaveCase{
+            "unterminated-install",
+            "InstallMultipleProtocolInterfaces call 1: variadic protocol list runs off the "
+            "stack at 0x700010000: EFI_INVALID_PARAMETER"}),
     [](const auto &Info) {
       std::string Name = Info.param.Image;
       std::replace(Name.begin(), Name.end(), '-', '_');
       return Name;
     });
+
+// The budget counts every instruction wherever it runs: a code section whose VirtualSize says
+// 0 (its raw bytes still load) cannot hide a loop from it.
+TEST(RunControl, BudgetHoldsWhenTheCodeSectionClaimsNoSize) {
+  auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/runaway.efi");
+  ASSERT_TRUE(Image.Sections[0].Executable());
+  Image.Sections[0].VirtualSize = 0;
+  board::BoardConfig Config;
+  Config.InstructionBudget = 5000;
+  const auto R = board::Boot(Image, Config);
+
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_FALSE(R.Runs[0].Returned);
+  EXPECT_EQ(5000u, R.Runs[0].AllInstructions) << "a one-instruction loop fills the budget exactly";
+  EXPECT_THAT(Lines(R.Problems), HasSubstr("ran past the instruction budget of 5000"));
+}
+
+// The huge request is answered as firmware answers it: the driver returns the status it got.
+TEST(RunControl, AbsurdAllocationIsRefusedNotFatal) {
+  const auto R = board::Boot(LoadImage(std::string(MISBEHAVE_DIR) + "/huge-alloc.efi"), {});
+  ASSERT_EQ(1u, R.Runs.size());
+  ASSERT_TRUE(R.Runs[0].Returned);
+  EXPECT_EQ(0x8000000000000009u, R.Runs[0].Status); // EFI_OUT_OF_RESOURCES
+  EXPECT_TRUE(R.Allocations.empty());
+}
 
 struct Command {
   int Exit;

@@ -88,7 +88,7 @@ TEST_F(DriverEntryTest, AllControllersPublished) {
 // The second record allocation fails: controller 1 published, controller 2 programmed only,
 // 3 and 4 untouched; the published record's type now lives in pool memory.
 TEST_F(DriverEntryTest, SecondPublicationFails) {
-  Firmware.AllocOutcomes[2] = AllocOutcome::Fail;
+  Firmware.AllocFaults[3] = AllocFault::Fail;
 
   EXPECT_EQ(0x8000000000000009ULL, Run());
 
@@ -108,7 +108,7 @@ TEST_F(DriverEntryTest, SecondPublicationFails) {
 
 // Every publication fails: the serial port was still brought up first.
 TEST_F(DriverEntryTest, SerialComesFirstEvenWhenPublicationFails) {
-  Firmware.AllocOutcomes[0] = AllocOutcome::Fail;
+  Firmware.AllocFaults[1] = AllocFault::Fail;
 
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Run());
 
@@ -123,8 +123,8 @@ TEST_F(DriverEntryTest, SerialComesFirstEvenWhenPublicationFails) {
 // The third install fails and the type GUID copy cannot be had: the two earlier publications
 // are withdrawn newest first with the pairs they were installed with, and freed path first.
 TEST_F(DriverEntryTest, WithdrawsEarlierPublicationsWhenTypeCopyFails) {
-  Firmware.InstallStatuses[2] = EFI_ALREADY_STARTED;
-  Firmware.AllocOutcomes[6] = AllocOutcome::Fail; // after 3 records and 3 paths
+  Firmware.InstallStatuses[3] = EFI_ALREADY_STARTED;
+  Firmware.AllocFaults[7] = AllocFault::Fail; // after 3 records and 3 paths
 
   EXPECT_EQ(EFI_ALREADY_STARTED, Run());
 
@@ -155,8 +155,8 @@ TEST_F(DriverEntryTest, WithdrawsEarlierPublicationsWhenTypeCopyFails) {
 
 // A publication the firmware refuses to withdraw stays installed, so it is not freed.
 TEST_F(DriverEntryTest, RefusedWithdrawalKeepsTheAllocations) {
-  Firmware.InstallStatuses[1] = EFI_INVALID_PARAMETER;
-  Firmware.AllocOutcomes[4] = AllocOutcome::Fail;
+  Firmware.InstallStatuses[2] = EFI_INVALID_PARAMETER;
+  Firmware.AllocFaults[5] = AllocFault::Fail;
   Firmware.UninstallStatus = EFI_NOT_FOUND;
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, Run());

@@ -78,23 +78,23 @@ EFI_STATUS FakeBootServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, 
   Call.Service = BootServiceCall::Allocate;
   Call.PoolType = PoolType;
   Call.Size = Size;
-  auto Found = AllocOutcomes.find(AllocIndex++);
-  const AllocOutcome Outcome = Found == AllocOutcomes.end() ? AllocOutcome::Succeed : Found->second;
-  switch (Outcome) {
-  case AllocOutcome::Succeed:
+  auto Found = AllocFaults.find(++AllocCalls);
+  const AllocFault Fault = Found == AllocFaults.end() ? AllocFault::None : Found->second;
+  switch (Fault) {
+  case AllocFault::None:
     *Buffer = std::malloc(Size == 0 ? 1 : Size);
     std::memset(*Buffer, POOL_PATTERN, Size);
     Live.insert(*Buffer);
     Call.Status = EFI_SUCCESS;
     break;
-  case AllocOutcome::Fail:
+  case AllocFault::Fail:
     Call.Status = EFI_OUT_OF_RESOURCES;
     break;
-  case AllocOutcome::FailWithJunk:
+  case AllocFault::FailLeavingJunk:
     *Buffer = JUNK_POINTER;
     Call.Status = EFI_OUT_OF_RESOURCES;
     break;
-  case AllocOutcome::SucceedNull:
+  case AllocFault::SucceedNull:
     *Buffer = nullptr;
     Call.Status = EFI_SUCCESS;
     break;
@@ -122,7 +122,7 @@ EFI_STATUS FakeBootServices::Install(EFI_HANDLE *Handle, std::vector<InstalledPa
   Call.Service = BootServiceCall::Install;
   Call.Handle = *Handle;
   Call.Pairs = std::move(Pairs);
-  auto Found = InstallStatuses.find(InstallIndex++);
+  auto Found = InstallStatuses.find(++InstallCalls);
   Call.Status = Found == InstallStatuses.end() ? EFI_SUCCESS : Found->second;
   if (!EFI_ERROR(Call.Status) && *Handle == nullptr) {
     *Handle = new int(static_cast<int>(Handles.size()));

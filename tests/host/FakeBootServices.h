@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/Faults.h"
 #include "platform/Uefi.h"
 
 struct InstalledPair {
@@ -28,13 +29,9 @@ struct BootServiceCall {
   std::vector<InstalledPair> Pairs;
 };
 
-// How one AllocatePool call ends.
-enum class AllocOutcome {
-  Succeed,      // pool memory, filled with a pattern as reused pool memory is
-  Fail,         // EFI_OUT_OF_RESOURCES, Buffer left as it was (null)
-  FailWithJunk, // EFI_OUT_OF_RESOURCES with a non-null junk pointer left in Buffer
-  SucceedNull,  // EFI_SUCCESS with a null Buffer
-};
+// Injected faults use the board's vocabulary and numbering: calls counted from 1. A call
+// without a fault gets pool memory filled with a pattern, as reused pool memory is.
+using board::AllocFault;
 
 class FakeBootServices {
 public:
@@ -44,10 +41,10 @@ public:
   EFI_BOOT_SERVICES Table{};
   EFI_SYSTEM_TABLE SystemTable{};
 
-  // Outcome of the N-th AllocatePool call (0-based); calls not listed succeed.
-  std::map<unsigned, AllocOutcome> AllocOutcomes;
-  // Status of the N-th InstallMultipleProtocolInterfaces call (0-based); others succeed.
-  std::map<unsigned, EFI_STATUS> InstallStatuses;
+  // Fault of the N-th AllocatePool call (1-based); calls not listed succeed.
+  board::AllocFaultMap AllocFaults;
+  // Status of the N-th InstallMultipleProtocolInterfaces call (1-based); others succeed.
+  board::InstallStatusMap InstallStatuses;
   // Status of every UninstallMultipleProtocolInterfaces call.
   EFI_STATUS UninstallStatus = EFI_SUCCESS;
 
@@ -69,8 +66,8 @@ public:
   std::vector<std::string> Errors; // double frees, frees of unknown pointers
 
 private:
-  unsigned AllocIndex = 0;
-  unsigned InstallIndex = 0;
+  unsigned AllocCalls = 0; // calls made so far
+  unsigned InstallCalls = 0;
 };
 
 bool operator==(const EFI_GUID &A, const EFI_GUID &B);

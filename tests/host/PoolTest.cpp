@@ -45,10 +45,10 @@ TEST(AllocateZeroedPool, ReturnsZeroedBootServicesData) {
 
 // Each failed allocation gives null; the pointer a failed call left behind is not touched.
 TEST(AllocateZeroedPool, FailuresGiveNull) {
-  for (AllocOutcome Outcome :
-       {AllocOutcome::Fail, AllocOutcome::FailWithJunk, AllocOutcome::SucceedNull}) {
+  for (AllocFault Fault :
+       {AllocFault::Fail, AllocFault::FailLeavingJunk, AllocFault::SucceedNull}) {
     FakeBootServices Firmware;
-    Firmware.AllocOutcomes[0] = Outcome;
+    Firmware.AllocFaults[1] = Fault;
     EXPECT_EQ(nullptr, AllocateZeroedPool(80));
     EXPECT_TRUE(Firmware.CallsOf(BootServiceCall::Free).empty());
   }

@@ -98,11 +98,11 @@ TEST_F(Publication, GranularityAndRangeMaximum) {
 
 struct FailureCase {
   const char *Name;
-  std::map<unsigned, AllocOutcome> Allocs;
-  std::map<unsigned, EFI_STATUS> Installs;
+  board::AllocFaultMap Allocs;      // by 1-based AllocatePool call
+  board::InstallStatusMap Installs; // by 1-based install call
   EFI_STATUS Expected;
   bool InstallCalled;
-  std::vector<unsigned> FreedAllocations; // indices of the allocations freed, in order
+  std::vector<unsigned> FreedCalls; // 1-based AllocatePool calls whose buffers were freed, in order
 };
 void PrintTo(const FailureCase &C, std::ostream *Out) { *Out << C.Name; }
 
@@ -113,7 +113,7 @@ TEST_P(PublicationFailure, ReturnsStatusAndFreesInReverse) {
   const auto &Case = GetParam();
   ForgetPublishedAhciDevices();
   FakeBootServices Firmware;
-  Firmware.AllocOutcomes = Case.Allocs;
+  Firmware.AllocFaults = Case.Allocs;
   Firmware.InstallStatuses = Case.Installs;
   EFI_HANDLE Handle = nullptr;
 
@@ -121,8 +121,8 @@ TEST_P(PublicationFailure, ReturnsStatusAndFreesInReverse) {
 
   const auto Allocs = Firmware.CallsOf(BootServiceCall::Allocate);
   std::vector<void *> ExpectedFrees;
-  for (unsigned Index : Case.FreedAllocations) {
-    ExpectedFrees.push_back(Allocs.at(Index).Buffer);
+  for (unsigned Call : Case.FreedCalls) {
+    ExpectedFrees.push_back(Allocs.at(Call - 1).Buffer);
   }
   std::vector<void *> Frees;
   for (const auto &Free : Firmware.CallsOf(BootServiceCall::Free)) {
@@ -143,47 +143,47 @@ INSTANTIATE_TEST_SUITE_P(
     FailureTable, PublicationFailure,
     ::testing::Values(
         FailureCase{
-            "RecordAllocFails", {{0, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {}},
+            "RecordAllocFails", {{1, AllocFault::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {}},
         FailureCase{"RecordAllocFailsLeavingJunk",
-                    {{0, AllocOutcome::FailWithJunk}},
+                    {{1, AllocFault::FailLeavingJunk}},
                     {},
                     EFI_OUT_OF_RESOURCES,
                     false,
                     {}},
         FailureCase{"RecordAllocGivesNull",
-                    {{0, AllocOutcome::SucceedNull}},
+                    {{1, AllocFault::SucceedNull}},
                     {},
                     EFI_OUT_OF_RESOURCES,
                     false,
                     {}},
         FailureCase{
-            "PathAllocFails", {{1, AllocOutcome::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {0}},
+            "PathAllocFails", {{2, AllocFault::Fail}}, {}, EFI_OUT_OF_RESOURCES, false, {1}},
         FailureCase{"PathAllocFailsLeavingJunk",
-                    {{1, AllocOutcome::FailWithJunk}},
+                    {{2, AllocFault::FailLeavingJunk}},
                     {},
                     EFI_OUT_OF_RESOURCES,
                     false,
-                    {0}},
+                    {1}},
         FailureCase{"PathAllocGivesNull",
-                    {{1, AllocOutcome::SucceedNull}},
+                    {{2, AllocFault::SucceedNull}},
                     {},
                     EFI_OUT_OF_RESOURCES,
                     false,
-                    {0}},
+                    {1}},
         FailureCase{"InstallAlreadyStarted",
                     {},
-                    {{0, EFI_ALREADY_STARTED}},
+                    {{1, EFI_ALREADY_STARTED}},
                     EFI_ALREADY_STARTED,
                     true,
-                    {1, 0}},
+                    {2, 1}},
         FailureCase{"InstallInvalidParameter",
                     {},
-                    {{0, EFI_INVALID_PARAMETER}},
+                    {{1, EFI_INVALID_PARAMETER}},
                     EFI_INVALID_PARAMETER,
                     true,
-                    {1, 0}},
+                    {2, 1}},
         FailureCase{
-            "InstallWarningIsSuccess", {}, {{0, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
+            "InstallWarningIsSuccess", {}, {{1, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace

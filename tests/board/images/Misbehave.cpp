@@ -11,12 +11,34 @@ VOID *Allocate(UINTN Size) {
   Bs->AllocatePool(EfiBootServicesData, Size, &Buffer);
   return Buffer;
 }
+
+#if MISBEHAVE == 11
+// A second code section, which the linker places after .text and .data.
+__attribute__((section(".ctext"), noinline)) void Helper() { __asm__ volatile(""); }
+#endif
 } // namespace
 
 #if MISBEHAVE == 5
 // Returns with a callee-saved register changed.
 extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   __asm__ volatile("mov x19, #1\n mov x0, #0\n ret");
+}
+#elif MISBEHAVE == 15
+// Calls InstallMultipleProtocolInterfaces with a protocol list that has no closing null: every
+// register argument is non-null, and so is everything on the stack up to its top.
+extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  __asm__ volatile("stp x29, x30, [sp, #-16]!\n"
+                   "ldr x9, [x1, #96]\n"  // EFI_SYSTEM_TABLE.BootServices
+                   "ldr x9, [x9, #328]\n" // InstallMultipleProtocolInterfaces
+                   "mov x10, #1\n"
+                   "stp xzr, x10, [sp, #-16]!\n" // a null handle, then a non-null pair
+                   "mov x0, sp\n"
+                   "mov x1, #1\n mov x2, #1\n mov x3, #1\n mov x4, #1\n"
+                   "mov x5, #1\n mov x6, #1\n mov x7, #1\n"
+                   "blr x9\n"
+                   "add sp, sp, #16\n"
+                   "ldp x29, x30, [sp], #16\n"
+                   "ret");
 }
 #else
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -73,6 +95,24 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   // Frees a pointer AllocatePool never returned: its own static data.
   static UINT64 NotPool;
   Bs->FreePool(&NotPool);
+#elif MISBEHAVE == 11
+  // Never returns, looping in .text while another code section comes after it.
+  Helper();
+  for (;;) {
+    __asm__ volatile("");
+  }
+#elif MISBEHAVE == 12
+  // Jumps into pool memory it has just filled with a return instruction.
+  auto *Code = static_cast<volatile UINT32 *>(Allocate(16));
+  Code[0] = 0xD65F03C0; // ret
+  reinterpret_cast<void (*)()>(const_cast<UINT32 *>(Code))();
+#elif MISBEHAVE == 13
+  // Asks for more pool than any firmware has: it must get EFI_OUT_OF_RESOURCES, and say so.
+  VOID *Buffer = nullptr;
+  return Bs->AllocatePool(EfiBootServicesData, ~UINTN{0}, &Buffer);
+#elif MISBEHAVE == 14
+  // Passes a null Buffer pointer to AllocatePool.
+  return Bs->AllocatePool(EfiBootServicesData, 16, nullptr);
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;

@@ -1,0 +1,24 @@
+// EFI_STATUS values the board returns and names (UEFI 2.10 appendix D).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace board {
+
+constexpr uint64_t EFI_ERROR_BIT = 1ULL << 63;
+constexpr uint64_t EFI_SUCCESS = 0;
+constexpr uint64_t EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+constexpr uint64_t EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr uint64_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
+
+constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; }
+
+// "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_..."; "error" or "warning" if unnamed.
+std::string StatusName(uint64_t Status);
+// The reverse, also taking numbers (0x8000000000000014); false for an unknown name.
+bool ParseStatus(const std::string &Text, uint64_t &Status);
+
+} // namespace board

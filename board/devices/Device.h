@@ -1,0 +1,30 @@
+// What every SoC device model offers the SoC: register reads and writes by offset into its
+// window and width in bytes, a reset to its power-on state, and the access rules of its manual.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+namespace board {
+
+class Device {
+public:
+  virtual ~Device() = default;
+
+  // Width in bytes of the register at Offset; 0 when the window has no register there.
+  virtual unsigned RegisterWidth(uint64_t Offset) const = 0;
+  // Why an access the SoC already found aligned and of the register's width is still refused
+  // (a write to a read-only register, ...); null when it is allowed.
+  virtual const char *Refusal(uint64_t Offset, bool Write) const = 0;
+
+  virtual uint64_t Read(uint64_t Offset, unsigned Width) = 0;
+  virtual void Write(uint64_t Offset, unsigned Width, uint64_t Value) = 0;
+  virtual void Reset() = 0;
+
+  // Register contents as a reader without side effects sees them, by offset.
+  virtual uint64_t Peek(uint64_t Offset) const = 0;
+  // Every register that holds a value, by offset, for the report's before and after.
+  virtual std::map<uint64_t, uint64_t> Contents() const = 0;
+};
+
+} // namespace board
