@@ -7,7 +7,7 @@ IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
 BOARD     := $(HOST_DIR)/board/efi-board
 ARGS      ?=
 
-.PHONY: all deps image image-build host run test bench coverage sign lint format clean
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz
 
 all: image
 
@@ -54,6 +54,17 @@ coverage: image-build host
 	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
 	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
 	@$(HOST_DIR)/board/board-coverage $(IMAGE) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
+
+# libFuzzer targets (clang++, ASan, UBSan) in a build of their own, each run FUZZ_SECONDS.
+FUZZ_DIR     := build/fuzz
+FUZZ_SECONDS ?= 60
+$(FUZZ_DIR)/Makefile: | deps
+	@cmake -S . -B $(FUZZ_DIR) -DFUZZ_BUILD=ON -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_IMAGE=$(abspath $(IMAGE)) >/dev/null
+
+fuzz: image-build $(FUZZ_DIR)/Makefile
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_loader fuzz_boot -- --no-print-directory >/dev/null
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(abspath $(IMAGE)) $(FUZZ_SECONDS)
 
 lint: deps $(HOST_DIR)/Makefile
 	@bash scripts/lint.sh $(HOST_DIR)

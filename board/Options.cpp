@@ -26,6 +26,8 @@ const char *const USAGE =
     "                           (a name such as EFI_ALREADY_STARTED, or a number)\n"
     "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
     "  --budget N               instruction budget per entry (default 20000000)\n"
+    "  --protection on|off      on (default): an image that breaks the memory-protection\n"
+    "                           profile is not started; off: it boots, with warnings\n"
     "\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
 
@@ -77,6 +79,12 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
       Out.Trace = true;
     } else if (Arg == "--load-twice") {
       Out.Config.LoadTwice = true;
+    } else if (Arg == "--protection") {
+      if (!Value(V))
+        return false;
+      if (V != "on" && V != "off")
+        return Bad(V, "on or off");
+      Out.Protection = V == "on";
     } else if (Arg == "--json") {
       if (!Value(Out.JsonPath))
         return false;

@@ -13,6 +13,8 @@ struct Options {
   std::string JsonPath;
   bool Trace = false;
   bool Help = false;
+  // Refuse to start an image that breaks the memory-protection profile, as such firmware does.
+  bool Protection = true;
   BoardConfig Config;
 };
 

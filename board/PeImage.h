@@ -2,6 +2,7 @@
 // revision 12, sections 2 to 6; UEFI 2.10 section 2.1.1 for the EFI subsystems).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,19 @@ constexpr unsigned IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 
+// Limits of what the board takes. A file is refused before it is read when larger than
+// MAX_FILE_SIZE; an image must fit the 1 MiB slot the board gives each load (a second load sits
+// 1 MiB above the first); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and
+// no EFI image comes near it.
+constexpr uint64_t MAX_FILE_SIZE = 64 * 1024 * 1024;
+constexpr uint32_t MAX_SIZE_OF_IMAGE = 0x100000;
+constexpr uint16_t MAX_SECTIONS = 96;
+// The board maps an image in 4 KiB pages, each with one protection.
+constexpr uint32_t PAGE_SIZE = 0x1000;
+
 struct PeSection {
-  std::string Name;
+  std::string Name; // printable: see Printable()
+  std::array<uint8_t, 8> RawName{};
   uint32_t VirtualAddress;
   uint32_t VirtualSize;
   uint32_t RawOffset;
@@ -35,6 +47,9 @@ struct PeSection {
 
   bool Executable() const { return (Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0; }
   bool Writable() const { return (Characteristics & IMAGE_SCN_MEM_WRITE) != 0; }
+  // Bytes the section occupies from VirtualAddress once laid out: the board maps the larger of
+  // VirtualSize and SizeOfRawData, rounded up to a page.
+  uint64_t MemorySize() const { return VirtualSize > RawSize ? VirtualSize : RawSize; }
 };
 
 struct PeDirectory {
@@ -68,15 +83,30 @@ struct PeImage {
   const PeSection *SectionAt(uint32_t Rva) const;
 };
 
-// Parses File. Returns the image, or sets Error to one line naming what is wrong: the file is not
-// a PE32+ image, not for AArch64, not an EFI boot-service driver, or its headers, sections or
-// relocations are malformed.
+// Bytes from a file as text that is safe on a terminal: printable ASCII as it stands, a backslash
+// and every other byte as \xNN.
+std::string Printable(const uint8_t *Bytes, size_t Size);
+
+// Parses File. Returns the image, or sets Error to one printable line naming the field that is
+// wrong and its value: the file is not a PE32+ image, not for AArch64, not an EFI boot-service
+// driver, or its headers, sections or relocations cannot be laid out. An image it accepts has
+// every section on its own 4 KiB pages inside [0, SizeOfImage), in RVA order and apart from the
+// headers' pages, and every relocation inside a section, so the board can map it as it is.
 std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Error);
 
-// The checks a firmware loader with memory protection makes before it runs an image, each
-// failure as one line. Empty when the image conforms.
+// The rules a firmware with memory protection applies before it starts an image, so that it can
+// map code read-only and data non-executable in 4 KiB pages (PE/COFF optional header,
+// DllCharacteristics and SectionAlignment): NX_COMPAT set, SectionAlignment of at least 4 KiB, no
+// section both writable and executable, no import directory, the entry inside an executable
+// section. One line per broken rule, empty when the image conforms.
+std::vector<std::string> CheckProtectionProfile(const PeImage &Image);
+
+// What the deliverable image must also be: the protection profile, exactly 4 KiB section
+// alignment, and relocations kept so that it loads at any address.
 std::vector<std::string> CheckImageConformance(const PeImage &Image);
 
+// Reads a regular file of at most MAX_FILE_SIZE bytes. A directory, a device, a file that cannot
+// be opened or read, or a larger one is refused with the reason, before anything is read.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string &Error);
 
 // ReadFile then ParsePeImage; Error names the file when the headers are wrong.

@@ -13,6 +13,12 @@
 namespace {
 constexpr int EXIT_CLEAN = 0, EXIT_MISBEHAVED = 1, EXIT_USAGE = 2, EXIT_BOARD_FAULT = 3;
 
+void WriteRules(std::ostream &Out, const char *Heading, const std::vector<std::string> &Rules) {
+  for (size_t Index = 0; Index < Rules.size(); Index++) {
+    Out << (Index == 0 ? Heading : "          ") << "memory protection: " << Rules[Index] << "\n";
+  }
+}
+
 int BootAndReport(const board::Options &Opts) {
   using namespace board;
   std::string Error;
@@ -21,7 +27,21 @@ int BootAndReport(const board::Options &Opts) {
     std::cerr << "efi-board: " << Error << "\n";
     return EXIT_USAGE;
   }
-  const BootResult Result = Boot(*Image, Opts.Config);
+  // A firmware with memory protection refuses such an image before it starts it.
+  const std::vector<std::string> Violations = CheckProtectionProfile(*Image);
+  if (!Violations.empty() && Opts.Protection) {
+    std::cout << "Boot report for " << Opts.ImagePath << "\n\n"
+              << "Not started: the image breaks the memory-protection profile"
+              << " (--protection off boots it anyway)\n\n";
+    WriteRules(std::cout, "Problems  ", Violations);
+    return EXIT_MISBEHAVED;
+  }
+
+  BootResult Result = Boot(*Image, Opts.Config);
+  // With protection off the violations are reported with the run, first among its warnings.
+  for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
+    Result.Warnings.insert(Result.Warnings.begin(), "memory protection: " + *Rule);
+  }
   const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result};
   WriteReport(std::cout, In, Opts.Trace);
   if (!Opts.JsonPath.empty()) {

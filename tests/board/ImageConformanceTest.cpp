@@ -64,17 +64,22 @@ TEST(ImageConformance, ChecksCatchEachFault) {
     void (*Apply)(std::vector<uint8_t> &, const Headers &);
   };
   const Case Cases[] = {
-      {"NX_COMPAT is not set",
-       [](auto &F, const Headers &H) { Patch<uint16_t>(F, H.Optional + 70, 0x0060); }},
-      {"image has an import directory",
+      // DllCharacteristics 0x8160 without NX_COMPAT (0x0100).
+      {"NX_COMPAT is not set in DllCharacteristics 0x8060",
+       [](auto &F, const Headers &H) { Patch<uint16_t>(F, H.Optional + 70, 0x8060); }},
+      // Data directory 1 is the import table.
+      {"image has an import directory at RVA 0x2000",
        [](auto &F, const Headers &H) {
          Patch<uint32_t>(F, H.Optional + 112 + 8 + 0, 0x2000);
          Patch<uint32_t>(F, H.Optional + 112 + 8 + 4, 0x14);
        }},
+      // IMAGE_FILE_RELOCS_STRIPPED is bit 0 of the COFF Characteristics.
       {"relocations are stripped: the image cannot be loaded elsewhere",
        [](auto &F, const Headers &H) { Patch<uint16_t>(F, H.Coff + 18, 0x0023); }},
-      {"section alignment is 512, not 4096",
+      // Sections at 0x1000, 0x2000, 0x3000 are multiples of 512 too.
+      {"SectionAlignment 0x200 is below 4 KiB",
        [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + 32, 512); }},
+      // IMAGE_SCN_MEM_WRITE and IMAGE_SCN_MEM_EXECUTE on the third section.
       {"section .data is both writable and executable",
        [](auto &F, const Headers &H) {
          Patch<uint32_t>(F, H.Sections + 2 * 40ULL + 36, 0xE0000040);

@@ -1,0 +1,71 @@
+// Replays every input that ever crashed or hung a fuzz target through the same harness, in the
+// normal test build (ASan and UBSan, no libFuzzer): fuzz_regressions TARGET DIR [IMAGE].
+// An input that crashes aborts the run after its name is printed; one that takes longer than
+// the target's limit fails it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace {
+
+std::vector<std::filesystem::path> Inputs(const std::string &Dir) {
+  std::vector<std::filesystem::path> Files;
+  for (const auto &Entry : std::filesystem::directory_iterator(Dir)) {
+    if (Entry.is_regular_file() && Entry.path().filename() != "README.md") {
+      Files.push_back(Entry.path());
+    }
+  }
+  std::sort(Files.begin(), Files.end());
+  return Files;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  const std::string Target = Argc > 2 ? Argv[1] : "";
+  if ((Target != "loader" && Target != "boot") || (Target == "boot" && Argc < 4)) {
+    std::fprintf(stderr, "usage: fuzz_regressions loader DIR | boot DIR IMAGE\n");
+    return 2;
+  }
+  std::optional<board::PeImage> Real;
+  if (Target == "boot") {
+    std::string Error;
+    Real = board::LoadPeImage(Argv[3], Error);
+    if (!Real) {
+      std::fprintf(stderr, "fuzz_regressions: %s\n", Error.c_str());
+      return 2;
+    }
+  }
+  // Far above what one input takes (milliseconds), far below the stalls the inputs once caused.
+  const double Limit = Target == "loader" ? 1.0 : 5.0;
+  const auto Files = Inputs(Argv[2]);
+  unsigned Slow = 0;
+  for (const auto &Path : Files) {
+    std::printf("%s\n", Path.filename().c_str());
+    std::fflush(stdout);
+    std::ifstream In(Path, std::ios::binary);
+    const std::vector<uint8_t> Bytes(std::istreambuf_iterator<char>(In), {});
+    const auto Start = std::chrono::steady_clock::now();
+    if (Real) {
+      fuzz::RunBootInput(*Real, Bytes.data(), Bytes.size());
+    } else {
+      fuzz::RunLoaderInput(Bytes.data(), Bytes.size());
+    }
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    if (Seconds > Limit) {
+      std::printf("  took %.2f s, more than %.1f s\n", Seconds, Limit);
+      Slow++;
+    }
+  }
+  std::printf("%zu inputs replayed, %u too slow\n", Files.size(), Slow);
+  return Files.empty() || Slow != 0 ? 1 : 0;
+}
