@@ -76,6 +76,12 @@ VOID FillDevicePath(volatile MMIO_DEVICE_PATH *Path, const MMIO_DEVICE_RECORD_BL
 } // namespace
 
 EFI_STATUS PublishAhciDevice(EFI_HANDLE *Handle, EFI_PHYSICAL_ADDRESS Base, UINT64 Size) {
+  // A publication the table cannot remember could not be retained or withdrawn on an error exit
+  // and would be left pointing into the unloaded image, so it is refused before anything is
+  // allocated. The entry publishes one device per controller and never reaches this.
+  if (mPublishedCount >= MAX_PUBLISHED_AHCI_DEVICES) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   auto *Record =
       static_cast<MMIO_DEVICE_RECORD_BLOCK *>(AllocateZeroedPool(sizeof(MMIO_DEVICE_RECORD_BLOCK)));
   if (Record == nullptr) {
@@ -102,10 +108,7 @@ EFI_STATUS PublishAhciDevice(EFI_HANDLE *Handle, EFI_PHYSICAL_ADDRESS Base, UINT
     return Status;
   }
 
-  // The table holds one entry per controller; the entry never publishes more than that.
-  if (mPublishedCount < MAX_PUBLISHED_AHCI_DEVICES) {
-    mPublished[mPublishedCount++] = {*Handle, Record, Path};
-  }
+  mPublished[mPublishedCount++] = {*Handle, Record, Path};
   return EFI_SUCCESS;
 }
 

@@ -9,8 +9,10 @@
 // stores there; this function never writes *Handle itself.
 //
 // Returns EFI_SUCCESS (also for a warning from the install service), EFI_OUT_OF_RESOURCES when
-// an allocation fails, or the install service's error. On every failure what was allocated has
-// been freed; on success both allocations belong to the protocol interfaces on the handle.
+// an allocation fails or MAX_PUBLISHED_AHCI_DEVICES publications are already remembered (then
+// nothing is allocated or installed), or the install service's error. On every failure what was
+// allocated has been freed; on success both allocations belong to the protocol interfaces on the
+// handle.
 EFI_STATUS PublishAhciDevice(EFI_HANDLE *Handle, EFI_PHYSICAL_ADDRESS Base, UINT64 Size);
 
 // At most this many publications are remembered for RetainPublishedAhciDevices; one per SATA

@@ -11,7 +11,12 @@ constexpr UINTN UARTFBRD = 0x028;  // fractional baud rate divisor, 6 bits
 constexpr UINTN UARTLCR_H = 0x02C; // line control
 constexpr UINTN UARTCR = 0x030;    // control
 
+constexpr UINT32 UARTFR_BUSY = 1U << 3; // busy: a character is still being shifted out
 constexpr UINT32 UARTFR_TXFE = 1U << 7; // transmit FIFO empty
+// 3.3.3, 3.3.8: the transmitter has finished only when one read shows the FIFO empty (TXFE set)
+// and the last character out of the shift register (BUSY clear).
+constexpr UINT32 UARTFR_TX_DONE_MASK = UARTFR_TXFE | UARTFR_BUSY;
+constexpr UINT32 UARTFR_TX_DONE = UARTFR_TXFE;
 
 constexpr UINT32 UARTLCR_H_FEN = 1U << 4;    // FIFOs enabled
 constexpr UINT32 UARTLCR_H_WLEN_8 = 3U << 5; // 8 data bits

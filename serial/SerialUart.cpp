@@ -41,11 +41,15 @@ VOID InitializeSerialUart(VOID) {
     return;
   }
 
-  // Let queued characters leave before the UART is disabled (PL011 TRM 3.3.8). A transmitter
+  // PL011 TRM 3.3.8 (UARTCR): the divisors and line control must not be changed until the end
+  // of transmission, so wait until one read of UARTFR (3.3.3) shows the transmit FIFO empty
+  // (TXFE) AND the last character out of the shift register (BUSY clear). TXFE alone sets while
+  // that character is still shifting out, and reprogramming then would cut it. A transmitter
   // that was disabled with characters queued never drains; after UART_TXFE_POLL_LIMIT reads the
-  // UART is reprogrammed anyway, losing at most what was still queued.
+  // UART is reprogrammed anyway, losing at most what was still queued. An idle UART is the
+  // common case: the hint keeps the exit test a plain compare and branch.
   for (UINT32 Poll = 0; Poll < UART_TXFE_POLL_LIMIT; Poll++) {
-    if ((ReadReg32(Reg(UARTFR)) & UARTFR_TXFE) != 0) {
+    if (__builtin_expect((ReadReg32(Reg(UARTFR)) & UARTFR_TX_DONE_MASK) == UARTFR_TX_DONE, 1)) {
       break;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -163,6 +164,22 @@ std::vector<Access> ControllerProgram(uint64_t Base) {
   return {{true, Base + 0xA8, 4, 0xA003FFFE}, {false, Base + 0xC8, 4, 0},
           {true, Base + 0xC8, 4, 0x08000029}, {false, Base + 0xC0, 4, 0},
           {true, Base + 0xC0, 4, 0x10000000}, {true, Base + 0xBC, 4, 0x3FFFFFFF}};
+}
+
+ScratchDir::ScratchDir() {
+  std::string Template = ::testing::TempDir() + "board-test-XXXXXX";
+  if (mkdtemp(Template.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << Template << " failed";
+    return;
+  }
+  Dir = Template;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!Dir.empty()) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Dir, Ignored);
+  }
 }
 
 } // namespace boardtest

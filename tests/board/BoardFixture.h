@@ -47,4 +47,20 @@ std::vector<Access> ControllerProgram(uint64_t Base);
 // Boots Config and requires that the board saw nothing wrong.
 board::BootResult BootClean(const board::BoardConfig &Config = {});
 
+// A folder of one test's own, made with mkdtemp under the test temporary directory and removed
+// with everything in it when the object goes, so runs on one machine never share a file.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &Path() const { return Dir; }
+  std::string File(const std::string &Name) const { return Dir + "/" + Name; }
+
+private:
+  std::string Dir;
+};
+
 } // namespace boardtest

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "BoardFixture.h"
@@ -142,10 +143,10 @@ Command RunBoard(const std::string &Args) {
   return Result;
 }
 
-std::string WritePatched(const std::string &Name, size_t Offset, std::vector<uint8_t> Bytes) {
+// A copy of the driver image in Path with Bytes written at Offset.
+std::string WritePatched(const std::string &Path, size_t Offset, std::vector<uint8_t> Bytes) {
   std::vector<uint8_t> File = DriverImage().File;
   std::copy(Bytes.begin(), Bytes.end(), File.begin() + static_cast<long>(Offset));
-  std::string Path = ::testing::TempDir() + Name;
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
   return Path;
@@ -157,16 +158,22 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
   std::memcpy(&PeOffset, DriverImage().File.data() + 0x3C, 4);
   struct Case {
     std::string Path;
-    const char *Message;
+    std::string Message;
   };
-  const std::string Text = ::testing::TempDir() + "not-an-image.efi";
+  const ScratchDir Scratch;
+  const std::string Text = Scratch.File("not-an-image.efi");
   std::ofstream(Text) << "hello\n";
-  for (const Case &C : {Case{Text, "not a PE image"},
-                        Case{WritePatched("x64.efi", PeOffset + 4, {0x64, 0x86}),
-                             "machine is 0x8664, not AArch64 (0xAA64)"},
-                        Case{WritePatched("app.efi", PeOffset + 24 + 68, {10, 0}),
-                             "subsystem is 10, not 11 (EFI boot-service driver)"},
-                        Case{"/nonexistent.efi", "cannot open /nonexistent.efi"}}) {
+  const std::string Missing = Scratch.File("missing.efi");
+  for (const Case &C :
+       {Case{Text, "not a PE image"},
+        // COFF file header Machine, 4 bytes after the PE signature: x64 instead of AArch64.
+        Case{WritePatched(Scratch.File("x64.efi"), PeOffset + 4, {0x64, 0x86}),
+             "machine is 0x8664, not AArch64 (0xAA64)"},
+        // Optional header Subsystem at offset 68 past the 24 bytes of signature and file
+        // header: 10, an EFI application, instead of 11.
+        Case{WritePatched(Scratch.File("app.efi"), PeOffset + 24 + 68, {10, 0}),
+             "subsystem is 10, not 11 (EFI boot-service driver)"},
+        Case{Missing, "cannot open " + Missing}}) {
     const auto Result = RunBoard(C.Path);
     EXPECT_EQ(2, Result.Exit) << C.Path;
     EXPECT_THAT(Result.Output, HasSubstr(C.Message));
@@ -226,7 +233,8 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   const auto Faulty = RunBoard(std::string(MISBEHAVE_DIR) + "/pool-overrun.efi");
   EXPECT_EQ(1, Faulty.Exit);
 
-  const std::string Json = ::testing::TempDir() + "run.json";
+  const ScratchDir Scratch;
+  const std::string Json = Scratch.File("run.json");
   const auto WithJson = RunBoard("--json " + Json + " " + DRIVER_IMAGE);
   EXPECT_EQ(0, WithJson.Exit);
   std::ifstream In(Json);
@@ -236,6 +244,22 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
       Text,
       HasSubstr(
           "\"pathText\": \"VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000)\""));
+}
+
+// Each test's scratch folder is a fresh one of its own, and it is gone, files and all, when the
+// test is done with it.
+TEST(BoardTestScratch, FoldersAreSeparateAndRemoved) {
+  std::string Kept;
+  {
+    const ScratchDir First;
+    const ScratchDir Second;
+    ASSERT_FALSE(First.Path().empty());
+    EXPECT_NE(First.Path(), Second.Path());
+    EXPECT_TRUE(std::filesystem::is_directory(First.Path()));
+    std::ofstream(First.File("left-behind")) << "x";
+    Kept = First.Path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(Kept));
 }
 
 } // namespace

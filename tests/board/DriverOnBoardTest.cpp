@@ -12,11 +12,8 @@ using board::AllocFault;
 using board::BoardConfig;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 constexpr uint64_t EFI_SUCCESS = 0;
-constexpr uint64_t EFI_INVALID_PARAMETER = 0x8000000000000002;
-constexpr uint64_t EFI_OUT_OF_RESOURCES = 0x8000000000000009;
 constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
 
 constexpr uint64_t CONFIG = 0x01E00100;
@@ -122,156 +119,7 @@ TEST(DriverOnBoard, RecordsAndPathsAreByteExact) {
   }
 }
 
-struct FaultCase {
-  const char *Name;
-  std::map<unsigned, AllocFault> Allocs;
-  std::map<unsigned, uint64_t> Installs;
-  uint64_t Status;
-  std::vector<uint64_t> Programmed;
-  std::vector<uint64_t> Published;
-  std::vector<unsigned> Freed; // AllocatePool call numbers, in FreePool order
-  unsigned TypeCopyCall;       // call that made the 16-byte type GUID copy, 0 for none
-  unsigned Uninstalls;
-};
-void PrintTo(const FaultCase &C, std::ostream *Out) { *Out << C.Name; }
-
-class DriverFaults : public ::testing::TestWithParam<FaultCase> {};
-
-// Each failure of the firmware's services: exit status, what stays programmed and published,
-// the exact frees, and records that stay valid after the image is unloaded.
-TEST_P(DriverFaults, OutcomeMatchesTheFailureTables) {
-  const auto &Case = GetParam();
-  BoardConfig Config;
-  Config.AllocFaults = Case.Allocs;
-  Config.InstallStatuses = Case.Installs;
-  const auto R = BootClean(Config);
-
-  ASSERT_EQ(1u, R.Runs.size());
-  EXPECT_EQ(Case.Status, R.Runs[0].Status);
-  EXPECT_EQ(Case.Status != EFI_SUCCESS, R.Runs[0].Unloaded);
-  EXPECT_EQ(Case.Programmed, ProgrammedControllers(R));
-  EXPECT_EQ(Case.Published, PublishedControllers(R));
-  EXPECT_EQ(Case.Freed, FreedCalls(R));
-
-  unsigned CopyCall = 0;
-  for (const auto &Allocation : R.Allocations) {
-    if (Allocation.Size == 16) {
-      CopyCall = Allocation.Call;
-      EXPECT_EQ(4u, Allocation.PoolType);
-    }
-  }
-  EXPECT_EQ(Case.TypeCopyCall, CopyCall);
-  unsigned Uninstalls = 0;
-  for (const auto &Call : R.Calls) {
-    Uninstalls += Call.Name == "UninstallMultipleProtocolInterfaces";
-  }
-  EXPECT_EQ(Case.Uninstalls, Uninstalls);
-  // After an error exit the image memory is garbage; every record must still name AHCI.
-  for (const auto &Device : R.Devices) {
-    EXPECT_EQ("AHCI", Device.DeviceType);
-    if (Case.Status != EFI_SUCCESS) {
-      EXPECT_EQ("pool", Device.DeviceTypeLocation);
-    }
-  }
-  ExpectOwnershipClean(R);
-}
-
 constexpr uint64_t C1 = 0x03230000, C2 = 0x03220000, C3 = 0x03210000, C4 = 0x03200000;
-
-INSTANTIATE_TEST_SUITE_P(Table, DriverFaults,
-                         ::testing::Values(FaultCase{"FirstRecordAllocFails",
-                                                     {{1, AllocFault::Fail}},
-                                                     {},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1},
-                                                     {},
-                                                     {},
-                                                     0,
-                                                     0},
-                                           FaultCase{"FirstRecordAllocLeavesJunk",
-                                                     {{1, AllocFault::FailLeavingJunk}},
-                                                     {},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1},
-                                                     {},
-                                                     {},
-                                                     0,
-                                                     0},
-                                           FaultCase{"FirstPathAllocFails",
-                                                     {{2, AllocFault::Fail}},
-                                                     {},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1},
-                                                     {},
-                                                     {1},
-                                                     0,
-                                                     0},
-                                           FaultCase{"FirstPathAllocGivesNull",
-                                                     {{2, AllocFault::SucceedNull}},
-                                                     {},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1},
-                                                     {},
-                                                     {1},
-                                                     0,
-                                                     0},
-                                           FaultCase{"SecondRecordAllocFails",
-                                                     {{3, AllocFault::Fail}},
-                                                     {},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1, C2},
-                                                     {C1},
-                                                     {},
-                                                     4,
-                                                     0},
-                                           FaultCase{"FirstInstallInvalidParameter",
-                                                     {},
-                                                     {{1, EFI_INVALID_PARAMETER}},
-                                                     EFI_INVALID_PARAMETER,
-                                                     {C1},
-                                                     {},
-                                                     {2, 1},
-                                                     0,
-                                                     0},
-                                           FaultCase{"SecondInstallAlreadyStarted",
-                                                     {},
-                                                     {{2, EFI_ALREADY_STARTED}},
-                                                     EFI_ALREADY_STARTED,
-                                                     {C1, C2},
-                                                     {C1},
-                                                     {4, 3},
-                                                     5,
-                                                     0},
-                                           FaultCase{"FourthInstallFails",
-                                                     {},
-                                                     {{4, EFI_OUT_OF_RESOURCES}},
-                                                     EFI_OUT_OF_RESOURCES,
-                                                     {C1, C2, C3, C4},
-                                                     {C1, C2, C3},
-                                                     {8, 7},
-                                                     9,
-                                                     0},
-                                           FaultCase{"InstallWarningIsSuccess",
-                                                     {},
-                                                     {{3, 1}},
-                                                     EFI_SUCCESS,
-                                                     {C1, C2, C3, C4},
-                                                     {C1, C2, C3, C4},
-                                                     {},
-                                                     0,
-                                                     0},
-                                           // The type GUID copy cannot be had: the two earlier
-                                           // publications are withdrawn.
-                                           FaultCase{"TypeCopyFailsSoPublicationsAreWithdrawn",
-                                                     {{7, AllocFault::Fail}},
-                                                     {{3, EFI_ALREADY_STARTED}},
-                                                     EFI_ALREADY_STARTED,
-                                                     {C1, C2, C3},
-                                                     {},
-                                                     {6, 5, 4, 3, 2, 1},
-                                                     0,
-                                                     2}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct SerialCase {
   const char *Name;

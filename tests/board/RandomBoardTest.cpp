@@ -1,6 +1,9 @@
 // A thousand random boards: random vendor register contents, configuration words across all 32
-// PLL ratios, every UART state and TXFE behaviour. A reference model written from the register
-// tables gives the exact device-access sequence each board must see.
+// PLL ratios, every UART state and TXFE behaviour. A reference model gives the exact
+// device-access sequence each board must see: the configuration word read; at PLL ratio 0 no
+// UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and UARTFBRD compared in that
+// order, each read only while the ones before it matched, and unless all match the UARTFR poll
+// and the six writes; then each controller's A8 write, C8 and C0 read-OR-write, BC write.
 //
 // Reproducible: the seed is printed with every failure; RANDOM_BOARD_SEED=N reruns with seed N.
 #include <gmock/gmock.h>
@@ -40,7 +43,8 @@ std::string Describe(const RandomBoard &B) {
   return Text;
 }
 
-// The divisors of the ratio table: clock = ratio x 12.5 MHz, divisor = clock x 4 / 115200.
+// PL011 TRM 3.3.6 divisors for 115200 baud: the UART clock is ratio x 100 MHz / 8 = ratio x
+// 12.5 MHz, and the 16.6 fixed-point divisor is clock x 4 / 115200.
 std::pair<uint32_t, uint32_t> Divisors(uint64_t Ratio) {
   const uint64_t Divisor = Ratio * 12500000 * 4 / 115200;
   return {static_cast<uint32_t>(Divisor >> 6), static_cast<uint32_t>(Divisor & 0x3F)};

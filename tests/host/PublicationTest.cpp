@@ -186,4 +186,65 @@ INSTANTIATE_TEST_SUITE_P(
             "InstallWarningIsSuccess", {}, {{1, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// The table of publications an error exit retains holds four. A fifth publication is refused
+// with EFI_OUT_OF_RESOURCES before any service is called, so no device is ever installed that an
+// error exit could not retain or withdraw. The table is a global of the driver built with the
+// sanitizers: a store past its end stops this test (UBSan's object-size check reports it as a
+// store with insufficient space, ASan's global redzones as a global-buffer-overflow).
+class PublicationTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PublicationTable, FifthPublicationIsRefusedAndTheFourAreRetained) {
+  const bool CopyFails = GetParam();
+  ForgetPublishedAhciDevices();
+  FakeBootServices Firmware;
+  EFI_HANDLE Handles[5] = {};
+  for (unsigned Index = 0; Index < 4; Index++) {
+    ASSERT_EQ(EFI_SUCCESS,
+              PublishAhciDevice(&Handles[Index], 0x03230000 - 0x10000 * Index, 0x10000));
+  }
+  ASSERT_EQ(12u, Firmware.Calls.size()); // per device: record, path, install
+  const size_t CallsBefore = Firmware.Calls.size();
+
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, PublishAhciDevice(&Handles[4], 0x031F0000, 0x10000));
+  EXPECT_EQ(CallsBefore, Firmware.Calls.size()) << "nothing allocated or installed";
+  EXPECT_EQ(nullptr, Handles[4]);
+
+  if (CopyFails) {
+    Firmware.AllocOutcomes[8] = AllocOutcome::Fail; // after four records and four paths
+  }
+  RetainPublishedAhciDevices();
+
+  const auto Installs = Firmware.CallsOf(BootServiceCall::Install);
+  const auto Uninstalls = Firmware.CallsOf(BootServiceCall::Uninstall);
+  ASSERT_EQ(4u, Installs.size());
+  if (CopyFails) {
+    // All four withdrawn, newest first, and every allocation freed.
+    ASSERT_EQ(4u, Uninstalls.size());
+    for (unsigned Index = 0; Index < 4; Index++) {
+      EXPECT_EQ(Handles[3 - Index], Uninstalls[Index].Handle);
+    }
+    EXPECT_TRUE(Firmware.Live.empty());
+  } else {
+    // All four records point at the one 16-byte copy; nothing is withdrawn or freed.
+    EXPECT_TRUE(Uninstalls.empty());
+    EXPECT_TRUE(Firmware.CallsOf(BootServiceCall::Free).empty());
+    const auto Allocs = Firmware.CallsOf(BootServiceCall::Allocate);
+    ASSERT_EQ(9u, Allocs.size());
+    EXPECT_EQ(16u, Allocs[8].Size);
+    for (const auto &Install : Installs) {
+      const auto *Record = static_cast<const MMIO_DEVICE *>(Install.Pairs[0].Interface);
+      EXPECT_EQ(Allocs[8].Buffer, Record->DeviceType);
+    }
+  }
+  EXPECT_TRUE(Firmware.Errors.empty());
+
+  // The table is empty again: a new publication is accepted.
+  EFI_HANDLE Again = nullptr;
+  EXPECT_EQ(EFI_SUCCESS, PublishAhciDevice(&Again, 0x03230000, 0x10000));
+  ForgetPublishedAhciDevices();
+}
+
+INSTANTIATE_TEST_SUITE_P(TypeCopy, PublicationTable, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "CopyFails" : "CopyMade"; });
+
 } // namespace

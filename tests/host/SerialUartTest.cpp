@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FakeRegisters.h"
 #include "serial/SerialUart.h"
 
@@ -142,32 +144,99 @@ INSTANTIATE_TEST_SUITE_P(
             {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 9)}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// TXFE comes up on the fourth status read: exactly four polls, then the writes.
-TEST(Serial, WaitsForTransmitFifoToDrain) {
+// UARTFR flag bits (PL011 TRM 3.3.3): TXFE, transmit FIFO empty; BUSY, a character is still
+// being shifted out; TXFF, transmit FIFO full; RXFE, receive FIFO empty (don't care here).
+constexpr uint32_t FR_TXFE = 0x80;
+constexpr uint32_t FR_TXFF = 0x20;
+constexpr uint32_t FR_RXFE = 0x10;
+constexpr uint32_t FR_BUSY = 0x08;
+
+struct PollCase {
+  const char *Name;
+  std::vector<uint32_t> Flags; // what the status reads return, in order; the last one repeats
+};
+void PrintTo(const PollCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class SerialTransmitWait : public ::testing::TestWithParam<PollCase> {};
+
+// The UART may be reprogrammed only once a single UARTFR read shows the transmit FIFO empty
+// (TXFE set) and the shift register idle (BUSY clear); the last value listed is the first such
+// read. Every status read up to it is made, none after it, and the disabling write comes next.
+TEST_P(SerialTransmitWait, PollsUntilOneReadShowsTheTransmitterIdle) {
+  const std::vector<uint32_t> &Flags = GetParam().Flags;
   FakeRegisterFile Regs;
   Regs.Set(CONFIG_WORD, 8 << 2);
-  Regs.OnRead(UARTFR, [](uint64_t Index) { return Index >= 3 ? TXFE : 0x20; });
+  Regs.OnRead(UARTFR, [&Flags](uint64_t Index) {
+    return Flags[std::min<uint64_t>(Index, Flags.size() - 1)];
+  });
 
   InitializeSerialUart();
 
-  EXPECT_EQ(4u, Regs.ReadCount[UARTFR]);
-  const std::vector<RegisterAccess> Tail(Regs.Log.end() - 6, Regs.Log.end());
-  EXPECT_THAT(Tail, ElementsAreArray(ProgramWrites(54, 16)));
+  std::vector<RegisterAccess> Expected = {Rd64(CONFIG_WORD, 8 << 2), Rd32(UARTCR, 0)};
+  for (uint32_t Value : Flags) {
+    Expected.push_back(Rd32(UARTFR, Value));
+  }
+  for (const auto &Write : ProgramWrites(54, 16)) {
+    Expected.push_back(Write);
+  }
+  EXPECT_THAT(Regs.Log, ElementsAreArray(Expected));
 }
 
-// A transmitter that never drains: the wait gives up after a million status reads and the UART
-// is programmed all the same.
-TEST(Serial, StuckTransmitFifoEndsAfterTheBound) {
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SerialTransmitWait,
+    ::testing::Values(
+        // Idle as the board shows it (TXFE|RXFE): one status read.
+        PollCase{"Idle", {FR_TXFE | FR_RXFE}},
+        // FIFO drained, last character still shifting out for one read: two reads.
+        PollCase{"BusyAfterDrainOnce", {FR_TXFE | FR_BUSY, FR_TXFE}},
+        // The same for five reads: N busy reads, then the one that ends the wait, N + 1 in all.
+        PollCase{"BusyAfterDrainFiveTimes",
+                 {FR_TXFE | FR_BUSY, FR_TXFE | FR_BUSY, FR_TXFE | FR_BUSY, FR_TXFE | FR_BUSY,
+                  FR_TXFE | FR_BUSY, FR_TXFE | FR_RXFE}},
+        // FIFO full, then draining, then shifting the last character out.
+        PollCase{"FullThenDrainingThenBusy",
+                 {FR_TXFF | FR_BUSY, FR_BUSY, FR_TXFE | FR_BUSY, FR_TXFE}},
+        // BUSY clear alone is not enough: characters still queued (TXFE clear) keep it polling.
+        PollCase{"NotBusyButQueued", {0, 0, 0, FR_TXFE}},
+        // TXFE and BUSY clear seen in two different reads do not count: a new character was
+        // queued in between, so only the third read shows the transmitter idle.
+        PollCase{"TxfeAndBusyClearInDifferentReads", {FR_TXFE | FR_BUSY, 0, FR_TXFE}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct StuckCase {
+  const char *Name;
+  uint32_t Flags; // what every status read returns
+};
+void PrintTo(const StuckCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class SerialTransmitStuck : public ::testing::TestWithParam<StuckCase> {};
+
+// A transmitter that never goes idle: the wait gives up after exactly a million status reads
+// and the UART is programmed all the same.
+TEST_P(SerialTransmitStuck, WaitEndsAfterTheBound) {
   FakeRegisterFile Regs;
   Regs.Set(CONFIG_WORD, 8 << 2);
-  Regs.Set(UARTFR, 0x08); // BUSY, never TXFE
+  Regs.Set(UARTFR, GetParam().Flags);
 
   InitializeSerialUart();
 
   EXPECT_EQ(1000000u, Regs.ReadCount[UARTFR]);
+  ASSERT_EQ(2u + 1000000u + 6u, Regs.Log.size());
+  EXPECT_EQ(Rd32(UARTFR, GetParam().Flags), Regs.Log[Regs.Log.size() - 7]);
   const std::vector<RegisterAccess> Tail(Regs.Log.end() - 6, Regs.Log.end());
   EXPECT_THAT(Tail, ElementsAreArray(ProgramWrites(54, 16)));
   EXPECT_EQ(0x301u, Regs.Get(UARTCR));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SerialTransmitStuck,
+    ::testing::Values(
+        // Shifting out with characters queued, as a disabled transmitter shows it.
+        StuckCase{"BusyNeverDrains", FR_BUSY | FR_RXFE},
+        // FIFO empty, but the last character never leaves the shift register.
+        StuckCase{"DrainedButBusy", FR_TXFE | FR_BUSY},
+        // Characters queued, nothing shifting: TXFE never sets.
+        StuckCase{"QueuedNotBusy", FR_TXFF}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace
