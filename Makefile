@@ -1,11 +1,15 @@
 # Front door. `make run` boots the driver image on the emulated board; `make test` runs every
-# test. Both check the Debian packages first (scripts/deps.sh).
+# test. Both check the Debian packages first (scripts/deps.sh); scripts/build.sh brings the
+# builds up to date and says what it does while it has work.
 JOBS      ?= $(shell nproc)
 IMAGE_DIR := build/image
 HOST_DIR  := build/host
-IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
+DRIVER    := $(IMAGE_DIR)/SataAhciDxe.efi
 BOARD     := $(HOST_DIR)/board/efi-board
+# The image `make run` boots: the driver built here, or another one (make run IMAGE=path).
+IMAGE     ?=
 ARGS      ?=
+BUILD     := JOBS=$(JOBS) bash scripts/build.sh
 
 .PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz
 
@@ -14,60 +18,59 @@ all: image
 deps:
 	@bash scripts/deps.sh
 
-$(IMAGE_DIR)/Makefile: | deps
-	@cmake -S . -B $(IMAGE_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-uefi.cmake \
-	  -DCMAKE_BUILD_TYPE=Release >/dev/null
-
-image-build: deps $(IMAGE_DIR)/Makefile
-	@cmake --build $(IMAGE_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+image-build:
+	@$(BUILD) image
 
 image: image-build
-	@echo "$(IMAGE)"
+	@echo "$(DRIVER)"
 
-$(HOST_DIR)/Makefile: | deps
-	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Debug \
-	  -DDRIVER_IMAGE=$(abspath $(IMAGE)) >/dev/null
+host:
+	@$(BUILD) host
 
-host: deps $(HOST_DIR)/Makefile
-	@cmake --build $(HOST_DIR) -j $(JOBS) -- --no-print-directory >/dev/null
+ifeq ($(strip $(IMAGE)),)
+run:
+	@$(BUILD) image board -- "booting $(DRIVER)" $(BOARD) $(ARGS) $(DRIVER)
+else
+run:
+	@$(BUILD) board -- "booting $(IMAGE)" $(BOARD) $(ARGS) "$(IMAGE)"
+endif
 
-run: image-build host
-	@$(BOARD) $(ARGS) $(IMAGE)
-
-test: image-build host
-	@cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+test:
+	@$(BUILD) image host -- "running the tests (ctest)" \
+	  sh -c 'cd $(HOST_DIR) && exec ctest -j $(JOBS) --output-on-failure --timeout 300'
 
 # Secure Boot signature: make sign KEY=signer.key CERT=signer.crt
 SIGNED := $(IMAGE_DIR)/SataAhciDxe.signed.efi
 sign: image-build
 	@if [ -z "$(KEY)" ] || [ -z "$(CERT)" ]; then \
 	  echo "usage: make sign KEY=signer.key CERT=signer.crt" >&2; exit 2; fi
-	@bash scripts/sign.sh $(IMAGE) "$(KEY)" "$(CERT)" $(SIGNED)
+	@bash scripts/sign.sh $(DRIVER) "$(KEY)" "$(CERT)" $(SIGNED)
 
 # Figures of the real image on the board, one row per scenario.
-bench: image-build host
-	@$(HOST_DIR)/board/board-bench $(IMAGE)
+bench:
+	@$(BUILD) image host -- "running the bench" $(HOST_DIR)/board/board-bench $(DRIVER)
 
 # Instruction coverage of the real image over the whole board suite.
 coverage: image-build host
 	@rm -rf build/coverage && mkdir -p build/coverage
 	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
 	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
-	@$(HOST_DIR)/board/board-coverage $(IMAGE) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
+	@$(HOST_DIR)/board/board-coverage $(DRIVER) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
 
 # libFuzzer targets (clang++, ASan, UBSan) in a build of their own, each run FUZZ_SECONDS.
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
 $(FUZZ_DIR)/Makefile: | deps
 	@cmake -S . -B $(FUZZ_DIR) -DFUZZ_BUILD=ON -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_IMAGE=$(abspath $(IMAGE)) >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_IMAGE=$(abspath $(DRIVER)) >/dev/null
 
 fuzz: image-build $(FUZZ_DIR)/Makefile
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_loader fuzz_boot -- --no-print-directory >/dev/null
-	@bash scripts/fuzz.sh $(FUZZ_DIR) $(abspath $(IMAGE)) $(FUZZ_SECONDS)
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(abspath $(DRIVER)) $(FUZZ_SECONDS)
 
-lint: deps $(HOST_DIR)/Makefile
-	@bash scripts/lint.sh $(HOST_DIR)
+lint:
+	@$(BUILD) board
+	@JOBS=$(JOBS) bash scripts/lint.sh $(HOST_DIR)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -4,7 +4,18 @@
 # general registers only, so the compiler never emits FP/SIMD code. Strict alignment stays off:
 # the record fill relies on unaligned 64-bit stores to ordinary memory. -ffreestanding implies
 # -fno-builtin, which keeps loops from being turned into memset/memcpy calls.
+#
+# Debug information: DWARF 4 (clang's default for Windows targets is CodeView, which gdb does not
+# read), with the source root mapped to "." and "." as the compilation directory, so that the
+# debug copy is the same from any checkout and gdb started at the repository root finds the
+# sources. Debug information changes no generated code; image.reproducible builds once without
+# it and requires the same shipped image.
+option(DRIVER_DEBUG_INFO "Compile the driver with DWARF for the debug copy of the image" ON)
 add_library(driver_objects OBJECT ${DRIVER_SOURCES})
+if(DRIVER_DEBUG_INFO)
+  target_compile_options(driver_objects PRIVATE
+    -gdwarf-4 -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -fdebug-compilation-dir=.)
+endif()
 target_include_directories(driver_objects PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(driver_objects PRIVATE
   -std=c++20 -O2 -flto -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
@@ -28,7 +39,32 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM
   COMMENT "Linking ${DRIVER_IMAGE}")
-add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE})
+
+# The debug copy: the same objects linked again with /debug:dwarf, whose DWARF sections and
+# symbol table are attached to a copy of the shipped image (see scripts/attach-debug.py for why
+# the second link's own file is not used as it stands).
+set(DRIVER_IMAGE_FILES ${DRIVER_IMAGE})
+if(DRIVER_DEBUG_INFO)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(DRIVER_DWARF_LINK ${CMAKE_BINARY_DIR}/CMakeFiles/SataAhciDxe.dwarf-link.efi)
+  set(DRIVER_DEBUG_IMAGE ${CMAKE_BINARY_DIR}/SataAhciDxe.debug.efi)
+  add_custom_command(
+    OUTPUT ${DRIVER_DEBUG_IMAGE}
+    COMMAND ${CMAKE_LINKER}
+      /machine:arm64 /subsystem:efi_boot_service_driver /entry:DriverEntry
+      /nodefaultlib /Brepro /debug:dwarf /opt:ref /opt:icf
+      /out:${DRIVER_DWARF_LINK}
+      $<TARGET_OBJECTS:driver_objects>
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/attach-debug.py
+      ${DRIVER_IMAGE} ${DRIVER_DWARF_LINK} ${DRIVER_DEBUG_IMAGE}
+    DEPENDS ${DRIVER_IMAGE} ${PROJECT_SOURCE_DIR}/scripts/attach-debug.py
+      driver_objects $<TARGET_OBJECTS:driver_objects>
+    COMMAND_EXPAND_LISTS
+    VERBATIM
+    COMMENT "Linking ${DRIVER_DEBUG_IMAGE}")
+  list(APPEND DRIVER_IMAGE_FILES ${DRIVER_DEBUG_IMAGE})
+endif()
+add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE_FILES})
 
 # Deliberately faulty images for the board's own tests, built the same way, and one that needs
 # base relocations.

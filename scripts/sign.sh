@@ -15,6 +15,22 @@ for file in "$image" "$key" "$cert"; do
     exit 2
   fi
 done
-sbsign --key "$key" --cert "$cert" --output "$output" "$image" 2>/dev/null
-sbverify --cert "$cert" "$output" >/dev/null
+
+# The tools' own messages are what says which file is wrong and why, so a failure shows them
+# (sbsign names the files and quotes OpenSSL; neither tool prints key material).
+run() { # TOOL ARGS...
+  local messages
+  if ! messages=$("$@" 2>&1); then
+    echo "sign: $1 failed:" >&2
+    sed 's/^/  /' <<<"$messages" >&2
+    return 1
+  fi
+}
+rm -f "$output"
+run sbsign --key "$key" --cert "$cert" --output "$output" "$image"
+# An output that does not verify is not left behind to be shipped by mistake.
+if ! run sbverify --cert "$cert" "$output"; then
+  rm -f "$output"
+  exit 1
+fi
 echo "$output"
