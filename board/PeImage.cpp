@@ -26,8 +26,6 @@ std::string Hex(uint64_t Value) {
   return Text;
 }
 
-uint64_t PageUp(uint64_t Value) { return (Value + PAGE_SIZE - 1) & ~uint64_t{PAGE_SIZE - 1}; }
-
 bool PowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 
 // Offsets of the headers in the file (PE/COFF 3.2 to 4).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "board/MemoryMap.h" // PAGE_SIZE: the board maps an image in pages, each with one protection
+
 namespace board {
 
 constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
@@ -33,8 +35,6 @@ constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 constexpr uint64_t MAX_FILE_SIZE = 64 * 1024 * 1024;
 constexpr uint32_t MAX_SIZE_OF_IMAGE = 0x100000;
 constexpr uint16_t MAX_SECTIONS = 96;
-// The board maps an image in 4 KiB pages, each with one protection.
-constexpr uint32_t PAGE_SIZE = 0x1000;
 
 struct PeSection {
   std::string Name; // printable: see Printable()

@@ -210,7 +210,7 @@ TEST_P(PublicationTable, FifthPublicationIsRefusedAndTheFourAreRetained) {
   EXPECT_EQ(nullptr, Handles[4]);
 
   if (CopyFails) {
-    Firmware.AllocOutcomes[8] = AllocOutcome::Fail; // after four records and four paths
+    Firmware.AllocFaults[9] = AllocFault::Fail; // the call after four records and four paths
   }
   RetainPublishedAhciDevices();
 
