@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "board/Firmware.h"
 #include "board/Hex.h"
@@ -21,16 +22,23 @@ constexpr uint64_t D_FILL = 0xD8D8D8D800000000ULL; // plus the register number -
 
 class Session {
 public:
-  Session(const PeImage &Image, const BoardConfig &Config);
+  Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu);
+  // Maps every region and binds every hook on a new engine.
   bool SetUp(std::string &Error);
-  void Boot();
+  // Takes over the engine Previous ran on, its hooks rebound to this boot's modules.
+  void Adopt(Session &Previous);
+  // Lays the image out for the first run.
+  std::optional<LoadedImage> Load(uint64_t Base, RunResult &Info);
+  // Every run; Preloaded: the first run's image is already in place, as Load left it.
+  void Boot(const LoadedImage *Preloaded = nullptr);
   BootResult Assemble();
+  bool EngineFailed() const { return !BoardFault.empty(); }
 
 private:
   const PeImage &Image;
-  const BoardConfig &Config;
+  const BoardConfig Config;
+  Machine &Cpu;
   EventClock Clock;
-  Machine Cpu;
   Soc Devices;
   Pool Memory;
   Handles Database;
@@ -43,7 +51,7 @@ private:
 
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
-  bool RunOnce(uint64_t Base, RunResult &Info);
+  bool RunOnce(const LoadedImage &Loaded, RunResult &Info);
   void PrepareCpu();
   void Record(const StopReason &Stop);
   uint64_t StackUsed() const;
@@ -55,8 +63,8 @@ SocPowerOn PowerOnOf(const BoardConfig &Config) {
           Config.SataRegisters};
 }
 
-Session::Session(const PeImage &Image, const BoardConfig &Config)
-    : Image(Image), Config(Config), Devices(PowerOnOf(Config), Clock),
+Session::Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu)
+    : Image(Image), Config(Config), Cpu(Cpu), Devices(PowerOnOf(Config), Clock),
       Memory(Config.PoolAlignment, Clock),
       Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Clock) {}
 
@@ -69,6 +77,14 @@ bool Session::SetUp(std::string &Error) {
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
   InitialRegisters = Devices.Registers();
   return true;
+}
+
+void Session::Adopt(Session &Previous) {
+  Cpu.Retarget(Previous.Devices, Devices);
+  Cpu.Retarget(Previous.Memory, Memory);
+  Cpu.SetTrapHandler(Services);
+  Memory.Reset();
+  InitialRegisters = Devices.Registers();
 }
 
 std::string Session::Where(uint64_t Address) const {
@@ -173,21 +189,26 @@ void Session::CheckPreserved() {
   }
 }
 
-// Loads and runs the entry once; true when it returned.
-bool Session::RunOnce(uint64_t Base, RunResult &Info) {
+std::optional<LoadedImage> Session::Load(uint64_t Base, RunResult &Info) {
   Info.LoadBase = Base;
   std::string Why;
-  const auto Loaded = LoadImage(Cpu, Image, Base, Why, Info.RelocationsApplied);
+  auto Loaded = LoadImage(Cpu, Image, Base, Why, Info.RelocationsApplied);
   if (!Loaded) {
     Problem("the image cannot be loaded: " + Why);
-    return false;
   }
-  Cpu.SetCode(Loaded->Code, RETURN_TRAP);
+  return Loaded;
+}
+
+// Runs the entry of the loaded image once; true when it returned.
+bool Session::RunOnce(const LoadedImage &Loaded, RunResult &Info) {
+  Info.LoadBase = Loaded.Base;
+  Info.RelocationsApplied = Loaded.RelocationsApplied;
+  Cpu.SetCode(Loaded.Code, RETURN_TRAP);
   Cpu.SetBudget(Config.InstructionBudget);
-  Cpu.SetCoverage(Base, Clock.Run == 0 ? &Executed : nullptr);
+  Cpu.SetCoverage(Loaded.Base, Clock.Run == 0 ? &Executed : nullptr);
   Cpu.ResetCounters();
   PrepareCpu();
-  const StopReason Stop = Cpu.Run(Loaded->Entry);
+  const StopReason Stop = Cpu.Run(Loaded.Entry);
   Record(Stop);
   Info.Instructions = Cpu.CodeInstructions();
   Info.AllInstructions = Cpu.Instructions();
@@ -201,13 +222,19 @@ bool Session::RunOnce(uint64_t Base, RunResult &Info) {
   return true;
 }
 
-void Session::Boot() {
+void Session::Boot(const LoadedImage *Preloaded) {
   Executed.assign(Image.SizeOfImage / 4, 0);
   const unsigned Loads = Config.LoadTwice ? 2 : 1;
   for (Clock.Run = 0; Clock.Run < Loads; Clock.Run++) {
     const uint64_t Base = Config.LoadBase + Clock.Run * SECOND_LOAD_OFFSET;
     Runs.emplace_back();
-    if (!RunOnce(Base, Runs.back())) {
+    std::optional<LoadedImage> Loaded;
+    if (Clock.Run == 0 && Preloaded != nullptr) {
+      Loaded = *Preloaded;
+    } else {
+      Loaded = Load(Base, Runs.back());
+    }
+    if (!Loaded || !RunOnce(*Loaded, Runs.back())) {
       break;
     }
     if (IsError(Runs.back().Status)) {
@@ -215,6 +242,17 @@ void Session::Boot() {
       Runs.back().Unloaded = true;
     }
   }
+}
+
+BootResult SetUpFailed(const std::string &Error) {
+  BootResult Result;
+  Result.BoardFault = Error;
+  Result.Problems.push_back("board fault: " + Error);
+  return Result;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
 std::vector<std::string> InOrder(std::vector<Notes> Lists) {
@@ -253,18 +291,75 @@ BootResult Session::Assemble() {
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
   const auto Start = std::chrono::steady_clock::now();
-  Session Board(Image, Config);
+  Machine Cpu;
+  Session Board(Image, Config, Cpu);
   std::string Error;
   BootResult Result;
   if (Board.SetUp(Error)) {
     Board.Boot();
     Result = Board.Assemble();
   } else {
-    Result.BoardFault = Error;
-    Result.Problems.push_back("board fault: " + Error);
+    Result = SetUpFailed(Error);
   }
-  Result.EmulationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
+
+// One engine, set up once with the image laid out at its base; each boot puts back the
+// registers and the pages the last one dirtied (pool, devices, stack, image data, an unloaded
+// image's poison), and gets modules of its own. Translated code stays in the engine's cache.
+struct BoardSession::Engine {
+  Machine Cpu;
+  LoadedImage Loaded;
+  std::unique_ptr<Session> Last; // its modules hold the hooks until the next boot adopts them
+};
+
+BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
+    : Image(Image), LoadBase(LoadBase) {}
+
+BoardSession::~BoardSession() = default;
+
+BootResult BoardSession::Boot(const BoardConfig &Config) {
+  // A second load changes the memory map, and another base the relocated image: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+    return board::Boot(Image, Config);
+  }
+  const auto Start = std::chrono::steady_clock::now();
+  BootResult Result;
+  if (Current == nullptr) {
+    Current = std::make_unique<Engine>();
+    auto First = std::make_unique<Session>(Image, Config, Current->Cpu);
+    std::string Error;
+    RunResult Info;
+    if (!First->SetUp(Error)) {
+      Current.reset();
+      Result = SetUpFailed(Error);
+      Result.EmulationSeconds = SecondsSince(Start);
+      return Result;
+    }
+    auto Loaded = First->Load(LoadBase, Info);
+    if (!Loaded || !Current->Cpu.TakeSnapshot(Error)) {
+      // An image that cannot be laid out gets the fresh boot's own report.
+      Current.reset();
+      return board::Boot(Image, Config);
+    }
+    Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+    Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
+    Current->Loaded = *Loaded;
+    Current->Last = std::move(First);
+    EnginesStarted++;
+  } else {
+    Current->Cpu.RestoreSnapshot();
+    auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
+    Next->Adopt(*Current->Last);
+    Current->Last = std::move(Next);
+  }
+  Current->Last->Boot(&Current->Loaded);
+  Result = Current->Last->Assemble();
+  if (Current->Last->EngineFailed()) {
+    Current.reset(); // the engine itself misbehaved: trust nothing of it again
+  }
+  Result.EmulationSeconds = SecondsSince(Start);
   return Result;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,28 @@ struct BootResult {
 // happened. Every fault of the driver ends up in Problems; a failure of the board itself in
 // BoardFault (and Problems). Throws only what the host throws (out of memory).
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
+
+// Boots one image at one base again and again on one engine: each boot starts from the state
+// a fresh engine would have and gives the same result as Boot, access for access, in a fraction
+// of the time. A boot with LoadTwice or at another base runs on a fresh engine of its own.
+class BoardSession {
+public:
+  explicit BoardSession(const PeImage &Image, uint64_t LoadBase = DEFAULT_LOAD_BASE);
+  ~BoardSession();
+  BoardSession(const BoardSession &) = delete;
+  BoardSession &operator=(const BoardSession &) = delete;
+
+  BootResult Boot(const BoardConfig &Config);
+  // Engines this session set up: 1 while every boot could reuse the first.
+  unsigned Engines() const { return EnginesStarted; }
+
+private:
+  struct Engine;
+  const PeImage &Image;
+  uint64_t LoadBase;
+  std::unique_ptr<Engine> Current;
+  unsigned EnginesStarted = 0;
+};
 
 // The UART register values a preset leaves, given the divisors the clock calls for.
 std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known);

@@ -23,6 +23,10 @@ struct MachineHooks {
     static_cast<Machine *>(User)->OnMemory(Type, Address, Size, Value);
     return true;
   }
+  static bool Tracked(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
+    static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
+    return true;
+  }
   static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                       void *User) {
     return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
@@ -43,6 +47,9 @@ int XRegister(unsigned Index) {
 } // namespace
 
 Machine::~Machine() {
+  if (Registers != nullptr) {
+    uc_context_free(Registers);
+  }
   if (Uc != nullptr) {
     uc_close(Uc);
   }
@@ -100,17 +107,108 @@ void Machine::TrackPc(uint64_t Begin, uint64_t End) {
               Begin, End - 1);
 }
 
+void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::Tracked), this,
+              Begin, Begin + Size - 1);
+}
+
+void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
+  for (auto &W : Watches) {
+    if (W.Handler == &From) {
+      W.Handler = &To;
+    }
+  }
+}
+
 bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
   return uc_mem_read(Uc, Address, Bytes, Size) == UC_ERR_OK;
 }
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
+  MarkDirty(Address, Size);
   return uc_mem_write(Uc, Address, Bytes, Size) == UC_ERR_OK;
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
-  const std::vector<uint8_t> Bytes(Size, Byte);
-  return Write(Address, Bytes.data(), Bytes.size());
+  // One buffer for every fill: the stack is filled on every boot.
+  static thread_local std::vector<uint8_t> Bytes;
+  if (Bytes.size() < Size) {
+    Bytes.resize(Size);
+  }
+  std::fill(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Size), Byte);
+  return Write(Address, Bytes.data(), Size);
+}
+
+// Copy on first write, as a fork does: a page is saved the first time anything is about to
+// change it after the snapshot, so a restore costs only the pages a boot touched.
+void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
+  if (!Snapshotting || Size == 0) {
+    return;
+  }
+  const uint64_t Last = (Address + Size - 1) & ~uint64_t{4095};
+  for (uint64_t Page = Address & ~uint64_t{4095};; Page += 4096) {
+    MarkPage(Page);
+    if (Page == Last) {
+      break;
+    }
+  }
+}
+
+void Machine::MarkPage(uint64_t PageAddress) {
+  if (PageAddress == LastDirtyPage) {
+    return;
+  }
+  auto [It, New] = Saved.try_emplace(PageAddress, Originals.size());
+  if (New) {
+    Originals.push_back({PageAddress, {}});
+    IsDirty.push_back(false);
+    if (uc_mem_read(Uc, PageAddress, Originals.back().Bytes.data(), 4096) != UC_ERR_OK) {
+      // Unmapped: nothing there to change or to put back.
+      Originals.pop_back();
+      IsDirty.pop_back();
+      Saved.erase(It);
+      return;
+    }
+  }
+  if (!IsDirty[It->second]) {
+    IsDirty[It->second] = true;
+    Dirty.push_back(It->second);
+  }
+  LastDirtyPage = PageAddress;
+}
+
+bool Machine::TakeSnapshot(std::string &Error) {
+  if (Registers == nullptr && uc_context_alloc(Uc, &Registers) != UC_ERR_OK) {
+    Registers = nullptr;
+    Error = "cannot allocate a register context";
+    return false;
+  }
+  if (uc_context_save(Uc, Registers) != UC_ERR_OK) {
+    Error = "cannot save the registers";
+    return false;
+  }
+  Saved.clear();
+  Originals.clear();
+  Dirty.clear();
+  IsDirty.clear();
+  LastDirtyPage = ~0ULL;
+  Snapshotting = true;
+  return true;
+}
+
+size_t Machine::RestoreSnapshot() {
+  Snapshotting = false; // the restore's own writes dirty nothing
+  for (size_t Index : Dirty) {
+    uc_mem_write(Uc, Originals[Index].Address, Originals[Index].Bytes.data(), 4096);
+    IsDirty[Index] = false;
+  }
+  const size_t Pages = Dirty.size();
+  Dirty.clear();
+  LastDirtyPage = ~0ULL;
+  uc_context_restore(Uc, Registers);
+  Snapshotting = true;
+  return Pages;
 }
 
 uint64_t Machine::X(unsigned Index) const {
@@ -253,6 +351,9 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   for (size_t Index = 0; Index < Watches.size(); Index++) {
     if (Address < W[Index].Begin || Address >= W[Index].End) {
       continue;
+    }
+    if (Type == UC_MEM_WRITE) {
+      MarkDirty(Address, static_cast<uint64_t>(Size));
     }
     const MemoryAccess Access{Address, static_cast<unsigned>(Size), Type == UC_MEM_WRITE,
                               static_cast<uint64_t>(Value), Pc()};

@@ -3,12 +3,15 @@
 // The machine records nothing of the boot: a run ends with a stop reason the caller records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace board {
 
@@ -85,6 +88,18 @@ public:
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
   // Keep the exact pc of every instruction in [Begin, End) (the image's range).
   void TrackPc(uint64_t Begin, uint64_t End);
+  // Writes into [Begin, Begin + Size) that no handler watches (stack, image data) still dirty
+  // their pages for the snapshot.
+  void TrackWrites(uint64_t Begin, uint64_t Size);
+  // Handlers are bound once per engine; a reused engine hands them to the next boot's modules.
+  void Retarget(const AccessHandler &From, AccessHandler &To);
+  void SetTrapHandler(TrapHandler &Handler) { Traps = &Handler; }
+
+  // --- snapshot: registers now, and every page a later store or board write dirties ---
+  bool TakeSnapshot(std::string &Error);
+  // Registers and every dirtied page back as they were when the snapshot was taken; the
+  // translated code stays. Returns the number of pages put back.
+  size_t RestoreSnapshot();
 
   // --- memory and registers ---
   bool Read(uint64_t Address, void *Bytes, uint64_t Size) const;
@@ -130,12 +145,30 @@ private:
   uint64_t LastPc = 0;
   std::optional<StopReason> Pending;
 
+  struct Page {
+    uint64_t Address;
+    std::array<uint8_t, 4096> Bytes;
+  };
+  uc_context *Registers = nullptr;
+  bool Snapshotting = false;
+  std::unordered_map<uint64_t, size_t> Saved; // page address -> index into Originals
+  std::vector<Page> Originals;                // each page as the snapshot saw it
+  std::vector<size_t> Dirty;                  // indices dirtied since the last restore
+  std::vector<bool> IsDirty;                  // by index into Originals
+  uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
+
+  void MarkDirty(uint64_t Address, uint64_t Size);
+  void MarkPage(uint64_t PageAddress);
+
   void Halt(StopReason Reason);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
   void OnTrap(uint64_t Address);
   void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
   bool OnInvalid(int Type, uint64_t Address, int Size);
+  void OnTrackedWrite(uint64_t Address, int Size) {
+    MarkDirty(Address, static_cast<uint64_t>(Size));
+  }
   friend struct MachineHooks;
 };
 

@@ -1,0 +1,213 @@
+// One engine reused for many boots gives what a fresh engine gives, access for access: every
+// scenario runs once fresh and twice on one shared session (forwards, then backwards, so each
+// reused boot follows a different predecessor), and every recorded fact must agree.
+#include <gmock/gmock.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "BoardFixture.h"
+#include "board/Report.h"
+
+namespace {
+
+using namespace boardtest;
+using board::AllocFault;
+
+constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
+constexpr uint64_t EFI_WARN_STALE_DATA = 5;
+
+std::string Line(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+std::string Line(const char *Format, ...) {
+  char Text[512];
+  va_list Args;
+  va_start(Args, Format);
+  std::vsnprintf(Text, sizeof Text, Format, Args);
+  va_end(Args);
+  return Text;
+}
+
+std::string Bytes(const std::vector<uint8_t> &Data) {
+  std::string Out;
+  for (uint8_t Byte : Data) {
+    Out += Line("%02x", Byte);
+  }
+  return Out;
+}
+
+// Every fact a boot recorded, one line each, in order; only the host's own time is left out.
+std::vector<std::string> Facts(const board::BootResult &R) {
+  std::vector<std::string> Out;
+  for (const auto &Run : R.Runs) {
+    Out.push_back(Line("run base %" PRIx64 " relocs %u returned %d status %" PRIx64
+                       " insns %" PRIu64 "/%" PRIu64 " stack %" PRIu64 " unloaded %d",
+                       Run.LoadBase, Run.RelocationsApplied, Run.Returned, Run.Status,
+                       Run.Instructions, Run.AllInstructions, Run.StackUsed, Run.Unloaded));
+  }
+  for (const auto &A : R.Accesses) {
+    Out.push_back(Line("access %" PRIu64 " run %u pc %" PRIx64 " %s %" PRIx64 "/%u = %" PRIx64,
+                       A.Seq, A.Run, A.Pc, A.Write ? "write" : "read", A.Address, A.Width,
+                       A.Value));
+  }
+  for (const auto &A : R.Allocations) {
+    Out.push_back(Line("alloc call %u run %u type %u size %" PRIu64 " at %" PRIx64 " freed %d",
+                       A.Call, A.Run, A.PoolType, A.Size, A.Address, A.Freed));
+  }
+  for (const auto &S : R.Stores) {
+    Out.push_back(
+        Line("store %" PRIu64 " alloc %u +%" PRIu64 "/%u", S.Seq, S.Allocation, S.Offset, S.Width));
+  }
+  for (const auto &C : R.Calls) {
+    std::string Args;
+    for (uint64_t Arg : C.Args) {
+      Args += Line(" %" PRIx64, Arg);
+    }
+    Out.push_back(Line("call %" PRIu64 " run %u %s ->%" PRIx64 " args", C.Seq, C.Run,
+                       C.Name.c_str(), C.Status) +
+                  Args);
+  }
+  for (const auto &H : R.Handles) {
+    for (const auto &P : H.Protocols) {
+      Out.push_back(Line("handle %" PRIx64 " interface %" PRIx64 " guid ", H.Value, P.Interface) +
+                    Bytes({P.Guid.begin(), P.Guid.end()}));
+    }
+  }
+  for (const auto &D : R.Devices) {
+    Out.push_back(Line("device %" PRIx64 " record %" PRIx64 " type %" PRIx64 " %s in %s dma %u "
+                       "hook %" PRIx64 " path %" PRIx64 " %s",
+                       D.Handle, D.Record, D.DeviceTypePointer, D.DeviceType.c_str(),
+                       D.DeviceTypeLocation.c_str(), D.DmaMode, D.InitHook, D.Path,
+                       D.PathText.c_str()) +
+                  " record " + Bytes(D.RecordBytes) + " path " + Bytes(D.PathBytes));
+    for (const auto &Problem : D.Problems) {
+      Out.push_back("device problem " + Problem);
+    }
+  }
+  for (const auto &P : R.Problems) {
+    Out.push_back("problem " + P);
+  }
+  for (const auto &W : R.Warnings) {
+    Out.push_back("warning " + W);
+  }
+  Out.push_back("board fault " + R.BoardFault);
+  for (size_t Word = 0; Word < R.Executed.size(); Word++) {
+    if (R.Executed[Word] != 0) {
+      Out.push_back(Line("executed %zu x%u", Word, R.Executed[Word]));
+    }
+  }
+  for (const auto &[Address, Value] : R.InitialRegisters) {
+    Out.push_back(Line("initial %" PRIx64 " = %" PRIx64, Address, Value));
+  }
+  for (const auto &[Address, Value] : R.FinalRegisters) {
+    Out.push_back(Line("final %" PRIx64 " = %" PRIx64, Address, Value));
+  }
+  return Out;
+}
+
+struct Scenario {
+  std::string Name;
+  board::BoardConfig Config;
+};
+
+// Every UART state with each TXFE timing (stuck twice: it costs a million reads), PLL ratios
+// at both ends, every pool alignment, every way a service call fails, a run past the budget,
+// and the boots that need an engine of their own: a second load, another base.
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> Out;
+  auto Add = [&Out](std::string Name, auto Change) {
+    board::BoardConfig Config;
+    // Vendor registers that are not zero, so that a stale value would show.
+    Config.SataRegisters = {{0x032300C0, 0x11}, {0x032200C8, 0x22}, {0x032000BC, 0x33}};
+    Change(Config);
+    Out.push_back({std::move(Name), Config});
+  };
+  const char *Uarts[] = {"reset",      "configured",    "disabled",
+                         "other-line", "other-divisor", "other-fraction"};
+  for (const char *Uart : Uarts) {
+    for (unsigned Ratio : {0u, 1u, 8u, 31u}) {
+      Add(std::string(Uart) + " ratio " + std::to_string(Ratio), [&](auto &C) {
+        bool Known = false;
+        C.PllWord = 0xFFFFFF80ULL | (Ratio << 2) | 3;
+        C.UartRegisters = board::UartPreset(Uart, C.PllWord, Known);
+      });
+    }
+    Add(std::string(Uart) + " late", [&](auto &C) {
+      bool Known = false;
+      C.UartRegisters = board::UartPreset(Uart, C.PllWord, Known);
+      C.Txfe = board::TxfeMode::AfterReads;
+      C.TxfeAfterReads = 7;
+    });
+  }
+  Add("stuck", [](auto &C) { C.Txfe = board::TxfeMode::Stuck; });
+  for (unsigned Align : {1u, 2u, 4u, 16u}) {
+    Add("alignment " + std::to_string(Align), [&](auto &C) { C.PoolAlignment = Align; });
+  }
+  for (AllocFault Fault :
+       {AllocFault::Fail, AllocFault::FailLeavingJunk, AllocFault::SucceedNull}) {
+    for (unsigned Call : {1u, 4u, 8u}) {
+      Add("alloc " + std::to_string(Call) + " fault " + std::to_string(static_cast<int>(Fault)),
+          [&](auto &C) { C.AllocFaults[Call] = Fault; });
+    }
+  }
+  Add("install 2 error", [](auto &C) { C.InstallStatuses[2] = EFI_ALREADY_STARTED; });
+  Add("install 3 warning", [](auto &C) { C.InstallStatuses[3] = EFI_WARN_STALE_DATA; });
+  Add("install 3 error, copy fails", [](auto &C) {
+    C.InstallStatuses[3] = EFI_ALREADY_STARTED;
+    C.AllocFaults[7] = AllocFault::Fail;
+  });
+  Add("budget", [](auto &C) { C.InstructionBudget = 300; });
+  Add("loaded twice", [](auto &C) { C.LoadTwice = true; });
+  Add("other base", [](auto &C) { C.LoadBase = 0x280000000; });
+  Add("default", [](auto &) {});
+  return Out;
+}
+
+void ExpectSame(const std::vector<std::string> &Want, const board::BootResult &Got) {
+  const auto Have = Facts(Got);
+  size_t First = 0;
+  while (First < Want.size() && First < Have.size() && Want[First] == Have[First]) {
+    First++;
+  }
+  ASSERT_EQ(Want.size(), First) << "first difference at fact " << First << ": fresh '"
+                                << (First < Want.size() ? Want[First] : "") << "', reused '"
+                                << (First < Have.size() ? Have[First] : "") << "'";
+  ASSERT_EQ(Want.size(), Have.size()) << "reused boot has more facts";
+}
+
+TEST(BoardSession, ReusedBootsMatchFreshOnesInEveryScenario) {
+  const auto All = Scenarios();
+  std::vector<std::vector<std::string>> Fresh;
+  for (const auto &S : All) {
+    Fresh.push_back(Facts(board::Boot(DriverImage(), S.Config)));
+  }
+  board::BoardSession Session(DriverImage());
+  for (int Pass = 0; Pass < 2; Pass++) {
+    for (size_t N = 0; N < All.size(); N++) {
+      const size_t Index = Pass == 0 ? N : All.size() - 1 - N;
+      SCOPED_TRACE("pass " + std::to_string(Pass) + ": " + All[Index].Name);
+      ExpectSame(Fresh[Index], Session.Boot(All[Index].Config));
+    }
+  }
+  // The second load and the other base ran on engines of their own; the rest shared one.
+  EXPECT_EQ(1u, Session.Engines());
+}
+
+// A driver that faults, writes where it must not or runs away leaves the engine as reusable
+// as a clean boot: each misbehaving image booted twice on one session, then the default boot.
+TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
+  for (const char *Name : {"writes-code", "pool-overrun", "unaligned-mmio", "double-free",
+                           "clobbers-x19", "jumps-to-pool", "runaway-early"}) {
+    SCOPED_TRACE(Name);
+    const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi");
+    board::BoardConfig Config;
+    Config.InstructionBudget = 100000;
+    const auto Want = Facts(board::Boot(Image, Config));
+    board::BoardSession Session(Image);
+    ExpectSame(Want, Session.Boot(Config));
+    ExpectSame(Want, Session.Boot(Config));
+    EXPECT_EQ(1u, Session.Engines());
+  }
+}
+
+} // namespace
