@@ -12,19 +12,15 @@
 #include <random>
 
 #include "BoardFixture.h"
+#include "ReferenceModel.h"
 #include "board/Report.h"
 
 namespace {
 
 using namespace boardtest;
 
-constexpr uint64_t CONFIG = 0x01E00100;
-constexpr uint64_t UARTRSR = 0x021C0004, UARTFR = 0x021C0018, UARTIBRD = 0x021C0024,
-                   UARTFBRD = 0x021C0028, UARTLCR_H = 0x021C002C, UARTCR = 0x021C0030;
-constexpr uint64_t BASES[] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
 constexpr unsigned BOARDS_PER_SHARD = 100;
 constexpr unsigned SHARDS = 10;
-constexpr uint64_t TXFE_POLL_LIMIT = 1000000;
 
 struct RandomBoard {
   uint64_t Word;
@@ -41,13 +37,6 @@ std::string Describe(const RandomBoard &B) {
                 static_cast<unsigned long long>(B.Word), B.Cr, B.LcrH, B.Ibrd, B.Fbrd,
                 static_cast<int>(B.Txfe), static_cast<unsigned long long>(B.TxfeAfter));
   return Text;
-}
-
-// PL011 TRM 3.3.6 divisors for 115200 baud: the UART clock is ratio x 100 MHz / 8 = ratio x
-// 12.5 MHz, and the 16.6 fixed-point divisor is clock x 4 / 115200.
-std::pair<uint32_t, uint32_t> Divisors(uint64_t Ratio) {
-  const uint64_t Divisor = Ratio * 12500000 * 4 / 115200;
-  return {static_cast<uint32_t>(Divisor >> 6), static_cast<uint32_t>(Divisor & 0x3F)};
 }
 
 RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
@@ -101,51 +90,7 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
 }
 
 std::vector<Access> Reference(const RandomBoard &B) {
-  std::vector<Access> Out = {{false, CONFIG, 8, B.Word}};
-  const uint64_t Ratio = (B.Word >> 2) & 0x1F;
-  if (Ratio != 0) {
-    const auto [I, F] = Divisors(Ratio);
-    bool AlreadySet = false;
-    Out.push_back({false, UARTCR, 4, B.Cr});
-    if (B.Cr & 1) {
-      Out.push_back({false, UARTLCR_H, 4, B.LcrH});
-      if (B.LcrH == 0x70) {
-        Out.push_back({false, UARTIBRD, 4, B.Ibrd});
-        if (B.Ibrd == I) {
-          Out.push_back({false, UARTFBRD, 4, B.Fbrd});
-          AlreadySet = B.Fbrd == F;
-        }
-      }
-    }
-    if (!AlreadySet) {
-      const uint64_t Busy = B.Txfe == board::TxfeMode::Stuck        ? TXFE_POLL_LIMIT
-                            : B.Txfe == board::TxfeMode::AfterReads ? B.TxfeAfter
-                                                                    : 0;
-      for (uint64_t Poll = 0; Poll < Busy; Poll++) {
-        Out.push_back({false, UARTFR, 4, 0x18});
-      }
-      if (B.Txfe != board::TxfeMode::Stuck) {
-        Out.push_back({false, UARTFR, 4, 0x90});
-      }
-      Out.insert(Out.end(), {{true, UARTCR, 4, 0},
-                             {true, UARTIBRD, 4, I},
-                             {true, UARTFBRD, 4, F},
-                             {true, UARTLCR_H, 4, 0x70},
-                             {true, UARTRSR, 4, 0},
-                             {true, UARTCR, 4, 0x301}});
-    }
-  }
-  for (unsigned C = 0; C < 4; C++) {
-    const uint64_t Base = BASES[C];
-    const uint32_t C0 = B.Vendor[C][2], C8 = B.Vendor[C][3];
-    Out.insert(Out.end(), {{true, Base + 0xA8, 4, 0xA003FFFE},
-                           {false, Base + 0xC8, 4, C8},
-                           {true, Base + 0xC8, 4, C8 | 0x08000029u},
-                           {false, Base + 0xC0, 4, C0},
-                           {true, Base + 0xC0, 4, C0 | 0x10000000u},
-                           {true, Base + 0xBC, 4, 0x3FFFFFFF}});
-  }
-  return Out;
+  return ExpectedAccesses(B.Word, {B.Cr, B.LcrH, B.Ibrd, B.Fbrd}, {B.Txfe, B.TxfeAfter}, B.Vendor);
 }
 
 board::BoardConfig ConfigFor(const RandomBoard &B) {
@@ -157,7 +102,7 @@ board::BoardConfig ConfigFor(const RandomBoard &B) {
   const uint64_t Offsets[] = {0xA8, 0xBC, 0xC0, 0xC8};
   for (unsigned C = 0; C < 4; C++) {
     for (unsigned R = 0; R < 4; R++) {
-      Config.SataRegisters[BASES[C] + Offsets[R]] = B.Vendor[C][R];
+      Config.SataRegisters[CONTROLLERS[C] + Offsets[R]] = B.Vendor[C][R];
     }
   }
   return Config;
