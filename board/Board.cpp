@@ -73,6 +73,7 @@ bool Session::SetUp(std::string &Error) {
       !Memory.Attach(Cpu, Error) || !Cpu.Map(STACK_BASE, STACK_SIZE, true, true, false, Error)) {
     return false;
   }
+  Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
   InitialRegisters = Devices.Registers();
@@ -109,8 +110,11 @@ std::string Session::Where(uint64_t Address) const {
 
 // UEFI 2.3.6: AAPCS64, image handle in x0, system table in x1, the return address in x30.
 void Session::PrepareCpu() {
-  // Fill the stack so the depth the driver used can be read off afterwards.
-  Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // The stack holds the fill (SetUp put it there, a reused engine's snapshot puts it back), so
+  // the depth the driver used can be read off afterwards; a second load starts on a fresh one.
+  if (Clock.Run > 0) {
+    Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  }
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     Cpu.SetX(Reg, X_FILL + Reg);
   }
@@ -159,12 +163,20 @@ void Session::Record(const StopReason &Stop) {
 
 // The lowest byte below the entry's SP that no longer holds the fill.
 uint64_t Session::StackUsed() const {
-  std::vector<uint8_t> Stack(STACK_SIZE);
-  Cpu.Read(STACK_BASE, Stack.data(), Stack.size());
   const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
-  for (uint64_t Offset = 0; Offset < SpOffset; Offset++) {
-    if (Stack[Offset] != STACK_FILL) {
-      return SpOffset - Offset;
+  static_assert((ENTRY_SP - STACK_BASE) % 8 == 0);
+  static thread_local std::vector<uint64_t> Stack(SpOffset / 8);
+  Cpu.Read(STACK_BASE, Stack.data(), SpOffset);
+  constexpr uint64_t FILL_WORD = 0x0101010101010101ULL * STACK_FILL;
+  // Eight bytes at a time to the first word that changed, then the byte inside it.
+  for (uint64_t Word = 0; Word < Stack.size(); Word++) {
+    if (Stack[Word] != FILL_WORD) {
+      const auto *Bytes = reinterpret_cast<const uint8_t *>(&Stack[Word]);
+      uint64_t Byte = 0;
+      while (Bytes[Byte] == STACK_FILL) {
+        Byte++;
+      }
+      return SpOffset - (Word * 8 + Byte);
     }
   }
   return 0;

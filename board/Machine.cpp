@@ -1,8 +1,10 @@
 #include "board/Machine.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace board {
@@ -53,6 +55,9 @@ Machine::~Machine() {
   if (Uc != nullptr) {
     uc_close(Uc);
   }
+  for (const auto &Region : Host) {
+    munmap(Region.Bytes, Region.End - Region.Begin);
+  }
 }
 
 bool Machine::Open(std::string &Error) {
@@ -73,16 +78,45 @@ bool Machine::Open(std::string &Error) {
   return true;
 }
 
+// Data regions live in host pages the board reads and writes directly: a store through the
+// emulator's own write path also searches its translated code for the page every time, which
+// costs more than the driver's whole boot. Code stays with the emulator, which keeps its
+// translations in step with every write.
 bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
                   std::string &Error) {
   const uint32_t Perms =
       (Read ? UC_PROT_READ : 0) | (Write ? UC_PROT_WRITE : 0) | (Execute ? UC_PROT_EXEC : 0);
-  const uc_err Err = uc_mem_map(Uc, Address, Size, Perms);
+  if (Execute) {
+    const uc_err Err = uc_mem_map(Uc, Address, Size, Perms);
+    if (Err != UC_ERR_OK) {
+      Error = uc_strerror(Err);
+      return false;
+    }
+    return true;
+  }
+  // Anonymous pages read as zero, as the emulator's own do, and cost nothing until touched.
+  void *Bytes = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Bytes == MAP_FAILED) {
+    Error = "out of host memory";
+    return false;
+  }
+  const uc_err Err = uc_mem_map_ptr(Uc, Address, Size, Perms, Bytes);
   if (Err != UC_ERR_OK) {
+    munmap(Bytes, Size);
     Error = uc_strerror(Err);
     return false;
   }
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes)});
   return true;
+}
+
+uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
+  for (const auto &Region : Host) {
+    if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
+      return Region.Bytes + (Address - Region.Begin);
+    }
+  }
+  return nullptr;
 }
 
 void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
@@ -122,22 +156,30 @@ void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
 }
 
 bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
+  if (const uint8_t *From = HostBytes(Address, Size)) {
+    std::memcpy(Bytes, From, Size);
+    return true;
+  }
   return uc_mem_read(Uc, Address, Bytes, Size) == UC_ERR_OK;
 }
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
   MarkDirty(Address, Size);
+  if (uint8_t *To = HostBytes(Address, Size)) {
+    std::memcpy(To, Bytes, Size);
+    return true;
+  }
   return uc_mem_write(Uc, Address, Bytes, Size) == UC_ERR_OK;
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
-  // One buffer for every fill: the stack is filled on every boot.
-  static thread_local std::vector<uint8_t> Bytes;
-  if (Bytes.size() < Size) {
-    Bytes.resize(Size);
+  if (uint8_t *To = HostBytes(Address, Size)) {
+    MarkDirty(Address, Size);
+    std::memset(To, Byte, Size);
+    return true;
   }
-  std::fill(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Size), Byte);
-  return Write(Address, Bytes.data(), Size);
+  const std::vector<uint8_t> Bytes(Size, Byte);
+  return Write(Address, Bytes.data(), Bytes.size());
 }
 
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
@@ -163,7 +205,7 @@ void Machine::MarkPage(uint64_t PageAddress) {
   if (New) {
     Originals.push_back({PageAddress, {}});
     IsDirty.push_back(false);
-    if (uc_mem_read(Uc, PageAddress, Originals.back().Bytes.data(), 4096) != UC_ERR_OK) {
+    if (!Read(PageAddress, Originals.back().Bytes.data(), 4096)) {
       // Unmapped: nothing there to change or to put back.
       Originals.pop_back();
       IsDirty.pop_back();
@@ -200,7 +242,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
 size_t Machine::RestoreSnapshot() {
   Snapshotting = false; // the restore's own writes dirty nothing
   for (size_t Index : Dirty) {
-    uc_mem_write(Uc, Originals[Index].Address, Originals[Index].Bytes.data(), 4096);
+    Write(Originals[Index].Address, Originals[Index].Bytes.data(), 4096);
     IsDirty[Index] = false;
   }
   const size_t Pages = Dirty.size();

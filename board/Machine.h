@@ -132,8 +132,15 @@ private:
     uint64_t Begin, End;
     AccessHandler *Handler;
   };
+  // Memory the board reaches without the emulator: data regions mapped from host pages.
+  struct HostRegion {
+    uint64_t Begin, End;
+    uint8_t *Bytes;
+  };
   uc_struct *Uc = nullptr;
+  std::vector<HostRegion> Host;
   std::vector<Watched> Watches;
+
   uint64_t TrapBase = 0, TrapEnd = 0;
   TrapHandler *Traps = nullptr;
   std::vector<CodeRange> Code;
@@ -158,6 +165,7 @@ private:
   uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
 
   void MarkDirty(uint64_t Address, uint64_t Size);
+  uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);

@@ -2,6 +2,7 @@
 //
 // usage: board-bench IMAGE.efi
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -42,6 +43,34 @@ std::vector<Scenario> Scenarios() {
   });
   Add("loaded twice", [](auto &C) { C.LoadTwice = true; });
   return Out;
+}
+
+// Default boots for about Seconds each way, on this one thread: a fresh engine per boot, then
+// one session reusing its engine.
+bool BootsPerSecond(const board::PeImage &Image, double Seconds = 1.0) {
+  using Clock = std::chrono::steady_clock;
+  const board::BoardConfig Config;
+  auto Rate = [&](auto BootOnce) {
+    unsigned Boots = 0;
+    bool Clean = true;
+    const auto Start = Clock::now();
+    double Elapsed = 0;
+    while (Elapsed < Seconds) {
+      Clean &= board::BootClean(BootOnce());
+      Boots++;
+      Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+    }
+    return std::make_pair(Boots / Elapsed, Clean);
+  };
+  const auto [Fresh, FreshClean] = Rate([&] { return board::Boot(Image, Config); });
+  board::BoardSession Session(Image);
+  const auto [Reused, ReusedClean] = Rate([&] { return Session.Boot(Config); });
+  board::BoardConfig Stuck;
+  Stuck.Txfe = board::TxfeMode::Stuck;
+  const double StuckMs = Session.Boot(Stuck).EmulationSeconds * 1000;
+  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms\n", StuckMs);
+  std::printf("boots per second: fresh %.0f, reused %.0f\n", Fresh, Reused);
+  return FreshClean && ReusedClean;
 }
 
 } // namespace
@@ -99,5 +128,6 @@ int main(int Argc, char **Argv) {
                 static_cast<unsigned long long>(Run.StackUsed), Sata, 6 * Programmed.size(), Uart,
                 static_cast<unsigned long long>(PoolBytes), Best * 1000);
   }
+  Clean &= BootsPerSecond(*Image);
   return Clean ? 0 : 1;
 }

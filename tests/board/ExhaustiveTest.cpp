@@ -52,9 +52,8 @@ std::vector<Point> Space(size_t PlanCount) {
     // Stuck once per UART state, at ratio 8, with no fault and the usual alignment.
     Out.push_back({8, Uart, {board::TxfeMode::Stuck, 0}, 0, 8});
     for (unsigned Ratio = 0; Ratio < 32; Ratio++) {
-      for (const SerialTiming &Timing :
-           {SerialTiming{board::TxfeMode::Ready, 0},
-            SerialTiming{board::TxfeMode::AfterReads, LATE_READS}}) {
+      for (const SerialTiming &Timing : {SerialTiming{board::TxfeMode::Ready, 0},
+                                         SerialTiming{board::TxfeMode::AfterReads, LATE_READS}}) {
         for (unsigned Plan = 0; Plan < PlanCount; Plan++) {
           for (unsigned Alignment : ALIGNMENTS) {
             Out.push_back({Ratio, Uart, Timing, Plan, Alignment});

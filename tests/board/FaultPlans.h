@@ -62,12 +62,12 @@ inline const char *FaultName(AllocFault Fault) {
 }
 
 inline constexpr AllocFault ALLOC_FAULTS[] = {AllocFault::Fail, AllocFault::FailLeavingJunk,
-                                       AllocFault::SucceedNull};
+                                              AllocFault::SucceedNull};
 
 // The publication of controller C (1-based) failed with Status after freeing FreedOwn; its last
 // service call was AllocatePool call LastCall. CopyFault says how the copy that follows fails.
-inline Expected FailedAt(unsigned C, uint64_t Status, std::vector<unsigned> FreedOwn, unsigned LastCall,
-                  AllocFault CopyFault) {
+inline Expected FailedAt(unsigned C, uint64_t Status, std::vector<unsigned> FreedOwn,
+                         unsigned LastCall, AllocFault CopyFault) {
   Expected E;
   E.Status = Status;
   E.Programmed = C;
