@@ -5,7 +5,9 @@ JOBS      ?= $(shell nproc)
 IMAGE_DIR := build/image
 HOST_DIR  := build/host
 DRIVER    := $(IMAGE_DIR)/SataAhciDxe.efi
-BOARD     := $(HOST_DIR)/board/efi-board
+# The board programs run here are the optimised build without sanitizers; the tests use both.
+RELEASE   := $(HOST_DIR)/board/release
+BOARD     := $(RELEASE)/efi-board
 # The image `make run` boots: the driver built here, or another one (make run IMAGE=path).
 IMAGE     ?=
 ARGS      ?=
@@ -48,14 +50,15 @@ sign: image-build
 
 # Figures of the real image on the board, one row per scenario.
 bench:
-	@$(BUILD) image host -- "running the bench" $(HOST_DIR)/board/board-bench $(DRIVER)
+	@$(BUILD) image board -- "running the bench" $(RELEASE)/board-bench $(DRIVER)
 
 # Instruction coverage of the real image over the whole board suite.
 coverage: image-build host
+	@$(BUILD) board
 	@rm -rf build/coverage && mkdir -p build/coverage
 	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
 	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
-	@$(HOST_DIR)/board/board-coverage $(DRIVER) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
+	@$(RELEASE)/board-coverage $(DRIVER) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
 
 # libFuzzer targets (clang++, ASan, UBSan) in a build of their own, each run FUZZ_SECONDS.
 FUZZ_DIR     := build/fuzz

@@ -78,22 +78,14 @@ bool Machine::Open(std::string &Error) {
   return true;
 }
 
-// Data regions live in host pages the board reads and writes directly: a store through the
-// emulator's own write path also searches its translated code for the page every time, which
-// costs more than the driver's whole boot. Code stays with the emulator, which keeps its
-// translations in step with every write.
+// Every region lives in host pages the board reads and writes directly: a write through the
+// emulator's own path also searches its translated code for the page every time, which costs
+// more than the driver's whole boot. A board write to code drops the translations of that range,
+// as the emulator's own write would, unless a snapshot is to put the code back first.
 bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
                   std::string &Error) {
   const uint32_t Perms =
       (Read ? UC_PROT_READ : 0) | (Write ? UC_PROT_WRITE : 0) | (Execute ? UC_PROT_EXEC : 0);
-  if (Execute) {
-    const uc_err Err = uc_mem_map(Uc, Address, Size, Perms);
-    if (Err != UC_ERR_OK) {
-      Error = uc_strerror(Err);
-      return false;
-    }
-    return true;
-  }
   // Anonymous pages read as zero, as the emulator's own do, and cost nothing until touched.
   void *Bytes = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Bytes == MAP_FAILED) {
@@ -106,17 +98,28 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
     Error = uc_strerror(Err);
     return false;
   }
-  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes)});
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
   return true;
 }
 
-uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
+const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
   for (const auto &Region : Host) {
     if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
-      return Region.Bytes + (Address - Region.Begin);
+      return &Region;
     }
   }
   return nullptr;
+}
+
+uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
+  const HostRegion *Region = HostOf(Address, Size);
+  return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
+}
+
+void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size) {
+  if (Region.Execute && !KeepTranslations && Size != 0) {
+    uc_ctl_remove_cache(Uc, Address, Address + Size);
+  }
 }
 
 void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
@@ -165,17 +168,19 @@ bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
   MarkDirty(Address, Size);
-  if (uint8_t *To = HostBytes(Address, Size)) {
-    std::memcpy(To, Bytes, Size);
+  if (const HostRegion *Region = HostOf(Address, Size)) {
+    std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
+    CodeWritten(*Region, Address, Size);
     return true;
   }
   return uc_mem_write(Uc, Address, Bytes, Size) == UC_ERR_OK;
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
-  if (uint8_t *To = HostBytes(Address, Size)) {
+  if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
-    std::memset(To, Byte, Size);
+    std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
+    CodeWritten(*Region, Address, Size);
     return true;
   }
   const std::vector<uint8_t> Bytes(Size, Byte);
@@ -236,6 +241,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
   IsDirty.clear();
   LastDirtyPage = ~0ULL;
   Snapshotting = true;
+  KeepTranslations = true;
   return true;
 }
 

@@ -98,7 +98,8 @@ public:
   // --- snapshot: registers now, and every page a later store or board write dirties ---
   bool TakeSnapshot(std::string &Error);
   // Registers and every dirtied page back as they were when the snapshot was taken; the
-  // translated code stays. Returns the number of pages put back.
+  // translated code stays. Returns the number of pages put back. Between a snapshot and its
+  // restore, code the board itself overwrites must not run: its old translation would.
   size_t RestoreSnapshot();
 
   // --- memory and registers ---
@@ -136,6 +137,7 @@ private:
   struct HostRegion {
     uint64_t Begin, End;
     uint8_t *Bytes;
+    bool Execute;
   };
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
@@ -158,6 +160,9 @@ private:
   };
   uc_context *Registers = nullptr;
   bool Snapshotting = false;
+  // Set by the snapshot: every board write to code (an unload's poison) is undone by the next
+  // restore before any run, so the translations made from the snapshot's code stay valid.
+  bool KeepTranslations = false;
   std::unordered_map<uint64_t, size_t> Saved; // page address -> index into Originals
   std::vector<Page> Originals;                // each page as the snapshot saw it
   std::vector<size_t> Dirty;                  // indices dirtied since the last restore
@@ -165,7 +170,9 @@ private:
   uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
 
   void MarkDirty(uint64_t Address, uint64_t Size);
+  const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
+  void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);

@@ -1,6 +1,8 @@
 // board-bench: figures for the driver image on the board, one row per scenario.
 //
 // usage: board-bench IMAGE.efi
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +51,11 @@ std::vector<Scenario> Scenarios() {
 // one session reusing its engine.
 bool BootsPerSecond(const board::PeImage &Image, double Seconds = 1.0) {
   using Clock = std::chrono::steady_clock;
+  // Both ways on the one core this thread is on, so that neither gets a core the other lacks.
+  cpu_set_t One;
+  CPU_ZERO(&One);
+  CPU_SET(sched_getcpu(), &One);
+  sched_setaffinity(0, sizeof One, &One);
   const board::BoardConfig Config;
   auto Rate = [&](auto BootOnce) {
     unsigned Boots = 0;

@@ -4,7 +4,8 @@
 #
 # usage: build.sh [image] [board|host] [-- LABEL COMMAND [ARGS...]]
 #   image   the driver image (build/image): SataAhciDxe.efi, its debug copy, the test images
-#   board   the emulated board alone (build/host, target efi-board)
+#   board   the emulated board and its tools alone, optimised and without sanitizers
+#           (build/host/board/release: efi-board, board-bench, board-coverage)
 #   host    the board, its tools and every test program (build/host)
 #   LABEL   printed before COMMAND when an earlier stage printed anything, so the command's
 #           own output is set apart from the build's; COMMAND's exit status is build.sh's
@@ -58,7 +59,7 @@ want_image= host_target=
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case $1 in
   image) want_image=1 ;;
-  board) host_target=efi-board ;;
+  board) host_target=release-tools ;;
   host) host_target=all ;;
   *) echo "build.sh: unknown part '$1'" >&2; exit 4 ;;
   esac
@@ -78,8 +79,9 @@ fi
 if [ -n "$host_target" ]; then
   configure "$host_dir" -DCMAKE_BUILD_TYPE=Debug \
     -DDRIVER_IMAGE="$image_dir/SataAhciDxe.efi" || exit 4
-  if [ "$host_target" = efi-board ]; then
-    build "building the board (build/host)" "$host_dir" --target efi-board || exit 4
+  if [ "$host_target" = release-tools ]; then
+    build "building the board (build/host/board/release)" "$host_dir" \
+      --target efi-board-release board-bench-release board-coverage-release || exit 4
   else
     build "building the board and the tests (build/host)" "$host_dir" || exit 4
   fi
