@@ -1,5 +1,6 @@
-// A thousand random boards: random vendor register contents, configuration words across all 32
-// PLL ratios, every UART state and TXFE behaviour. A reference model gives the exact
+// Random boards (a thousand in the sanitizer build, twenty thousand in the optimised one):
+// random vendor register contents, configuration words across all 32 PLL ratios, every UART
+// state and TXFE behaviour. A reference model gives the exact
 // device-access sequence each board must see: the configuration word read; at PLL ratio 0 no
 // UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and UARTFBRD compared in that
 // order, each read only while the ones before it matched, and unless all match the UARTFR poll
@@ -19,7 +20,13 @@ namespace {
 
 using namespace boardtest;
 
-constexpr unsigned BOARDS_PER_SHARD = 100;
+// The optimised build boots twenty times as many boards as the sanitizer build.
+#ifndef RANDOM_BOARDS_PER_SHARD
+#define RANDOM_BOARDS_PER_SHARD 100
+#endif
+constexpr unsigned BOARDS_PER_SHARD = RANDOM_BOARDS_PER_SHARD;
+// A stuck transmitter costs a million polls and shows nothing a few of them do not.
+constexpr unsigned STUCK_BOARDS_BELOW = 1000;
 constexpr unsigned SHARDS = 10;
 
 struct RandomBoard {
@@ -75,7 +82,7 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
          static_cast<uint32_t>(Rng()));
   }
   // A stuck transmitter costs a million polls, so only a few boards get one.
-  if (Index % 250 == 17) {
+  if (Index % 250 == 17 && Index < STUCK_BOARDS_BELOW) {
     B.Txfe = board::TxfeMode::Stuck;
   } else if (Rng() % 2 == 0) {
     B.Txfe = board::TxfeMode::AfterReads;
@@ -118,12 +125,13 @@ class RandomBoards : public ::testing::TestWithParam<unsigned> {};
 TEST_P(RandomBoards, AccessSequenceMatchesTheReference) {
   const uint64_t Seed = BaseSeed() + GetParam();
   std::mt19937_64 Rng(Seed);
+  board::BoardSession Session(DriverImage());
   for (unsigned N = 0; N < BOARDS_PER_SHARD; N++) {
     const unsigned Index = GetParam() * BOARDS_PER_SHARD + N;
     const RandomBoard B = MakeBoard(Rng, Index);
     SCOPED_TRACE("seed " + std::to_string(Seed) + " board " + std::to_string(N) + ": " +
                  Describe(B));
-    const auto R = BootDriver(ConfigFor(B));
+    const auto R = Session.Boot(ConfigFor(B));
 
     ASSERT_TRUE(board::BootClean(R)) << (R.Problems.empty() ? "" : R.Problems.front());
     ASSERT_EQ(0u, R.Runs[0].Status);
