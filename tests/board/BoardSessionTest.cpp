@@ -178,6 +178,7 @@ void ExpectSame(const std::vector<std::string> &Want, const board::BootResult &G
 TEST(BoardSession, ReusedBootsMatchFreshOnesInEveryScenario) {
   const auto All = Scenarios();
   std::vector<std::vector<std::string>> Fresh;
+  Fresh.reserve(All.size());
   for (const auto &S : All) {
     Fresh.push_back(Facts(board::Boot(DriverImage(), S.Config)));
   }

@@ -187,7 +187,8 @@ TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
     ADD_FAILURE() << Failure;
   }
   // 6 UART states x (1 stuck + 32 ratios x 2 timings x plans x 5 alignments).
-  EXPECT_EQ(6 * (1 + 32 * 2 * AllPlans.size() * 5), Boots.load());
+  const uint64_t PerState = uint64_t{32} * 2 * 5;
+  EXPECT_EQ(6 * (1 + PerState * AllPlans.size()), Boots.load());
   EXPECT_GE(Boots.load(), 50000u);
 }
 
