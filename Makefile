@@ -7,7 +7,7 @@ IMAGE     := $(IMAGE_DIR)/SataAhciDxe.efi
 BOARD     := $(HOST_DIR)/board/efi-board
 ARGS      ?=
 
-.PHONY: all deps image image-build host run test bench coverage sign lint format clean
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean mutate
 
 all: image
 
@@ -54,6 +54,11 @@ coverage: image-build host
 	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
 	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
 	@$(HOST_DIR)/board/board-coverage $(IMAGE) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
+
+# Mutation testing of the driver's sources (scripts/mutants.txt) in worker copies under $TMPDIR;
+# MUTATE_ARGS="--only ID,ID --workers N" narrows or sizes a run.
+mutate: deps
+	@python3 scripts/mutate.py $(MUTATE_ARGS)
 
 lint: deps $(HOST_DIR)/Makefile
 	@bash scripts/lint.sh $(HOST_DIR)
