@@ -233,6 +233,18 @@ class Worker:
                 handle.write(original)
 
 
+def first_failure(output):
+    """The name of the first failing test in gtest or ctest output, or ''."""
+    for line in output.splitlines():
+        if line.startswith("[  FAILED  ] ") and " test" not in line[13:].split("(")[0]:
+            return "host." + line[13:].split(" ")[0].rstrip(",")
+        if "***Failed" in line or "***Timeout" in line or "***Exception" in line:
+            parts = line.split()
+            if "Test" in parts:
+                return parts[parts.index("Test") + 2]
+    return ""
+
+
 def failing_lines(output, limit=12):
     """The part of a failure worth printing: error and failure lines first."""
     keys = ("error", "Failure", "FAILED", "Failed", "ERROR", "timed out", "runtime error")
@@ -326,7 +338,9 @@ def run_all(mutants, counted, worker_count, args, base, started):
             with lock:
                 results[mutant["id"]] = (verdict, output)
                 mark = " (marked equivalent)" if "equivalent" in mutant else ""
-                print(f"  [{len(results):3}/{len(mutants)}] {mutant['id']}: {verdict}{mark} "
+                by = first_failure(output) if verdict.startswith("killed") else ""
+                by = f" [{by}]" if by else ""
+                print(f"  [{len(results):3}/{len(mutants)}] {mutant['id']}: {verdict}{by}{mark} "
                       f"({time.monotonic() - began:.1f} s)", flush=True)
 
     threads = [threading.Thread(target=work, args=(w,)) for w in workers]
@@ -356,8 +370,10 @@ def report(mutants, counted, results, started):
         print(f"\nDOES NOT COMPILE {mutant['id']} (counted as killed; fix the list):")
         print(failing_lines(results[mutant["id"]][1]))
     for mutant in wrong_claims:
+        verdict, output = results[mutant["id"]]
+        by = first_failure(output)
         print(f"\nNOTE {mutant['id']} is marked equivalent ({mutant['equivalent']}) but was "
-              f"{results[mutant['id']][0]}: the claim is wrong.")
+              f"{verdict}{' by ' + by if by else ''}: the claim is wrong.")
     for mutant in survivors:
         print(f"\nSURVIVED {mutant['id']}:")
         print(diff_of(mutant, text_of(mutant)), end="")

@@ -96,6 +96,31 @@ TEST_F(Publication, GranularityAndRangeMaximum) {
   }
 }
 
+// The table of publications an error exit retains has room for four, one per controller. A
+// fifth publication still succeeds but is not recorded: nothing is written past the table, and
+// retaining then repoints exactly the four records it holds at the one pool copy of the GUID.
+TEST_F(Publication, FifthPublicationIsNotRecordedPastTheTable) {
+  for (uint64_t Index = 0; Index < 5; Index++) {
+    EFI_HANDLE Fresh = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, PublishAhciDevice(&Fresh, 0x03200000 + Index * 0x10000, 0x10000));
+  }
+
+  RetainPublishedAhciDevices();
+
+  const auto Allocs = Firmware.CallsOf(BootServiceCall::Allocate);
+  ASSERT_EQ(11u, Allocs.size()); // five records, five paths, one type GUID copy
+  EXPECT_EQ(16u, Allocs[10].Size);
+  const auto Installs = Firmware.CallsOf(BootServiceCall::Install);
+  ASSERT_EQ(5u, Installs.size());
+  for (unsigned Index = 0; Index < 4; Index++) {
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Allocs[10].Buffer),
+              Load64(Installs[Index].Pairs[0].Interface, 0))
+        << "publication " << Index;
+  }
+  EXPECT_EQ(reinterpret_cast<uint64_t>(&AHCI_DEVICE_TYPE_GUID),
+            Load64(Installs[4].Pairs[0].Interface, 0));
+}
+
 struct FailureCase {
   const char *Name;
   std::map<unsigned, AllocOutcome> Allocs;
@@ -183,7 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {1, 0}},
         FailureCase{
-            "InstallWarningIsSuccess", {}, {{0, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
+            "InstallWarningIsSuccess", {}, {{0, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}},
+        // Only bit 63 makes a status an error: the bare error bit is an error, and a status
+        // with bit 62 but not bit 63 set is a warning.
+        FailureCase{"InstallBareErrorBit",
+                    {},
+                    {{0, 0x8000000000000000ULL}},
+                    0x8000000000000000ULL,
+                    true,
+                    {1, 0}},
+        FailureCase{"InstallWarningWithBit62IsSuccess",
+                    {},
+                    {{0, 0x4000000000000001ULL}},
+                    EFI_SUCCESS,
+                    true,
+                    {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace
