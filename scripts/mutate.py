@@ -197,7 +197,7 @@ class Worker:
 
     def host_tests(self):
         binary = os.path.join(self.host_dir, "tests", "host", "host_tests")
-        return self.run([binary, "--gtest_fail_fast", "--gtest_brief=1"], HOST_TIMEOUT)
+        return self.run([binary, "--gtest_fail_fast"], HOST_TIMEOUT)
 
     def board_tests(self):
         return self.run(["ctest", "-j", self.jobs, "--stop-on-failure", "--output-on-failure",
@@ -235,14 +235,18 @@ class Worker:
 
 def first_failure(output):
     """The name of the first failing test in gtest or ctest output, or ''."""
+    running = ""
     for line in output.splitlines():
+        if line.startswith("[ RUN      ] "):
+            running = "host." + line[13:].strip()
         if line.startswith("[  FAILED  ] ") and " test" not in line[13:].split("(")[0]:
             return "host." + line[13:].split(" ")[0].rstrip(",")
         if "***Failed" in line or "***Timeout" in line or "***Exception" in line:
             parts = line.split()
             if "Test" in parts:
                 return parts[parts.index("Test") + 2]
-    return ""
+    # A sanitizer report ends the process before gtest can name the test.
+    return running + " (aborted)" if running else ""
 
 
 def failing_lines(output, limit=12):
