@@ -17,6 +17,7 @@ import argparse
 import difflib
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -37,6 +38,9 @@ BOARD_EXCLUDE = "|".join([
     r"^board\.BoardCommandLine\.Rejects",
     r"^board\.ImageConformance\.(UnknownRelocationTypeIsAnError|RelocationsAreApplied)$",
 ])
+
+# ctest's line for a failed test: "12/80 Test #34: board.Name/(8, 8) ......***Failed  0.1 sec".
+CTEST_FAILED = re.compile(r"Test +#\d+: (.+?) \.*\*\*\*(Failed|Timeout|Exception)")
 
 HOST_TIMEOUT = 300   # seconds for the whole host unit test binary
 BOARD_TIMEOUT = 120  # seconds per board test
@@ -241,10 +245,9 @@ def first_failure(output):
             running = "host." + line[13:].strip()
         if line.startswith("[  FAILED  ] ") and " test" not in line[13:].split("(")[0]:
             return "host." + line[13:].split(" ")[0].rstrip(",")
-        if "***Failed" in line or "***Timeout" in line or "***Exception" in line:
-            parts = line.split()
-            if "Test" in parts:
-                return parts[parts.index("Test") + 2]
+        failed = CTEST_FAILED.search(line)
+        if failed:
+            return failed.group(1)
     # A sanitizer report ends the process before gtest can name the test.
     return running + " (aborted)" if running else ""
 

@@ -155,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                      28,
                      8,
                      {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 28)}},
+        // A fractional divisor below the wanted one.
+        MismatchCase{
+            "SmallerFractionalDivisor",
+            0x301,
+            0x70,
+            27,
+            7,
+            {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 7)}},
         // The wanted fraction in the low byte, a bit set above it.
         MismatchCase{"FractionWithHighBit",
                      0x301,
