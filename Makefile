@@ -11,7 +11,7 @@ IMAGE     ?=
 ARGS      ?=
 BUILD     := JOBS=$(JOBS) bash scripts/build.sh
 
-.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz mutate
 
 all: image
 
@@ -71,6 +71,11 @@ fuzz: image-build $(FUZZ_DIR)/Makefile
 lint:
 	@$(BUILD) board
 	@JOBS=$(JOBS) bash scripts/lint.sh $(HOST_DIR)
+
+# Mutation testing of the driver's sources (scripts/mutants.txt) in worker copies under $TMPDIR;
+# MUTATE_ARGS="--only ID,ID --workers N" narrows or sizes a run.
+mutate: deps
+	@python3 scripts/mutate.py $(MUTATE_ARGS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
