@@ -60,7 +60,12 @@ int BootAndReport(const board::Options &Opts) {
   for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
     Result.Warnings.insert(Result.Warnings.begin(), "memory protection: " + *Rule);
   }
-  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result};
+  SourceMap Sources;
+  if (!Symbols.empty() && !Sources.Load(Symbols, *Image, Result, Error)) {
+    std::cerr << "efi-board: no source lines from " << Symbols << ": " << Error << "\n";
+  }
+  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result,
+                       Sources.Empty() ? nullptr : &Sources};
   WriteReport(std::cout, In, Opts.Trace);
   if (!Opts.JsonPath.empty()) {
     std::ofstream Json(Opts.JsonPath);
