@@ -90,13 +90,28 @@ bool LinesOf(const board::PeImage &Image, const std::string &DebugCopy,
   return true;
 }
 
+// The line table names sources relative to the tree the image was built from; the debug copy
+// lies inside that tree's build directory, so the first of its parents holding File is the root.
+std::string SourcePath(const std::string &DebugCopy, const std::string &File) {
+  namespace fs = std::filesystem;
+  std::error_code Ignored;
+  for (fs::path Dir = fs::absolute(DebugCopy).parent_path(); !Dir.empty();
+       Dir = Dir.parent_path()) {
+    if (fs::exists(Dir / File, Ignored))
+      return (Dir / File).string();
+    if (Dir == Dir.root_path())
+      break;
+  }
+  return File;
+}
+
 // Writes the tracefile and prints the share of lines reached and every line that was not.
-bool ReportLines(const LineHits &Hits, const std::string &Path) {
+bool ReportLines(const LineHits &Hits, const std::string &DebugCopy, const std::string &Path) {
   std::ofstream Out(Path);
   unsigned Lines = 0, Reached = 0;
   std::vector<std::string> Missed;
   for (const auto &[File, Counts] : Hits) {
-    Out << "TN:board\nSF:" << std::filesystem::absolute(File).string() << "\n";
+    Out << "TN:board\nSF:" << SourcePath(DebugCopy, File) << "\n";
     unsigned FileReached = 0;
     for (const auto &[Line, Count] : Counts) {
       Out << "DA:" << Line << "," << Count << "\n";
@@ -188,7 +203,7 @@ int main(int Argc, char **Argv) {
       std::cerr << "board-coverage: " << Error << "\n";
       return 2;
     }
-    if (!ReportLines(Hits, Argv[5])) {
+    if (!ReportLines(Hits, Argv[4], Argv[5])) {
       std::cerr << "board-coverage: cannot write " << Argv[5] << "\n";
       return 2;
     }
