@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "board/Firmware.h"
+#include "board/GdbServer.h"
 #include "board/Hex.h"
 #include "board/Loader.h"
+#include "board/Report.h"
+#include "board/UnicornDebugTarget.h"
 
 namespace board {
 
@@ -44,6 +48,10 @@ private:
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
   bool RunOnce(uint64_t Base, RunResult &Info);
+  std::optional<uint64_t> BeginRun(uint64_t Base, RunResult &Info);
+  bool EndRun(const StopReason &Stop, RunResult &Info);
+  void UnloadAfterError();
+  friend class DebugSession;
   void PrepareCpu();
   void Record(const StopReason &Stop);
   uint64_t StackUsed() const;
@@ -173,21 +181,32 @@ void Session::CheckPreserved() {
   }
 }
 
-// Loads and runs the entry once; true when it returned.
-bool Session::RunOnce(uint64_t Base, RunResult &Info) {
+// Loads the image at Base and readies the CPU for its entry; the entry, or nothing when the
+// image cannot be loaded.
+std::optional<uint64_t> Session::BeginRun(uint64_t Base, RunResult &Info) {
   Info.LoadBase = Base;
   std::string Why;
   const auto Loaded = LoadImage(Cpu, Image, Base, Why, Info.RelocationsApplied);
   if (!Loaded) {
     Problem("the image cannot be loaded: " + Why);
-    return false;
+    return std::nullopt;
   }
   Cpu.SetCode(Loaded->Code, RETURN_TRAP);
   Cpu.SetBudget(Config.InstructionBudget);
   Cpu.SetCoverage(Base, Clock.Run == 0 ? &Executed : nullptr);
   Cpu.ResetCounters();
   PrepareCpu();
-  const StopReason Stop = Cpu.Run(Loaded->Entry);
+  return Loaded->Entry;
+}
+
+// Loads and runs the entry once; true when it returned.
+bool Session::RunOnce(uint64_t Base, RunResult &Info) {
+  const auto Entry = BeginRun(Base, Info);
+  return Entry && EndRun(Cpu.Run(*Entry), Info);
+}
+
+// What a run that stopped leaves; true when the entry returned.
+bool Session::EndRun(const StopReason &Stop, RunResult &Info) {
   Record(Stop);
   Info.Instructions = Cpu.CodeInstructions();
   Info.AllInstructions = Cpu.Instructions();
@@ -210,10 +229,15 @@ void Session::Boot() {
     if (!RunOnce(Base, Runs.back())) {
       break;
     }
-    if (IsError(Runs.back().Status)) {
-      UnloadImage(Cpu, Image, Base);
-      Runs.back().Unloaded = true;
-    }
+    UnloadAfterError();
+  }
+}
+
+// UEFI 7.4: the firmware unloads an image whose entry returned an error.
+void Session::UnloadAfterError() {
+  if (IsError(Runs.back().Status)) {
+    UnloadImage(Cpu, Image, Runs.back().LoadBase);
+    Runs.back().Unloaded = true;
   }
 }
 
@@ -249,7 +273,170 @@ BootResult Session::Assemble() {
   return R;
 }
 
+// gdb's signal numbers (its own numbering, "Debugging with GDB", E.3 Stop Reply Packets).
+constexpr int GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
+// After the debugger lets go, each slice runs to the end of a load at the latest (the budget
+// bounds it); a boot has at most two loads, so this many slices always reach its end.
+constexpr unsigned SLICES_TO_FINISH = 8;
+
+// A boot driven by a debugger: the target's run function advances the boot by a number of
+// instructions, crossing from one load to the next, and ends it with the board's exit status.
+class DebugSession : public DebugHooks {
+public:
+  explicit DebugSession(Session &Board)
+      : Board(Board),
+        Target(Board.Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
+  bool BeforeInstruction(uint64_t Pc) override { return Target.BeforeInstruction(Pc); }
+  bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) override {
+    return Target.OnMemoryAccess(Address, Size, Write);
+  }
+  DebugTarget &Debugged() { return Target; }
+  bool Start();
+  std::optional<StopEvent> Advance(uint64_t Count);
+  void Finish();
+  void Kill();
+  void Abandon() { Final = Board.Assemble(); }
+  BootResult Take() { return std::move(*Final); }
+
+private:
+  Session &Board;
+  UnicornDebugTarget Target;
+  unsigned Loads = 1;
+  std::optional<BootResult> Final;
+
+  bool StartLoad();
+  StopEvent End();
+};
+
+bool DebugSession::Start() {
+  Board.Cpu.Debug(*this);
+  Board.Executed.assign(Board.Image.SizeOfImage / 4, 0);
+  Loads = Board.Config.LoadTwice ? 2 : 1;
+  Board.Clock.Run = 0;
+  return StartLoad();
+}
+
+bool DebugSession::StartLoad() {
+  Board.Runs.emplace_back();
+  const uint64_t Base = Board.Config.LoadBase + Board.Clock.Run * SECOND_LOAD_OFFSET;
+  const auto Entry = Board.BeginRun(Base, Board.Runs.back());
+  if (!Entry) {
+    return false;
+  }
+  Board.Cpu.SetPc(*Entry);
+  return true;
+}
+
+StopEvent DebugSession::End() {
+  if (!Final) {
+    Final = Board.Assemble();
+  }
+  StopEvent Event;
+  Event.Reason = StopEvent::Exited;
+  Event.ExitStatus = static_cast<uint64_t>(ExitStatusOf(*Final));
+  return Event;
+}
+
+std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
+  if (Final) {
+    return End();
+  }
+  const auto Stop = Board.Cpu.RunFor(Count);
+  if (!Stop) {
+    return std::nullopt;
+  }
+  if (Board.EndRun(*Stop, Board.Runs.back())) {
+    Board.UnloadAfterError();
+    if (++Board.Clock.Run < Loads && StartLoad()) {
+      return std::nullopt;
+    }
+    return End();
+  }
+  // A problem: the debugger sees the instruction that caused it. A service call's trap is the
+  // firmware's; the driver's instruction is the call before the return address.
+  const bool Trap = Stop->Pc >= TRAP_BASE && Stop->Pc < TRAP_BASE + TRAP_SIZE;
+  Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
+  StopEvent Event;
+  Event.Reason = StopEvent::Signal;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
+                       : Trap                           ? GDB_SIGNAL_SYS
+                                                        : GDB_SIGNAL_SEGV;
+  Final = Board.Assemble();
+  return Event;
+}
+
+// Without the debugger the rest of the boot runs as Boot would run it.
+void DebugSession::Finish() {
+  for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
+    Advance(Board.Config.InstructionBudget + 1);
+  }
+  if (!Final) {
+    Board.Problem("the boot did not end after the debugger let go");
+    Final = Board.Assemble();
+  }
+}
+
+void DebugSession::Kill() {
+  if (!Final) {
+    Board.Problem("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()));
+    Final = Board.Assemble();
+  }
+}
+
 } // namespace
+
+int ExitStatusOf(const BootResult &Result) {
+  if (!Result.BoardFault.empty()) {
+    return 3;
+  }
+  return BootClean(Result) ? 0 : 1;
+}
+
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
+  const auto Start = std::chrono::steady_clock::now();
+  Session Board(Image, Config);
+  BootResult Result;
+  std::string Error;
+  if (!Board.SetUp(Error)) {
+    Result.BoardFault = Error;
+    Result.Problems.push_back("board fault: " + Error);
+    return Result;
+  }
+  DebugSession Debugging(Board);
+  GdbServerOptions ServerOptions;
+  ServerOptions.Port = Debug.Port;
+  ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
+  GdbServer Server(Debugging.Debugged(), ServerOptions);
+  if (!Debugging.Start()) {
+    Debugging.Finish(); // the image could not be loaded: nothing to debug
+  } else if (!Server.Listen(Error)) {
+    Debugging.Abandon();
+  } else {
+    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
+    std::fprintf(stderr,
+                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
+                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
+    std::fflush(stderr);
+    if (!Server.Accept(Error)) {
+      Debugging.Abandon();
+    } else if (Server.Serve() == SessionEnd::Killed) {
+      Debugging.Kill();
+    } else {
+      Debugging.Finish();
+    }
+  }
+  Result = Debugging.Take();
+  if (!Error.empty()) {
+    Result.BoardFault = "debugger: " + Error;
+    Result.Problems.push_back("board fault: " + Result.BoardFault);
+  }
+  Result.EmulationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return Result;
+}
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
   const auto Start = std::chrono::steady_clock::now();

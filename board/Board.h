@@ -73,6 +73,23 @@ struct BootResult {
 // BoardFault (and Problems). Throws only what the host throws (out of memory).
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
 
+struct DebugOptions {
+  uint16_t Port = 0;        // 0: a free port the kernel picks, named on stderr
+  std::string SymbolFile;   // the debug copy, for the gdb command line printed on stderr
+  int AcceptTimeoutMs = -1; // -1 waits for the user
+};
+
+// Boot, with a GDB remote-protocol client on 127.0.0.1:Port in control from before the entry's
+// first instruction. A problem the board finds stops the program in the debugger (SIGSEGV for a
+// fault or a stray access, SIGSYS for a service call the driver must not make, SIGXCPU for the
+// budget) with the pc at the instruction; when the debugger continues, detaches or goes away
+// the boot finishes as Boot's would. A kill ends the boot where it is, as a problem. Failing to
+// listen or to take a client is a board fault.
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug);
+
+// The exit status of efi-board for a boot: 0 clean, 1 misbehaved, 3 board fault.
+int ExitStatusOf(const BootResult &Result);
+
 // The UART register values a preset leaves, given the divisors the clock calls for.
 std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known);
 

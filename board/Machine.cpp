@@ -23,6 +23,20 @@ struct MachineHooks {
     static_cast<Machine *>(User)->OnMemory(Type, Address, Size, Value);
     return true;
   }
+  static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnDebugInstruction(Address);
+  }
+  static bool DebugMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                          void *User) {
+    auto *Cpu = static_cast<Machine *>(User);
+    // Watched ranges ask the debugger from their own hook, before their handler.
+    for (const auto &W : Cpu->Watches) {
+      if (Address >= W.Begin && Address < W.End)
+        return true;
+    }
+    Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
+    return true;
+  }
   static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                       void *User) {
     return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
@@ -189,18 +203,51 @@ StopReason Machine::Run(uint64_t From) {
   if (Pending) {
     return *Pending;
   }
+  return EngineStop(Err);
+}
+
+StopReason Machine::EngineStop(int Err) const {
   StopReason Reason;
   Reason.Pc = Pc();
   if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
     // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
     Reason.Kind = StopKind::Fault;
-    Reason.Fault = uc_strerror(Err);
+    Reason.Fault = uc_strerror(static_cast<uc_err>(Err));
     Reason.Address = Reason.Pc;
     return Reason;
   }
-  Reason.Reason = Err == UC_ERR_OK ? "the emulator stopped without a reason"
-                                   : std::string("emulator error: ") + uc_strerror(Err);
+  Reason.Reason = Err == UC_ERR_OK
+                      ? "the emulator stopped without a reason"
+                      : std::string("emulator error: ") + uc_strerror(static_cast<uc_err>(Err));
   return Reason;
+}
+
+void Machine::Debug(DebugHooks &Hooks) {
+  if (Debugger == nullptr) {
+    uc_hook Hook;
+    // begin > end: every address, the firmware's traps included.
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::DebugInstruction),
+                this, 1, 0);
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(MachineHooks::DebugMemory), this, 1, 0);
+  }
+  Debugger = &Hooks;
+}
+
+void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
+
+std::optional<StopReason> Machine::RunFor(uint64_t Count) {
+  Pending.reset();
+  uint64_t From = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  if (Pending) {
+    return Pending;
+  }
+  if (Err != UC_ERR_OK) {
+    return EngineStop(Err);
+  }
+  return std::nullopt;
 }
 
 } // namespace board
@@ -215,6 +262,9 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (!Trap && !InCodeRange(Address)) {
     Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
     return;
+  }
+  if (Debugger != nullptr) {
+    return; // counted instruction by instruction: a debugger stops inside blocks
   }
   if (Executed + Count > Budget) {
     Halt({StopKind::Budget, {}, Address, 0, Address, {}});
@@ -247,7 +297,54 @@ void Machine::OnTrap(uint64_t Address) {
   }
 }
 
+// Debugging: the same accounting as OnBlock, one instruction at a time, after the debugger has
+// had its say; an instruction it stops before is not counted.
+void Machine::OnDebugInstruction(uint64_t Address) {
+  if (Debugger->BeforeInstruction(Address)) {
+    uc_emu_stop(Uc);
+    return;
+  }
+  LastCounted = nullptr;
+  LastInCode = false;
+  if (Executed + 1 > Budget) {
+    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    return;
+  }
+  Executed++;
+  if ((Address >= TrapBase && Address < TrapEnd) || !InCodeRange(Address)) {
+    return;
+  }
+  InCode++;
+  LastInCode = true;
+  if (Coverage != nullptr && Address >= CoverageBase &&
+      (Address - CoverageBase) / 4 < Coverage->size()) {
+    LastCounted = Coverage->data() + (Address - CoverageBase) / 4;
+    (*LastCounted)++;
+  }
+}
+
+// A watchpoint puts the instruction back to run again later: it must not count twice.
+void Machine::Uncount() {
+  Executed--;
+  InCode -= LastInCode;
+  if (LastCounted != nullptr)
+    (*LastCounted)--;
+  LastCounted = nullptr;
+  LastInCode = false;
+}
+
+bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
+  if (!Debugger->OnMemoryAccess(Address, static_cast<unsigned>(Size), Write))
+    return false;
+  uc_emu_stop(Uc);
+  Uncount();
+  return true;
+}
+
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
+    return; // the debugger stops before this access: no device or pool sees it
+  }
   // Plain index loops: this runs for every watched access, in unoptimised test builds too.
   const Watched *W = Watches.data();
   for (size_t Index = 0; Index < Watches.size(); Index++) {

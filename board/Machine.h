@@ -48,6 +48,16 @@ public:
   virtual Verdict OnTrap(unsigned Slot, Machine &Cpu) = 0;
 };
 
+// A debugger's view of the run (--gdb only): asked before every instruction and on every
+// memory access whether to stop there. True stops the run before that instruction completes
+// and the machine skips its own bookkeeping of it.
+class DebugHooks {
+public:
+  virtual ~DebugHooks() = default;
+  virtual bool BeforeInstruction(uint64_t Pc) = 0;
+  virtual bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) = 0;
+};
+
 enum class StopKind {
   Returned, // execution reached the return address
   Fault,    // the CPU faulted: Fault names the kind, Address and Pc where
@@ -112,6 +122,16 @@ public:
   uint64_t Instructions() const { return Executed; }   // every instruction run
   uint64_t CodeInstructions() const { return InCode; } // those inside the code ranges
 
+  // --- debugging ---
+  // From now on counts instruction by instruction (a code hook over every address, many times
+  // slower than counting by block) and asks Hooks before each instruction and access.
+  void Debug(DebugHooks &Hooks);
+  uc_struct *Engine() const { return Uc; }
+  void SetPc(uint64_t Value);
+  // Runs at most Count instructions from the current pc: the stop, or nothing when the count
+  // ran out or the debugger stopped the run. A later call goes on from there.
+  std::optional<StopReason> RunFor(uint64_t Count);
+
 private:
   struct Watched {
     uint64_t Begin, End;
@@ -129,6 +149,9 @@ private:
   std::vector<uint32_t> *Coverage = nullptr;
   uint64_t LastPc = 0;
   std::optional<StopReason> Pending;
+  DebugHooks *Debugger = nullptr;
+  uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
+  bool LastInCode = false;
 
   void Halt(StopReason Reason);
   bool InCodeRange(uint64_t Address) const;
@@ -136,6 +159,10 @@ private:
   void OnTrap(uint64_t Address);
   void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
   bool OnInvalid(int Type, uint64_t Address, int Size);
+  void OnDebugInstruction(uint64_t Address);
+  bool OnDebugAccess(uint64_t Address, int Size, bool Write);
+  void Uncount();
+  StopReason EngineStop(int Err) const;
   friend struct MachineHooks;
 };
 

@@ -28,6 +28,10 @@ const char *const USAGE =
     "  --budget N               instruction budget per entry (default 20000000)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
+    "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
+    "                           entry's first instruction; problems stop in the debugger\n"
+    "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
+    "                           for source lines in the trace, the report and the JSON\n"
     "\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
 
@@ -152,6 +156,15 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
       if (!Number(V, N) || N == 0)
         return Bad(V, "a positive instruction count");
       Out.Config.InstructionBudget = N;
+    } else if (Arg == "--gdb") {
+      if (!Value(V))
+        return false;
+      if (!Number(V, N) || N > 65535)
+        return Bad(V, "a TCP port from 0 to 65535");
+      Out.GdbPort = static_cast<int>(N);
+    } else if (Arg == "--symbols") {
+      if (!Value(Out.SymbolFile))
+        return false;
     } else if (!Arg.empty() && Arg[0] == '-') {
       Error = "unknown option " + Arg;
       return false;

@@ -16,6 +16,8 @@ struct Options {
   // Refuse to start an image that breaks the memory-protection profile, as such firmware does.
   bool Protection = true;
   BoardConfig Config;
+  int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
+  std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error

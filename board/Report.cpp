@@ -167,7 +167,17 @@ void PoolSummary(std::ostream &Out, const BootResult &R) {
   Out << "; " << Freed << " freed, " << R.Allocations.size() - Freed << " live\n";
 }
 
-void Trace(std::ostream &Out, const BootResult &R) {
+// " Function file:line" of an instruction, or nothing without a debug copy.
+std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
+  const std::string Line = Sources == nullptr ? std::string() : Sources->Describe(Pc);
+  return Line.empty() ? Line : " " + Line;
+}
+
+std::string Annotated(const SourceMap *Sources, const std::string &Text) {
+  return Sources == nullptr ? Text : Sources->Annotate(Text);
+}
+
+void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
   struct Line {
     uint64_t Seq;
     std::string Text;
@@ -177,19 +187,22 @@ void Trace(std::ostream &Out, const BootResult &R) {
     Lines.push_back({A.Seq, std::string(A.Write ? "write" : "read ") + std::to_string(A.Width * 8) +
                                 " " + Hex(A.Address, 8) + " " +
                                 Hex(A.Value, static_cast<int>(A.Width * 2)) + "  " +
-                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) + ")"});
+                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) +
+                                SourceOf(Sources, A.Pc) + ")"});
   }
   for (const auto &C : R.Calls) {
     std::string Text = "call  " + C.Name + "(";
     for (size_t Index = 0; Index < C.Args.size(); Index++) {
       Text += (Index ? ", " : "") + Hex(C.Args[Index], 0);
     }
-    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status)});
+    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status) + "  (pc " + Hex(C.Pc, 0) +
+                                SourceOf(Sources, C.Pc) + ")"});
   }
   for (const auto &S : R.Stores) {
     Lines.push_back({S.Seq, "store" + std::to_string(S.Width * 8) + " pool allocation " +
                                 std::to_string(R.Allocations[S.Allocation].Call) + " +" +
-                                std::to_string(S.Offset)});
+                                std::to_string(S.Offset) + "  (pc " + Hex(S.Pc, 0) +
+                                SourceOf(Sources, S.Pc) + ")"});
   }
   std::sort(Lines.begin(), Lines.end(), [](const Line &A, const Line &B) { return A.Seq < B.Seq; });
   Out << "Trace     " << Lines.size() << " events\n";
@@ -224,6 +237,15 @@ std::string JsonBytes(const std::vector<uint8_t> &Bytes) {
     Text += Pair;
   }
   return Text + "\"";
+}
+
+// ", "source": "Function file:line"" when the debug copy names the instruction.
+void JsonSource(std::ostream &Out, const SourceMap *Sources, uint64_t Pc) {
+  const std::string Line = Sources == nullptr ? std::string() : Sources->Describe(Pc);
+  if (!Line.empty()) {
+    Out << ", \"source\": ";
+    JsonString(Out, Line);
+  }
 }
 
 } // namespace
@@ -284,12 +306,12 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   Out << "Emulation " << Time << "\n";
   if (WithTrace) {
     Out << "\n";
-    Trace(Out, R);
+    Trace(Out, R, In.Sources);
   }
   Out << "\nProblems  ";
   unsigned Count = 0;
   for (const auto &Problem : R.Problems) {
-    Out << (Count++ ? "          " : "") << Problem << "\n";
+    Out << (Count++ ? "          " : "") << Annotated(In.Sources, Problem) << "\n";
   }
   for (const auto &Device : R.Devices) {
     for (const auto &Problem : Device.Problems) {
@@ -338,8 +360,9 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
     const auto &A = R.Accesses[Index];
     Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << A.Run << ", \"pc\": " << JsonHex(A.Pc)
         << ", \"address\": " << JsonHex(A.Address) << ", \"width\": " << A.Width * 8
-        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value)
-        << "}";
+        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value);
+    JsonSource(Out, In.Sources, A.Pc);
+    Out << "}";
   }
   Out << "],\n  \"calls\": [";
   for (size_t Index = 0; Index < R.Calls.size(); Index++) {
@@ -349,7 +372,9 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
     for (size_t Arg = 0; Arg < C.Args.size(); Arg++) {
       Out << (Arg ? ", " : "") << JsonHex(C.Args[Arg]);
     }
-    Out << "], \"status\": " << JsonHex(C.Status) << "}";
+    Out << "], \"status\": " << JsonHex(C.Status) << ", \"pc\": " << JsonHex(C.Pc);
+    JsonSource(Out, In.Sources, C.Pc);
+    Out << "}";
   }
   Out << "],\n  \"allocations\": [";
   for (size_t Index = 0; Index < R.Allocations.size(); Index++) {
@@ -395,7 +420,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   Out << "],\n  \"problems\": [";
   for (size_t Index = 0; Index < R.Problems.size(); Index++) {
     Out << (Index ? ", " : "");
-    JsonString(Out, R.Problems[Index]);
+    JsonString(Out, Annotated(In.Sources, R.Problems[Index]));
   }
   Out << "],\n  \"warnings\": [";
   for (size_t Index = 0; Index < R.Warnings.size(); Index++) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/Board.h"
+#include "board/Symbols.h"
 
 namespace board {
 
@@ -13,6 +14,7 @@ struct ReportInput {
   const PeImage *Image;
   const BoardConfig *Config;
   const BootResult *Result;
+  const SourceMap *Sources = nullptr; // source lines from the debug copy, when there is one
 };
 
 void WriteReport(std::ostream &Out, const ReportInput &In, bool Trace);

@@ -19,6 +19,20 @@ void WriteRules(std::ostream &Out, const char *Heading, const std::vector<std::s
   }
 }
 
+// The debug copy: as given, else X.debug.efi beside X.efi when there is one, else none.
+std::string SymbolFileFor(const board::Options &Opts) {
+  if (!Opts.SymbolFile.empty()) {
+    return Opts.SymbolFile;
+  }
+  const std::string &Path = Opts.ImagePath;
+  const size_t Dot = Path.rfind('.');
+  if (Dot == std::string::npos || Path.find('/', Dot) != std::string::npos) {
+    return {};
+  }
+  const std::string Beside = Path.substr(0, Dot) + ".debug" + Path.substr(Dot);
+  return std::ifstream(Beside).good() ? Beside : std::string();
+}
+
 int BootAndReport(const board::Options &Opts) {
   using namespace board;
   std::string Error;
@@ -37,12 +51,21 @@ int BootAndReport(const board::Options &Opts) {
     return EXIT_MISBEHAVED;
   }
 
-  BootResult Result = Boot(*Image, Opts.Config);
+  const std::string Symbols = SymbolFileFor(Opts);
+  BootResult Result =
+      Opts.GdbPort < 0
+          ? Boot(*Image, Opts.Config)
+          : DebugBoot(*Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
   // With protection off the violations are reported with the run, first among its warnings.
   for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
     Result.Warnings.insert(Result.Warnings.begin(), "memory protection: " + *Rule);
   }
-  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result};
+  SourceMap Sources;
+  if (!Symbols.empty() && !Sources.Load(Symbols, *Image, Result, Error)) {
+    std::cerr << "efi-board: no source lines from " << Symbols << ": " << Error << "\n";
+  }
+  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result,
+                       Sources.Empty() ? nullptr : &Sources};
   WriteReport(std::cout, In, Opts.Trace);
   if (!Opts.JsonPath.empty()) {
     std::ofstream Json(Opts.JsonPath);
@@ -54,9 +77,8 @@ int BootAndReport(const board::Options &Opts) {
   }
   if (!Result.BoardFault.empty()) {
     std::cerr << "efi-board: board fault: " << Result.BoardFault << "\n";
-    return EXIT_BOARD_FAULT;
   }
-  return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
+  return ExitStatusOf(Result);
 }
 } // namespace
 
