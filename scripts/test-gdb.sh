@@ -21,7 +21,8 @@ start_board() {
   port=
   for _ in $(seq 100); do
     port=$(sed -n 's/^efi-board: waiting for gdb on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/stderr")
-    [ -n "$port" ] && return 0
+    # The board prints the gdb command line after it listens: wait for both lines.
+    [ -n "$port" ] && grep -q "symbol-file -o" "$work/stderr" && return 0
     sleep 0.1
   done
   fail "the board never listened: $(cat "$work/stderr")"
