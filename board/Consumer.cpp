@@ -41,8 +41,8 @@ bool ResourceWalker::Fits(uint64_t Offset, uint64_t Size) {
     return true;
   }
   Bad("resource descriptor at " + Hex(Address + Offset) + " runs " +
-      std::to_string(Offset + Size - Available) + " bytes past its " +
-      std::to_string(AllocationSize) + "-byte pool allocation");
+      ByteCount(Offset + Size - Available) + " past its " + std::to_string(AllocationSize) +
+      "-byte pool allocation");
   return false;
 }
 
@@ -119,8 +119,8 @@ ResourceWalk ResourceWalker::Walk() {
       if (!Fits(Offset, I::SMALL_HEADER + Length)) {
         return Result;
       }
-      Bad("unknown small resource item " + Hex(Name, 2) + " (tag " + Hex(Tag, 2) + ") at " +
-          Hex(Address + Offset) + " skipped");
+      Bad("skipped small resource item " + Hex(Name, 2) + " (tag " + Hex(Tag, 2) + ") at " +
+          Hex(Address + Offset) + ": the board reads QWord descriptors and the End Tag");
       Result.Bytes.insert(Result.Bytes.end(), Bytes + Offset,
                           Bytes + Offset + I::SMALL_HEADER + Length);
       Offset += I::SMALL_HEADER + Length;
@@ -138,9 +138,9 @@ ResourceWalk ResourceWalker::Walk() {
     if (Tag == layout::qword_descriptor::TAG) {
       QWord(Offset, Length);
     } else {
-      Bad("unknown large resource item " + Hex(Tag & I::LARGE_NAME_MASK, 2) + " (tag " +
-          Hex(Tag, 2) + ", " + std::to_string(I::LARGE_HEADER + Length) + " bytes) at " +
-          Hex(Address + Offset) + " skipped");
+      Bad("skipped large resource item " + Hex(Tag & I::LARGE_NAME_MASK, 2) + " (tag " +
+          Hex(Tag, 2) + ", " + ByteCount(I::LARGE_HEADER + Length) + ") at " +
+          Hex(Address + Offset) + ": the board reads QWord descriptors and the End Tag");
     }
     Offset += I::LARGE_HEADER + Length;
   }
@@ -183,7 +183,7 @@ void DeviceReader::Record() {
   }
   if (Holder.Available < L::SIZE) {
     Bad("MMIO device record at " + Hex(Device.Record) + " runs " +
-        std::to_string(L::SIZE - Holder.Available) + " bytes past its " +
+        ByteCount(L::SIZE - Holder.Available) + " past its " +
         std::to_string(Holder.AllocationSize) + "-byte pool allocation");
     return;
   }

@@ -128,12 +128,12 @@ PathReading ReadDevicePath(const Machine &Cpu, uint64_t Address, const PoolExten
   }
   Reading.Parsed = ParseDevicePath(Bytes.data(), Bytes.size());
   if (Reading.Parsed.Overrun != 0 && Holder.Live) {
-    Reading.Problem = Name + " runs " + std::to_string(Reading.Parsed.Overrun) +
-                      " bytes past its " + std::to_string(Holder.AllocationSize) +
-                      "-byte pool allocation (" + Reading.Parsed.Problem + ")";
+    Reading.Problem = Name + " runs " + ByteCount(Reading.Parsed.Overrun) + " past its " +
+                      std::to_string(Holder.AllocationSize) + "-byte pool allocation (" +
+                      Reading.Parsed.Problem + ")";
   } else if (Reading.Parsed.Overrun != 0) {
-    Reading.Problem = Name + " runs " + std::to_string(Reading.Parsed.Overrun) +
-                      " bytes past readable memory (" + Reading.Parsed.Problem + ")";
+    Reading.Problem = Name + " runs " + ByteCount(Reading.Parsed.Overrun) +
+                      " past readable memory (" + Reading.Parsed.Problem + ")";
   } else if (!Reading.Parsed.Problem.empty()) {
     Reading.Problem = Name + ": " + Reading.Parsed.Problem;
   } else {
