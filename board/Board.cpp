@@ -263,7 +263,9 @@ BootResult Session::Assemble() {
   R.Stores = Memory.Stores();
   R.Calls = Services.Calls();
   R.Handles = Database.All();
-  R.Devices = ReadBackDevices(Cpu, R.Handles, [this](uint64_t A) { return Where(A); });
+  R.Devices = ReadBackDevices(
+      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      [this](uint64_t A) { return ExtentIn(Memory, A); });
   R.Problems = InOrder({Problems, Services.Problems()});
   R.Warnings = InOrder({Services.Warnings()});
   R.BoardFault = BoardFault;

@@ -216,7 +216,8 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
     return Status->second;
   }
   const uint64_t Installed =
-      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
+      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()},
+                                    [this](uint64_t At) { return ExtentIn(Memory, At); }));
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
     return Installed;
   }

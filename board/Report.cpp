@@ -129,8 +129,10 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
             << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
         for (const auto &Window : Device.Windows) {
           Out << "                         window " << Hex(Window.Minimum, 8) << "-"
-              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", granularity "
-              << Window.Granularity
+              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", "
+              << (Window.AddressWidth != 0
+                      ? std::to_string(Window.AddressWidth) + "-bit window"
+                      : "granularity " + std::to_string(Window.Granularity) + ", no address width")
               << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
         }
       } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
@@ -405,6 +407,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
       Out << (W ? ", " : "") << "{\"minimum\": " << JsonHex(Window.Minimum)
           << ", \"maximum\": " << JsonHex(Window.Maximum)
           << ", \"length\": " << JsonHex(Window.Length)
+          << ", \"addressWidth\": " << Window.AddressWidth
           << ", \"granularity\": " << Window.Granularity << "}";
     }
     Out << "], \"path\": " << JsonHex(D.Path) << ", \"pathBytes\": " << JsonBytes(D.PathBytes)

@@ -89,7 +89,26 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaveCase{
             "unterminated-install",
             "InstallMultipleProtocolInterfaces call 1: variadic protocol list runs off the "
-            "stack at 0x700010000: EFI_INVALID_PARAMETER"}),
+            "stack at 0x700010000: EFI_INVALID_PARAMETER"},
+        // UEFI 2.10 section 10.3.1: an end node is exactly 4 bytes; the install service reads
+        // the path before it installs anything and refuses it.
+        MisbehaveCase{"end-node-length-5", "node at byte 29 is an end node of 5 bytes, not 4: "
+                                           "EFI_INVALID_PARAMETER"},
+        // Section 10.3.2.4: a hardware vendor node holds at least its header and GUID, 20 bytes.
+        MisbehaveCase{"short-vendor-node",
+                      "node at byte 0 is a hardware vendor node of 19 bytes, too short for its "
+                      "header and GUID (20)"},
+        // Section 10.3.1 defines node types 0x01 to 0x05 and 0x7F only.
+        MisbehaveCase{"undefined-node-type",
+                      "node at byte 29 has type 0x06, which UEFI 2.10 does not define"},
+        // 29 + 7 = 36 bytes of nodes in a 33-byte allocation, and no End Entire node.
+        MisbehaveCase{"path-overruns", "runs 3 bytes past its 33-byte pool allocation"},
+        // UEFI's resource descriptors use the granularity as an address width: 32 or 64.
+        MisbehaveCase{"bad-granularity",
+                      "QWord descriptor granularity 48 is no address width (32 or 64)"},
+        // Well-formed, but a device handle's path locates one device, not two.
+        MisbehaveCase{"multi-instance-path",
+                      "device path has 2 instances; a device handle's path locates one device"}),
     [](const auto &Info) {
       std::string Name = Info.param.Image;
       std::replace(Name.begin(), Name.end(), '-', '_');
@@ -209,6 +228,8 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_THAT(Clean.Output,
               HasSubstr("VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000020030000000000)"));
   EXPECT_THAT(Clean.Output, HasSubstr("Problems  none"));
+  // Each window ends below 4 GiB, so its descriptor's granularity says 32 address bits.
+  EXPECT_THAT(Clean.Output, HasSubstr("length 0x10000, 32-bit window, memory"));
 
   const auto Failing = RunBoard("--fail-alloc 1 " + std::string(DRIVER_IMAGE));
   EXPECT_EQ(0, Failing.Exit) << "a failing status is the driver's answer, not a fault";
@@ -244,6 +265,24 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
       Text,
       HasSubstr(
           "\"pathText\": \"VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000)\""));
+  EXPECT_THAT(Text, HasSubstr("\"addressWidth\": 32, \"granularity\": 32}"));
+}
+
+// A two-instance path is well formed and renders with ',' between the instances (UEFI 2.10
+// section 10.6.1.2); the binding driver still refuses it, since a device handle's path locates
+// one device and the record describes one window.
+TEST(Consumer, MultiInstancePathRendersWithComma) {
+  const auto R =
+      board::Boot(LoadImage(std::string(MISBEHAVE_DIR) + "/multi-instance-path.efi"), {});
+  ASSERT_EQ(1u, R.Devices.size());
+  EXPECT_EQ("VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000),"
+            "VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000022030000000000)",
+            R.Devices[0].PathText);
+  // Two 29-byte vendor nodes, End Instance and End Entire: 66 bytes.
+  EXPECT_EQ(66u, R.Devices[0].PathBytes.size());
+  EXPECT_THAT(R.Devices[0].Problems,
+              ::testing::ElementsAre(
+                  "device path has 2 instances; a device handle's path locates one device"));
 }
 
 // Each test's scratch folder is a fresh one of its own, and it is gone, files and all, when the
