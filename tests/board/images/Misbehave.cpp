@@ -12,6 +12,22 @@ VOID *Allocate(UINTN Size) {
   return Buffer;
 }
 
+#if MISBEHAVE == 17
+// Recurses without end, keeping a byte in each frame, until the stack runs out. The sum after
+// the call keeps it from becoming a loop.
+__attribute__((noinline)) UINTN Deeper(UINTN Depth) {
+  volatile UINT8 Kept = static_cast<UINT8>(Depth);
+  return Deeper(Depth + 1) + Kept;
+}
+#endif
+
+// A null pointer the compiler cannot see is one, so the access is really made.
+template <typename T> T *Null() {
+  T *Pointer;
+  __asm__ volatile("mov %0, xzr" : "=r"(Pointer));
+  return Pointer;
+}
+
 #if MISBEHAVE == 11
 // A second code section, which the linker places after .text and .data.
 __attribute__((section(".ctext"), noinline)) void Helper() { __asm__ volatile(""); }
@@ -113,6 +129,22 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
 #elif MISBEHAVE == 14
   // Passes a null Buffer pointer to AllocatePool.
   return Bs->AllocatePool(EfiBootServicesData, 16, nullptr);
+#elif MISBEHAVE == 16
+  // Reads the third 64-bit field of a structure through a null pointer: 8 bytes at 0x10.
+  return Null<volatile UINT64>()[2];
+#elif MISBEHAVE == 17
+  return Deeper(0);
+#elif MISBEHAVE == 18
+  // Writes the one byte just past a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  Buffer[24] = 0;
+#elif MISBEHAVE == 19
+  // Reads the one byte just before a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  return Buffer[-1];
+#elif MISBEHAVE == 20
+  // Calls through a null function pointer.
+  Null<void()>()();
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
