@@ -31,10 +31,11 @@ struct BoardConfig {
   uint64_t TxfeAfterReads = 0;
   // SATA register contents at power-on (absolute address -> value); missing ones read 0.
   std::map<uint64_t, uint32_t> SataRegisters;
-  unsigned PoolAlignment = 8;                     // every pool buffer is aligned to exactly this
-  GuardPlacement PoolGuard = GuardPlacement::End; // the side of each buffer its guard page is on
-  AllocFaultMap AllocFaults;                      // by 1-based AllocatePool call
-  InstallStatusMap InstallStatuses;               // by 1-based install call
+  unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
+  AllocFaultMap AllocFaults;        // by 1-based AllocatePool call
+  InstallStatusMap InstallStatuses; // by 1-based install call
+  // The side of every pool buffer its unmapped guard page is on.
+  GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
 };

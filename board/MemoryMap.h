@@ -34,6 +34,11 @@ constexpr uint64_t HANDLE_STRIDE = 0x10;
 // allocated, next to a guard page that is never mapped (see Pool.h for the layout).
 constexpr uint64_t POOL_BASE = 0x500000000;
 constexpr uint64_t POOL_SIZE = 0x1000000;
+// Each buffer's pages are a mapping of their own, and Unicorn aborts the whole process (an
+// assertion in its physical map) at about a thousand mappings, each new one costing more than
+// the last: the pool refuses more buffers than this, as a pool with guard pages runs out of
+// pages long before its bytes.
+constexpr unsigned POOL_MAX_BUFFERS = 256;
 
 // Firmware: the system table and the boot-services table on one read-only page, and a page of
 // traps, one per boot-service slot plus the one the entry returns to.

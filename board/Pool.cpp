@@ -34,7 +34,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   // Exactly the configured alignment: 8 gives an address that is 8 but not 16 aligned.
   const uint64_t Offset = Alignment % 16;
   // Size is bounded before any sum is formed, so nothing below can wrap.
-  if (Size > POOL_SIZE) {
+  if (Size > POOL_SIZE || Made.size() >= POOL_MAX_BUFFERS) {
     return std::nullopt;
   }
   Pages Given;

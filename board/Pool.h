@@ -67,7 +67,7 @@ public:
   void Reset();
 
   // A buffer of Size bytes, filled as reused pool memory is; nothing when the pool cannot
-  // hold it (checked without overflow for any Size).
+  // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS.
   std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call);
   enum class FreeOutcome { Freed, AlreadyFreed, Unknown };
   FreeOutcome Free(Machine &Cpu, uint64_t Address);

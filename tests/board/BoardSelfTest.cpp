@@ -111,8 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
             "stack at 0x700010000: EFI_INVALID_PARAMETER"},
         // The first page, [0, 0x1000), is never mapped: field 2 of a null structure pointer
         // is 8 bytes at 0x10, and a call through a null pointer fetches 4 bytes at 0.
-        MisbehaveCase{"null-read", "null pointer dereference: read of 8 bytes at 0x10 from pc "},
-        MisbehaveCase{"calls-null", "null pointer dereference: fetch of 4 bytes at 0x0 from pc "},
+        MisbehaveCase{"null-read",
+                      "null pointer dereference: read of 8 bytes at 0x10 from pc 0x200001010"},
+        MisbehaveCase{"calls-null",
+                      "null pointer dereference: fetch of 4 bytes at 0x0 from pc 0x200001014"},
         // The stack is [0x700000000, 0x700010000) and the page below it the unmapped guard.
         // Each frame of the recursion (at pc 0x200001014, "str x30, [sp, #-16]!") is 16 bytes
         // from the entry's SP, 0x70000FF00: the first store below the stack is 0xFF1 frames
@@ -123,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         // at the end: 0x500001000 - 24 = 0x500000FE8. The byte past it is the guard page's
         // first; the byte before it lies in its own page, outside the buffer, for the watch.
         MisbehaveCase{"pool-overrun-byte", "pool overrun: write of 1 byte at 0x500001000 (guard "
-                                           "page after pool allocation 1) from pc "},
-        MisbehaveCase{"pool-underrun-byte",
-                      "driver read of 1 bytes at 0x500000FE7 outside any pool allocation"},
+                                           "page after pool allocation 1) from pc 0x20000102C"},
+        MisbehaveCase{"pool-underrun-byte", "driver read of 1 bytes at 0x500000FE7 outside any "
+                                            "pool allocation from pc 0x200001028"},
         // With the guard at the start the guard page is the pool's first, 0x500000000, and the
         // buffer starts 8 bytes (its alignment) into the next page, at 0x500001008: the byte
         // before it is in that 8-byte gap and the byte past it at 0x500001020 in the rest of
@@ -140,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         // byte before it is the guard page's last, 0x500000FFF.
         MisbehaveCase{"pool-underrun-byte",
                       "pool underrun: read of 1 byte at 0x500000FFF (guard page before pool "
-                      "allocation 1) from pc ",
+                      "allocation 1) from pc 0x200001028",
                       false, board::GuardPlacement::Start, 16},
         // With the guard at the end and alignment 16, a 24-byte buffer sits at 0x500000FE0
         // (0x500001000 - 24 = 0x500000FE8, rounded down to 16), 8 bytes before the guard: the
@@ -246,6 +248,7 @@ TEST(BoardCommandLine, RejectsBadOptions) {
            {"--fail-alloc 0", "bad value for --fail-alloc: '0'"},
            {"--install-status 2=EFI_MAYBE", "bad value for --install-status: '2=EFI_MAYBE'"},
            {"--pool-align 3", "bad value for --pool-align: '3'"},
+           {"--pool-guard middle", "bad value for --pool-guard: 'middle'"},
            {"--uart sideways", "bad value for --uart: 'sideways'"},
            {"--reg 0xA9=1", "bad value for --reg: '0xA9=1'"},
            {"--frobnicate", "unknown option --frobnicate"},
