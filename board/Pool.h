@@ -10,6 +10,7 @@
 
 #include "board/Events.h"
 #include "board/Machine.h"
+#include "board/MemoryMap.h"
 
 namespace board {
 
@@ -69,6 +70,8 @@ public:
   // A buffer of Size bytes, filled as reused pool memory is; nothing when the pool cannot
   // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS.
   std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call);
+  // Every buffer it may hold is handed out (freed ones keep their pages).
+  bool Full() const { return Made.size() >= POOL_MAX_BUFFERS; }
   enum class FreeOutcome { Freed, AlreadyFreed, Unknown };
   FreeOutcome Free(Machine &Cpu, uint64_t Address);
 

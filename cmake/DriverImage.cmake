@@ -72,7 +72,7 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     double-free writes-code dangling-type relocated
                     frees-unknown runaway-early jumps-to-pool huge-alloc null-buffer
                     unterminated-install null-read stack-overflow pool-overrun-byte
-                    pool-underrun-byte calls-null)
+                    pool-underrun-byte calls-null many-allocs)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

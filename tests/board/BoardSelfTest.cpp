@@ -149,7 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
         // byte past it is in the gap, for the watch.
         MisbehaveCase{"pool-overrun-byte",
                       "driver write of 1 bytes at 0x500000FF8 outside any pool allocation", false,
-                      board::GuardPlacement::End, 16}),
+                      board::GuardPlacement::End, 16},
+        // Each buffer is a mapping of its own and the pool holds 256 of them: the 257th
+        // request is refused as firmware refuses one it cannot hold, which a driver must cope
+        // with.
+        MisbehaveCase{"many-allocs",
+                      "AllocatePool call 257: the pool already holds its 256 buffers: "
+                      "EFI_OUT_OF_RESOURCES",
+                      true}),
     [](const auto &Info) {
       std::string Name = CaseName(Info.param);
       std::replace(Name.begin(), Name.end(), '-', '_');

@@ -19,6 +19,8 @@ struct LayoutCase {
   uint64_t First, Second; // two buffers of Size, one after the other
 };
 
+void PrintTo(const LayoutCase &C, std::ostream *Out) { *Out << C.Name; }
+
 // A machine with nothing but an attached pool.
 struct PoolOnMachine {
   board::EventClock Clock;

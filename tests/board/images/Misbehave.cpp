@@ -145,6 +145,14 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
 #elif MISBEHAVE == 20
   // Calls through a null function pointer.
   Null<void()>()();
+#elif MISBEHAVE == 21
+  // Asks for one more small buffer than the pool holds, and returns what the last call said.
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Count = 0; Count < 257 && Status == EFI_SUCCESS; Count++) {
+    Status = Bs->AllocatePool(EfiBootServicesData, 8, &Buffer);
+  }
+  return Status;
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
