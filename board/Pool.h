@@ -48,8 +48,10 @@ struct GuardHit {
 // whole pages of its own, mapped when it is allocated, beside a guard page that is never mapped:
 // - guard at the end: data pages from the next free page, PageUp(Size + 15) bytes of them, then
 //   the guard page; the buffer sits at the highest address N modulo 16 that still ends at or
-//   before the guard. It ends exactly at the guard when Size is N modulo 16, otherwise the
-//   alignment wins and up to 15 bytes lie between its end and the guard.
+//   before the guard. It ends exactly at the guard when N % 16 + Size is a multiple of 16 (for
+//   N = 8: sizes 8, 24, 40, ...); otherwise the alignment wins and up to 15 bytes lie between
+//   its end and the guard. (A size that is merely a multiple of N cannot always end there: an
+//   address exactly 8-aligned plus 16 bytes is never 16-aligned.)
 // - guard at the start: the guard page at the next free page, then max(1 page, PageUp(N % 16 +
 //   Size)) data pages; the buffer starts N % 16 bytes into the first of them.
 // What catches what: an access to a guard page faults in the CPU (it is unmapped) and is named

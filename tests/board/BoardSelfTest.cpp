@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         // down, at 0x70000FF00 - 0xFF10 = 0x6FFFFFFF0.
         MisbehaveCase{"stack-overflow", "stack overflow: write at 0x6FFFFFFF0 (guard page below "
                                         "the stack) from pc 0x200001014"},
-        // A 24-byte buffer, 24 being 8 modulo 16, ends exactly at the guard page with the guard
-        // at the end: 0x500001000 - 24 = 0x500000FE8. The byte past it is the guard page's
+        // A 24-byte buffer, 8 + 24 being a multiple of 16, ends exactly at the guard page with the
+        // guard at the end: 0x500001000 - 24 = 0x500000FE8. The byte past it is the guard page's
         // first; the byte before it lies in its own page, outside the buffer, for the watch.
         MisbehaveCase{"pool-overrun-byte", "pool overrun: write of 1 byte at 0x500001000 (guard "
                                            "page after pool allocation 1) from pc 0x20000102C"},

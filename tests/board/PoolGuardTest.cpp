@@ -44,10 +44,11 @@ struct PoolOnMachine {
 class PoolLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 // The layout rule, worked out by hand for each case. Every address is the alignment N modulo
-// 16. Guard at the end: the buffer's pages start at the next free page, PageUp(Size + 15) bytes
-// of them, the guard page follows, and the buffer is at the highest such address ending at or
-// before the guard. Guard at the start: the guard page is the next free page, the buffer starts
-// N % 16 bytes into the page after it, and max(1, PageUp(N % 16 + Size)) pages are its own.
+// 16; a buffer ends exactly at a guard page after it only when N % 16 + Size is a multiple of 16.
+// Guard at the end: the buffer's pages start at the next free page, PageUp(Size + 15) bytes of
+// them, the guard page follows, and the buffer is at the highest such address ending at or before
+// the guard. Guard at the start: the guard page is the next free page, the buffer starts N % 16
+// bytes into the page after it, and max(1, PageUp(N % 16 + Size)) pages are its own.
 TEST_P(PoolLayout, PlacesEachBufferAgainstItsGuard) {
   const LayoutCase &C = GetParam();
   PoolOnMachine P(C.Placement, C.Alignment);
@@ -61,8 +62,8 @@ TEST_P(PoolLayout, PlacesEachBufferAgainstItsGuard) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PoolLayout,
     ::testing::Values(
-        // 24 is 8 modulo 16: 0x1000 - 24 = 0xFE8 ends exactly at the guard at B + 0x1000; the
-        // second buffer's page is B + 0x2000, after that guard.
+        // 8 + 24 is a multiple of 16: 0x1000 - 24 = 0xFE8 ends exactly at the guard at B + 0x1000;
+        // the second buffer's page is B + 0x2000, after that guard.
         LayoutCase{"End8Size24", GuardPlacement::End, 8, 24, B + 0xFE8, B + 0x2FE8},
         // 0x1000 - 16 = 0xFF0 is 0 modulo 16: down to 0xFE8, 8 bytes short of the guard.
         LayoutCase{"End8Size16", GuardPlacement::End, 8, 16, B + 0xFE8, B + 0x2FE8},
@@ -71,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"End1Size5", GuardPlacement::End, 1, 5, B + 0xFF1, B + 0x2FF1},
         // 0x1000 - 6 = 0xFFA; 2 modulo 16 at or below it: 0xFF2.
         LayoutCase{"End2Size6", GuardPlacement::End, 2, 6, B + 0xFF2, B + 0x2FF2},
+        // 4 + 12 is a multiple of 16: 0x1000 - 12 = 0xFF4 is 4 modulo 16 and ends at the guard.
+        LayoutCase{"End4Size12", GuardPlacement::End, 4, 12, B + 0xFF4, B + 0x2FF4},
+        // A multiple of 4 that is not: 0x1000 - 16 = 0xFF0, down to 4 modulo 16 is 0xFE4, 12
+        // bytes short of the guard.
+        LayoutCase{"End4Size16", GuardPlacement::End, 4, 16, B + 0xFE4, B + 0x2FE4},
         // 4096 + 15 needs two pages, the guard is at B + 0x2000: 0x2000 - 4096 = 0x1000, down
         // to 4 modulo 16 is 0xFF4; the second buffer's pages start at B + 0x3000.
         LayoutCase{"End4Size4096", GuardPlacement::End, 4, 4096, B + 0xFF4, B + 0x3FF4},
