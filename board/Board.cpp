@@ -12,6 +12,7 @@
 #include "board/Loader.h"
 #include "board/Report.h"
 #include "board/UnicornDebugTarget.h"
+#include "board/Protection.h"
 
 namespace board {
 
@@ -65,7 +66,7 @@ SocPowerOn PowerOnOf(const BoardConfig &Config) {
 
 Session::Session(const PeImage &Image, const BoardConfig &Config)
     : Image(Image), Config(Config), Devices(PowerOnOf(Config), Clock),
-      Memory(Config.PoolAlignment, Clock),
+      Memory(Config.PoolAlignment, Config.PoolGuard, Clock),
       Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Clock) {}
 
 bool Session::SetUp(std::string &Error) {
@@ -90,6 +91,10 @@ std::string Session::Where(uint64_t Address) const {
   }
   if (Address >= STACK_BASE && Address < STACK_TOP)
     return "stack";
+  if (Address >= STACK_GUARD && Address < STACK_BASE)
+    return "stack guard page";
+  if (Address < NULL_PAGE_END)
+    return "null page";
   if (Address >= FIRMWARE_BASE && Address < TRAP_BASE + TRAP_SIZE)
     return "firmware";
   if ((Address >= SOC_CONFIG_PAGE && Address < SOC_CONFIG_PAGE + SOC_CONFIG_PAGE_SIZE) ||
@@ -122,7 +127,9 @@ void Session::Record(const StopReason &Stop) {
   case StopKind::Returned:
     return;
   case StopKind::Fault:
-    if (Stop.Fault == "executing") {
+    if (auto Named = NameProtectionFault(Stop, Memory)) {
+      Problem(std::move(*Named));
+    } else if (Stop.Fault == "executing") {
       // No instruction of the image ran yet: the entry point itself is not code.
       const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
       Problem("driver fault: executing at " + Hex(Stop.Address) + " (" + Where(Stop.Address) +

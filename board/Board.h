@@ -34,6 +34,8 @@ struct BoardConfig {
   unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
   AllocFaultMap AllocFaults;        // by 1-based AllocatePool call
   InstallStatusMap InstallStatuses; // by 1-based install call
+  // The side of every pool buffer its unmapped guard page is on.
+  GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
 };

@@ -162,7 +162,11 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Warning(Name + "size " + Hex(Size) + " is more than the pool holds: EFI_OUT_OF_RESOURCES");
+    Warning(Name +
+            (Memory.Full()
+                 ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
+                 : "size " + Hex(Size) + " is more than the pool holds") +
+            ": EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   Cpu.Write64(BufferPtr, *Address);

@@ -92,6 +92,10 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
   return true;
 }
 
+bool Machine::Unmap(uint64_t Address, uint64_t Size) {
+  return uc_mem_unmap(Uc, Address, Size) == UC_ERR_OK;
+}
+
 void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
   Watches.push_back({Begin, Begin + Size, &Handler});
   uc_hook Hook;
@@ -209,6 +213,18 @@ StopReason Machine::Run(uint64_t From) {
 StopReason Machine::EngineStop(int Err) const {
   StopReason Reason;
   Reason.Pc = Pc();
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  if (Err == UC_ERR_OK && At == 0) {
+    // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
+    // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = "executing";
+    Reason.Address = 0;
+    Reason.Size = 4;
+    Reason.Pc = LastPc;
+    return Reason;
+  }
   if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
     // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
     Reason.Kind = StopKind::Fault;

@@ -91,6 +91,8 @@ public:
   bool Open(std::string &Error);
   bool Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
            std::string &Error);
+  // Takes back pages given by Map, whole pages only; the engine may be reused afterwards.
+  bool Unmap(uint64_t Address, uint64_t Size);
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
   // Keep the exact pc of every instruction in [Begin, End) (the image's range).

@@ -25,6 +25,8 @@ const char *const USAGE =
     "                           the N-th InstallMultipleProtocolInterfaces returns STATUS\n"
     "                           (a name such as EFI_ALREADY_STARTED, or a number)\n"
     "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
+    "  --pool-guard end|start   side of every pool buffer its unmapped guard page is on:\n"
+    "                           end (default) or start\n"
     "  --budget N               instruction budget per entry (default 20000000)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
@@ -150,6 +152,12 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
       if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16))
         return Bad(V, "1, 2, 4, 8 or 16");
       Out.Config.PoolAlignment = static_cast<unsigned>(N);
+    } else if (Arg == "--pool-guard") {
+      if (!Value(V))
+        return false;
+      if (V != "end" && V != "start")
+        return Bad(V, "end or start");
+      Out.Config.PoolGuard = V == "end" ? GuardPlacement::End : GuardPlacement::Start;
     } else if (Arg == "--budget") {
       if (!Value(V))
         return false;

@@ -72,7 +72,9 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     double-free writes-code dangling-type relocated
                     frees-unknown runaway-early jumps-to-pool huge-alloc null-buffer
                     unterminated-install end-node-length-5 short-vendor-node
-                    undefined-node-type path-overruns bad-granularity multi-instance-path)
+                    undefined-node-type path-overruns bad-granularity multi-instance-path
+                    null-read stack-overflow pool-overrun-byte
+                    pool-underrun-byte calls-null many-allocs)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

@@ -21,9 +21,20 @@ struct MisbehaveCase {
   const char *Image;
   const char *Problem;  // what the report must say
   bool Warning = false; // a request firmware refuses but a driver may make: a warning only
+  board::GuardPlacement Guard = board::GuardPlacement::End;
+  unsigned Alignment = 8;
 };
 
-void PrintTo(const MisbehaveCase &C, std::ostream *Out) { *Out << C.Image; }
+std::string CaseName(const MisbehaveCase &C) {
+  std::string Name = C.Image;
+  if (C.Guard == board::GuardPlacement::Start)
+    Name += "-guard-start";
+  if (C.Alignment != 8)
+    Name += "-align-" + std::to_string(C.Alignment);
+  return Name;
+}
+
+void PrintTo(const MisbehaveCase &C, std::ostream *Out) { *Out << CaseName(C); }
 
 class CatchesMisbehaviour : public ::testing::TestWithParam<MisbehaveCase> {};
 
@@ -40,6 +51,8 @@ TEST_P(CatchesMisbehaviour, NamesTheFault) {
   const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + GetParam().Image + ".efi");
   board::BoardConfig Config;
   Config.InstructionBudget = 100000;
+  Config.PoolGuard = GetParam().Guard;
+  Config.PoolAlignment = GetParam().Alignment;
   const auto R = board::Boot(Image, Config);
 
   ASSERT_EQ(1u, R.Runs.size());
@@ -60,23 +73,29 @@ TEST_P(CatchesMisbehaviour, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Images, CatchesMisbehaviour,
     ::testing::Values(
+        // Pool layout at the default alignment 8 with the guard page at the end: a buffer
+        // gets the first page of the pool (0x500000000), its guard page follows at
+        // 0x500001000, and the buffer sits at the highest address that is 8 modulo 16 and
+        // ends at or before the guard. 16 bytes: 0x500001000 - 16 = 0x500000FF0 is 0 modulo
+        // 16, so the buffer is at 0x500000FE8 and its third 8-byte word at 0x500000FF8 lies in
+        // the 8-byte gap before the guard, which the pool watch stops.
         MisbehaveCase{"pool-overrun",
-                      "write of 8 bytes at 0x500000058 outside any pool allocation"},
+                      "write of 8 bytes at 0x500000FF8 outside any pool allocation"},
         MisbehaveCase{"forbidden-service", "driver called boot service Stall"},
         MisbehaveCase{"unaligned-mmio", "unaligned 32-bit device read at 0x3230002"},
         MisbehaveCase{"runaway", "ran past the instruction budget of 100000"},
         MisbehaveCase{"clobbers-x19", "callee-saved register x19 not preserved"},
-        MisbehaveCase{"double-free", "double FreePool of 0x500000048"},
+        // 8 bytes: 0x500001000 - 8 = 0x500000FF8 is already 8 modulo 16.
+        MisbehaveCase{"double-free", "double FreePool of 0x500000FF8"},
         MisbehaveCase{"writes-code", "write to read-only memory at 0x200001"},
         MisbehaveCase{"dangling-type", "DeviceType names DEDEDEDE-DEDE-DEDE-DEDE-DEDEDEDEDEDE"},
         MisbehaveCase{"frees-unknown",
                       "FreePool of 0x200003008, which AllocatePool never returned"},
         // The loop sits in .text; another code section follows it.
         MisbehaveCase{"runaway-early", "ran past the instruction budget of 100000"},
-        // Pool memory is data: the first buffer is at 0x500000048 (64 guard
-        // bytes, then 8 past a 16-byte boundary).
+        // Pool memory is data: the 16-byte buffer is at 0x500000FE8, as for pool-overrun.
         MisbehaveCase{"jumps-to-pool",
-                      "driver fault: executing at 0x500000048 (pool) from pc 0x2000010"},
+                      "driver fault: executing at 0x500000FE8 (pool) from pc 0x2000010"},
         MisbehaveCase{"null-buffer",
                       "AllocatePool call 1: Buffer 0x0 is not writable: EFI_INVALID_PARAMETER"},
         // No firmware holds 2^64 - 1 bytes: EFI_OUT_OF_RESOURCES, which a
@@ -108,9 +127,57 @@ INSTANTIATE_TEST_SUITE_P(
                       "QWord descriptor granularity 48 is no address width (32 or 64)"},
         // Well-formed, but a device handle's path locates one device, not two.
         MisbehaveCase{"multi-instance-path",
-                      "device path has 2 instances; a device handle's path locates one device"}),
+                      "device path has 2 instances; a device handle's path locates one device"},
+        // The first page, [0, 0x1000), is never mapped: field 2 of a null structure pointer
+        // is 8 bytes at 0x10, and a call through a null pointer fetches 4 bytes at 0.
+        MisbehaveCase{"null-read",
+                      "null pointer dereference: read of 8 bytes at 0x10 from pc 0x200001010"},
+        MisbehaveCase{"calls-null",
+                      "null pointer dereference: fetch of 4 bytes at 0x0 from pc 0x200001014"},
+        // The stack is [0x700000000, 0x700010000) and the page below it the unmapped guard.
+        // Each frame of the recursion (at pc 0x200001014, "str x30, [sp, #-16]!") is 16 bytes
+        // from the entry's SP, 0x70000FF00: the first store below the stack is 0xFF1 frames
+        // down, at 0x70000FF00 - 0xFF10 = 0x6FFFFFFF0.
+        MisbehaveCase{"stack-overflow", "stack overflow: write at 0x6FFFFFFF0 (guard page below "
+                                        "the stack) from pc 0x200001014"},
+        // A 24-byte buffer, 8 + 24 being a multiple of 16, ends exactly at the guard page with the
+        // guard at the end: 0x500001000 - 24 = 0x500000FE8. The byte past it is the guard page's
+        // first; the byte before it lies in its own page, outside the buffer, for the watch.
+        MisbehaveCase{"pool-overrun-byte", "pool overrun: write of 1 byte at 0x500001000 (guard "
+                                           "page after pool allocation 1) from pc 0x20000102C"},
+        MisbehaveCase{"pool-underrun-byte", "driver read of 1 bytes at 0x500000FE7 outside any "
+                                            "pool allocation from pc 0x200001028"},
+        // With the guard at the start the guard page is the pool's first, 0x500000000, and the
+        // buffer starts 8 bytes (its alignment) into the next page, at 0x500001008: the byte
+        // before it is in that 8-byte gap and the byte past it at 0x500001020 in the rest of
+        // the page, both for the watch.
+        MisbehaveCase{"pool-overrun-byte",
+                      "driver write of 1 bytes at 0x500001020 outside any pool allocation", false,
+                      board::GuardPlacement::Start},
+        MisbehaveCase{"pool-underrun-byte",
+                      "driver read of 1 bytes at 0x500001007 outside any pool allocation", false,
+                      board::GuardPlacement::Start},
+        // At alignment 16 nothing lies between the guard page and a buffer at 0x500001000: the
+        // byte before it is the guard page's last, 0x500000FFF.
+        MisbehaveCase{"pool-underrun-byte",
+                      "pool underrun: read of 1 byte at 0x500000FFF (guard page before pool "
+                      "allocation 1) from pc 0x200001028",
+                      false, board::GuardPlacement::Start, 16},
+        // With the guard at the end and alignment 16, a 24-byte buffer sits at 0x500000FE0
+        // (0x500001000 - 24 = 0x500000FE8, rounded down to 16), 8 bytes before the guard: the
+        // byte past it is in the gap, for the watch.
+        MisbehaveCase{"pool-overrun-byte",
+                      "driver write of 1 bytes at 0x500000FF8 outside any pool allocation", false,
+                      board::GuardPlacement::End, 16},
+        // Each buffer is a mapping of its own and the pool holds 256 of them: the 257th
+        // request is refused as firmware refuses one it cannot hold, which a driver must cope
+        // with.
+        MisbehaveCase{"many-allocs",
+                      "AllocatePool call 257: the pool already holds its 256 buffers: "
+                      "EFI_OUT_OF_RESOURCES",
+                      true}),
     [](const auto &Info) {
-      std::string Name = Info.param.Image;
+      std::string Name = CaseName(Info.param);
       std::replace(Name.begin(), Name.end(), '-', '_');
       return Name;
     });
@@ -207,6 +274,7 @@ TEST(BoardCommandLine, RejectsBadOptions) {
            {"--fail-alloc 0", "bad value for --fail-alloc: '0'"},
            {"--install-status 2=EFI_MAYBE", "bad value for --install-status: '2=EFI_MAYBE'"},
            {"--pool-align 3", "bad value for --pool-align: '3'"},
+           {"--pool-guard middle", "bad value for --pool-guard: 'middle'"},
            {"--uart sideways", "bad value for --uart: 'sideways'"},
            {"--reg 0xA9=1", "bad value for --reg: '0xA9=1'"},
            {"--frobnicate", "unknown option --frobnicate"},

@@ -10,6 +10,7 @@ namespace {
 using namespace boardtest;
 using board::AllocFault;
 using board::BoardConfig;
+using board::GuardPlacement;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -323,6 +324,33 @@ TEST(DriverOnBoard, LoadAbove4GiB) {
   for (const auto &Device : R.Devices) {
     EXPECT_GE(Device.DeviceTypePointer, 0x380000000u);
     EXPECT_LT(Device.DeviceTypePointer, 0x380000000u + DriverImage().SizeOfImage);
+  }
+}
+
+// Each pool buffer against a guard page in both placements, at the default alignment 8. The
+// driver's buffers (80-byte records, 33-byte paths) each fit one page. Guard at the end: buffer
+// k's page is B + (k - 1) * 0x2000 (a page and its guard each), and it sits at the highest
+// address 8 modulo 16 ending at or before the guard, 0x1000 - 80 = 0xFB0 down to 0xFA8 for a
+// record and 0x1000 - 33 = 0xFDF down to 0xFD8 for a path. Guard at the start: the guard page
+// comes first and the buffer starts 8 bytes into the page after it, B + 0x1008 + (k - 1) *
+// 0x2000. Either way the boot is clean, with the same records and paths.
+TEST(DriverOnBoard, CleanWithEitherGuardPlacement) {
+  constexpr uint64_t B = 0x500000000;
+  for (const auto Guard : {GuardPlacement::End, GuardPlacement::Start}) {
+    SCOPED_TRACE(Guard == GuardPlacement::End ? "guard at the end" : "guard at the start");
+    BoardConfig Config;
+    Config.PoolGuard = Guard;
+    const auto R = BootClean(Config);
+    EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
+    ASSERT_EQ(4u, R.Devices.size());
+    ASSERT_EQ(8u, R.Allocations.size());
+    for (uint64_t Index = 0; Index < 8; Index++) {
+      const uint64_t Page = B + Index * 0x2000;
+      const uint64_t InPage = Index % 2 == 0 ? 0xFA8 : 0xFD8;
+      EXPECT_EQ(Guard == GuardPlacement::End ? Page + InPage : Page + 0x1008,
+                R.Allocations[Index].Address)
+          << "allocation " << Index + 1;
+    }
   }
 }
 

@@ -13,7 +13,7 @@ VOID *Allocate(UINTN Size) {
   return Buffer;
 }
 
-#if MISBEHAVE >= 16
+#if MISBEHAVE >= 16 && MISBEHAVE <= 21
 // Publishes one AHCI device as the real driver does (an 80-byte record with one QWord memory
 // descriptor for 0x03230000-0x0323FFFF, ACPI 6.5 section 6.4.3.5.1), with Granularity in the
 // descriptor and the PathSize bytes of Path copied into an allocation of Allocated bytes.
@@ -62,6 +62,22 @@ EFI_STATUS Publish(const UINT8 *Path, UINTN PathSize, UINTN Allocated, UINT64 Gr
                                                nullptr);
 }
 #endif
+
+#if MISBEHAVE == 23
+// Recurses without end, keeping a byte in each frame, until the stack runs out. The sum after
+// the call keeps it from becoming a loop.
+__attribute__((noinline)) UINTN Deeper(UINTN Depth) {
+  volatile UINT8 Kept = static_cast<UINT8>(Depth);
+  return Deeper(Depth + 1) + Kept;
+}
+#endif
+
+// A null pointer the compiler cannot see is one, so the access is really made.
+template <typename T> T *Null() {
+  T *Pointer;
+  __asm__ volatile("mov %0, xzr" : "=r"(Pointer));
+  return Pointer;
+}
 
 #if MISBEHAVE == 11
 // A second code section, which the linker places after .text and .data.
@@ -192,6 +208,30 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x7F, 0x01, 0x04, 0x00,
                                VENDOR_NODE(0x22), 0x7F, 0xFF, 0x04, 0x00};
   return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 22
+  // Reads the third 64-bit field of a structure through a null pointer: 8 bytes at 0x10.
+  return Null<volatile UINT64>()[2];
+#elif MISBEHAVE == 23
+  return Deeper(0);
+#elif MISBEHAVE == 24
+  // Writes the one byte just past a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  Buffer[24] = 0;
+#elif MISBEHAVE == 25
+  // Reads the one byte just before a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  return Buffer[-1];
+#elif MISBEHAVE == 26
+  // Calls through a null function pointer.
+  Null<void()>()();
+#elif MISBEHAVE == 27
+  // Asks for one more small buffer than the pool holds, and returns what the last call said.
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Count = 0; Count < 257 && Status == EFI_SUCCESS; Count++) {
+    Status = Bs->AllocatePool(EfiBootServicesData, 8, &Buffer);
+  }
+  return Status;
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
