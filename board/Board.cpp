@@ -52,7 +52,7 @@ private:
 
 SocPowerOn PowerOnOf(const BoardConfig &Config) {
   return {Config.PllWord, Config.UartRegisters, Config.Txfe, Config.TxfeAfterReads,
-          Config.SataRegisters};
+          Config.SataRegisters, Config.BusyAfterTxfe};
 }
 
 Session::Session(const PeImage &Image, const BoardConfig &Config)
@@ -246,6 +246,7 @@ BootResult Session::Assemble() {
   R.Executed = Executed;
   R.InitialRegisters = InitialRegisters;
   R.FinalRegisters = Devices.Registers();
+  R.UartLine = Devices.UartLine();
   return R;
 }
 
