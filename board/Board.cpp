@@ -51,8 +51,8 @@ private:
 };
 
 SocPowerOn PowerOnOf(const BoardConfig &Config) {
-  return {Config.PllWord, Config.UartRegisters, Config.Txfe, Config.TxfeAfterReads,
-          Config.SataRegisters, Config.BusyAfterTxfe};
+  return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
+          Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
 }
 
 Session::Session(const PeImage &Image, const BoardConfig &Config)

@@ -445,10 +445,10 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   const Pl011Line &L = R.UartLine;
   const auto Flag = [](uint32_t Value, uint32_t Bit) { return (Value & Bit) ? "true" : "false"; };
   Out << ",\n  \"lineInForce\": {\"clockHz\": " << F.ClockHz << ", \"uartibrd\": " << L.Ibrd
-      << ", \"uartfbrd\": " << L.Fbrd << ", \"baud\": "
-      << (F.Baud ? std::to_string(static_cast<uint64_t>(*F.Baud)) : "null")
-      << ", \"errorPercent\": " << (F.Baud ? F.Error.substr(F.Error[0] == '+') : "null") << ", \"frame\": \""
-      << FrameText(L.LcrH) << "\", \"fifos\": " << Flag(L.LcrH, UARTLCR_H_FEN)
+      << ", \"uartfbrd\": " << L.Fbrd
+      << ", \"baud\": " << (F.Baud ? std::to_string(static_cast<uint64_t>(*F.Baud)) : "null")
+      << ", \"errorPercent\": " << (F.Baud ? F.Error.substr(F.Error[0] == '+') : "null")
+      << ", \"frame\": \"" << FrameText(L.LcrH) << "\", \"fifos\": " << Flag(L.LcrH, UARTLCR_H_FEN)
       << ", \"uarten\": " << Flag(L.Cr, UARTCR_UARTEN) << ", \"txe\": " << Flag(L.Cr, UARTCR_TXE)
       << ", \"rxe\": " << Flag(L.Cr, UARTCR_RXE) << "}";
   Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";

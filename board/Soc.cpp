@@ -10,8 +10,8 @@ namespace board {
 Soc::Soc(const SocPowerOn &PowerOn, EventClock &EventClock) : Clock(EventClock) {
   Windows.push_back({SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, "configuration word",
                      std::make_unique<ConfigWord>(PowerOn.PllWord)});
-  auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe,
-                                       PowerOn.TxfeAfterReads, PowerOn.BusyAfterTxfe);
+  auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
+                                        PowerOn.BusyAfterTxfe);
   Uart = Serial.get();
   Windows.push_back({UART_BASE, UART_WINDOW, "UART", std::move(Serial)});
   for (uint64_t Base : SATA_BASES) {
@@ -90,8 +90,8 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
     }
     // The device's own programming rules: the write is not made, as with a bus refusal.
     if (auto Rule = W->Model->Breach(Offset, Value)) {
-      return Verdict::Halt("driver write of " + Hex(Value) + " at " + Hex(A.Address) +
-                           " from pc " + Hex(A.Pc) + ": " + *Rule);
+      return Verdict::Halt("driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
+                           Hex(A.Pc) + ": " + *Rule);
     }
     W->Model->Write(Offset, A.Width, Value);
   } else {

@@ -32,7 +32,7 @@ struct SocPowerOn {
   TxfeMode Txfe = TxfeMode::Ready;
   uint64_t TxfeAfterReads = 0;
   std::map<uint64_t, uint32_t> SataRegisters; // by absolute address; missing ones read 0
-  uint64_t BusyAfterTxfe = 0; // status reads with BUSY still set once TXFE has set
+  uint64_t BusyAfterTxfe = 0;                 // status reads with BUSY still set once TXFE has set
 };
 
 class Soc : public AccessHandler {
