@@ -60,8 +60,8 @@ private:
 };
 
 SocPowerOn PowerOnOf(const BoardConfig &Config) {
-  return {Config.PllWord, Config.UartRegisters, Config.Txfe, Config.TxfeAfterReads,
-          Config.SataRegisters};
+  return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
+          Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
 }
 
 Session::Session(const PeImage &Image, const BoardConfig &Config)
@@ -279,6 +279,7 @@ BootResult Session::Assemble() {
   R.Executed = Executed;
   R.InitialRegisters = InitialRegisters;
   R.FinalRegisters = Devices.Registers();
+  R.UartLine = Devices.UartLine();
   return R;
 }
 

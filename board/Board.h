@@ -29,6 +29,7 @@ struct BoardConfig {
   std::map<uint64_t, uint32_t> UartRegisters;
   TxfeMode Txfe = TxfeMode::Ready;
   uint64_t TxfeAfterReads = 0;
+  uint64_t BusyAfterTxfe = 0; // status reads with BUSY still set once TXFE has set
   // SATA register contents at power-on (absolute address -> value); missing ones read 0.
   std::map<uint64_t, uint32_t> SataRegisters;
   unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
@@ -68,6 +69,7 @@ struct BootResult {
   // Device state at power-on and at the end, for the report.
   std::map<uint64_t, uint64_t> InitialRegisters;
   std::map<uint64_t, uint64_t> FinalRegisters;
+  Pl011Line UartLine; // the serial line in force at the end
 };
 
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what

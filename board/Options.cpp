@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace board {
 
@@ -16,7 +17,12 @@ const char *const USAGE =
     "  --pll-word VALUE         SoC configuration word at 0x01E00100 (default 0x20: ratio 8)\n"
     "  --uart PRESET            UART at power-on: reset (default), configured, disabled,\n"
     "                           other-line, other-divisor, other-fraction\n"
-    "  --txfe MODE              UARTFR.TXFE: ready (default), after=N reads, stuck\n"
+    "  --txfe MODE              UARTFR.TXFE: ready (default), after=N reads, stuck;\n"
+    "                           presets with BUSY timing: shifting (TXFE at once, BUSY\n"
+    "                           for 2 more reads), draining (TXFE after 4 reads, BUSY for\n"
+    "                           2 more)\n"
+    "  --busy-after-txfe N      UARTFR.BUSY stays set for N status reads after TXFE sets,\n"
+    "                           while the last character shifts out (default 0)\n"
     "  --reg OFFSET=VALUE       power-on value of a register in every SATA block\n"
     "  --fail-alloc N           the N-th AllocatePool fails with EFI_OUT_OF_RESOURCES\n"
     "  --alloc-null N           the N-th AllocatePool succeeds with a null buffer\n"
@@ -63,6 +69,7 @@ bool Pair(const std::string &Text, std::string &Left, std::string &Right) {
 
 bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error) {
   std::string Uart = "reset";
+  std::optional<uint64_t> Busy; // --busy-after-txfe wins over a preset's timing
   for (size_t Index = 0; Index < Args.size(); Index++) {
     const std::string &Arg = Args[Index];
     auto Value = [&](std::string &Into) {
@@ -119,9 +126,22 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
       } else if (Pair(V, L, R) && L == "after" && Number(R, N)) {
         Out.Config.Txfe = TxfeMode::AfterReads;
         Out.Config.TxfeAfterReads = N;
+      } else if (V == "shifting") { // the FIFO is empty, its last character still on the line
+        Out.Config.Txfe = TxfeMode::Ready;
+        Out.Config.BusyAfterTxfe = 2;
+      } else if (V == "draining") { // characters queued, then the last one shifting out
+        Out.Config.Txfe = TxfeMode::AfterReads;
+        Out.Config.TxfeAfterReads = 4;
+        Out.Config.BusyAfterTxfe = 2;
       } else {
-        return Bad(V, "ready, after=N or stuck");
+        return Bad(V, "ready, after=N, stuck, shifting or draining");
       }
+    } else if (Arg == "--busy-after-txfe") {
+      if (!Value(V))
+        return false;
+      if (!Number(V, N) || N > 1000000000)
+        return Bad(V, "a number of status reads up to 1000000000");
+      Busy = N;
     } else if (Arg == "--reg") {
       if (!Value(V))
         return false;
@@ -185,6 +205,9 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
   }
   if (Out.Help) {
     return true;
+  }
+  if (Busy) {
+    Out.Config.BusyAfterTxfe = *Busy;
   }
   bool Known = false;
   Out.Config.UartRegisters = UartPreset(Uart, Out.Config.PllWord, Known);

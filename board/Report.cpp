@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "board/Guids.h"
@@ -52,6 +53,41 @@ std::string RegisterName(uint64_t Address) {
   return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
 }
 
+// The line in force, from the UART clock (PLL ratio x 12.5 MHz) and the latched divisors.
+struct LineFigures {
+  uint64_t ClockHz;
+  std::optional<double> Baud;
+  std::string Error; // against 115200, in per cent with sign, two decimals
+};
+
+LineFigures LineFiguresOf(const ReportInput &In) {
+  LineFigures F{((In.Config->PllWord >> 2) & 0x1F) * 12500000, std::nullopt, ""};
+  F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
+  if (F.Baud) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - 115200.0) / 115200.0 * 100.0);
+    F.Error = Text;
+  }
+  return F;
+}
+
+const char *OnOff(uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0 ? "on" : "off"; }
+
+void LineInForce(std::ostream &Out, const ReportInput &In) {
+  const Pl011Line &L = In.Result->UartLine;
+  const LineFigures F = LineFiguresOf(In);
+  Out << "          line in force: ";
+  if (F.Baud) {
+    Out << static_cast<uint64_t>(*F.Baud) << " baud (" << F.Error << " % against 115200)";
+  } else {
+    Out << "no baud rate";
+  }
+  Out << " from " << F.ClockHz << " Hz, UARTIBRD " << L.Ibrd << ", UARTFBRD " << L.Fbrd << "; "
+      << FrameText(L.LcrH) << ", FIFOs " << OnOff(L.LcrH, UARTLCR_H_FEN) << "; UARTEN "
+      << OnOff(L.Cr, UARTCR_UARTEN) << ", TXE " << OnOff(L.Cr, UARTCR_TXE) << ", RXE "
+      << OnOff(L.Cr, UARTCR_RXE) << "\n";
+}
+
 void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const BootResult &R = *In.Result;
   const uint64_t Word = In.Config->PllWord;
@@ -84,6 +120,7 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
         << Hex(Final(UARTLCR_H), 2) << ", UARTCR " << Hex(Final(UARTCR), 3) << ", after " << Polls
         << " status poll" << (Polls == 1 ? "" : "s") << "\n";
   }
+  LineInForce(Out, In);
 }
 
 void SataSummary(std::ostream &Out, const BootResult &R) {
@@ -432,6 +469,16 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   }
   Out << "],\n  \"boardFault\": ";
   JsonString(Out, R.BoardFault);
+  const LineFigures F = LineFiguresOf(In);
+  const Pl011Line &L = R.UartLine;
+  const auto Flag = [](uint32_t Value, uint32_t Bit) { return (Value & Bit) ? "true" : "false"; };
+  Out << ",\n  \"lineInForce\": {\"clockHz\": " << F.ClockHz << ", \"uartibrd\": " << L.Ibrd
+      << ", \"uartfbrd\": " << L.Fbrd
+      << ", \"baud\": " << (F.Baud ? std::to_string(static_cast<uint64_t>(*F.Baud)) : "null")
+      << ", \"errorPercent\": " << (F.Baud ? F.Error.substr(F.Error[0] == '+') : "null")
+      << ", \"frame\": \"" << FrameText(L.LcrH) << "\", \"fifos\": " << Flag(L.LcrH, UARTLCR_H_FEN)
+      << ", \"uarten\": " << Flag(L.Cr, UARTCR_UARTEN) << ", \"txe\": " << Flag(L.Cr, UARTCR_TXE)
+      << ", \"rxe\": " << Flag(L.Cr, UARTCR_RXE) << "}";
   Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
 }
 

@@ -74,7 +74,8 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     unterminated-install end-node-length-5 short-vendor-node
                     undefined-node-type path-overruns bad-granularity multi-instance-path
                     null-read stack-overflow pool-overrun-byte
-                    pool-underrun-byte calls-null many-allocs)
+                    pool-underrun-byte calls-null many-allocs
+                    ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

@@ -23,6 +23,8 @@ struct MisbehaveCase {
   bool Warning = false; // a request firmware refuses but a driver may make: a warning only
   board::GuardPlacement Guard = board::GuardPlacement::End;
   unsigned Alignment = 8;
+  uint64_t BusyAfterTxfe = 0; // UART status reads with BUSY set after TXFE sets
+  const char *Uart = "reset"; // UART preset at power-on
 };
 
 std::string CaseName(const MisbehaveCase &C) {
@@ -53,6 +55,10 @@ TEST_P(CatchesMisbehaviour, NamesTheFault) {
   Config.InstructionBudget = 100000;
   Config.PoolGuard = GetParam().Guard;
   Config.PoolAlignment = GetParam().Alignment;
+  Config.BusyAfterTxfe = GetParam().BusyAfterTxfe;
+  bool Known = false;
+  Config.UartRegisters = board::UartPreset(GetParam().Uart, Config.PllWord, Known);
+  ASSERT_TRUE(Known);
   const auto R = board::Boot(Image, Config);
 
   ASSERT_EQ(1u, R.Runs.size());
@@ -175,7 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaveCase{"many-allocs",
                       "AllocatePool call 257: the pool already holds its 256 buffers: "
                       "EFI_OUT_OF_RESOURCES",
-                      true}),
+                      true},
+        // PL011 TRM 3.3.7: UARTIBRD, UARTFBRD and UARTLCR_H must not change while UARTEN is set
+        // (it writes UARTCR 0x301 first), nor while a character is being sent: with BUSY set
+        // for two reads after TXFE, a wait for TXFE alone ends too early (the divisors in force
+        // are valid ones, so the write breaks that rule only).
+        MisbehaveCase{"ibrd-while-enabled", "driver write of 0x36 at 0x21C0024 from pc "
+                                            "0x200001018: UARTIBRD written while UARTCR.UARTEN "
+                                            "is set"},
+        MisbehaveCase{"lcrh-while-busy",
+                      "driver write of 0x70 at 0x21C002C from pc 0x20000102C: UARTLCR_H written "
+                      "while UARTFR.BUSY is set",
+                      false, board::GuardPlacement::End, 8, 2, "configured"},
+        // PL011 TRM 3.3.6: a divisor of 0 is invalid, and 0xFFFF allows no fraction; the
+        // UARTLCR_H write is what latches them.
+        MisbehaveCase{"divisor-zero", "driver write of 0x70 at 0x21C002C from pc 0x20000101C: "
+                                      "UARTLCR_H write latches UARTIBRD 0, an invalid divisor"},
+        MisbehaveCase{"divisor-max-fraction",
+                      "driver write of 0x70 at 0x21C002C from pc 0x200001024: UARTLCR_H write "
+                      "latches UARTIBRD 0xFFFF with UARTFBRD 1"}),
     [](const auto &Info) {
       std::string Name = CaseName(Info.param);
       std::replace(Name.begin(), Name.end(), '-', '_');
@@ -271,6 +295,7 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
 TEST(BoardCommandLine, RejectsBadOptions) {
   for (const auto &[Args, Message] : std::vector<std::pair<std::string, std::string>>{
            {"--txfe sometimes", "bad value for --txfe: 'sometimes'"},
+           {"--busy-after-txfe soon", "bad value for --busy-after-txfe: 'soon'"},
            {"--fail-alloc 0", "bad value for --fail-alloc: '0'"},
            {"--install-status 2=EFI_MAYBE", "bad value for --install-status: '2=EFI_MAYBE'"},
            {"--pool-align 3", "bad value for --pool-align: '3'"},
@@ -298,6 +323,11 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_THAT(Clean.Output, HasSubstr("Problems  none"));
   // Each window ends below 4 GiB, so its descriptor's granularity says 32 address bits.
   EXPECT_THAT(Clean.Output, HasSubstr("length 0x10000, 32-bit window, memory"));
+  // PL011 TRM 3.3.6: baud = clock / (16 x (IBRD + FBRD / 64)); 100 MHz / (16 x (54 + 16/64))
+  // = 100000000 / 868 = 115207.37, 7.37 above 115200, which is +0.0064 %, +0.01 % rounded.
+  EXPECT_THAT(Clean.Output,
+              HasSubstr("line in force: 115207 baud (+0.01 % against 115200) from 100000000 Hz, "
+                        "UARTIBRD 54, UARTFBRD 16; 8N1, FIFOs on; UARTEN on, TXE on, RXE on\n"));
 
   const auto Failing = RunBoard("--fail-alloc 1 " + std::string(DRIVER_IMAGE));
   EXPECT_EQ(0, Failing.Exit) << "a failing status is the driver's answer, not a fault";
@@ -329,6 +359,10 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   std::ifstream In(Json);
   const std::string Text((std::istreambuf_iterator<char>(In)), {});
   EXPECT_THAT(Text, HasSubstr("\"statusName\": \"EFI_SUCCESS\""));
+  EXPECT_THAT(Text, HasSubstr("\"lineInForce\": {\"clockHz\": 100000000, \"uartibrd\": 54, "
+                              "\"uartfbrd\": 16, \"baud\": 115207, \"errorPercent\": 0.01, "
+                              "\"frame\": \"8N1\", \"fifos\": true, \"uarten\": true, "
+                              "\"txe\": true, \"rxe\": true}"));
   EXPECT_THAT(
       Text,
       HasSubstr(
@@ -351,6 +385,22 @@ TEST(Consumer, MultiInstancePathRendersWithComma) {
   EXPECT_THAT(R.Devices[0].Problems,
               ::testing::ElementsAre(
                   "device path has 2 instances; a device handle's path locates one device"));
+}
+
+// The UART timing presets and --busy-after-txfe, counted in the report's status polls: the
+// driver reads UARTFR until TXFE is set and BUSY clear, so it polls once per queued character
+// read, once per read with the last character shifting out, and once more.
+TEST(BoardCommandLine, UartTimingPresets) {
+  for (const auto &[Args, Polls] : std::vector<std::pair<std::string, std::string>>{
+           {"--txfe shifting", "after 3 status polls"},                       // 0 + 2 + 1
+           {"--txfe draining", "after 7 status polls"},                       // 4 + 2 + 1
+           {"--txfe draining --busy-after-txfe 0", "after 5 status polls"},   // 4 + 0 + 1
+           {"--busy-after-txfe 5 --txfe draining", "after 10 status polls"},  // 4 + 5 + 1
+           {"--txfe after=1 --busy-after-txfe 1", "after 3 status polls"}}) { // 1 + 1 + 1
+    const auto Result = RunBoard(Args + " " + DRIVER_IMAGE);
+    EXPECT_EQ(0, Result.Exit) << Args << "\n" << Result.Output;
+    EXPECT_THAT(Result.Output, HasSubstr(Polls)) << Args;
+  }
 }
 
 // Each test's scratch folder is a fresh one of its own, and it is gone, files and all, when the

@@ -3,7 +3,8 @@
 // device-access sequence each board must see: the configuration word read; at PLL ratio 0 no
 // UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and UARTFBRD compared in that
 // order, each read only while the ones before it matched, and unless all match the UARTFR poll
-// and the six writes; then each controller's A8 write, C8 and C0 read-OR-write, BC write.
+// (until one read shows TXFE set and BUSY clear) and the six writes; then each controller's A8
+// write, C8 and C0 read-OR-write, BC write.
 //
 // Reproducible: the seed is printed with every failure; RANDOM_BOARD_SEED=N reruns with seed N.
 #include <gmock/gmock.h>
@@ -31,15 +32,18 @@ struct RandomBoard {
   uint32_t Cr, LcrH, Ibrd, Fbrd;
   board::TxfeMode Txfe;
   uint64_t TxfeAfter;
+  uint64_t BusyAfter;    // status reads with BUSY set once TXFE has set
   uint32_t Vendor[4][4]; // per controller: 0xA8, 0xBC, 0xC0, 0xC8
 };
 
 std::string Describe(const RandomBoard &B) {
   char Text[160];
   std::snprintf(Text, sizeof Text,
-                "word 0x%llx, UARTCR 0x%x UARTLCR_H 0x%x UARTIBRD %u UARTFBRD %u, txfe %d/%llu",
+                "word 0x%llx, UARTCR 0x%x UARTLCR_H 0x%x UARTIBRD %u UARTFBRD %u, txfe %d/%llu, "
+                "busy %llu",
                 static_cast<unsigned long long>(B.Word), B.Cr, B.LcrH, B.Ibrd, B.Fbrd,
-                static_cast<int>(B.Txfe), static_cast<unsigned long long>(B.TxfeAfter));
+                static_cast<int>(B.Txfe), static_cast<unsigned long long>(B.TxfeAfter),
+                static_cast<unsigned long long>(B.BusyAfter));
   return Text;
 }
 
@@ -92,6 +96,9 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
     B.Txfe = board::TxfeMode::AfterReads;
     B.TxfeAfter = 1 + Rng() % 64;
   }
+  if (Rng() % 2 == 0) {
+    B.BusyAfter = 1 + Rng() % 16;
+  }
   for (auto &Controller : B.Vendor) {
     for (auto &Value : Controller) {
       Value = static_cast<uint32_t>(Rng());
@@ -118,13 +125,19 @@ std::vector<Access> Reference(const RandomBoard &B) {
       }
     }
     if (!AlreadySet) {
-      const uint64_t Busy = B.Txfe == board::TxfeMode::Stuck        ? TXFE_POLL_LIMIT
-                            : B.Txfe == board::TxfeMode::AfterReads ? B.TxfeAfter
-                                                                    : 0;
-      for (uint64_t Poll = 0; Poll < Busy; Poll++) {
+      // UARTFR (PL011 TRM 3.3.3, RXFE always set): BUSY alone (0x18) while characters are
+      // queued, TXFE and BUSY (0x98) while the last one shifts out, TXFE alone (0x90) when
+      // idle. A stuck FIFO shows 0x18 until the driver's bound runs out.
+      const uint64_t Queued = B.Txfe == board::TxfeMode::Stuck        ? TXFE_POLL_LIMIT
+                              : B.Txfe == board::TxfeMode::AfterReads ? B.TxfeAfter
+                                                                      : 0;
+      for (uint64_t Poll = 0; Poll < Queued; Poll++) {
         Out.push_back({false, UARTFR, 4, 0x18});
       }
       if (B.Txfe != board::TxfeMode::Stuck) {
+        for (uint64_t Poll = 0; Poll < B.BusyAfter; Poll++) {
+          Out.push_back({false, UARTFR, 4, 0x98});
+        }
         Out.push_back({false, UARTFR, 4, 0x90});
       }
       Out.insert(Out.end(), {{true, UARTCR, 4, 0},
@@ -154,6 +167,7 @@ board::BoardConfig ConfigFor(const RandomBoard &B) {
   Config.UartRegisters = {{0x30, B.Cr}, {0x2C, B.LcrH}, {0x24, B.Ibrd}, {0x28, B.Fbrd}};
   Config.Txfe = B.Txfe;
   Config.TxfeAfterReads = B.TxfeAfter;
+  Config.BusyAfterTxfe = B.BusyAfter;
   const uint64_t Offsets[] = {0xA8, 0xBC, 0xC0, 0xC8};
   for (unsigned C = 0; C < 4; C++) {
     for (unsigned R = 0; R < 4; R++) {

@@ -78,6 +78,11 @@ template <typename T> T *Null() {
   __asm__ volatile("mov %0, xzr" : "=r"(Pointer));
   return Pointer;
 }
+// One 32-bit PL011 register at the board's UART base (PL011 TRM 3.2 offsets).
+[[maybe_unused]] volatile UINT32 &Uart(UINTN Offset) {
+  return *reinterpret_cast<volatile UINT32 *>(0x021C0000 + Offset);
+}
+constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
 
 #if MISBEHAVE == 11
 // A second code section, which the linker places after .text and .data.
@@ -232,6 +237,29 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     Status = Bs->AllocatePool(EfiBootServicesData, 8, &Buffer);
   }
   return Status;
+#elif MISBEHAVE == 28
+  // Enables the UART, then changes its integer divisor.
+  Uart(UARTCR) = 0x301;
+  Uart(UARTIBRD) = 54;
+#elif MISBEHAVE == 29
+  // Waits for TXFE only, so its line control write comes while the last character still
+  // shifts out (BUSY set).
+  Uart(UARTCR) = 0;
+  for (UINT32 Poll = 0; Poll < 1000 && (Uart(UARTFR) & 0x80) == 0; Poll++) {
+  }
+  Uart(UARTLCR_H) = 0x70;
+#elif MISBEHAVE == 30
+  // Latches a divisor of 0.
+  Uart(UARTCR) = 0;
+  Uart(UARTIBRD) = 0;
+  Uart(UARTFBRD) = 0;
+  Uart(UARTLCR_H) = 0x70;
+#elif MISBEHAVE == 31
+  // Latches the largest integer divisor with a fraction on top.
+  Uart(UARTCR) = 0;
+  Uart(UARTIBRD) = 0xFFFF;
+  Uart(UARTFBRD) = 1;
+  Uart(UARTLCR_H) = 0x70;
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
