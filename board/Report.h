@@ -13,6 +13,7 @@ struct ReportInput {
   const PeImage *Image;
   const BoardConfig *Config;
   const BootResult *Result;
+  bool Started = true; // false: refused before its entry ran (memory-protection profile)
 };
 
 void WriteReport(std::ostream &Out, const ReportInput &In, bool Trace);
