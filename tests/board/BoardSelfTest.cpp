@@ -181,7 +181,7 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
   }
 }
 
-// A bad option or value: one line naming it (and a hint), exit 2.
+// A bad option or value: one line naming it, exit 2.
 TEST(BoardCommandLine, RejectsBadOptions) {
   for (const auto &[Args, Message] : std::vector<std::pair<std::string, std::string>>{
            {"--txfe sometimes", "bad value for --txfe: 'sometimes'"},
