@@ -86,7 +86,7 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   const Slot &Service = SLOTS[Index];
   std::vector<uint64_t> Args;
   const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
-  Log.push_back({Clock.Take(), Clock.Run, Service.Name, Args, Status});
+  Log.push_back({Clock.Take(), Clock.Run, Service.Name, Args, Status, Caller});
   Cpu.SetX(0, Status);
   return Verdict::Continue();
 }

@@ -83,7 +83,7 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   }
   if (A.Write) {
     Stored.push_back({Clock.Take(), static_cast<unsigned>(Allocation - Made.data()),
-                      A.Address - Allocation->Address, A.Width});
+                      A.Address - Allocation->Address, A.Width, A.Pc});
   }
   return Verdict::Continue();
 }

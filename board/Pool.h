@@ -27,6 +27,7 @@ struct PoolStore {
   unsigned Allocation; // index into the allocations
   uint64_t Offset;
   unsigned Width;
+  uint64_t Pc = 0; // the storing instruction
 };
 
 class Pool : public AccessHandler {

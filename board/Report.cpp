@@ -198,34 +198,6 @@ void Trace(std::ostream &Out, const BootResult &R) {
   }
 }
 
-void JsonString(std::ostream &Out, const std::string &Text) {
-  Out << '"';
-  for (char C : Text) {
-    if (C == '"' || C == '\\') {
-      Out << '\\' << C;
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\u%04x", C);
-      Out << Escape;
-    } else {
-      Out << C;
-    }
-  }
-  Out << '"';
-}
-
-std::string JsonHex(uint64_t Value) { return "\"" + Hex(Value, 0) + "\""; }
-
-std::string JsonBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Text = "\"";
-  char Pair[3];
-  for (uint8_t Byte : Bytes) {
-    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
-    Text += Pair;
-  }
-  return Text + "\"";
-}
-
 } // namespace
 
 bool BootClean(const BootResult &Result) {
@@ -313,98 +285,6 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
       Out << (Index ? "          " : "") << R.Warnings[Index] << "\n";
     }
   }
-}
-
-void WriteJson(std::ostream &Out, const ReportInput &In) {
-  const BootResult &R = *In.Result;
-  Out << "{\n  \"image\": {\"path\": ";
-  JsonString(Out, In.ImagePath);
-  Out << ", \"fileSize\": " << In.Image->File.size()
-      << ", \"sizeOfImage\": " << In.Image->SizeOfImage
-      << ", \"entryRva\": " << JsonHex(In.Image->EntryRva) << "},\n";
-  Out << "  \"runs\": [";
-  for (size_t Index = 0; Index < R.Runs.size(); Index++) {
-    const auto &Run = R.Runs[Index];
-    Out << (Index ? ", " : "") << "{\"loadBase\": " << JsonHex(Run.LoadBase)
-        << ", \"relocations\": " << Run.RelocationsApplied
-        << ", \"returned\": " << (Run.Returned ? "true" : "false")
-        << ", \"status\": " << JsonHex(Run.Status) << ", \"statusName\": \""
-        << StatusName(Run.Status) << "\", \"instructions\": " << Run.Instructions
-        << ", \"stackUsed\": " << Run.StackUsed
-        << ", \"unloaded\": " << (Run.Unloaded ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"accesses\": [";
-  for (size_t Index = 0; Index < R.Accesses.size(); Index++) {
-    const auto &A = R.Accesses[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << A.Run << ", \"pc\": " << JsonHex(A.Pc)
-        << ", \"address\": " << JsonHex(A.Address) << ", \"width\": " << A.Width * 8
-        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value)
-        << "}";
-  }
-  Out << "],\n  \"calls\": [";
-  for (size_t Index = 0; Index < R.Calls.size(); Index++) {
-    const auto &C = R.Calls[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << C.Run << ", \"service\": \"" << C.Name
-        << "\", \"args\": [";
-    for (size_t Arg = 0; Arg < C.Args.size(); Arg++) {
-      Out << (Arg ? ", " : "") << JsonHex(C.Args[Arg]);
-    }
-    Out << "], \"status\": " << JsonHex(C.Status) << "}";
-  }
-  Out << "],\n  \"allocations\": [";
-  for (size_t Index = 0; Index < R.Allocations.size(); Index++) {
-    const auto &A = R.Allocations[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"call\": " << A.Call << ", \"run\": " << A.Run
-        << ", \"poolType\": " << A.PoolType << ", \"size\": " << A.Size
-        << ", \"address\": " << JsonHex(A.Address)
-        << ", \"freed\": " << (A.Freed ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"stores\": [";
-  for (size_t Index = 0; Index < R.Stores.size(); Index++) {
-    const auto &S = R.Stores[Index];
-    Out << (Index ? ", " : "") << "{\"allocationCall\": " << R.Allocations[S.Allocation].Call
-        << ", \"offset\": " << S.Offset << ", \"width\": " << S.Width * 8 << "}";
-  }
-  Out << "],\n  \"handles\": [";
-  for (size_t Index = 0; Index < R.Devices.size(); Index++) {
-    const auto &D = R.Devices[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"handle\": " << JsonHex(D.Handle)
-        << ", \"record\": " << JsonHex(D.Record)
-        << ", \"recordBytes\": " << JsonBytes(D.RecordBytes) << ", \"deviceType\": ";
-    JsonString(Out, D.DeviceType);
-    Out << ", \"deviceTypeIn\": ";
-    JsonString(Out, D.DeviceTypeLocation);
-    Out << ", \"dmaMode\": " << D.DmaMode << ", \"windows\": [";
-    for (size_t W = 0; W < D.Windows.size(); W++) {
-      const auto &Window = D.Windows[W];
-      Out << (W ? ", " : "") << "{\"minimum\": " << JsonHex(Window.Minimum)
-          << ", \"maximum\": " << JsonHex(Window.Maximum)
-          << ", \"length\": " << JsonHex(Window.Length)
-          << ", \"granularity\": " << Window.Granularity << "}";
-    }
-    Out << "], \"path\": " << JsonHex(D.Path) << ", \"pathBytes\": " << JsonBytes(D.PathBytes)
-        << ", \"pathText\": ";
-    JsonString(Out, D.PathText);
-    Out << ", \"problems\": [";
-    for (size_t P = 0; P < D.Problems.size(); P++) {
-      Out << (P ? ", " : "");
-      JsonString(Out, D.Problems[P]);
-    }
-    Out << "]}";
-  }
-  Out << "],\n  \"problems\": [";
-  for (size_t Index = 0; Index < R.Problems.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, R.Problems[Index]);
-  }
-  Out << "],\n  \"warnings\": [";
-  for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, R.Warnings[Index]);
-  }
-  Out << "],\n  \"boardFault\": ";
-  JsonString(Out, R.BoardFault);
-  Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
 }
 
 } // namespace board
