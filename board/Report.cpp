@@ -245,8 +245,10 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     unsigned Accesses = 0;
     for (const auto &A : R.Accesses)
       Accesses += A.Run == Run;
-    Out << "Exit " << Run + 1 << "    "
-        << (Info.Returned ? Status(Info.Status) : std::string("the entry never returned"))
+    // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
+    // exit code.
+    Out << "Entry " << Run + 1 << "   "
+        << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
         << (Info.Unloaded ? "; image unloaded" : "") << "\n";
     Out << "          " << Info.Instructions << " instructions, " << Info.StackUsed
         << " bytes of stack, " << Accesses << " device accesses\n";
