@@ -43,9 +43,9 @@ bool HexDigit(char C, uint64_t &Digit) {
   if (C >= '0' && C <= '9') {
     Digit = static_cast<uint64_t>(C - '0');
   } else if (C >= 'a' && C <= 'f') {
-    Digit = static_cast<uint64_t>(C - 'a' + 10);
+    Digit = static_cast<uint64_t>(C - 'a') + 10;
   } else if (C >= 'A' && C <= 'F') {
-    Digit = static_cast<uint64_t>(C - 'A' + 10);
+    Digit = static_cast<uint64_t>(C - 'A') + 10;
   } else {
     return false;
   }
@@ -225,7 +225,7 @@ bool EmptyInline(const std::vector<std::string> &Args, std::string &Error) {
 
 // The text of CLI11's own refusals, reworded as the board's other messages are.
 std::string Reword(const CLI::ParseError &Failure) {
-  const std::string What = Failure.what();
+  std::string What = Failure.what();
   if (dynamic_cast<const CLI::ArgumentMismatch *>(&Failure) != nullptr) {
     return What.substr(0, What.find(':')) + " needs a value";
   }
