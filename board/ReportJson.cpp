@@ -140,39 +140,101 @@ json NoteJson(const char *Kind, json Seq, const std::string &Text) {
   return {{"seq", Seq}, {"kind", Kind}, {"pc", nullptr}, {"text", Text}};
 }
 
+// A JSON writer that streams: a stuck UART makes a million device accesses, too many to hold
+// as one document. Each value is still serialised (and escaped) by the library.
+class Writer {
+public:
+  explicit Writer(std::ostream &Out) : Out(Out) {}
+  void Field(const char *Key, const json &Value) { Key_(Key) << Dump(Value, 2); }
+  template <typename List, typename ToJson>
+  void Array(const char *Key, const List &Items, ToJson Convert) {
+    Key_(Key) << "[";
+    bool Empty = true;
+    for (const auto &Item : Items) {
+      Item_(Empty) << Dump(Convert(Item), -1);
+    }
+    Out << (Empty ? "]" : "\n  ]");
+  }
+  // Opens an array the caller fills with Item().
+  void Open(const char *Key) {
+    Key_(Key) << "[";
+    FirstItem = true;
+  }
+  void Item(const json &Value) { Item_(FirstItem) << Dump(Value, -1); }
+  void Close() { Out << (FirstItem ? "]" : "\n  ]"); }
+  void End() { Out << (First ? "{}" : "\n}") << "\n"; }
+
+private:
+  std::ostream &Out;
+  bool First = true, FirstItem = true;
+
+  std::ostream &Key_(const char *Key) {
+    Out << (First ? "{\n  \"" : ",\n  \"") << Key << "\": ";
+    First = false;
+    return Out;
+  }
+  std::ostream &Item_(bool &FirstOne) {
+    Out << (FirstOne ? "\n    " : ",\n    ");
+    FirstOne = false;
+    return Out;
+  }
+  // A path from the command line need not be UTF-8: replace what is not rather than throw.
+  static std::string Dump(const json &Value, int Indent) {
+    return Value.dump(Indent, ' ', false, json::error_handler_t::replace);
+  }
+};
+
+json WithSeq(uint64_t Seq, const char *Kind, const json &Fields) {
+  json Event = {{"seq", Seq}, {"kind", Kind}};
+  Event.update(Fields);
+  return Event;
+}
+
 // Every event of the boot in the order it happened: the sequence number is shared by device
-// accesses, service calls, pool stores, problems and warnings.
-json EventsJson(const BootResult &R) {
-  std::vector<std::pair<uint64_t, json>> Sequenced;
-  const auto Add = [&Sequenced](uint64_t Seq, const char *Kind, json Event) {
-    Event["seq"] = Seq;
-    Event["kind"] = Kind;
-    Sequenced.emplace_back(Seq, std::move(Event));
-  };
-  for (const auto &A : R.Accesses)
-    Add(A.Seq, "access", AccessJson(A));
-  for (const auto &C : R.Calls)
-    Add(C.Seq, "call", CallJson(C));
-  for (const auto &S : R.Stores)
-    Add(S.Seq, "store", StoreJson(R, S));
-  for (const auto &N : R.ProblemNotes)
-    Sequenced.emplace_back(N.Seq, NoteJson("problem", N.Seq, N.Text));
-  for (const auto &N : R.WarningNotes)
-    Sequenced.emplace_back(N.Seq, NoteJson("warning", N.Seq, N.Text));
-  std::stable_sort(Sequenced.begin(), Sequenced.end(),
-                   [](const auto &A, const auto &B) { return A.first < B.first; });
-  json Events = json::array();
+// accesses, service calls, pool stores, problems and warnings. Each list is recorded in
+// sequence order already, so the five are merged, not sorted.
+void WriteEvents(Writer &W, const BootResult &R) {
+  W.Open("events");
   // Warnings from before the boot come first, problems found after the last run last.
   for (const auto &Text : Unsequenced(R.Warnings, R.WarningNotes))
-    Events.push_back(NoteJson("warning", nullptr, Text));
-  for (auto &Entry : Sequenced)
-    Events.push_back(std::move(Entry.second));
+    W.Item(NoteJson("warning", nullptr, Text));
+  size_t A = 0, C = 0, S = 0, P = 0, N = 0;
+  constexpr uint64_t NONE = UINT64_MAX;
+  for (;;) {
+    const uint64_t Seqs[] = {A < R.Accesses.size() ? R.Accesses[A].Seq : NONE,
+                             C < R.Calls.size() ? R.Calls[C].Seq : NONE,
+                             S < R.Stores.size() ? R.Stores[S].Seq : NONE,
+                             P < R.ProblemNotes.size() ? R.ProblemNotes[P].Seq : NONE,
+                             N < R.WarningNotes.size() ? R.WarningNotes[N].Seq : NONE};
+    const size_t Next =
+        static_cast<size_t>(std::min_element(std::begin(Seqs), std::end(Seqs)) - std::begin(Seqs));
+    if (Seqs[Next] == NONE) {
+      break;
+    }
+    switch (Next) {
+    case 0:
+      W.Item(WithSeq(Seqs[0], "access", AccessJson(R.Accesses[A++])));
+      break;
+    case 1:
+      W.Item(WithSeq(Seqs[1], "call", CallJson(R.Calls[C++])));
+      break;
+    case 2:
+      W.Item(WithSeq(Seqs[2], "store", StoreJson(R, R.Stores[S++])));
+      break;
+    case 3:
+      W.Item(NoteJson("problem", Seqs[3], R.ProblemNotes[P++].Text));
+      break;
+    default:
+      W.Item(NoteJson("warning", Seqs[4], R.WarningNotes[N++].Text));
+      break;
+    }
+  }
   for (const auto &Text : Unsequenced(R.Problems, R.ProblemNotes))
-    Events.push_back(NoteJson("problem", nullptr, Text));
+    W.Item(NoteJson("problem", nullptr, Text));
   for (const auto &Device : R.Devices)
     for (const auto &Text : Device.Problems)
-      Events.push_back(NoteJson("problem", nullptr, "handle " + Hex(Device.Handle) + ": " + Text));
-  return Events;
+      W.Item(NoteJson("problem", nullptr, "handle " + Hex(Device.Handle) + ": " + Text));
+  W.Close();
 }
 
 json HandlesJson(const BootResult &R) {
@@ -213,40 +275,28 @@ json DevicesJson(const BootResult &R) {
 
 void WriteJson(std::ostream &Out, const ReportInput &In) {
   const BootResult &R = *In.Result;
-  json Accesses = json::array(), Calls = json::array(), Stores = json::array();
-  for (const auto &A : R.Accesses)
-    Accesses.push_back(AccessJson(A));
-  for (const auto &C : R.Calls)
-    Calls.push_back(CallJson(C));
-  for (const auto &S : R.Stores)
-    Stores.push_back(StoreJson(R, S));
-  json Allocations = json::array();
-  for (const auto &A : R.Allocations) {
-    Allocations.push_back({{"call", A.Call},
-                           {"run", A.Run},
-                           {"poolType", A.PoolType},
-                           {"size", A.Size},
-                           {"address", HexOf(A.Address)},
-                           {"freed", A.Freed}});
-  }
-  const json Run = {{"image", ImageJson(In)},
-                    {"started", In.Started},
-                    {"configurationWord", ConfigurationWordJson(*In.Config)},
-                    {"runs", RunsJson(R)},
-                    {"events", EventsJson(R)},
-                    {"accesses", Accesses},
-                    {"calls", Calls},
-                    {"allocations", Allocations},
-                    {"stores", Stores},
-                    {"handles", HandlesJson(R)},
-                    {"finalRegisters", DevicesJson(R)},
-                    {"uart", UartJson(R)},
-                    {"problems", R.Problems},
-                    {"warnings", R.Warnings},
-                    {"boardFault", R.BoardFault},
-                    {"emulationSeconds", R.EmulationSeconds}};
-  // A path from the command line need not be UTF-8: replace what is not rather than throw.
-  Out << Run.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  Writer W(Out);
+  W.Field("image", ImageJson(In));
+  W.Field("started", In.Started);
+  W.Field("configurationWord", ConfigurationWordJson(*In.Config));
+  W.Field("runs", RunsJson(R));
+  WriteEvents(W, R);
+  W.Array("allocations", R.Allocations, [](const PoolAllocation &A) {
+    return json{{"call", A.Call},
+                {"run", A.Run},
+                {"poolType", A.PoolType},
+                {"size", A.Size},
+                {"address", HexOf(A.Address)},
+                {"freed", A.Freed}};
+  });
+  W.Field("handles", HandlesJson(R));
+  W.Field("finalRegisters", DevicesJson(R));
+  W.Field("uart", UartJson(R));
+  W.Field("problems", R.Problems);
+  W.Field("warnings", R.Warnings);
+  W.Field("boardFault", R.BoardFault);
+  W.Field("emulationSeconds", R.EmulationSeconds);
+  W.End();
 }
 
 } // namespace board

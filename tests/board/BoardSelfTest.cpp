@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -272,10 +273,19 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_EQ("access", Events[0]["kind"]);
   EXPECT_EQ("0x1E00100", Events[0]["address"]);
   EXPECT_EQ(64, Events[0]["width"]);
-  EXPECT_EQ(Run["accesses"].size() + Run["calls"].size() + Run["stores"].size(), Events.size());
-  for (size_t Index = 1; Index < Events.size(); Index++) {
-    EXPECT_LT(Events[Index - 1]["seq"].get<uint64_t>(), Events[Index]["seq"].get<uint64_t>());
+  std::map<std::string, unsigned> Kinds;
+  for (size_t Index = 0; Index < Events.size(); Index++) {
+    Kinds[Events[Index]["kind"].get<std::string>()]++;
+    if (Index > 0) {
+      EXPECT_LT(Events[Index - 1]["seq"].get<uint64_t>(), Events[Index]["seq"].get<uint64_t>());
+    }
   }
+  // The configuration word, 8 UART accesses and 6 per SATA controller; two AllocatePool calls
+  // and one install per controller; no problem, no warning.
+  EXPECT_EQ(1u + 8 + 4 * 6, Kinds["access"]);
+  EXPECT_EQ(4u * 3, Kinds["call"]);
+  EXPECT_GT(Kinds["store"], 0u);
+  EXPECT_EQ(3u, Kinds.size());
 }
 
 // Each test's scratch folder is a fresh one of its own, and it is gone, files and all, when the
