@@ -10,9 +10,9 @@
 #include "board/GdbServer.h"
 #include "board/Hex.h"
 #include "board/Loader.h"
+#include "board/Protection.h"
 #include "board/Report.h"
 #include "board/UnicornDebugTarget.h"
-#include "board/Protection.h"
 
 namespace board {
 
@@ -248,18 +248,22 @@ void Session::UnloadAfterError() {
   }
 }
 
-std::vector<std::string> InOrder(std::vector<Notes> Lists) {
+Notes Merged(std::vector<Notes> Lists) {
   Notes All;
   for (auto &List : Lists) {
     All.insert(All.end(), List.begin(), List.end());
   }
   std::stable_sort(All.begin(), All.end(),
                    [](const Note &A, const Note &B) { return A.Seq < B.Seq; });
-  std::vector<std::string> Texts;
-  for (auto &Entry : All) {
-    Texts.push_back(std::move(Entry.Text));
+  return All;
+}
+
+std::vector<std::string> Texts(const Notes &List) {
+  std::vector<std::string> Out;
+  for (const auto &Entry : List) {
+    Out.push_back(Entry.Text);
   }
-  return Texts;
+  return Out;
 }
 
 BootResult Session::Assemble() {
@@ -273,8 +277,10 @@ BootResult Session::Assemble() {
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Memory, A); });
-  R.Problems = InOrder({Problems, Services.Problems()});
-  R.Warnings = InOrder({Services.Warnings()});
+  R.ProblemNotes = Merged({Problems, Services.Problems()});
+  R.WarningNotes = Merged({Services.Warnings()});
+  R.Problems = Texts(R.ProblemNotes);
+  R.Warnings = Texts(R.WarningNotes);
   R.BoardFault = BoardFault;
   R.Executed = Executed;
   R.InitialRegisters = InitialRegisters;

@@ -11,6 +11,7 @@
 
 #include "board/BootServices.h"
 #include "board/Consumer.h"
+#include "board/Events.h"
 #include "board/Faults.h"
 #include "board/Handles.h"
 #include "board/MemoryMap.h"
@@ -62,6 +63,7 @@ struct BootResult {
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   std::vector<std::string> Problems;    // every misbehaviour the board saw, one line each
   std::vector<std::string> Warnings;    // worth a look, but no misbehaviour
+  Notes ProblemNotes, WarningNotes;     // those raised during the runs, with their sequence
   std::string BoardFault;               // the board itself failed: the boot proves nothing
   std::vector<uint32_t> Executed;       // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;

@@ -53,24 +53,6 @@ std::string RegisterName(uint64_t Address) {
   return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
 }
 
-// The line in force, from the UART clock (PLL ratio x 12.5 MHz) and the latched divisors.
-struct LineFigures {
-  uint64_t ClockHz;
-  std::optional<double> Baud;
-  std::string Error; // against 115200, in per cent with sign, two decimals
-};
-
-LineFigures LineFiguresOf(const ReportInput &In) {
-  LineFigures F{((In.Config->PllWord >> 2) & 0x1F) * 12500000, std::nullopt, ""};
-  F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
-  if (F.Baud) {
-    char Text[32];
-    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - 115200.0) / 115200.0 * 100.0);
-    F.Error = Text;
-  }
-  return F;
-}
-
 const char *OnOff(uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0 ? "on" : "off"; }
 
 void LineInForce(std::ostream &Out, const ReportInput &In) {
@@ -212,10 +194,6 @@ std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
   return Line.empty() ? Line : " " + Line;
 }
 
-std::string Annotated(const SourceMap *Sources, const std::string &Text) {
-  return Sources == nullptr ? Text : Sources->Annotate(Text);
-}
-
 void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
   struct Line {
     uint64_t Seq;
@@ -250,44 +228,22 @@ void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
   }
 }
 
-void JsonString(std::ostream &Out, const std::string &Text) {
-  Out << '"';
-  for (char C : Text) {
-    if (C == '"' || C == '\\') {
-      Out << '\\' << C;
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\u%04x", C);
-      Out << Escape;
-    } else {
-      Out << C;
-    }
-  }
-  Out << '"';
-}
-
-std::string JsonHex(uint64_t Value) { return "\"" + Hex(Value, 0) + "\""; }
-
-std::string JsonBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Text = "\"";
-  char Pair[3];
-  for (uint8_t Byte : Bytes) {
-    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
-    Text += Pair;
-  }
-  return Text + "\"";
-}
-
-// ", "source": "Function file:line"" when the debug copy names the instruction.
-void JsonSource(std::ostream &Out, const SourceMap *Sources, uint64_t Pc) {
-  const std::string Line = Sources == nullptr ? std::string() : Sources->Describe(Pc);
-  if (!Line.empty()) {
-    Out << ", \"source\": ";
-    JsonString(Out, Line);
-  }
-}
-
 } // namespace
+
+LineFigures LineFiguresOf(const ReportInput &In) {
+  LineFigures F{((In.Config->PllWord >> 2) & 0x1F) * 12500000, std::nullopt, ""};
+  F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
+  if (F.Baud) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - 115200.0) / 115200.0 * 100.0);
+    F.Error = Text;
+  }
+  return F;
+}
+
+std::string Annotated(const SourceMap *Sources, const std::string &Text) {
+  return Sources == nullptr ? Text : Sources->Annotate(Text);
+}
 
 bool BootClean(const BootResult &Result) {
   if (!Result.Problems.empty() || Result.Runs.empty()) {
@@ -334,8 +290,10 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     unsigned Accesses = 0;
     for (const auto &A : R.Accesses)
       Accesses += A.Run == Run;
-    Out << "Exit " << Run + 1 << "    "
-        << (Info.Returned ? Status(Info.Status) : std::string("the entry never returned"))
+    // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
+    // exit code.
+    Out << "Entry " << Run + 1 << "   "
+        << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
         << (Info.Unloaded ? "; image unloaded" : "") << "\n";
     Out << "          " << Info.Instructions << " instructions, " << Info.StackUsed
         << " bytes of stack, " << Accesses << " device accesses\n";
@@ -374,112 +332,6 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
       Out << (Index ? "          " : "") << R.Warnings[Index] << "\n";
     }
   }
-}
-
-void WriteJson(std::ostream &Out, const ReportInput &In) {
-  const BootResult &R = *In.Result;
-  Out << "{\n  \"image\": {\"path\": ";
-  JsonString(Out, In.ImagePath);
-  Out << ", \"fileSize\": " << In.Image->File.size()
-      << ", \"sizeOfImage\": " << In.Image->SizeOfImage
-      << ", \"entryRva\": " << JsonHex(In.Image->EntryRva) << "},\n";
-  Out << "  \"runs\": [";
-  for (size_t Index = 0; Index < R.Runs.size(); Index++) {
-    const auto &Run = R.Runs[Index];
-    Out << (Index ? ", " : "") << "{\"loadBase\": " << JsonHex(Run.LoadBase)
-        << ", \"relocations\": " << Run.RelocationsApplied
-        << ", \"returned\": " << (Run.Returned ? "true" : "false")
-        << ", \"status\": " << JsonHex(Run.Status) << ", \"statusName\": \""
-        << StatusName(Run.Status) << "\", \"instructions\": " << Run.Instructions
-        << ", \"stackUsed\": " << Run.StackUsed
-        << ", \"unloaded\": " << (Run.Unloaded ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"accesses\": [";
-  for (size_t Index = 0; Index < R.Accesses.size(); Index++) {
-    const auto &A = R.Accesses[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << A.Run << ", \"pc\": " << JsonHex(A.Pc)
-        << ", \"address\": " << JsonHex(A.Address) << ", \"width\": " << A.Width * 8
-        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value);
-    JsonSource(Out, In.Sources, A.Pc);
-    Out << "}";
-  }
-  Out << "],\n  \"calls\": [";
-  for (size_t Index = 0; Index < R.Calls.size(); Index++) {
-    const auto &C = R.Calls[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << C.Run << ", \"service\": \"" << C.Name
-        << "\", \"args\": [";
-    for (size_t Arg = 0; Arg < C.Args.size(); Arg++) {
-      Out << (Arg ? ", " : "") << JsonHex(C.Args[Arg]);
-    }
-    Out << "], \"status\": " << JsonHex(C.Status) << ", \"pc\": " << JsonHex(C.Pc);
-    JsonSource(Out, In.Sources, C.Pc);
-    Out << "}";
-  }
-  Out << "],\n  \"allocations\": [";
-  for (size_t Index = 0; Index < R.Allocations.size(); Index++) {
-    const auto &A = R.Allocations[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"call\": " << A.Call << ", \"run\": " << A.Run
-        << ", \"poolType\": " << A.PoolType << ", \"size\": " << A.Size
-        << ", \"address\": " << JsonHex(A.Address)
-        << ", \"freed\": " << (A.Freed ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"stores\": [";
-  for (size_t Index = 0; Index < R.Stores.size(); Index++) {
-    const auto &S = R.Stores[Index];
-    Out << (Index ? ", " : "") << "{\"allocationCall\": " << R.Allocations[S.Allocation].Call
-        << ", \"offset\": " << S.Offset << ", \"width\": " << S.Width * 8 << "}";
-  }
-  Out << "],\n  \"handles\": [";
-  for (size_t Index = 0; Index < R.Devices.size(); Index++) {
-    const auto &D = R.Devices[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"handle\": " << JsonHex(D.Handle)
-        << ", \"record\": " << JsonHex(D.Record)
-        << ", \"recordBytes\": " << JsonBytes(D.RecordBytes) << ", \"deviceType\": ";
-    JsonString(Out, D.DeviceType);
-    Out << ", \"deviceTypeIn\": ";
-    JsonString(Out, D.DeviceTypeLocation);
-    Out << ", \"dmaMode\": " << D.DmaMode << ", \"windows\": [";
-    for (size_t W = 0; W < D.Windows.size(); W++) {
-      const auto &Window = D.Windows[W];
-      Out << (W ? ", " : "") << "{\"minimum\": " << JsonHex(Window.Minimum)
-          << ", \"maximum\": " << JsonHex(Window.Maximum)
-          << ", \"length\": " << JsonHex(Window.Length)
-          << ", \"addressWidth\": " << Window.AddressWidth
-          << ", \"granularity\": " << Window.Granularity << "}";
-    }
-    Out << "], \"path\": " << JsonHex(D.Path) << ", \"pathBytes\": " << JsonBytes(D.PathBytes)
-        << ", \"pathText\": ";
-    JsonString(Out, D.PathText);
-    Out << ", \"problems\": [";
-    for (size_t P = 0; P < D.Problems.size(); P++) {
-      Out << (P ? ", " : "");
-      JsonString(Out, D.Problems[P]);
-    }
-    Out << "]}";
-  }
-  Out << "],\n  \"problems\": [";
-  for (size_t Index = 0; Index < R.Problems.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, Annotated(In.Sources, R.Problems[Index]));
-  }
-  Out << "],\n  \"warnings\": [";
-  for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, R.Warnings[Index]);
-  }
-  Out << "],\n  \"boardFault\": ";
-  JsonString(Out, R.BoardFault);
-  const LineFigures F = LineFiguresOf(In);
-  const Pl011Line &L = R.UartLine;
-  const auto Flag = [](uint32_t Value, uint32_t Bit) { return (Value & Bit) ? "true" : "false"; };
-  Out << ",\n  \"lineInForce\": {\"clockHz\": " << F.ClockHz << ", \"uartibrd\": " << L.Ibrd
-      << ", \"uartfbrd\": " << L.Fbrd
-      << ", \"baud\": " << (F.Baud ? std::to_string(static_cast<uint64_t>(*F.Baud)) : "null")
-      << ", \"errorPercent\": " << (F.Baud ? F.Error.substr(F.Error[0] == '+') : "null")
-      << ", \"frame\": \"" << FrameText(L.LcrH) << "\", \"fifos\": " << Flag(L.LcrH, UARTLCR_H_FEN)
-      << ", \"uarten\": " << Flag(L.Cr, UARTCR_UARTEN) << ", \"txe\": " << Flag(L.Cr, UARTCR_TXE)
-      << ", \"rxe\": " << Flag(L.Cr, UARTCR_RXE) << "}";
-  Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
 }
 
 } // namespace board

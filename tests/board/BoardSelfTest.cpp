@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "BoardFixture.h"
 #include "board/Report.h"
@@ -16,6 +19,7 @@ namespace {
 
 using namespace boardtest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct MisbehaveCase {
   const char *Image;
@@ -291,7 +295,7 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
   }
 }
 
-// A bad option or value: one line naming it (and a hint), exit 2.
+// A bad option or value: one line naming it, exit 2.
 TEST(BoardCommandLine, RejectsBadOptions) {
   for (const auto &[Args, Message] : std::vector<std::pair<std::string, std::string>>{
            {"--txfe sometimes", "bad value for --txfe: 'sometimes'"},
@@ -315,7 +319,10 @@ TEST(BoardCommandLine, RejectsBadOptions) {
 TEST(BoardCommandLine, ReportAndExitCodes) {
   const auto Clean = RunBoard(DRIVER_IMAGE);
   EXPECT_EQ(0, Clean.Exit) << Clean.Output;
-  EXPECT_THAT(Clean.Output, HasSubstr("EFI_SUCCESS (0x0000000000000000)"));
+  // Per-load lines are numbered by load, worded so the number cannot pass for an exit code.
+  EXPECT_THAT(Clean.Output, HasSubstr("\nLoad 1    at 0x0000000200000000 (preferred "));
+  EXPECT_THAT(Clean.Output, HasSubstr("\nEntry 1   returned EFI_SUCCESS (0x0000000000000000)\n"));
+  EXPECT_THAT(Clean.Output, Not(HasSubstr("Exit 1")));
   EXPECT_THAT(Clean.Output,
               HasSubstr("programmed to 115200 8N1 with FIFOs: UARTIBRD 54, UARTFBRD 16"));
   EXPECT_THAT(Clean.Output,
@@ -332,7 +339,8 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   const auto Failing = RunBoard("--fail-alloc 1 " + std::string(DRIVER_IMAGE));
   EXPECT_EQ(0, Failing.Exit) << "a failing status is the driver's answer, not a fault";
   EXPECT_THAT(Failing.Output,
-              HasSubstr("EFI_OUT_OF_RESOURCES (0x8000000000000009); image unloaded"));
+              HasSubstr("Entry 1   returned EFI_OUT_OF_RESOURCES (0x8000000000000009); image "
+                        "unloaded"));
 
   // --trace lists every access, call and pool store in the order they happened.
   const auto Traced = RunBoard("--trace " + std::string(DRIVER_IMAGE));
@@ -359,15 +367,52 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   std::ifstream In(Json);
   const std::string Text((std::istreambuf_iterator<char>(In)), {});
   EXPECT_THAT(Text, HasSubstr("\"statusName\": \"EFI_SUCCESS\""));
-  EXPECT_THAT(Text, HasSubstr("\"lineInForce\": {\"clockHz\": 100000000, \"uartibrd\": 54, "
-                              "\"uartfbrd\": 16, \"baud\": 115207, \"errorPercent\": 0.01, "
-                              "\"frame\": \"8N1\", \"fifos\": true, \"uarten\": true, "
-                              "\"txe\": true, \"rxe\": true}"));
   EXPECT_THAT(
       Text,
       HasSubstr(
           "\"pathText\": \"VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000)\""));
-  EXPECT_THAT(Text, HasSubstr("\"addressWidth\": 32, \"granularity\": 32}"));
+
+  const auto Run = nlohmann::json::parse(Text);
+  // The linker's default base for a PE32+ image is 0x140000000; the board loads elsewhere.
+  EXPECT_EQ("0x140000000", Run["image"]["preferredBase"]);
+  EXPECT_EQ(".text", Run["image"]["sections"][0]["name"]);
+  EXPECT_EQ("r-x", Run["image"]["sections"][0]["protection"]);
+  // Word 0x20: the PLL ratio in bits 6:2 is 8, at 12.5 MHz a step a 100 MHz UART clock.
+  EXPECT_EQ(8, Run["configurationWord"]["pllRatio"]);
+  EXPECT_EQ(100000000, Run["configurationWord"]["uartClockHz"]);
+  // 115200 baud from 100 MHz: divisor 100e6 / (16 * 115200) = 54.25, UARTIBRD 54 (0x36) and
+  // UARTFBRD 0.25 * 64 = 16 (0x10); 8N1 with FIFOs is UARTLCR_H 0x70.
+  EXPECT_EQ("0x36", Run["uart"]["registers"]["UARTIBRD"]);
+  EXPECT_EQ("0x10", Run["uart"]["registers"]["UARTFBRD"]);
+  EXPECT_EQ("0x70", Run["uart"]["registers"]["UARTLCR_H"]);
+  // One list of every event in the order it happened: the first is the 64-bit read of the
+  // configuration word, and every access, call and store is in it.
+  const auto &Events = Run["events"];
+  ASSERT_FALSE(Events.empty());
+  EXPECT_EQ("access", Events[0]["kind"]);
+  EXPECT_EQ("0x1E00100", Events[0]["address"]);
+  EXPECT_EQ(64, Events[0]["width"]);
+  std::map<std::string, unsigned> Kinds;
+  for (size_t Index = 0; Index < Events.size(); Index++) {
+    Kinds[Events[Index]["kind"].get<std::string>()]++;
+    if (Index > 0) {
+      EXPECT_LT(Events[Index - 1]["seq"].get<uint64_t>(), Events[Index]["seq"].get<uint64_t>());
+    }
+  }
+  // The configuration word, 8 UART accesses and 6 per SATA controller; two AllocatePool calls
+  // and one install per controller; no problem, no warning.
+  EXPECT_EQ(1u + 8 + 4 * 6, Kinds["access"]);
+  EXPECT_EQ(4u * 3, Kinds["call"]);
+  EXPECT_GT(Kinds["store"], 0u);
+  EXPECT_EQ(3u, Kinds.size());
+  // The line in force: baud = 100 MHz / (16 x (54 + 16/64)) = 115207, +0.01 % against 115200.
+  EXPECT_EQ(nlohmann::json::parse(R"({"clockHz": 100000000, "uartibrd": 54, "uartfbrd": 16,
+              "baud": 115207, "errorPercent": 0.01, "frame": "8N1", "fifos": true,
+              "uarten": true, "txe": true, "rxe": true})"),
+            Run["uart"]["lineInForce"]);
+  // Each window ends below 4 GiB, so its descriptor's granularity says 32 address bits.
+  EXPECT_EQ(32, Run["handles"][0]["windows"][0]["addressWidth"]);
+  EXPECT_EQ(32, Run["handles"][0]["windows"][0]["granularity"]);
 }
 
 // A two-instance path is well formed and renders with ',' between the instances (UEFI 2.10
