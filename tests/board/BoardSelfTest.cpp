@@ -235,28 +235,6 @@ TEST(RunControl, AbsurdAllocationIsRefusedNotFatal) {
   EXPECT_TRUE(R.Allocations.empty());
 }
 
-struct Command {
-  int Exit;
-  std::string Output;
-};
-
-Command RunBoard(const std::string &Args) {
-  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
-  Command Result{-1, {}};
-  FILE *Pipe = popen(Line.c_str(), "r");
-  if (Pipe == nullptr) {
-    return Result;
-  }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
-    Result.Output.append(Buffer, Got);
-  }
-  const int Status = pclose(Pipe);
-  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Result;
-}
-
 // A copy of the driver image in Path with Bytes written at Offset.
 std::string WritePatched(const std::string &Path, size_t Offset, std::vector<uint8_t> Bytes) {
   std::vector<uint8_t> File = DriverImage().File;
