@@ -13,8 +13,6 @@
 #include <sstream>
 #include <string>
 
-extern char **environ;
-
 namespace board {
 
 namespace {
@@ -56,6 +54,7 @@ bool Capture(const std::vector<std::string> &Argv, std::string &Output, std::str
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char *> Args;
+  Args.reserve(Argv.size() + 1);
   for (const auto &Arg : Argv)
     Args.push_back(const_cast<char *>(Arg.c_str()));
   Args.push_back(nullptr);
