@@ -33,22 +33,8 @@ std::string RegisterName(uint64_t Address) {
   if (Address == SOC_CONFIG_WORD)
     return "SoC configuration word";
   if (Address >= UART_BASE && Address < UART_BASE + UART_WINDOW) {
-    switch (Address - UART_BASE) {
-    case UARTRSR:
-      return "UARTRSR/UARTECR";
-    case UARTFR:
-      return "UARTFR";
-    case UARTIBRD:
-      return "UARTIBRD";
-    case UARTFBRD:
-      return "UARTFBRD";
-    case UARTLCR_H:
-      return "UARTLCR_H";
-    case UARTCR:
-      return "UARTCR";
-    default:
-      return "UART +" + Hex(Address - UART_BASE, 3);
-    }
+    const char *Name = Pl011RegisterName(Address - UART_BASE);
+    return Name != nullptr ? Name : "UART +" + Hex(Address - UART_BASE, 3);
   }
   return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
 }

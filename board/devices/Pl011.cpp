@@ -4,19 +4,6 @@ namespace board {
 
 namespace {
 
-const char *LineRegisterName(uint64_t Offset) {
-  switch (Offset) {
-  case UARTIBRD:
-    return "UARTIBRD";
-  case UARTFBRD:
-    return "UARTFBRD";
-  case UARTLCR_H:
-    return "UARTLCR_H";
-  default:
-    return nullptr;
-  }
-}
-
 // PL011 TRM 3.3.6: UARTIBRD 0 is invalid, and at 0xFFFF UARTFBRD must be 0.
 std::optional<std::string> DivisorFault(uint32_t Ibrd, uint32_t Fbrd) {
   if (Ibrd == 0) {
@@ -30,6 +17,25 @@ std::optional<std::string> DivisorFault(uint32_t Ibrd, uint32_t Fbrd) {
 }
 
 } // namespace
+
+const char *Pl011RegisterName(uint64_t Offset) {
+  switch (Offset) {
+  case UARTRSR:
+    return "UARTRSR/UARTECR";
+  case UARTFR:
+    return "UARTFR";
+  case UARTIBRD:
+    return "UARTIBRD";
+  case UARTFBRD:
+    return "UARTFBRD";
+  case UARTLCR_H:
+    return "UARTLCR_H";
+  case UARTCR:
+    return "UARTCR";
+  default:
+    return nullptr;
+  }
+}
 
 Pl011::Pl011(std::map<uint64_t, uint32_t> PowerOnValues, TxfeMode Mode, uint64_t AfterReads,
              uint64_t BusyReads)
@@ -130,10 +136,10 @@ void Pl011::Write(uint64_t Offset, unsigned, uint64_t Value) {
 // PL011 TRM 3.3.7: the line registers must not be changed while the UART is enabled, nor while
 // it completes a transmission; and a UARTLCR_H write must not latch an invalid divisor.
 std::optional<std::string> Pl011::Breach(uint64_t Offset, uint64_t) const {
-  const char *Name = LineRegisterName(Offset);
-  if (Name == nullptr) {
+  if (Offset != UARTIBRD && Offset != UARTFBRD && Offset != UARTLCR_H) {
     return std::nullopt;
   }
+  const char *Name = Pl011RegisterName(Offset);
   if ((Peek(UARTCR) & UARTCR_UARTEN) != 0) {
     return std::string(Name) +
            " written while UARTCR.UARTEN is set (PL011 TRM 3.3.7: not while the UART is "

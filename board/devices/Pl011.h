@@ -56,6 +56,9 @@ std::optional<double> BaudRate(uint64_t ClockHz, const Pl011Line &Line);
 // stop bits: "8N1" for UARTLCR_H 0x70.
 std::string FrameText(uint32_t LcrH);
 
+// The PL011 TRM name of the register at Offset, or null for one the board does not model.
+const char *Pl011RegisterName(uint64_t Offset);
+
 class Pl011 : public Device {
 public:
   // PowerOn: register values that differ from the PL011 reset values, by offset. The
