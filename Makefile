@@ -13,7 +13,7 @@ IMAGE     ?=
 ARGS      ?=
 BUILD     := JOBS=$(JOBS) bash scripts/build.sh
 
-.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz mutate debug
 
 all: image
 
@@ -58,7 +58,16 @@ coverage: image-build host
 	@rm -rf build/coverage && mkdir -p build/coverage
 	@cd $(HOST_DIR) && BOARD_COVERAGE_DIR=$(abspath build/coverage) \
 	  ctest -j $(JOBS) -R '^board\.' --output-on-failure >/dev/null
-	@$(RELEASE)/board-coverage $(DRIVER) $(IMAGE_DIR)/SataAhciDxe.map build/coverage
+	@$(RELEASE)/board-coverage $(DRIVER) $(IMAGE_DIR)/SataAhciDxe.map build/coverage \
+	  $(IMAGE_DIR)/SataAhciDxe.debug.efi build/coverage/driver.lcov
+	@genhtml -q --output-directory build/coverage/html build/coverage/driver.lcov >/dev/null && \
+	  echo "  HTML report: build/coverage/html/index.html"
+
+# A board waiting for gdb before the driver's first instruction (GDB_PORT, default 1234); it
+# prints the gdb-multiarch command line that connects and loads the symbols at the load base.
+GDB_PORT ?= 1234
+debug: image-build
+	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --gdb $(GDB_PORT) $(ARGS) $(DRIVER)
 
 # libFuzzer targets (clang++, ASan, UBSan) in a build of their own, each run FUZZ_SECONDS.
 FUZZ_DIR     := build/fuzz
@@ -74,6 +83,11 @@ fuzz: image-build $(FUZZ_DIR)/Makefile
 lint:
 	@$(BUILD) board
 	@JOBS=$(JOBS) bash scripts/lint.sh $(HOST_DIR)
+
+# Mutation testing of the driver's sources (scripts/mutants.txt) in worker copies under $TMPDIR;
+# MUTATE_ARGS="--only ID,ID --workers N" narrows or sizes a run.
+mutate: deps
+	@python3 scripts/mutate.py $(MUTATE_ARGS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "board/Firmware.h"
+#include "board/GdbServer.h"
 #include "board/Hex.h"
 #include "board/Loader.h"
+#include "board/Protection.h"
+#include "board/Report.h"
+#include "board/UnicornDebugTarget.h"
 
 namespace board {
 
@@ -52,6 +57,10 @@ private:
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
   bool RunOnce(const LoadedImage &Loaded, RunResult &Info);
+  uint64_t BeginRun(const LoadedImage &Loaded, RunResult &Info);
+  bool EndRun(const StopReason &Stop, RunResult &Info);
+  void UnloadAfterError();
+  friend class DebugSession;
   void PrepareCpu();
   void Record(const StopReason &Stop);
   uint64_t StackUsed() const;
@@ -59,13 +68,13 @@ private:
 };
 
 SocPowerOn PowerOnOf(const BoardConfig &Config) {
-  return {Config.PllWord, Config.UartRegisters, Config.Txfe, Config.TxfeAfterReads,
-          Config.SataRegisters};
+  return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
+          Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
 }
 
 Session::Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu)
     : Image(Image), Config(Config), Cpu(Cpu), Devices(PowerOnOf(Config), Clock),
-      Memory(Config.PoolAlignment, Clock),
+      Memory(Config.PoolAlignment, Config.PoolGuard, Clock),
       Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Clock) {}
 
 bool Session::SetUp(std::string &Error) {
@@ -82,9 +91,10 @@ bool Session::SetUp(std::string &Error) {
 
 void Session::Adopt(Session &Previous) {
   Cpu.Retarget(Previous.Devices, Devices);
-  Cpu.Retarget(Previous.Memory, Memory);
+  // The last boot's pool pages go before this boot's pool lays out its own at the same
+  // addresses.
+  Memory.TakeOver(Cpu, Previous.Memory);
   Cpu.SetTrapHandler(Services);
-  Memory.Reset();
   InitialRegisters = Devices.Registers();
 }
 
@@ -99,6 +109,10 @@ std::string Session::Where(uint64_t Address) const {
   }
   if (Address >= STACK_BASE && Address < STACK_TOP)
     return "stack";
+  if (Address >= STACK_GUARD && Address < STACK_BASE)
+    return "stack guard page";
+  if (Address < NULL_PAGE_END)
+    return "null page";
   if (Address >= FIRMWARE_BASE && Address < TRAP_BASE + TRAP_SIZE)
     return "firmware";
   if ((Address >= SOC_CONFIG_PAGE && Address < SOC_CONFIG_PAGE + SOC_CONFIG_PAGE_SIZE) ||
@@ -134,7 +148,9 @@ void Session::Record(const StopReason &Stop) {
   case StopKind::Returned:
     return;
   case StopKind::Fault:
-    if (Stop.Fault == "executing") {
+    if (auto Named = NameProtectionFault(Stop, Memory)) {
+      Problem(std::move(*Named));
+    } else if (Stop.Fault == "executing") {
       // No instruction of the image ran yet: the entry point itself is not code.
       const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
       Problem("driver fault: executing at " + Hex(Stop.Address) + " (" + Where(Stop.Address) +
@@ -211,8 +227,8 @@ std::optional<LoadedImage> Session::Load(uint64_t Base, RunResult &Info) {
   return Loaded;
 }
 
-// Runs the entry of the loaded image once; true when it returned.
-bool Session::RunOnce(const LoadedImage &Loaded, RunResult &Info) {
+// Readies the CPU for the entry of the loaded image; the entry.
+uint64_t Session::BeginRun(const LoadedImage &Loaded, RunResult &Info) {
   Info.LoadBase = Loaded.Base;
   Info.RelocationsApplied = Loaded.RelocationsApplied;
   Cpu.SetCode(Loaded.Code, RETURN_TRAP);
@@ -220,7 +236,16 @@ bool Session::RunOnce(const LoadedImage &Loaded, RunResult &Info) {
   Cpu.SetCoverage(Loaded.Base, Clock.Run == 0 ? &Executed : nullptr);
   Cpu.ResetCounters();
   PrepareCpu();
-  const StopReason Stop = Cpu.Run(Loaded.Entry);
+  return Loaded.Entry;
+}
+
+// Runs the entry of the loaded image once; true when it returned.
+bool Session::RunOnce(const LoadedImage &Loaded, RunResult &Info) {
+  return EndRun(Cpu.Run(BeginRun(Loaded, Info)), Info);
+}
+
+// What a run that stopped leaves; true when the entry returned.
+bool Session::EndRun(const StopReason &Stop, RunResult &Info) {
   Record(Stop);
   Info.Instructions = Cpu.CodeInstructions();
   Info.AllInstructions = Cpu.Instructions();
@@ -249,10 +274,15 @@ void Session::Boot(const LoadedImage *Preloaded) {
     if (!Loaded || !RunOnce(*Loaded, Runs.back())) {
       break;
     }
-    if (IsError(Runs.back().Status)) {
-      UnloadImage(Cpu, Image, Base);
-      Runs.back().Unloaded = true;
-    }
+    UnloadAfterError();
+  }
+}
+
+// UEFI 7.4: the firmware unloads an image whose entry returned an error.
+void Session::UnloadAfterError() {
+  if (IsError(Runs.back().Status)) {
+    UnloadImage(Cpu, Image, Runs.back().LoadBase);
+    Runs.back().Unloaded = true;
   }
 }
 
@@ -267,18 +297,22 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
-std::vector<std::string> InOrder(std::vector<Notes> Lists) {
+Notes Merged(std::vector<Notes> Lists) {
   Notes All;
   for (auto &List : Lists) {
     All.insert(All.end(), List.begin(), List.end());
   }
   std::stable_sort(All.begin(), All.end(),
                    [](const Note &A, const Note &B) { return A.Seq < B.Seq; });
-  std::vector<std::string> Texts;
-  for (auto &Entry : All) {
-    Texts.push_back(std::move(Entry.Text));
+  return All;
+}
+
+std::vector<std::string> Texts(const Notes &List) {
+  std::vector<std::string> Out;
+  for (const auto &Entry : List) {
+    Out.push_back(Entry.Text);
   }
-  return Texts;
+  return Out;
 }
 
 BootResult Session::Assemble() {
@@ -289,17 +323,184 @@ BootResult Session::Assemble() {
   R.Stores = Memory.Stores();
   R.Calls = Services.Calls();
   R.Handles = Database.All();
-  R.Devices = ReadBackDevices(Cpu, R.Handles, [this](uint64_t A) { return Where(A); });
-  R.Problems = InOrder({Problems, Services.Problems()});
-  R.Warnings = InOrder({Services.Warnings()});
+  R.Devices = ReadBackDevices(
+      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      [this](uint64_t A) { return ExtentIn(Memory, A); });
+  R.ProblemNotes = Merged({Problems, Services.Problems()});
+  R.WarningNotes = Merged({Services.Warnings()});
+  R.Problems = Texts(R.ProblemNotes);
+  R.Warnings = Texts(R.WarningNotes);
   R.BoardFault = BoardFault;
   R.Executed = Executed;
   R.InitialRegisters = InitialRegisters;
   R.FinalRegisters = Devices.Registers();
+  R.UartLine = Devices.UartLine();
   return R;
 }
 
+// gdb's signal numbers (its own numbering, "Debugging with GDB", E.3 Stop Reply Packets).
+constexpr int GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
+// After the debugger lets go, each slice runs to the end of a load at the latest (the budget
+// bounds it); a boot has at most two loads, so this many slices always reach its end.
+constexpr unsigned SLICES_TO_FINISH = 8;
+
+// A boot driven by a debugger: the target's run function advances the boot by a number of
+// instructions, crossing from one load to the next, and ends it with the board's exit status.
+class DebugSession : public DebugHooks {
+public:
+  explicit DebugSession(Session &Board)
+      : Board(Board),
+        Target(Board.Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
+  bool BeforeInstruction(uint64_t Pc) override { return Target.BeforeInstruction(Pc); }
+  bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) override {
+    return Target.OnMemoryAccess(Address, Size, Write);
+  }
+  DebugTarget &Debugged() { return Target; }
+  bool Start();
+  std::optional<StopEvent> Advance(uint64_t Count);
+  void Finish();
+  void Kill();
+  void Abandon() { Final = Board.Assemble(); }
+  BootResult Take() { return std::move(*Final); }
+
+private:
+  Session &Board;
+  UnicornDebugTarget Target;
+  unsigned Loads = 1;
+  std::optional<BootResult> Final;
+
+  bool StartLoad();
+  StopEvent End();
+};
+
+bool DebugSession::Start() {
+  Board.Cpu.Debug(*this);
+  Board.Executed.assign(Board.Image.SizeOfImage / 4, 0);
+  Loads = Board.Config.LoadTwice ? 2 : 1;
+  Board.Clock.Run = 0;
+  return StartLoad();
+}
+
+bool DebugSession::StartLoad() {
+  Board.Runs.emplace_back();
+  const uint64_t Base = Board.Config.LoadBase + Board.Clock.Run * SECOND_LOAD_OFFSET;
+  const auto Loaded = Board.Load(Base, Board.Runs.back());
+  if (!Loaded) {
+    return false;
+  }
+  Board.Cpu.SetPc(Board.BeginRun(*Loaded, Board.Runs.back()));
+  return true;
+}
+
+StopEvent DebugSession::End() {
+  if (!Final) {
+    Final = Board.Assemble();
+  }
+  StopEvent Event;
+  Event.Reason = StopEvent::Exited;
+  Event.ExitStatus = static_cast<uint64_t>(ExitStatusOf(*Final));
+  return Event;
+}
+
+std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
+  if (Final) {
+    return End();
+  }
+  const auto Stop = Board.Cpu.RunFor(Count);
+  if (!Stop) {
+    return std::nullopt;
+  }
+  if (Board.EndRun(*Stop, Board.Runs.back())) {
+    Board.UnloadAfterError();
+    if (++Board.Clock.Run < Loads && StartLoad()) {
+      return std::nullopt;
+    }
+    return End();
+  }
+  // A problem: the debugger sees the instruction that caused it. A service call's trap is the
+  // firmware's; the driver's instruction is the call before the return address.
+  const bool Trap = Stop->Pc >= TRAP_BASE && Stop->Pc < TRAP_BASE + TRAP_SIZE;
+  Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
+  StopEvent Event;
+  Event.Reason = StopEvent::Signal;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
+                       : Trap                           ? GDB_SIGNAL_SYS
+                                                        : GDB_SIGNAL_SEGV;
+  Final = Board.Assemble();
+  return Event;
+}
+
+// Without the debugger the rest of the boot runs as Boot would run it.
+void DebugSession::Finish() {
+  for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
+    Advance(Board.Config.InstructionBudget + 1);
+  }
+  if (!Final) {
+    Board.Problem("the boot did not end after the debugger let go");
+    Final = Board.Assemble();
+  }
+}
+
+void DebugSession::Kill() {
+  if (!Final) {
+    Board.Problem("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()));
+    Final = Board.Assemble();
+  }
+}
+
 } // namespace
+
+int ExitStatusOf(const BootResult &Result) {
+  if (!Result.BoardFault.empty()) {
+    return 3;
+  }
+  return BootClean(Result) ? 0 : 1;
+}
+
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
+  const auto Start = std::chrono::steady_clock::now();
+  // A fresh engine of its own: the debugger's hooks stay on it.
+  Machine Cpu;
+  Session Board(Image, Config, Cpu);
+  BootResult Result;
+  std::string Error;
+  if (!Board.SetUp(Error)) {
+    return SetUpFailed(Error);
+  }
+  DebugSession Debugging(Board);
+  GdbServerOptions ServerOptions;
+  ServerOptions.Port = Debug.Port;
+  ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
+  GdbServer Server(Debugging.Debugged(), ServerOptions);
+  if (!Debugging.Start()) {
+    Debugging.Finish(); // the image could not be loaded: nothing to debug
+  } else if (!Server.Listen(Error)) {
+    Debugging.Abandon();
+  } else {
+    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
+    std::fprintf(stderr,
+                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
+                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
+    std::fflush(stderr);
+    if (!Server.Accept(Error)) {
+      Debugging.Abandon();
+    } else if (Server.Serve() == SessionEnd::Killed) {
+      Debugging.Kill();
+    } else {
+      Debugging.Finish();
+    }
+  }
+  Result = Debugging.Take();
+  if (!Error.empty()) {
+    Result.BoardFault = "debugger: " + Error;
+    Result.Problems.push_back("board fault: " + Result.BoardFault);
+  }
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
   const auto Start = std::chrono::steady_clock::now();
@@ -361,9 +562,11 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
     Current->Last = std::move(First);
     EnginesStarted++;
   } else {
-    Current->Cpu.RestoreSnapshot();
+    // Adopting unmaps the last boot's pool pages first, so the restore has none of them to put
+    // back and the new pool maps its own at the same addresses.
     auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
     Next->Adopt(*Current->Last);
+    Current->Cpu.RestoreSnapshot();
     Current->Last = std::move(Next);
   }
   Current->Last->Boot(&Current->Loaded);

@@ -12,6 +12,7 @@
 
 #include "board/BootServices.h"
 #include "board/Consumer.h"
+#include "board/Events.h"
 #include "board/Faults.h"
 #include "board/Handles.h"
 #include "board/MemoryMap.h"
@@ -30,11 +31,14 @@ struct BoardConfig {
   std::map<uint64_t, uint32_t> UartRegisters;
   TxfeMode Txfe = TxfeMode::Ready;
   uint64_t TxfeAfterReads = 0;
+  uint64_t BusyAfterTxfe = 0; // status reads with BUSY still set once TXFE has set
   // SATA register contents at power-on (absolute address -> value); missing ones read 0.
   std::map<uint64_t, uint32_t> SataRegisters;
   unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
   AllocFaultMap AllocFaults;        // by 1-based AllocatePool call
   InstallStatusMap InstallStatuses; // by 1-based install call
+  // The side of every pool buffer its unmapped guard page is on.
+  GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
 };
@@ -60,6 +64,7 @@ struct BootResult {
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   std::vector<std::string> Problems;    // every misbehaviour the board saw, one line each
   std::vector<std::string> Warnings;    // worth a look, but no misbehaviour
+  Notes ProblemNotes, WarningNotes;     // those raised during the runs, with their sequence
   std::string BoardFault;               // the board itself failed: the boot proves nothing
   std::vector<uint32_t> Executed;       // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
@@ -67,6 +72,7 @@ struct BootResult {
   // Device state at power-on and at the end, for the report.
   std::map<uint64_t, uint64_t> InitialRegisters;
   std::map<uint64_t, uint64_t> FinalRegisters;
+  Pl011Line UartLine; // the serial line in force at the end
 };
 
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
@@ -95,6 +101,23 @@ private:
   std::unique_ptr<Engine> Current;
   unsigned EnginesStarted = 0;
 };
+
+struct DebugOptions {
+  uint16_t Port = 0;        // 0: a free port the kernel picks, named on stderr
+  std::string SymbolFile;   // the debug copy, for the gdb command line printed on stderr
+  int AcceptTimeoutMs = -1; // -1 waits for the user
+};
+
+// Boot, with a GDB remote-protocol client on 127.0.0.1:Port in control from before the entry's
+// first instruction. A problem the board finds stops the program in the debugger (SIGSEGV for a
+// fault or a stray access, SIGSYS for a service call the driver must not make, SIGXCPU for the
+// budget) with the pc at the instruction; when the debugger continues, detaches or goes away
+// the boot finishes as Boot's would. A kill ends the boot where it is, as a problem. Failing to
+// listen or to take a client is a board fault.
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug);
+
+// The exit status of efi-board for a boot: 0 clean, 1 misbehaved, 3 board fault.
+int ExitStatusOf(const BootResult &Result);
 
 // The UART register values a preset leaves, given the divisors the clock calls for.
 std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known);

@@ -86,7 +86,7 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   const Slot &Service = SLOTS[Index];
   std::vector<uint64_t> Args;
   const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
-  Log.push_back({Clock.Take(), Clock.Run, Service.Name, Args, Status});
+  Log.push_back({Clock.Take(), Clock.Run, Service.Name, Args, Status, Caller});
   Cpu.SetX(0, Status);
   return Verdict::Continue();
 }
@@ -162,7 +162,11 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Warning(Name + "size " + Hex(Size) + " is more than the pool holds: EFI_OUT_OF_RESOURCES");
+    Warning(Name +
+            (Memory.Full()
+                 ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
+                 : "size " + Hex(Size) + " is more than the pool holds") +
+            ": EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   Cpu.Write64(BufferPtr, *Address);
@@ -216,7 +220,8 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
     return Status->second;
   }
   const uint64_t Installed =
-      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
+      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()},
+                                    [this](uint64_t At) { return ExtentIn(Memory, At); }));
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
     return Installed;
   }

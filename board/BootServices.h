@@ -21,6 +21,7 @@ struct ServiceCall {
   std::string Name;
   std::vector<uint64_t> Args; // for the variadic services, the pairs as passed
   uint64_t Status;
+  uint64_t Pc = 0; // the driver's call instruction
 };
 
 struct ServiceFaults {

@@ -40,10 +40,20 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
     const uint8_t Type = Path[At];
     const uint8_t SubType = Path[At + 1];
     const size_t Length = Path[At + 2] | (Path[At + 3] << 8);
+    // Validated paths never stop here; a stray caller gets the text up to the broken node.
+    if (Length < 4 || Length > Path.size() - At) {
+      break;
+    }
     if (Type == 0x7F && SubType == 0xFF) {
       break;
     }
-    if (!Text.empty()) {
+    // UEFI 2.10 section 10.6.1.2: instances of a multi-instance path are separated by ','.
+    if (Type == 0x7F && SubType == 0x01) {
+      Text += ",";
+      At += Length;
+      continue;
+    }
+    if (!Text.empty() && Text.back() != ',') {
       Text += "/";
     }
     if (Type == 0x01 && SubType == 0x04 && Length >= 20) {

@@ -29,7 +29,8 @@ inline std::string GuidText(const GuidBytes &Guid) { return GuidText(Guid.data()
 std::string ProtocolName(const GuidBytes &Guid);
 
 // Text form of a device path whose nodes have already been validated: VenHw(GUID,DATA) for
-// hardware vendor nodes, Path(TYPE,SUBTYPE,DATA) for anything else, nodes joined by '/'.
+// hardware vendor nodes, Path(TYPE,SUBTYPE,DATA) for anything else, nodes joined by '/' and
+// instances by ','.
 std::string DevicePathText(const std::vector<uint8_t> &Path);
 
 } // namespace board

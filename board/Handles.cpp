@@ -9,37 +9,8 @@
 
 namespace board {
 
-namespace {
-constexpr uint64_t MAX_PATH_BYTES = 1024;
-constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7F, END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
-} // namespace
-
 bool ReadGuid(const Machine &Cpu, uint64_t Address, std::array<uint8_t, 16> &Guid) {
   return Address != 0 && Cpu.Read(Address, Guid.data(), 16);
-}
-
-std::optional<std::vector<uint8_t>> ReadDevicePath(const Machine &Cpu, uint64_t Address) {
-  // UEFI 10.3: nodes of at least 4 bytes each, closed by End Entire Device Path.
-  std::vector<uint8_t> Bytes;
-  while (Bytes.size() < MAX_PATH_BYTES) {
-    uint8_t Header[4];
-    if (!Cpu.Read(Address + Bytes.size(), Header, 4)) {
-      return std::nullopt;
-    }
-    const uint16_t Length = static_cast<uint16_t>(Header[2] | (Header[3] << 8));
-    if (Length < 4 || Bytes.size() + Length > MAX_PATH_BYTES) {
-      return std::nullopt;
-    }
-    const size_t At = Bytes.size();
-    Bytes.resize(At + Length);
-    if (!Cpu.Read(Address + At, Bytes.data() + At, Length)) {
-      return std::nullopt;
-    }
-    if (Header[0] == END_DEVICE_PATH_TYPE && Header[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-      return Bytes;
-    }
-  }
-  return std::nullopt;
 }
 
 HandleEntry *Handles::Find(uint64_t Value) {
@@ -51,11 +22,12 @@ HandleEntry *Handles::Find(uint64_t Value) {
   return nullptr;
 }
 
-bool Handles::PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path) const {
+bool Handles::PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path,
+                            const PoolExtentOf &Extent) const {
   for (const auto &Handle : Entries) {
     for (const auto &Other : Handle.Protocols) {
       if (Other.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES &&
-          ReadDevicePath(Cpu, Other.Interface) == Path) {
+          ReadDevicePath(Cpu, Other.Interface, Extent).Bytes == Path) {
         return true;
       }
     }
@@ -66,7 +38,7 @@ bool Handles::PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path
 // Reads and checks every pair before anything is installed: UEFI 7.3 makes the call all or
 // nothing.
 ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
-                               const std::vector<uint64_t> &Pairs,
+                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
                                std::vector<Protocol> &Adding) const {
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
     Protocol Entry{{}, Pairs[Index + 1]};
@@ -80,13 +52,13 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
       return {EFI_INVALID_PARAMETER, {}};
     }
     if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
-      const auto Path = ReadDevicePath(Cpu, Entry.Interface);
-      if (!Path) {
-        return {EFI_INVALID_PARAMETER, "malformed device path at " + Hex(Entry.Interface)};
+      const PathReading Path = ReadDevicePath(Cpu, Entry.Interface, Extent);
+      if (!Path.Problem.empty()) {
+        return {EFI_INVALID_PARAMETER, Path.Problem};
       }
       // A device path that another handle already carries means the device is already
       // published: the firmware answers EFI_ALREADY_STARTED.
-      if (PathInstalled(Cpu, *Path)) {
+      if (PathInstalled(Cpu, Path.Bytes, Extent)) {
         return {EFI_ALREADY_STARTED, {}};
       }
     }
@@ -95,8 +67,8 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
   return {EFI_SUCCESS, {}};
 }
 
-ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr,
-                               const std::vector<uint64_t> &Pairs) {
+ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
+                               const PoolExtentOf &Extent) {
   uint64_t HandleValue = 0;
   if (!Cpu.Read64(HandlePtr, HandleValue)) {
     return {EFI_INVALID_PARAMETER, "Handle pointer " + Hex(HandlePtr) + " is not readable"};
@@ -106,7 +78,8 @@ ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr,
     return {EFI_INVALID_PARAMETER, {}};
   }
   std::vector<Protocol> Adding;
-  if (ServiceAnswer Answer = Collect(Cpu, Existing, Pairs, Adding); Answer.Status != EFI_SUCCESS) {
+  if (ServiceAnswer Answer = Collect(Cpu, Existing, Pairs, Extent, Adding);
+      Answer.Status != EFI_SUCCESS) {
     return Answer;
   }
   if (Existing == nullptr) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/DevicePath.h"
 #include "board/Machine.h"
 
 namespace board {
@@ -32,15 +33,15 @@ struct ServiceAnswer {
 
 // A GUID at Address; false for a null or unreadable pointer.
 bool ReadGuid(const Machine &Cpu, uint64_t Address, std::array<uint8_t, 16> &Guid);
-// A device path at Address through its End Entire node (UEFI 10.3), at most MaxBytes long.
-std::optional<std::vector<uint8_t>> ReadDevicePath(const Machine &Cpu, uint64_t Address);
 
 class Handles {
 public:
   void Reset() { Entries.clear(); }
 
-  // Pairs: protocol GUID pointer, interface, ... as the driver passed them.
-  ServiceAnswer Install(Machine &Cpu, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs);
+  // Pairs: protocol GUID pointer, interface, ... as the driver passed them. Device paths are
+  // read no further than the pool allocation Extent names.
+  ServiceAnswer Install(Machine &Cpu, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
+                        const PoolExtentOf &Extent);
   ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
   ServiceAnswer HandleProtocol(Machine &Cpu, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
@@ -51,9 +52,11 @@ private:
   std::vector<HandleEntry> Entries;
 
   HandleEntry *Find(uint64_t Value);
-  bool PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path) const;
+  bool PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path,
+                     const PoolExtentOf &Extent) const;
   ServiceAnswer Collect(const Machine &Cpu, const HandleEntry *Existing,
-                        const std::vector<uint64_t> &Pairs, std::vector<Protocol> &Adding) const;
+                        const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
+                        std::vector<Protocol> &Adding) const;
 };
 
 } // namespace board

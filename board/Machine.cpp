@@ -29,6 +29,20 @@ struct MachineHooks {
     static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
     return true;
   }
+  static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnDebugInstruction(Address);
+  }
+  static bool DebugMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                          void *User) {
+    auto *Cpu = static_cast<Machine *>(User);
+    // Watched ranges ask the debugger from their own hook, before their handler.
+    for (const auto &W : Cpu->Watches) {
+      if (Address >= W.Begin && Address < W.End)
+        return true;
+    }
+    Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
+    return true;
+  }
   static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                       void *User) {
     return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
@@ -120,6 +134,45 @@ void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t S
   if (Region.Execute && !KeepTranslations && Size != 0) {
     uc_ctl_remove_cache(Uc, Address, Address + Size);
   }
+}
+
+bool Machine::Unmap(uint64_t Address, uint64_t Size) {
+  const uint64_t End = Address + Size;
+  for (const auto &Region : Host) {
+    const bool Overlaps = Region.Begin < End && Address < Region.End;
+    if (Overlaps && (Region.Begin < Address || Region.End > End)) {
+      return false; // host bytes are handed out per region: a part of one cannot go back
+    }
+  }
+  if (uc_mem_unmap(Uc, Address, Size) != UC_ERR_OK) {
+    return false;
+  }
+  for (size_t Index = Host.size(); Index-- > 0;) {
+    const HostRegion &Region = Host[Index];
+    if (Region.Begin >= Address && Region.End <= End) {
+      munmap(Region.Bytes, Region.End - Region.Begin);
+      Host.erase(Host.begin() + static_cast<std::ptrdiff_t>(Index));
+    }
+  }
+  ForgetPages(Address, End);
+  return true;
+}
+
+// Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
+// mapped there again later are saved afresh on their first write.
+void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
+  for (uint64_t Page = Begin & ~uint64_t{4095}; Page < End; Page += 4096) {
+    const auto It = Saved.find(Page);
+    if (It == Saved.end()) {
+      continue;
+    }
+    if (IsDirty[It->second]) {
+      IsDirty[It->second] = false;
+      Dirty.erase(std::find(Dirty.begin(), Dirty.end(), It->second));
+    }
+    Saved.erase(It);
+  }
+  LastDirtyPage = ~0ULL;
 }
 
 void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
@@ -335,18 +388,63 @@ StopReason Machine::Run(uint64_t From) {
   if (Pending) {
     return *Pending;
   }
+  return EngineStop(Err);
+}
+
+StopReason Machine::EngineStop(int Err) const {
   StopReason Reason;
   Reason.Pc = Pc();
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  if (Err == UC_ERR_OK && At == 0) {
+    // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
+    // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = "executing";
+    Reason.Address = 0;
+    Reason.Size = 4;
+    Reason.Pc = LastPc;
+    return Reason;
+  }
   if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
     // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
     Reason.Kind = StopKind::Fault;
-    Reason.Fault = uc_strerror(Err);
+    Reason.Fault = uc_strerror(static_cast<uc_err>(Err));
     Reason.Address = Reason.Pc;
     return Reason;
   }
-  Reason.Reason = Err == UC_ERR_OK ? "the emulator stopped without a reason"
-                                   : std::string("emulator error: ") + uc_strerror(Err);
+  Reason.Reason = Err == UC_ERR_OK
+                      ? "the emulator stopped without a reason"
+                      : std::string("emulator error: ") + uc_strerror(static_cast<uc_err>(Err));
   return Reason;
+}
+
+void Machine::Debug(DebugHooks &Hooks) {
+  if (Debugger == nullptr) {
+    uc_hook Hook;
+    // begin > end: every address, the firmware's traps included.
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::DebugInstruction),
+                this, 1, 0);
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(MachineHooks::DebugMemory), this, 1, 0);
+  }
+  Debugger = &Hooks;
+}
+
+void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
+
+std::optional<StopReason> Machine::RunFor(uint64_t Count) {
+  Pending.reset();
+  uint64_t From = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  if (Pending) {
+    return Pending;
+  }
+  if (Err != UC_ERR_OK) {
+    return EngineStop(Err);
+  }
+  return std::nullopt;
 }
 
 } // namespace board
@@ -361,6 +459,9 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (!Trap && !InCodeRange(Address)) {
     Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
     return;
+  }
+  if (Debugger != nullptr) {
+    return; // counted instruction by instruction: a debugger stops inside blocks
   }
   if (Executed + Count > Budget) {
     Halt({StopKind::Budget, {}, Address, 0, Address, {}});
@@ -393,7 +494,54 @@ void Machine::OnTrap(uint64_t Address) {
   }
 }
 
+// Debugging: the same accounting as OnBlock, one instruction at a time, after the debugger has
+// had its say; an instruction it stops before is not counted.
+void Machine::OnDebugInstruction(uint64_t Address) {
+  if (Debugger->BeforeInstruction(Address)) {
+    uc_emu_stop(Uc);
+    return;
+  }
+  LastCounted = nullptr;
+  LastInCode = false;
+  if (Executed + 1 > Budget) {
+    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    return;
+  }
+  Executed++;
+  if ((Address >= TrapBase && Address < TrapEnd) || !InCodeRange(Address)) {
+    return;
+  }
+  InCode++;
+  LastInCode = true;
+  if (Coverage != nullptr && Address >= CoverageBase &&
+      (Address - CoverageBase) / 4 < Coverage->size()) {
+    LastCounted = Coverage->data() + (Address - CoverageBase) / 4;
+    (*LastCounted)++;
+  }
+}
+
+// A watchpoint puts the instruction back to run again later: it must not count twice.
+void Machine::Uncount() {
+  Executed--;
+  InCode -= LastInCode;
+  if (LastCounted != nullptr)
+    (*LastCounted)--;
+  LastCounted = nullptr;
+  LastInCode = false;
+}
+
+bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
+  if (!Debugger->OnMemoryAccess(Address, static_cast<unsigned>(Size), Write))
+    return false;
+  uc_emu_stop(Uc);
+  Uncount();
+  return true;
+}
+
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
+    return; // the debugger stops before this access: no device or pool sees it
+  }
   // Plain index loops: this runs for every watched access, in unoptimised test builds too.
   const Watched *W = Watches.data();
   for (size_t Index = 0; Index < Watches.size(); Index++) {

@@ -51,6 +51,16 @@ public:
   virtual Verdict OnTrap(unsigned Slot, Machine &Cpu) = 0;
 };
 
+// A debugger's view of the run (--gdb only): asked before every instruction and on every
+// memory access whether to stop there. True stops the run before that instruction completes
+// and the machine skips its own bookkeeping of it.
+class DebugHooks {
+public:
+  virtual ~DebugHooks() = default;
+  virtual bool BeforeInstruction(uint64_t Pc) = 0;
+  virtual bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) = 0;
+};
+
 enum class StopKind {
   Returned, // execution reached the return address
   Fault,    // the CPU faulted: Fault names the kind, Address and Pc where
@@ -84,6 +94,9 @@ public:
   bool Open(std::string &Error);
   bool Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
            std::string &Error);
+  // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
+  // the engine may be reused afterwards and a later restore leaves the range alone.
+  bool Unmap(uint64_t Address, uint64_t Size);
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
   // Keep the exact pc of every instruction in [Begin, End) (the image's range).
@@ -128,6 +141,16 @@ public:
   uint64_t Instructions() const { return Executed; }   // every instruction run
   uint64_t CodeInstructions() const { return InCode; } // those inside the code ranges
 
+  // --- debugging ---
+  // From now on counts instruction by instruction (a code hook over every address, many times
+  // slower than counting by block) and asks Hooks before each instruction and access.
+  void Debug(DebugHooks &Hooks);
+  uc_struct *Engine() const { return Uc; }
+  void SetPc(uint64_t Value);
+  // Runs at most Count instructions from the current pc: the stop, or nothing when the count
+  // ran out or the debugger stopped the run. A later call goes on from there.
+  std::optional<StopReason> RunFor(uint64_t Count);
+
 private:
   struct Watched {
     uint64_t Begin, End;
@@ -153,6 +176,9 @@ private:
   std::vector<uint32_t> *Coverage = nullptr;
   uint64_t LastPc = 0;
   std::optional<StopReason> Pending;
+  DebugHooks *Debugger = nullptr;
+  uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
+  bool LastInCode = false;
 
   struct Page {
     uint64_t Address;
@@ -184,6 +210,11 @@ private:
   void OnTrackedWrite(uint64_t Address, int Size) {
     MarkDirty(Address, static_cast<uint64_t>(Size));
   }
+  void OnDebugInstruction(uint64_t Address);
+  bool OnDebugAccess(uint64_t Address, int Size, bool Write);
+  void Uncount();
+  StopReason EngineStop(int Err) const;
+  void ForgetPages(uint64_t Begin, uint64_t End);
   friend struct MachineHooks;
 };
 

@@ -6,6 +6,10 @@
 
 namespace board {
 
+// Firmware with its memory protections on leaves the first page unmapped, so that a null
+// pointer (or a small offset from one) faults instead of reading whatever sits at 0.
+constexpr uint64_t NULL_PAGE_END = 0x1000;
+
 // SoC device windows.
 constexpr uint64_t SOC_CONFIG_WORD = 0x01E00100;
 constexpr uint64_t SOC_CONFIG_PAGE = 0x01E00000; // the page that holds the configuration word
@@ -26,9 +30,15 @@ constexpr uint64_t HANDLE_BASE = 0x400000000;
 constexpr uint64_t IMAGE_HANDLE = HANDLE_BASE - 0x1000;
 constexpr uint64_t HANDLE_STRIDE = 0x10;
 
-// Pool memory, handed out by AllocatePool.
+// Pool memory, handed out by AllocatePool. Each buffer gets pages of its own, mapped when it is
+// allocated, next to a guard page that is never mapped (see Pool.h for the layout).
 constexpr uint64_t POOL_BASE = 0x500000000;
 constexpr uint64_t POOL_SIZE = 0x1000000;
+// Each buffer's pages are a mapping of their own, and Unicorn aborts the whole process (an
+// assertion in its physical map) at about a thousand mappings, each new one costing more than
+// the last: the pool refuses more buffers than this, as a pool with guard pages runs out of
+// pages long before its bytes.
+constexpr unsigned POOL_MAX_BUFFERS = 256;
 
 // Firmware: the system table and the boot-services table on one read-only page, and a page of
 // traps, one per boot-service slot plus the one the entry returns to.
@@ -47,6 +57,9 @@ constexpr uint64_t STACK_TOP = 0x700010000;
 constexpr uint64_t STACK_SIZE = 0x10000;
 constexpr uint64_t STACK_BASE = STACK_TOP - STACK_SIZE;
 constexpr uint64_t ENTRY_SP = STACK_TOP - 0x100;
+// The page below the stack is never mapped: a stack overflow faults there instead of writing
+// over whatever lies below.
+constexpr uint64_t STACK_GUARD = STACK_BASE - 0x1000;
 static_assert(ENTRY_SP % 16 == 0, "AAPCS64: SP is 16-byte aligned at a public interface");
 
 // What a failing AllocatePool leaves behind when told to leave junk.
@@ -63,6 +76,11 @@ constexpr uint64_t PageDown(uint64_t A) { return A & ~(PAGE_SIZE - 1); }
 constexpr uint64_t PageUp(uint64_t A) { return (A + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 
 static_assert(SOC_CONFIG_PAGE == PageDown(SOC_CONFIG_WORD));
+// Nothing the board maps may reach into the null page or the stack's guard page.
+static_assert(NULL_PAGE_END == PAGE_SIZE && SOC_CONFIG_PAGE >= NULL_PAGE_END);
+static_assert(STACK_GUARD == STACK_BASE - PAGE_SIZE && STACK_BASE % PAGE_SIZE == 0);
+static_assert(TRAP_BASE + TRAP_SIZE <= STACK_GUARD && POOL_BASE + POOL_SIZE <= FIRMWARE_BASE);
+static_assert(POOL_BASE % PAGE_SIZE == 0 && POOL_SIZE % PAGE_SIZE == 0);
 static_assert(SATA_LOWEST == SATA_BASES[3] &&
               SATA_BASES[0] + SATA_WINDOW == SATA_LOWEST + SATA_SPAN);
 static_assert(BOOT_SERVICES + 376 <= FIRMWARE_BASE + FIRMWARE_SIZE);

@@ -32,7 +32,7 @@ constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 // MAX_FILE_SIZE; an image must fit the 1 MiB slot the board gives each load (a second load sits
 // 1 MiB above the first); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and
 // no EFI image comes near it.
-constexpr uint64_t MAX_FILE_SIZE = 64 * 1024 * 1024;
+constexpr uint64_t MAX_FILE_SIZE = 64ULL * 1024 * 1024;
 constexpr uint32_t MAX_SIZE_OF_IMAGE = 0x100000;
 constexpr uint16_t MAX_SECTIONS = 96;
 

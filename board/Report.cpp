@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "board/Guids.h"
@@ -32,24 +33,27 @@ std::string RegisterName(uint64_t Address) {
   if (Address == SOC_CONFIG_WORD)
     return "SoC configuration word";
   if (Address >= UART_BASE && Address < UART_BASE + UART_WINDOW) {
-    switch (Address - UART_BASE) {
-    case UARTRSR:
-      return "UARTRSR/UARTECR";
-    case UARTFR:
-      return "UARTFR";
-    case UARTIBRD:
-      return "UARTIBRD";
-    case UARTFBRD:
-      return "UARTFBRD";
-    case UARTLCR_H:
-      return "UARTLCR_H";
-    case UARTCR:
-      return "UARTCR";
-    default:
-      return "UART +" + Hex(Address - UART_BASE, 3);
-    }
+    const char *Name = Pl011RegisterName(Address - UART_BASE);
+    return Name != nullptr ? Name : "UART +" + Hex(Address - UART_BASE, 3);
   }
   return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
+}
+
+const char *OnOff(uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0 ? "on" : "off"; }
+
+void LineInForce(std::ostream &Out, const ReportInput &In) {
+  const Pl011Line &L = In.Result->UartLine;
+  const LineFigures F = LineFiguresOf(In);
+  Out << "          line in force: ";
+  if (F.Baud) {
+    Out << static_cast<uint64_t>(*F.Baud) << " baud (" << F.Error << " % against 115200)";
+  } else {
+    Out << "no baud rate";
+  }
+  Out << " from " << F.ClockHz << " Hz, UARTIBRD " << L.Ibrd << ", UARTFBRD " << L.Fbrd << "; "
+      << FrameText(L.LcrH) << ", FIFOs " << OnOff(L.LcrH, UARTLCR_H_FEN) << "; UARTEN "
+      << OnOff(L.Cr, UARTCR_UARTEN) << ", TXE " << OnOff(L.Cr, UARTCR_TXE) << ", RXE "
+      << OnOff(L.Cr, UARTCR_RXE) << "\n";
 }
 
 void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
@@ -84,6 +88,7 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
         << Hex(Final(UARTLCR_H), 2) << ", UARTCR " << Hex(Final(UARTCR), 3) << ", after " << Polls
         << " status poll" << (Polls == 1 ? "" : "s") << "\n";
   }
+  LineInForce(Out, In);
 }
 
 void SataSummary(std::ostream &Out, const BootResult &R) {
@@ -129,8 +134,10 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
             << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
         for (const auto &Window : Device.Windows) {
           Out << "                         window " << Hex(Window.Minimum, 8) << "-"
-              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", granularity "
-              << Window.Granularity
+              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", "
+              << (Window.AddressWidth != 0
+                      ? std::to_string(Window.AddressWidth) + "-bit window"
+                      : "granularity " + std::to_string(Window.Granularity) + ", no address width")
               << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
         }
       } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
@@ -167,7 +174,13 @@ void PoolSummary(std::ostream &Out, const BootResult &R) {
   Out << "; " << Freed << " freed, " << R.Allocations.size() - Freed << " live\n";
 }
 
-void Trace(std::ostream &Out, const BootResult &R) {
+// " Function file:line" of an instruction, or nothing without a debug copy.
+std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
+  const std::string Line = Sources == nullptr ? std::string() : Sources->Describe(Pc);
+  return Line.empty() ? Line : " " + Line;
+}
+
+void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
   struct Line {
     uint64_t Seq;
     std::string Text;
@@ -177,19 +190,22 @@ void Trace(std::ostream &Out, const BootResult &R) {
     Lines.push_back({A.Seq, std::string(A.Write ? "write" : "read ") + std::to_string(A.Width * 8) +
                                 " " + Hex(A.Address, 8) + " " +
                                 Hex(A.Value, static_cast<int>(A.Width * 2)) + "  " +
-                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) + ")"});
+                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) +
+                                SourceOf(Sources, A.Pc) + ")"});
   }
   for (const auto &C : R.Calls) {
     std::string Text = "call  " + C.Name + "(";
     for (size_t Index = 0; Index < C.Args.size(); Index++) {
       Text += (Index ? ", " : "") + Hex(C.Args[Index], 0);
     }
-    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status)});
+    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status) + "  (pc " + Hex(C.Pc, 0) +
+                                SourceOf(Sources, C.Pc) + ")"});
   }
   for (const auto &S : R.Stores) {
     Lines.push_back({S.Seq, "store" + std::to_string(S.Width * 8) + " pool allocation " +
                                 std::to_string(R.Allocations[S.Allocation].Call) + " +" +
-                                std::to_string(S.Offset)});
+                                std::to_string(S.Offset) + "  (pc " + Hex(S.Pc, 0) +
+                                SourceOf(Sources, S.Pc) + ")"});
   }
   std::sort(Lines.begin(), Lines.end(), [](const Line &A, const Line &B) { return A.Seq < B.Seq; });
   Out << "Trace     " << Lines.size() << " events\n";
@@ -198,35 +214,22 @@ void Trace(std::ostream &Out, const BootResult &R) {
   }
 }
 
-void JsonString(std::ostream &Out, const std::string &Text) {
-  Out << '"';
-  for (char C : Text) {
-    if (C == '"' || C == '\\') {
-      Out << '\\' << C;
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\u%04x", C);
-      Out << Escape;
-    } else {
-      Out << C;
-    }
-  }
-  Out << '"';
-}
-
-std::string JsonHex(uint64_t Value) { return "\"" + Hex(Value, 0) + "\""; }
-
-std::string JsonBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Text = "\"";
-  char Pair[3];
-  for (uint8_t Byte : Bytes) {
-    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
-    Text += Pair;
-  }
-  return Text + "\"";
-}
-
 } // namespace
+
+LineFigures LineFiguresOf(const ReportInput &In) {
+  LineFigures F{((In.Config->PllWord >> 2) & 0x1F) * 12500000, std::nullopt, ""};
+  F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
+  if (F.Baud) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - 115200.0) / 115200.0 * 100.0);
+    F.Error = Text;
+  }
+  return F;
+}
+
+std::string Annotated(const SourceMap *Sources, const std::string &Text) {
+  return Sources == nullptr ? Text : Sources->Annotate(Text);
+}
 
 bool BootClean(const BootResult &Result) {
   if (!Result.Problems.empty() || Result.Runs.empty()) {
@@ -273,8 +276,10 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     unsigned Accesses = 0;
     for (const auto &A : R.Accesses)
       Accesses += A.Run == Run;
-    Out << "Exit " << Run + 1 << "    "
-        << (Info.Returned ? Status(Info.Status) : std::string("the entry never returned"))
+    // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
+    // exit code.
+    Out << "Entry " << Run + 1 << "   "
+        << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
         << (Info.Unloaded ? "; image unloaded" : "") << "\n";
     Out << "          " << Info.Instructions << " instructions, " << Info.StackUsed
         << " bytes of stack, " << Accesses << " device accesses\n";
@@ -284,12 +289,12 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   Out << "Emulation " << Time << "\n";
   if (WithTrace) {
     Out << "\n";
-    Trace(Out, R);
+    Trace(Out, R, In.Sources);
   }
   Out << "\nProblems  ";
   unsigned Count = 0;
   for (const auto &Problem : R.Problems) {
-    Out << (Count++ ? "          " : "") << Problem << "\n";
+    Out << (Count++ ? "          " : "") << Annotated(In.Sources, Problem) << "\n";
   }
   for (const auto &Device : R.Devices) {
     for (const auto &Problem : Device.Problems) {
@@ -313,98 +318,6 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
       Out << (Index ? "          " : "") << R.Warnings[Index] << "\n";
     }
   }
-}
-
-void WriteJson(std::ostream &Out, const ReportInput &In) {
-  const BootResult &R = *In.Result;
-  Out << "{\n  \"image\": {\"path\": ";
-  JsonString(Out, In.ImagePath);
-  Out << ", \"fileSize\": " << In.Image->File.size()
-      << ", \"sizeOfImage\": " << In.Image->SizeOfImage
-      << ", \"entryRva\": " << JsonHex(In.Image->EntryRva) << "},\n";
-  Out << "  \"runs\": [";
-  for (size_t Index = 0; Index < R.Runs.size(); Index++) {
-    const auto &Run = R.Runs[Index];
-    Out << (Index ? ", " : "") << "{\"loadBase\": " << JsonHex(Run.LoadBase)
-        << ", \"relocations\": " << Run.RelocationsApplied
-        << ", \"returned\": " << (Run.Returned ? "true" : "false")
-        << ", \"status\": " << JsonHex(Run.Status) << ", \"statusName\": \""
-        << StatusName(Run.Status) << "\", \"instructions\": " << Run.Instructions
-        << ", \"stackUsed\": " << Run.StackUsed
-        << ", \"unloaded\": " << (Run.Unloaded ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"accesses\": [";
-  for (size_t Index = 0; Index < R.Accesses.size(); Index++) {
-    const auto &A = R.Accesses[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << A.Run << ", \"pc\": " << JsonHex(A.Pc)
-        << ", \"address\": " << JsonHex(A.Address) << ", \"width\": " << A.Width * 8
-        << ", \"op\": \"" << (A.Write ? "write" : "read") << "\", \"value\": " << JsonHex(A.Value)
-        << "}";
-  }
-  Out << "],\n  \"calls\": [";
-  for (size_t Index = 0; Index < R.Calls.size(); Index++) {
-    const auto &C = R.Calls[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"run\": " << C.Run << ", \"service\": \"" << C.Name
-        << "\", \"args\": [";
-    for (size_t Arg = 0; Arg < C.Args.size(); Arg++) {
-      Out << (Arg ? ", " : "") << JsonHex(C.Args[Arg]);
-    }
-    Out << "], \"status\": " << JsonHex(C.Status) << "}";
-  }
-  Out << "],\n  \"allocations\": [";
-  for (size_t Index = 0; Index < R.Allocations.size(); Index++) {
-    const auto &A = R.Allocations[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"call\": " << A.Call << ", \"run\": " << A.Run
-        << ", \"poolType\": " << A.PoolType << ", \"size\": " << A.Size
-        << ", \"address\": " << JsonHex(A.Address)
-        << ", \"freed\": " << (A.Freed ? "true" : "false") << "}";
-  }
-  Out << "],\n  \"stores\": [";
-  for (size_t Index = 0; Index < R.Stores.size(); Index++) {
-    const auto &S = R.Stores[Index];
-    Out << (Index ? ", " : "") << "{\"allocationCall\": " << R.Allocations[S.Allocation].Call
-        << ", \"offset\": " << S.Offset << ", \"width\": " << S.Width * 8 << "}";
-  }
-  Out << "],\n  \"handles\": [";
-  for (size_t Index = 0; Index < R.Devices.size(); Index++) {
-    const auto &D = R.Devices[Index];
-    Out << (Index ? ",\n    " : "\n    ") << "{\"handle\": " << JsonHex(D.Handle)
-        << ", \"record\": " << JsonHex(D.Record)
-        << ", \"recordBytes\": " << JsonBytes(D.RecordBytes) << ", \"deviceType\": ";
-    JsonString(Out, D.DeviceType);
-    Out << ", \"deviceTypeIn\": ";
-    JsonString(Out, D.DeviceTypeLocation);
-    Out << ", \"dmaMode\": " << D.DmaMode << ", \"windows\": [";
-    for (size_t W = 0; W < D.Windows.size(); W++) {
-      const auto &Window = D.Windows[W];
-      Out << (W ? ", " : "") << "{\"minimum\": " << JsonHex(Window.Minimum)
-          << ", \"maximum\": " << JsonHex(Window.Maximum)
-          << ", \"length\": " << JsonHex(Window.Length)
-          << ", \"granularity\": " << Window.Granularity << "}";
-    }
-    Out << "], \"path\": " << JsonHex(D.Path) << ", \"pathBytes\": " << JsonBytes(D.PathBytes)
-        << ", \"pathText\": ";
-    JsonString(Out, D.PathText);
-    Out << ", \"problems\": [";
-    for (size_t P = 0; P < D.Problems.size(); P++) {
-      Out << (P ? ", " : "");
-      JsonString(Out, D.Problems[P]);
-    }
-    Out << "]}";
-  }
-  Out << "],\n  \"problems\": [";
-  for (size_t Index = 0; Index < R.Problems.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, R.Problems[Index]);
-  }
-  Out << "],\n  \"warnings\": [";
-  for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
-    Out << (Index ? ", " : "");
-    JsonString(Out, R.Warnings[Index]);
-  }
-  Out << "],\n  \"boardFault\": ";
-  JsonString(Out, R.BoardFault);
-  Out << ",\n  \"emulationSeconds\": " << R.EmulationSeconds << "\n}\n";
 }
 
 } // namespace board

@@ -10,9 +10,10 @@ namespace board {
 Soc::Soc(const SocPowerOn &PowerOn, EventClock &EventClock) : Clock(EventClock) {
   Windows.push_back({SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, "configuration word",
                      std::make_unique<ConfigWord>(PowerOn.PllWord)});
-  Windows.push_back(
-      {UART_BASE, UART_WINDOW, "UART",
-       std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads)});
+  auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
+                                        PowerOn.BusyAfterTxfe);
+  Uart = Serial.get();
+  Windows.push_back({UART_BASE, UART_WINDOW, "UART", std::move(Serial)});
   for (uint64_t Base : SATA_BASES) {
     std::map<uint64_t, uint32_t> Registers;
     for (const auto &[Address, Value] : PowerOn.SataRegisters) {
@@ -86,6 +87,11 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
   if (A.Write) {
     if (A.Width < 8) {
       Value &= (1ULL << (8 * A.Width)) - 1;
+    }
+    // The device's own programming rules: the write is not made, as with a bus refusal.
+    if (auto Rule = W->Model->Breach(Offset, Value)) {
+      return Verdict::Halt("driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
+                           Hex(A.Pc) + ": " + *Rule);
     }
     W->Model->Write(Offset, A.Width, Value);
   } else {

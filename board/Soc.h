@@ -32,6 +32,7 @@ struct SocPowerOn {
   TxfeMode Txfe = TxfeMode::Ready;
   uint64_t TxfeAfterReads = 0;
   std::map<uint64_t, uint32_t> SataRegisters; // by absolute address; missing ones read 0
+  uint64_t BusyAfterTxfe = 0;                 // status reads with BUSY still set once TXFE has set
 };
 
 class Soc : public AccessHandler {
@@ -54,11 +55,14 @@ public:
   std::vector<DeviceAccess> TakeAccesses() { return std::move(Log); }
   // Register contents by absolute address, without side effects.
   std::map<uint64_t, uint64_t> Registers() const;
+  // The serial line the UART runs at this point.
+  Pl011Line UartLine() const { return Uart->LineInForce(); }
 
 private:
   EventClock &Clock;
   std::vector<Window> Windows;
   std::vector<DeviceAccess> Log;
+  const Pl011 *Uart = nullptr; // owned by its window
 
   const Window *Owner(uint64_t Address) const;
   std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;

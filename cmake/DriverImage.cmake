@@ -71,7 +71,11 @@ add_custom_target(driver_image ALL DEPENDS ${DRIVER_IMAGE_FILES})
 set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbers-x19
                     double-free writes-code dangling-type relocated
                     frees-unknown runaway-early jumps-to-pool huge-alloc null-buffer
-                    unterminated-install)
+                    unterminated-install end-node-length-5 short-vendor-node
+                    undefined-node-type path-overruns bad-granularity multi-instance-path
+                    null-read stack-overflow pool-overrun-byte
+                    pool-underrun-byte calls-null many-allocs
+                    ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

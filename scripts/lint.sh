@@ -16,7 +16,9 @@ else
   echo "clang-format: findings above (make format fixes them)"
 fi
 
-mapfile -t units < <(git ls-files '*.cpp')
+# clang-tidy reads the driver and the board; the tests get the format check only: their gtest and
+# gmock macros cost most of a run to parse and give nothing for the checks to find.
+mapfile -t units < <(git ls-files '*.cpp' ':!:tests/')
 tidy_status=0
 python3 scripts/tidy.py "$build_dir" "${JOBS:-$(nproc)}" "${units[@]}" || tidy_status=1
 [ "$format_status" -eq 0 ] && [ "$tidy_status" -eq 0 ]

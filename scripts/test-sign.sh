@@ -54,6 +54,6 @@ for case in "${cases[@]}"; do
 done
 
 report=$("$board" "$work/signed.efi")
-grep -q "Exit 1    EFI_SUCCESS" <<<"$report"
+grep -q "Entry 1   returned EFI_SUCCESS" <<<"$report"
 grep -q "Problems  none" <<<"$report"
 echo "signed image verifies and boots"

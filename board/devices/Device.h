@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 
 namespace board {
 
@@ -16,6 +18,13 @@ public:
   // Why an access the SoC already found aligned and of the register's width is still refused
   // (a write to a read-only register, ...); null when it is allowed.
   virtual const char *Refusal(uint64_t Offset, bool Write) const = 0;
+  // Why writing Value at Offset, an access the bus accepts, breaks a programming rule of the
+  // device's manual in its present state; the text names the register and the rule.
+  virtual std::optional<std::string> Breach(uint64_t Offset, uint64_t Value) const {
+    (void)Offset;
+    (void)Value;
+    return std::nullopt;
+  }
 
   virtual uint64_t Read(uint64_t Offset, unsigned Width) = 0;
   virtual void Write(uint64_t Offset, unsigned Width, uint64_t Value) = 0;

@@ -1,5 +1,6 @@
 #include "BoardFixture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -180,6 +181,31 @@ ScratchDir::~ScratchDir() {
     std::error_code Ignored;
     std::filesystem::remove_all(Dir, Ignored);
   }
+}
+
+Command RunBoard(const std::string &Args) {
+  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
+  Command Result{-1, {}};
+  FILE *Pipe = popen(Line.c_str(), "r");
+  if (Pipe == nullptr) {
+    return Result;
+  }
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
+    Result.Output.append(Buffer, Got);
+  }
+  const int Status = pclose(Pipe);
+  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Result;
+}
+
+Headers Locate(const std::vector<uint8_t> &File) {
+  uint32_t PeOffset;
+  std::memcpy(&PeOffset, File.data() + 0x3C, 4);
+  uint16_t OptionalSize;
+  std::memcpy(&OptionalSize, File.data() + PeOffset + 4 + 16, 2);
+  return {PeOffset + 4, PeOffset + 24, PeOffset + 24 + OptionalSize};
 }
 
 } // namespace boardtest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,25 @@ public:
 private:
   std::string Dir;
 };
+
+// efi-board run with Args; its exit status and what it printed, stdout and stderr together.
+struct Command {
+  int Exit;
+  std::string Output;
+};
+Command RunBoard(const std::string &Args);
+
+// Offsets into a PE32+ file's headers (PE/COFF 3.2 to 4), for patching copies of an image: the
+// COFF header after the signature at e_lfanew, the optional header after it, the section table
+// after that.
+struct Headers {
+  size_t Coff, Optional, Sections;
+  size_t Field(unsigned Section, size_t Offset) const { return Sections + 40 * Section + Offset; }
+};
+Headers Locate(const std::vector<uint8_t> &File);
+
+template <typename T> void Patch(std::vector<uint8_t> &File, size_t Offset, T Value) {
+  std::memcpy(File.data() + Offset, &Value, sizeof Value);
+}
 
 } // namespace boardtest

@@ -80,9 +80,21 @@ std::vector<std::string> Facts(const board::BootResult &R) {
                        D.DeviceTypeLocation.c_str(), D.DmaMode, D.InitHook, D.Path,
                        D.PathText.c_str()) +
                   " record " + Bytes(D.RecordBytes) + " path " + Bytes(D.PathBytes));
+    for (const auto &W : D.Windows) {
+      Out.push_back(Line("device window type %u granularity %" PRIu64 " width %u %" PRIx64
+                         "-%" PRIx64 " length %" PRIx64,
+                         W.ResourceType, W.Granularity, W.AddressWidth, W.Minimum, W.Maximum,
+                         W.Length));
+    }
     for (const auto &Problem : D.Problems) {
       Out.push_back("device problem " + Problem);
     }
+  }
+  for (const auto &P : R.ProblemNotes) {
+    Out.push_back(Line("problem %" PRIu64 " ", P.Seq) + P.Text);
+  }
+  for (const auto &W : R.WarningNotes) {
+    Out.push_back(Line("warning %" PRIu64 " ", W.Seq) + W.Text);
   }
   for (const auto &P : R.Problems) {
     Out.push_back("problem " + P);
@@ -102,6 +114,8 @@ std::vector<std::string> Facts(const board::BootResult &R) {
   for (const auto &[Address, Value] : R.FinalRegisters) {
     Out.push_back(Line("final %" PRIx64 " = %" PRIx64, Address, Value));
   }
+  Out.push_back(Line("line IBRD %u FBRD %u LCR_H %x CR %x", R.UartLine.Ibrd, R.UartLine.Fbrd,
+                     R.UartLine.LcrH, R.UartLine.Cr));
   return Out;
 }
 
@@ -110,9 +124,10 @@ struct Scenario {
   board::BoardConfig Config;
 };
 
-// Every UART state with each TXFE timing (stuck twice: it costs a million reads), PLL ratios
-// at both ends, every pool alignment, every way a service call fails, a run past the budget,
-// and the boots that need an engine of their own: a second load, another base.
+// Every UART state with each TXFE timing (stuck twice: it costs a million reads), BUSY after
+// TXFE, PLL ratios at both ends, every pool alignment and both guard placements, every way a
+// service call fails, a run past the budget, and the boots that need an engine of their own: a
+// second load, another base.
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> Out;
   auto Add = [&Out](std::string Name, auto Change) {
@@ -140,9 +155,19 @@ std::vector<Scenario> Scenarios() {
     });
   }
   Add("stuck", [](auto &C) { C.Txfe = board::TxfeMode::Stuck; });
+  Add("busy after txfe", [](auto &C) {
+    C.Txfe = board::TxfeMode::AfterReads;
+    C.TxfeAfterReads = 3;
+    C.BusyAfterTxfe = 5;
+  });
   for (unsigned Align : {1u, 2u, 4u, 16u}) {
     Add("alignment " + std::to_string(Align), [&](auto &C) { C.PoolAlignment = Align; });
+    Add("guard at start, alignment " + std::to_string(Align), [&](auto &C) {
+      C.PoolGuard = board::GuardPlacement::Start;
+      C.PoolAlignment = Align;
+    });
   }
+  Add("guard at start", [](auto &C) { C.PoolGuard = board::GuardPlacement::Start; });
   for (AllocFault Fault :
        {AllocFault::Fail, AllocFault::FailLeavingJunk, AllocFault::SucceedNull}) {
     for (unsigned Call : {1u, 4u, 8u}) {
@@ -194,19 +219,28 @@ TEST(BoardSession, ReusedBootsMatchFreshOnesInEveryScenario) {
   EXPECT_EQ(1u, Session.Engines());
 }
 
-// A driver that faults, writes where it must not or runs away leaves the engine as reusable
-// as a clean boot: each misbehaving image booted twice on one session, then the default boot.
+// A driver that faults, writes where it must not, runs away or strays past its pool buffers
+// leaves the engine as reusable as a clean boot: each misbehaving image booted twice on one
+// session with each guard placement, alternating, so every reused boot lays its pool out over
+// pages the boot before it mapped and faulted in.
 TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
   for (const char *Name : {"writes-code", "pool-overrun", "unaligned-mmio", "double-free",
-                           "clobbers-x19", "jumps-to-pool", "runaway-early"}) {
+                           "clobbers-x19", "jumps-to-pool", "runaway-early", "pool-overrun-byte",
+                           "pool-underrun-byte", "many-allocs"}) {
     SCOPED_TRACE(Name);
     const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi");
-    board::BoardConfig Config;
-    Config.InstructionBudget = 100000;
-    const auto Want = Facts(board::Boot(Image, Config));
+    std::vector<board::BoardConfig> Configs(2);
+    Configs[1].PoolGuard = board::GuardPlacement::Start;
+    std::vector<std::vector<std::string>> Want;
+    for (auto &Config : Configs) {
+      Config.InstructionBudget = 100000;
+      Want.push_back(Facts(board::Boot(Image, Config)));
+    }
     board::BoardSession Session(Image);
-    ExpectSame(Want, Session.Boot(Config));
-    ExpectSame(Want, Session.Boot(Config));
+    for (unsigned Boot = 0; Boot < 4; Boot++) {
+      SCOPED_TRACE("boot " + std::to_string(Boot));
+      ExpectSame(Want[Boot % 2], Session.Boot(Configs[Boot % 2]));
+    }
     EXPECT_EQ(1u, Session.Engines());
   }
 }

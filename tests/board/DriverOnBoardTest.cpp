@@ -10,6 +10,7 @@ namespace {
 using namespace boardtest;
 using board::AllocFault;
 using board::BoardConfig;
+using board::GuardPlacement;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -19,7 +20,10 @@ constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
 constexpr uint64_t CONFIG = 0x01E00100;
 constexpr uint64_t UARTRSR = 0x021C0004, UARTFR = 0x021C0018, UARTIBRD = 0x021C0024,
                    UARTFBRD = 0x021C0028, UARTLCR_H = 0x021C002C, UARTCR = 0x021C0030;
-constexpr uint64_t FIFO_EMPTY = 0x90, FIFO_BUSY = 0x18; // UARTFR as the board shows it
+// UARTFR as the board shows it (PL011 TRM 3.3.3: TXFE bit 7, RXFE bit 4, BUSY bit 3; the
+// receiver is idle, so RXFE is always set): idle; characters queued; the FIFO empty but its last
+// character still shifting out.
+constexpr uint64_t FIFO_EMPTY = 0x90, FIFO_BUSY = 0x18, LAST_CHAR_SHIFTING = 0x98;
 
 std::vector<Access> UartProgram(uint32_t Ibrd, uint32_t Fbrd) {
   return {{true, UARTCR, 4, 0},       {true, UARTIBRD, 4, Ibrd}, {true, UARTFBRD, 4, Fbrd},
@@ -128,6 +132,7 @@ struct SerialCase {
   board::TxfeMode Txfe;
   uint64_t TxfeAfter;
   std::vector<Access> Expected;
+  uint64_t BusyAfterTxfe = 0;
 };
 void PrintTo(const SerialCase &C, std::ostream *Out) { *Out << C.Name; }
 
@@ -143,6 +148,7 @@ TEST_P(SerialOnBoard, UartAccesses) {
   ASSERT_TRUE(Known);
   Config.Txfe = Case.Txfe;
   Config.TxfeAfterReads = Case.TxfeAfter;
+  Config.BusyAfterTxfe = Case.BusyAfterTxfe;
 
   const auto R = BootClean(Config);
 
@@ -186,6 +192,27 @@ INSTANTIATE_TEST_SUITE_P(
                             {false, UARTFR, 4, FIFO_BUSY},
                             {false, UARTFR, 4, FIFO_EMPTY}},
                            UartProgram(27, 8)})},
+        // TXFE is set at once but BUSY for three reads: the first write follows the first read
+        // that shows BUSY clear.
+        SerialCase{"LastCharacterShiftingOut", 0x20, "reset", TxfeMode::Ready, 0,
+                   Concat({{{false, UARTCR, 4, 0x300},
+                            {false, UARTFR, 4, LAST_CHAR_SHIFTING},
+                            {false, UARTFR, 4, LAST_CHAR_SHIFTING},
+                            {false, UARTFR, 4, LAST_CHAR_SHIFTING},
+                            {false, UARTFR, 4, FIFO_EMPTY}},
+                           UartProgram(54, 16)}),
+                   3},
+        // Two queued characters drain (TXFE clear), then the last one shifts out for two reads.
+        SerialCase{"DrainingThenShifting", 0x20, "other-line", TxfeMode::AfterReads, 2,
+                   Concat({{{false, UARTCR, 4, 0x301},
+                            {false, UARTLCR_H, 4, 0x50},
+                            {false, UARTFR, 4, FIFO_BUSY},
+                            {false, UARTFR, 4, FIFO_BUSY},
+                            {false, UARTFR, 4, LAST_CHAR_SHIFTING},
+                            {false, UARTFR, 4, LAST_CHAR_SHIFTING},
+                            {false, UARTFR, 4, FIFO_EMPTY}},
+                           UartProgram(54, 16)}),
+                   2},
         SerialCase{"Ratio31", 0x7C, "reset", TxfeMode::Ready, 0,
                    Concat({{{false, UARTCR, 4, 0x300}, {false, UARTFR, 4, FIFO_EMPTY}},
                            UartProgram(210, 14)})}),
@@ -323,6 +350,33 @@ TEST(DriverOnBoard, LoadAbove4GiB) {
   for (const auto &Device : R.Devices) {
     EXPECT_GE(Device.DeviceTypePointer, 0x380000000u);
     EXPECT_LT(Device.DeviceTypePointer, 0x380000000u + DriverImage().SizeOfImage);
+  }
+}
+
+// Each pool buffer against a guard page in both placements, at the default alignment 8. The
+// driver's buffers (80-byte records, 33-byte paths) each fit one page. Guard at the end: buffer
+// k's page is B + (k - 1) * 0x2000 (a page and its guard each), and it sits at the highest
+// address 8 modulo 16 ending at or before the guard, 0x1000 - 80 = 0xFB0 down to 0xFA8 for a
+// record and 0x1000 - 33 = 0xFDF down to 0xFD8 for a path. Guard at the start: the guard page
+// comes first and the buffer starts 8 bytes into the page after it, B + 0x1008 + (k - 1) *
+// 0x2000. Either way the boot is clean, with the same records and paths.
+TEST(DriverOnBoard, CleanWithEitherGuardPlacement) {
+  constexpr uint64_t B = 0x500000000;
+  for (const auto Guard : {GuardPlacement::End, GuardPlacement::Start}) {
+    SCOPED_TRACE(Guard == GuardPlacement::End ? "guard at the end" : "guard at the start");
+    BoardConfig Config;
+    Config.PoolGuard = Guard;
+    const auto R = BootClean(Config);
+    EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
+    ASSERT_EQ(4u, R.Devices.size());
+    ASSERT_EQ(8u, R.Allocations.size());
+    for (uint64_t Index = 0; Index < 8; Index++) {
+      const uint64_t Page = B + Index * 0x2000;
+      const uint64_t InPage = Index % 2 == 0 ? 0xFA8 : 0xFD8;
+      EXPECT_EQ(Guard == GuardPlacement::End ? Page + InPage : Page + 0x1008,
+                R.Allocations[Index].Address)
+          << "allocation " << Index + 1;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The driver's whole input space, booted on the optimised board: every PLL ratio 0-31, every
-// UART state, TXFE ready and late (stuck once per UART state: a million reads), every fault plan
+// UART state, TXFE ready and late with BUSY still set for a few reads after it (stuck once per
+// UART state: a million reads), every fault plan
 // of the services and every pool alignment. Each boot is checked against the reference model:
 // the exact device-access sequence, the exit status and unload, the frees, the type GUID copy,
 // the withdrawals, the published records, and ownership (every live pool allocation is owned by
@@ -27,6 +28,7 @@ constexpr const char *UART_STATES[] = {"reset",      "configured",    "disabled"
 constexpr unsigned ALIGNMENTS[] = {1, 2, 4, 8, 16};
 constexpr unsigned THREADS = 2;
 constexpr uint64_t LATE_READS = 3;
+constexpr uint64_t BUSY_READS = 2; // the last character still shifting out once TXFE has set
 // Bits of the configuration word outside the PLL ratio field, set so that masking shows.
 constexpr uint64_t OTHER_BITS = 0xA5A5A5A5A5A5A583ULL & ~0x7CULL;
 
@@ -52,8 +54,9 @@ std::vector<Point> Space(size_t PlanCount) {
     // Stuck once per UART state, at ratio 8, with no fault and the usual alignment.
     Out.push_back({8, Uart, {board::TxfeMode::Stuck, 0}, 0, 8});
     for (unsigned Ratio = 0; Ratio < 32; Ratio++) {
-      for (const SerialTiming &Timing : {SerialTiming{board::TxfeMode::Ready, 0},
-                                         SerialTiming{board::TxfeMode::AfterReads, LATE_READS}}) {
+      for (const SerialTiming &Timing :
+           {SerialTiming{board::TxfeMode::Ready, 0},
+            SerialTiming{board::TxfeMode::AfterReads, LATE_READS, BUSY_READS}}) {
         for (unsigned Plan = 0; Plan < PlanCount; Plan++) {
           for (unsigned Alignment : ALIGNMENTS) {
             Out.push_back({Ratio, Uart, Timing, Plan, Alignment});
@@ -159,6 +162,7 @@ TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
       Config.UartRegisters = board::UartPreset(UART_STATES[P.Uart], Config.PllWord, Known);
       Config.Txfe = P.Timing.Txfe;
       Config.TxfeAfterReads = P.Timing.TxfeAfter;
+      Config.BusyAfterTxfe = P.Timing.BusyAfter;
       Config.PoolAlignment = P.Alignment;
       Config.AllocFaults = Plan.Allocs;
       Config.InstallStatuses = Plan.Installs;

@@ -58,10 +58,11 @@ std::vector<FaultCase> NamedCases() {
 // Exit status, what stays programmed and published, the exact frees, the type GUID copy and the
 // withdrawals; and on every run: the board saw nothing wrong, every live pool allocation is
 // owned by an installed device, and no record points into the image once it is unloaded.
-void Check(const FaultCase &Case) {
+void Check(const FaultCase &Case, board::GuardPlacement Guard = board::GuardPlacement::End) {
   SCOPED_TRACE(Case.Name);
   const Expected &E = Case.Outcome;
   board::BoardConfig Config;
+  Config.PoolGuard = Guard;
   Config.AllocFaults = Case.Allocs;
   Config.InstallStatuses = Case.Installs;
   const auto R = BootClean(Config);
@@ -112,6 +113,16 @@ TEST(FaultSweep, EveryAllocationFailsInTurn) {
 TEST(FaultSweep, EveryInstallFailsInTurn) {
   for (const auto &Case : InstallFailures(false)) {
     Check(Case);
+  }
+}
+
+// The same sweep with every pool buffer's guard page before it instead of after: the driver
+// touches no byte outside its buffers on any path, so nothing changes.
+TEST(FaultSweep, EveryFailureWithTheGuardAtTheStart) {
+  for (const auto &Cases : {AllocationFailures(false), InstallFailures(false)}) {
+    for (const auto &Case : Cases) {
+      Check(Case, board::GuardPlacement::Start);
+    }
   }
 }
 

@@ -32,22 +32,6 @@ TEST(ImageConformance, DriverImageConforms) {
   EXPECT_LE(Image.File.size(), 4096u);
 }
 
-// Offsets into the driver image's headers, for patching copies of it.
-struct Headers {
-  size_t Coff, Optional, Sections;
-};
-Headers Locate(const std::vector<uint8_t> &File) {
-  uint32_t PeOffset;
-  std::memcpy(&PeOffset, File.data() + 0x3C, 4);
-  uint16_t OptionalSize;
-  std::memcpy(&OptionalSize, File.data() + PeOffset + 4 + 16, 2);
-  return {PeOffset + 4, PeOffset + 24, PeOffset + 24 + OptionalSize};
-}
-
-template <typename T> void Patch(std::vector<uint8_t> &File, size_t Offset, T Value) {
-  std::memcpy(File.data() + Offset, &Value, sizeof Value);
-}
-
 board::PeImage Parse(std::vector<uint8_t> File) {
   std::string Error;
   auto Image = board::ParsePeImage(std::move(File), Error);

@@ -46,48 +46,12 @@ public:
   std::string Path;
 };
 
-struct Command {
-  int Exit;
-  std::string Output; // stdout and stderr together
-};
-
-Command RunBoard(const std::string &Args) {
-  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
-  Command Result{-1, {}};
-  FILE *Pipe = popen(Line.c_str(), "r");
-  if (Pipe == nullptr) {
-    return Result;
-  }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
-    Result.Output.append(Buffer, Got);
-  }
-  const int Status = pclose(Pipe);
-  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Result;
-}
-
 // Where the real image keeps its headers (PE/COFF 3.2 to 4): the COFF header after the
 // signature at e_lfanew, the optional header after it, the section table after that. Its
-// sections are .text (VA 0x1000, VirtualSize 0x800, raw 0x800 at 0x400), .rdata (VA 0x2000,
+// sections are .text (VA 0x1000, VirtualSize 0x7B8, raw 0x800 at 0x400), .rdata (VA 0x2000,
 // VirtualSize 0x4C, raw 0x200 at 0xC00) and .data (VA 0x3000, VirtualSize 0x78, no raw data);
 // SizeOfImage 0x4000, SizeOfHeaders 0x400, SectionAlignment 0x1000, a file of 0xE00 bytes.
-struct Headers {
-  size_t Coff, Optional, Sections;
-  size_t Field(unsigned Section, size_t Offset) const { return Sections + 40 * Section + Offset; }
-};
-Headers Locate(const std::vector<uint8_t> &File) {
-  uint32_t PeOffset;
-  std::memcpy(&PeOffset, File.data() + 0x3C, 4);
-  uint16_t OptionalSize;
-  std::memcpy(&OptionalSize, File.data() + PeOffset + 4 + 16, 2);
-  return {PeOffset + 4, PeOffset + 24, PeOffset + 24 + OptionalSize};
-}
-
-template <typename T> void Patch(std::vector<uint8_t> &File, size_t Offset, T Value) {
-  std::memcpy(File.data() + Offset, &Value, sizeof Value);
-}
+// (Headers, Locate and Patch: BoardFixture.h.)
 
 // Optional-header offsets (PE/COFF 3.4) and section-header offsets (PE/COFF 4).
 constexpr size_t ENTRY = 16, SECTION_ALIGNMENT = 32, SIZE_OF_IMAGE = 56, SIZE_OF_HEADERS = 60,

@@ -4,7 +4,8 @@
 // device-access sequence each board must see: the configuration word read; at PLL ratio 0 no
 // UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and UARTFBRD compared in that
 // order, each read only while the ones before it matched, and unless all match the UARTFR poll
-// and the six writes; then each controller's A8 write, C8 and C0 read-OR-write, BC write.
+// (until one read shows TXFE set and BUSY clear) and the six writes; then each controller's A8
+// write, C8 and C0 read-OR-write, BC write.
 //
 // Reproducible: the seed is printed with every failure; RANDOM_BOARD_SEED=N reruns with seed N.
 #include <gmock/gmock.h>
@@ -34,15 +35,18 @@ struct RandomBoard {
   uint32_t Cr, LcrH, Ibrd, Fbrd;
   board::TxfeMode Txfe;
   uint64_t TxfeAfter;
+  uint64_t BusyAfter;    // status reads with BUSY set once TXFE has set
   uint32_t Vendor[4][4]; // per controller: 0xA8, 0xBC, 0xC0, 0xC8
 };
 
 std::string Describe(const RandomBoard &B) {
   char Text[160];
   std::snprintf(Text, sizeof Text,
-                "word 0x%llx, UARTCR 0x%x UARTLCR_H 0x%x UARTIBRD %u UARTFBRD %u, txfe %d/%llu",
+                "word 0x%llx, UARTCR 0x%x UARTLCR_H 0x%x UARTIBRD %u UARTFBRD %u, txfe %d/%llu, "
+                "busy %llu",
                 static_cast<unsigned long long>(B.Word), B.Cr, B.LcrH, B.Ibrd, B.Fbrd,
-                static_cast<int>(B.Txfe), static_cast<unsigned long long>(B.TxfeAfter));
+                static_cast<int>(B.Txfe), static_cast<unsigned long long>(B.TxfeAfter),
+                static_cast<unsigned long long>(B.BusyAfter));
   return Text;
 }
 
@@ -88,6 +92,9 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
     B.Txfe = board::TxfeMode::AfterReads;
     B.TxfeAfter = 1 + Rng() % 64;
   }
+  if (Rng() % 2 == 0) {
+    B.BusyAfter = 1 + Rng() % 16;
+  }
   for (auto &Controller : B.Vendor) {
     for (auto &Value : Controller) {
       Value = static_cast<uint32_t>(Rng());
@@ -97,7 +104,8 @@ RandomBoard MakeBoard(std::mt19937_64 &Rng, unsigned Index) {
 }
 
 std::vector<Access> Reference(const RandomBoard &B) {
-  return ExpectedAccesses(B.Word, {B.Cr, B.LcrH, B.Ibrd, B.Fbrd}, {B.Txfe, B.TxfeAfter}, B.Vendor);
+  return ExpectedAccesses(B.Word, {B.Cr, B.LcrH, B.Ibrd, B.Fbrd},
+                          {B.Txfe, B.TxfeAfter, B.BusyAfter}, B.Vendor);
 }
 
 board::BoardConfig ConfigFor(const RandomBoard &B) {
@@ -106,6 +114,7 @@ board::BoardConfig ConfigFor(const RandomBoard &B) {
   Config.UartRegisters = {{0x30, B.Cr}, {0x2C, B.LcrH}, {0x24, B.Ibrd}, {0x28, B.Fbrd}};
   Config.Txfe = B.Txfe;
   Config.TxfeAfterReads = B.TxfeAfter;
+  Config.BusyAfterTxfe = B.BusyAfter;
   const uint64_t Offsets[] = {0xA8, 0xBC, 0xC0, 0xC8};
   for (unsigned C = 0; C < 4; C++) {
     for (unsigned R = 0; R < 4; R++) {

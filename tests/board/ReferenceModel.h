@@ -1,7 +1,8 @@
 // The device accesses a boot must make, from the driver's rules: the configuration word read;
 // at PLL ratio 0 no UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and
 // UARTFBRD compared in that order, each read only while the ones before it matched, and unless
-// all match the UARTFR poll (TXFE, bounded to a million reads) and the six writes; then each
+// all match the UARTFR poll (until one read shows TXFE set and BUSY clear, bounded to a million
+// reads) and the six writes; then each
 // controller it reaches: the A8 write, C8 and C0 read-OR-write, the BC write.
 //
 // Each axis of the serial line is a field of its own, so that another timing (BUSY) is one more
@@ -37,6 +38,7 @@ struct UartState {
 struct SerialTiming {
   board::TxfeMode Txfe = board::TxfeMode::Ready;
   uint64_t TxfeAfter = 0;
+  uint64_t BusyAfter = 0; // reads with TXFE set and BUSY still set, once TXFE has set
   // UARTFR reads that see TXFE clear before the one that sees it set (or the limit, stuck).
   uint64_t Polls() const {
     return Txfe == board::TxfeMode::Stuck        ? TXFE_POLL_LIMIT
@@ -69,9 +71,12 @@ inline std::vector<Access> ExpectedAccesses(uint64_t Word, const UartState &U,
       }
     }
     if (!AlreadySet) {
-      // UARTFR reads 0x18 (BUSY, RXFE) while the FIFO drains, then 0x90 (TXFE, RXFE).
+      // UARTFR (PL011 TRM 3.3.3, RXFE always set): BUSY alone (0x18) while characters are
+      // queued, TXFE and BUSY (0x98) while the last one shifts out, TXFE alone (0x90) when
+      // idle. A stuck FIFO shows 0x18 until the driver's bound runs out.
       Out.insert(Out.end(), T.Polls(), {false, UART_FR, 4, 0x18});
       if (T.Txfe != board::TxfeMode::Stuck) {
+        Out.insert(Out.end(), T.BusyAfter, {false, UART_FR, 4, 0x98});
         Out.push_back({false, UART_FR, 4, 0x90});
       }
       Out.insert(Out.end(), {{true, UART_CR, 4, 0},

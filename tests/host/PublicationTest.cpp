@@ -183,7 +183,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {2, 1}},
         FailureCase{
-            "InstallWarningIsSuccess", {}, {{1, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}}),
+            "InstallWarningIsSuccess", {}, {{1, EFI_WARN_UNKNOWN_GLYPH}}, EFI_SUCCESS, true, {}},
+        // Only bit 63 makes a status an error: the bare error bit is an error, and a status
+        // with bit 62 but not bit 63 set is a warning.
+        FailureCase{"InstallBareErrorBit",
+                    {},
+                    {{1, 0x8000000000000000ULL}},
+                    0x8000000000000000ULL,
+                    true,
+                    {2, 1}},
+        FailureCase{"InstallWarningWithBit62IsSuccess",
+                    {},
+                    {{1, 0x4000000000000001ULL}},
+                    EFI_SUCCESS,
+                    true,
+                    {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The table of publications an error exit retains holds four. A fifth publication is refused

@@ -141,7 +141,38 @@ INSTANTIATE_TEST_SUITE_P(
             0x70,
             27,
             9,
-            {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 9)}}),
+            {Rd32(UARTCR, 0x1), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 9)}},
+        // The comparisons are on whole 32-bit values: a register that holds the wanted bits
+        // and more does not match. 8N1 with FIFOs plus parity (PEN, bit 1).
+        MismatchCase{"LineControlWithParity",
+                     0x301,
+                     0x72,
+                     27,
+                     8,
+                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x72)}},
+        // An integer divisor above the wanted one.
+        MismatchCase{"LargerIntegerDivisor",
+                     0x301,
+                     0x70,
+                     28,
+                     8,
+                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 28)}},
+        // A fractional divisor below the wanted one.
+        MismatchCase{
+            "SmallerFractionalDivisor",
+            0x301,
+            0x70,
+            27,
+            7,
+            {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27), Rd32(UARTFBRD, 7)}},
+        // The wanted fraction in the low byte, a bit set above it.
+        MismatchCase{"FractionWithHighBit",
+                     0x301,
+                     0x70,
+                     27,
+                     0x108,
+                     {Rd32(UARTCR, 0x301), Rd32(UARTLCR_H, 0x70), Rd32(UARTIBRD, 27),
+                      Rd32(UARTFBRD, 0x108)}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // UARTFR flag bits (PL011 TRM 3.3.3): TXFE, transmit FIFO empty; BUSY, a character is still

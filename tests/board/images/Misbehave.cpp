@@ -1,6 +1,7 @@
 // Small driver images that each break one rule, built like the real driver so the board tests
 // can show that the board catches the fault. MISBEHAVE selects the fault. Number 9 breaks
-// nothing: it needs base relocations, and checks that the loader applied them.
+// nothing: it needs base relocations, and checks that the loader applied them. Numbers 16 to 21
+// publish a device whose path or record breaks one rule of the UEFI or ACPI specification.
 #include "platform/Uefi.h"
 
 namespace {
@@ -11,6 +12,77 @@ VOID *Allocate(UINTN Size) {
   Bs->AllocatePool(EfiBootServicesData, Size, &Buffer);
   return Buffer;
 }
+
+#if MISBEHAVE >= 16 && MISBEHAVE <= 21
+// Publishes one AHCI device as the real driver does (an 80-byte record with one QWord memory
+// descriptor for 0x03230000-0x0323FFFF, ACPI 6.5 section 6.4.3.5.1), with Granularity in the
+// descriptor and the PathSize bytes of Path copied into an allocation of Allocated bytes.
+const EFI_GUID MmioGuid = {
+    0x0D51905B, 0xB77E, 0x452A, {0xA2, 0xC0, 0xEC, 0xA0, 0xCC, 0x8D, 0x51, 0x4A}};
+const EFI_GUID AhciGuid = {
+    0xC7D35798, 0xE4D2, 0x4A93, {0xB1, 0x45, 0x54, 0x88, 0x9F, 0x02, 0x58, 0x4B}};
+const EFI_GUID DevicePathGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// The vendor node of the real driver's path for the controller at 0x03230000 (UEFI 2.10 section
+// 10.3.2.4): type 1, sub-type 4, length 29, MMIO_DEVICE_PROTOCOL_GUID, base, resource type 0.
+#define VENDOR_NODE(BASE_BYTE_2)                                                                   \
+  0x01, 0x04, 0x1D, 0x00, 0x5B, 0x90, 0x51, 0x0D, 0x7E, 0xB7, 0x2A, 0x45, 0xA2, 0xC0, 0xEC, 0xA0,  \
+      0xCC, 0x8D, 0x51, 0x4A, 0x00, 0x00, BASE_BYTE_2, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00
+
+void Put64(volatile UINT8 *At, UINT64 Value) {
+  for (unsigned Byte = 0; Byte < 8; Byte++) {
+    At[Byte] = static_cast<UINT8>(Value >> (8 * Byte));
+  }
+}
+
+EFI_STATUS Publish(const UINT8 *Path, UINTN PathSize, UINTN Allocated, UINT64 Granularity) {
+  auto *Record = static_cast<volatile UINT8 *>(Allocate(80));
+  auto *Copy = static_cast<volatile UINT8 *>(Allocate(Allocated));
+  if (Record == nullptr || Copy == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (unsigned Byte = 0; Byte < 80; Byte++) {
+    Record[Byte] = 0;
+  }
+  Put64(Record, reinterpret_cast<UINT64>(&AhciGuid));
+  Put64(Record + 24, reinterpret_cast<UINT64>(Record + 32));
+  Record[32] = 0x8A; // QWord Address Space Descriptor, length 43
+  Record[33] = 43;
+  Put64(Record + 38, Granularity);
+  Put64(Record + 46, 0x03230000);
+  Put64(Record + 54, 0x0323FFFF);
+  Put64(Record + 70, 0x10000);
+  Record[78] = 0x79; // End Tag, checksum 0
+  for (UINTN Byte = 0; Byte < PathSize; Byte++) {
+    Copy[Byte] = Path[Byte];
+  }
+  EFI_HANDLE Handle = nullptr;
+  return Bs->InstallMultipleProtocolInterfaces(&Handle, &MmioGuid, Record, &DevicePathGuid, Copy,
+                                               nullptr);
+}
+#endif
+
+#if MISBEHAVE == 23
+// Recurses without end, keeping a byte in each frame, until the stack runs out. The sum after
+// the call keeps it from becoming a loop.
+__attribute__((noinline)) UINTN Deeper(UINTN Depth) {
+  volatile UINT8 Kept = static_cast<UINT8>(Depth);
+  return Deeper(Depth + 1) + Kept;
+}
+#endif
+
+// A null pointer the compiler cannot see is one, so the access is really made.
+template <typename T> T *Null() {
+  T *Pointer;
+  __asm__ volatile("mov %0, xzr" : "=r"(Pointer));
+  return Pointer;
+}
+// One 32-bit PL011 register at the board's UART base (PL011 TRM 3.2 offsets).
+[[maybe_unused]] volatile UINT32 &Uart(UINTN Offset) {
+  return *reinterpret_cast<volatile UINT32 *>(0x021C0000 + Offset);
+}
+constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
 
 #if MISBEHAVE == 11
 // A second code section, which the linker places after .text and .data.
@@ -113,6 +185,81 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
 #elif MISBEHAVE == 14
   // Passes a null Buffer pointer to AllocatePool.
   return Bs->AllocatePool(EfiBootServicesData, 16, nullptr);
+#elif MISBEHAVE == 16
+  // An End Entire node of 5 bytes: UEFI 2.10 section 10.3.1 makes every end node exactly 4.
+  static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x7F, 0xFF, 0x05, 0x00, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 17
+  // A hardware vendor node of 19 bytes, one short of its header and GUID.
+  static const UINT8 Path[] = {0x01, 0x04, 0x13, 0x00, 0x5B, 0x90, 0x51, 0x0D,
+                               0x7E, 0xB7, 0x2A, 0x45, 0xA2, 0xC0, 0xEC, 0xA0,
+                               0xCC, 0x8D, 0x51, 0x7F, 0xFF, 0x04, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 18
+  // A node of type 0x06, which no version of UEFI defines, between the vendor and end nodes.
+  static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x06, 0x01, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 19
+  // No End Entire node: after the vendor node, a 7-byte media node of which the 33-byte
+  // allocation holds only 4 bytes.
+  static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x04, 0x01, 0x07, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 20
+  // A well-formed path, and a descriptor whose granularity is no address width.
+  static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x7F, 0xFF, 0x04, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 48);
+#elif MISBEHAVE == 21
+  // Two instances, the controllers at 0x03230000 and 0x03220000, split by End Instance.
+  static const UINT8 Path[] = {VENDOR_NODE(0x23), 0x7F, 0x01, 0x04, 0x00,
+                               VENDOR_NODE(0x22), 0x7F, 0xFF, 0x04, 0x00};
+  return Publish(Path, sizeof Path, sizeof Path, 32);
+#elif MISBEHAVE == 22
+  // Reads the third 64-bit field of a structure through a null pointer: 8 bytes at 0x10.
+  return Null<volatile UINT64>()[2];
+#elif MISBEHAVE == 23
+  return Deeper(0);
+#elif MISBEHAVE == 24
+  // Writes the one byte just past a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  Buffer[24] = 0;
+#elif MISBEHAVE == 25
+  // Reads the one byte just before a 24-byte pool buffer.
+  auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
+  return Buffer[-1];
+#elif MISBEHAVE == 26
+  // Calls through a null function pointer.
+  Null<void()>()();
+#elif MISBEHAVE == 27
+  // Asks for one more small buffer than the pool holds, and returns what the last call said.
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Count = 0; Count < 257 && Status == EFI_SUCCESS; Count++) {
+    Status = Bs->AllocatePool(EfiBootServicesData, 8, &Buffer);
+  }
+  return Status;
+#elif MISBEHAVE == 28
+  // Enables the UART, then changes its integer divisor.
+  Uart(UARTCR) = 0x301;
+  Uart(UARTIBRD) = 54;
+#elif MISBEHAVE == 29
+  // Waits for TXFE only, so its line control write comes while the last character still
+  // shifts out (BUSY set).
+  Uart(UARTCR) = 0;
+  for (UINT32 Poll = 0; Poll < 1000 && (Uart(UARTFR) & 0x80) == 0; Poll++) {
+  }
+  Uart(UARTLCR_H) = 0x70;
+#elif MISBEHAVE == 30
+  // Latches a divisor of 0.
+  Uart(UARTCR) = 0;
+  Uart(UARTIBRD) = 0;
+  Uart(UARTFBRD) = 0;
+  Uart(UARTLCR_H) = 0x70;
+#elif MISBEHAVE == 31
+  // Latches the largest integer divisor with a fraction on top.
+  Uart(UARTCR) = 0;
+  Uart(UARTIBRD) = 0xFFFF;
+  Uart(UARTFBRD) = 1;
+  Uart(UARTLCR_H) = 0x70;
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
