@@ -246,3 +246,62 @@ TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr uint64_t PAGE = 0x1000;
+constexpr uint64_t LOW = 0x10000000; // two pages mapped as one region before the snapshot
+
+bool Readable(const board::Machine &Cpu, uint64_t Address) {
+  uint8_t Byte = 0;
+  return Cpu.Read(Address, &Byte, 1);
+}
+
+// Memory taken back after a snapshot is gone from it too: the restore puts back only pages
+// that are still mapped, and a page mapped again later starts from what its new mapping holds.
+TEST(BoardSession, UnmapForgetsPagesSavedSinceTheSnapshot) {
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(LOW, 2 * PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(LOW + 4 * PAGE, PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.TakeSnapshot(Error)) << Error;
+
+  // Both pages of the low region and the single page dirtied; the single page is taken back.
+  ASSERT_TRUE(Cpu.Write64(LOW, 0x1111));
+  ASSERT_TRUE(Cpu.Write64(LOW + PAGE, 0x2222));
+  ASSERT_TRUE(Cpu.Write64(LOW + 4 * PAGE, 0x3333));
+  ASSERT_TRUE(Cpu.Unmap(LOW + 4 * PAGE, PAGE));
+  EXPECT_FALSE(Readable(Cpu, LOW + 4 * PAGE));
+  // Two pages put back: the low region's; none into memory that is no longer there.
+  EXPECT_EQ(2u, Cpu.RestoreSnapshot());
+  uint64_t Value = 1;
+  ASSERT_TRUE(Cpu.Read64(LOW + PAGE, Value));
+  EXPECT_EQ(0u, Value);
+
+  // Mapped again after the snapshot: fresh pages read zero and a restore puts zero back.
+  ASSERT_TRUE(Cpu.Map(LOW + 4 * PAGE, PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.Read64(LOW + 4 * PAGE, Value));
+  EXPECT_EQ(0u, Value);
+  ASSERT_TRUE(Cpu.Write64(LOW + 4 * PAGE, 0x4444));
+  EXPECT_EQ(1u, Cpu.RestoreSnapshot());
+  ASSERT_TRUE(Cpu.Read64(LOW + 4 * PAGE, Value));
+  EXPECT_EQ(0u, Value);
+}
+
+// Host bytes belong to a whole region: a range that cuts one is refused and changes nothing.
+TEST(BoardSession, UnmapRefusesPartOfARegion) {
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(LOW, 2 * PAGE, true, true, false, Error)) << Error;
+  EXPECT_FALSE(Cpu.Unmap(LOW + PAGE, PAGE));
+  EXPECT_FALSE(Cpu.Unmap(LOW - PAGE, 2 * PAGE));
+  EXPECT_TRUE(Readable(Cpu, LOW));
+  EXPECT_TRUE(Readable(Cpu, LOW + PAGE));
+  EXPECT_TRUE(Cpu.Unmap(LOW, 2 * PAGE));
+  EXPECT_FALSE(Readable(Cpu, LOW));
+  EXPECT_FALSE(Readable(Cpu, LOW + PAGE));
+}
+
+} // namespace
