@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "board/Hex.h"
+
 namespace board {
 
 namespace {
@@ -18,12 +20,6 @@ template <typename T> bool Read(const std::vector<uint8_t> &File, uint64_t Offse
   }
   std::memcpy(&Value, File.data() + Offset, sizeof(T));
   return true;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 bool PowerOfTwo(uint64_t Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
@@ -312,6 +308,14 @@ std::string Printable(const uint8_t *Bytes, size_t Size) {
       Text += Escape;
     }
   }
+  return Text;
+}
+
+std::string PeSection::Protection() const {
+  std::string Text;
+  Text += (Characteristics & IMAGE_SCN_MEM_READ) ? 'r' : '-';
+  Text += Writable() ? 'w' : '-';
+  Text += Executable() ? 'x' : '-';
   return Text;
 }
 

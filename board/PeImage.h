@@ -47,6 +47,7 @@ struct PeSection {
 
   bool Executable() const { return (Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0; }
   bool Writable() const { return (Characteristics & IMAGE_SCN_MEM_WRITE) != 0; }
+  std::string Protection() const; // "r-x": readable, writable, executable
   // Bytes the section occupies from VirtualAddress once laid out: the board maps the larger of
   // VirtualSize and SizeOfRawData, rounded up to a page.
   uint64_t MemorySize() const { return VirtualSize > RawSize ? VirtualSize : RawSize; }

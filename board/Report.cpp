@@ -6,6 +6,7 @@
 #include <set>
 
 #include "board/Guids.h"
+#include "board/Hex.h"
 
 namespace board {
 
@@ -13,21 +14,7 @@ namespace {
 
 constexpr uint64_t SATA_REGISTERS[] = {0xA8, 0xBC, 0xC0, 0xC8};
 
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 std::string Status(uint64_t Value) { return StatusName(Value) + " (" + Hex(Value, 16) + ")"; }
-
-std::string Perms(uint32_t Characteristics) {
-  std::string Text;
-  Text += (Characteristics & IMAGE_SCN_MEM_READ) ? 'r' : '-';
-  Text += (Characteristics & IMAGE_SCN_MEM_WRITE) ? 'w' : '-';
-  Text += (Characteristics & IMAGE_SCN_MEM_EXECUTE) ? 'x' : '-';
-  return Text;
-}
 
 std::string RegisterName(uint64_t Address) {
   if (Address == SOC_CONFIG_WORD)
@@ -254,8 +241,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
       << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
   for (const auto &Section : Image.Sections) {
-    Out << " " << Section.Name << " " << Hex(Section.VirtualSize, 0) << " "
-        << Perms(Section.Characteristics) << ";";
+    Out << " " << Section.Name << " " << Hex(Section.VirtualSize, 0) << " " << Section.Protection()
+        << ";";
   }
   Out << "\n";
   for (size_t Run = 0; Run < R.Runs.size(); Run++) {

@@ -25,14 +25,6 @@ std::string HexBytes(const std::vector<uint8_t> &Bytes) {
   return Text;
 }
 
-std::string Protection(uint32_t Characteristics) {
-  std::string Text;
-  Text += (Characteristics & IMAGE_SCN_MEM_READ) ? 'r' : '-';
-  Text += (Characteristics & IMAGE_SCN_MEM_WRITE) ? 'w' : '-';
-  Text += (Characteristics & IMAGE_SCN_MEM_EXECUTE) ? 'x' : '-';
-  return Text;
-}
-
 json ImageJson(const ReportInput &In) {
   const PeImage &Image = *In.Image;
   json Sections = json::array();
@@ -42,7 +34,7 @@ json ImageJson(const ReportInput &In) {
                         {"virtualSize", S.VirtualSize},
                         {"rawSize", S.RawSize},
                         {"characteristics", HexOf(S.Characteristics)},
-                        {"protection", Protection(S.Characteristics)}});
+                        {"protection", S.Protection()}});
   }
   return {{"path", In.ImagePath},
           {"fileSize", Image.File.size()},
