@@ -7,10 +7,11 @@
 #include <string>
 
 #include "Hostile.h"
-#include "board/Loader.h"
-#include "board/Machine.h"
-#include "board/MemoryMap.h"
-#include "board/Report.h"
+#include "board/base/MemoryMap.h"
+#include "board/boot/Board.h"
+#include "board/loader/Loader.h"
+#include "board/machine/Machine.h"
+#include "board/report/Report.h"
 
 namespace fuzz {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "board/Board.h"
-#include "board/PeImage.h"
+#include "board/boot/Board.h"
+#include "board/loader/PeImage.h"
 
 namespace fuzz {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "Harness.h"
-#include "board/BootServices.h"
-#include "board/MemoryMap.h"
+#include "board/base/MemoryMap.h"
+#include "board/firmware/BootServices.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "board/PeImage.h"
+#include "board/loader/PeImage.h"
 
 namespace fuzz {
 
