@@ -70,7 +70,8 @@ CTEST_FAILED = re.compile(r"Test +#\d+: (.+?) \.*\*\*\*(Failed|Timeout|Exception
 
 HOST_TIMEOUT = 300   # seconds for the whole host unit test binary
 BOARD_TIMEOUT = 120  # seconds per board test
-BUILD_TIMEOUT = 600
+BUILD_TIMEOUT = 600   # seconds for the incremental build of one mutant
+SETUP_TIMEOUT = 3600  # seconds for each step of a worker's first, full build (a shared machine)
 
 
 class ListError(Exception):
@@ -212,7 +213,7 @@ class Worker:
             ["cmake", "--build", self.host_dir, "-j", self.jobs],
         ]
         for argv in steps:
-            ok, output = self.run(argv, BUILD_TIMEOUT)
+            ok, output = self.run(argv, SETUP_TIMEOUT)
             if not ok:
                 return False, output
         return True, ""
