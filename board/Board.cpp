@@ -53,6 +53,7 @@ private:
   Notes Problems;
   std::string BoardFault;
   std::map<uint64_t, uint64_t> InitialRegisters;
+  SystemState Entry; // as the firmware hands the CPU to the entry
 
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
@@ -137,6 +138,7 @@ void Session::PrepareCpu() {
     Cpu.SetD(Reg, D_FILL + (Reg - 8));
   }
   Cpu.SetSp(ENTRY_SP);
+  Entry = Cpu.ReadSystemState();
   Cpu.SetX(0, IMAGE_HANDLE + Clock.Run);
   Cpu.SetX(1, SYSTEM_TABLE);
   Cpu.SetX(30, RETURN_TRAP);
@@ -169,6 +171,9 @@ void Session::Record(const StopReason &Stop) {
     return;
   case StopKind::Handler:
     Problem(Stop.Reason);
+    return;
+  case StopKind::Instruction:
+    Problem("driver fault: " + Stop.Reason);
     return;
   case StopKind::Engine:
     BoardFault = Stop.Reason + " at pc " + Hex(Stop.Pc);
@@ -214,6 +219,15 @@ void Session::CheckPreserved() {
   }
   if (Cpu.Sp() != ENTRY_SP) {
     Problem("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
+  }
+  // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
+  // translation, vectors, interrupt masks and FP access as it found them.
+  const SystemState Now = Cpu.ReadSystemState();
+  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
+    if (Now.Values[Index] != Entry.Values[Index]) {
+      Problem(std::string(SystemState::NAMES[Index]) + " not preserved: " +
+              Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
+    }
   }
 }
 
@@ -339,7 +353,8 @@ BootResult Session::Assemble() {
 }
 
 // gdb's signal numbers (its own numbering, "Debugging with GDB", E.3 Stop Reply Packets).
-constexpr int GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
+constexpr int GDB_SIGNAL_ILL = 4, GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12,
+              GDB_SIGNAL_XCPU = 24;
 // After the debugger lets go, each slice runs to the end of a load at the latest (the budget
 // bounds it); a boot has at most two loads, so this many slices always reach its end.
 constexpr unsigned SLICES_TO_FINISH = 8;
@@ -420,13 +435,14 @@ std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
   // A problem: the debugger sees the instruction that caused it. A service call's trap is the
   // firmware's; the driver's instruction is the call before the return address.
   const bool Trap = Stop->Pc >= TRAP_BASE && Stop->Pc < TRAP_BASE + TRAP_SIZE;
-  Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
+  Board.Cpu.SetPc(Trap ? Board.Cpu.CallSite() : Stop->Pc);
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
-  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
-                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
-                       : Trap                           ? GDB_SIGNAL_SYS
-                                                        : GDB_SIGNAL_SEGV;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget        ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine      ? GDB_SIGNAL_ABRT
+                       : Stop->Kind == StopKind::Instruction ? GDB_SIGNAL_ILL
+                       : Trap                                ? GDB_SIGNAL_SYS
+                                                             : GDB_SIGNAL_SEGV;
   Final = Board.Assemble();
   return Event;
 }
