@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "BoardFixture.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 

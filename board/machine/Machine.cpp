@@ -1,0 +1,841 @@
+#include "board/machine/Machine.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "board/machine/A64.h"
+#include "board/base/Hex.h"
+
+namespace board {
+
+// Unicorn calls these with the machine as user data; each forwards to a member.
+struct MachineHooks {
+  static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    static_cast<Machine *>(User)->OnBlock(Address, Size);
+  }
+  static void Instruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->LastPc = Address;
+  }
+  static void Trap(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnTrap(Address);
+  }
+  static bool Memory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
+                     void *User) {
+    static_cast<Machine *>(User)->OnMemory(Type, Address, Size, Value);
+    return true;
+  }
+  static bool Tracked(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
+    static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
+    return true;
+  }
+  static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnDebugInstruction(Address);
+  }
+  static bool DebugMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                          void *User) {
+    auto *Cpu = static_cast<Machine *>(User);
+    // Watched ranges ask the debugger from their own hook, before their handler.
+    for (const auto &W : Cpu->Watches) {
+      if (Address >= W.Begin && Address < W.End)
+        return true;
+    }
+    Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
+    return true;
+  }
+  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                      void *User) {
+    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
+  }
+  static void Stopper(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnStopper(Address);
+  }
+  // UC_HOOK_INSN for MSR, SYS and SYSL: a non-zero answer skips the instruction.
+  static uint32_t SystemWrite(uc_engine *, uc_arm64_reg, const uc_arm64_cp_reg *Register,
+                              void *User) {
+    return static_cast<Machine *>(User)->OnSystem(true, Register) ? 1 : 0;
+  }
+  static uint32_t SystemRead(uc_engine *, uc_arm64_reg, const uc_arm64_cp_reg *Register,
+                             void *User) {
+    return static_cast<Machine *>(User)->OnSystem(false, Register) ? 1 : 0;
+  }
+  static void Interrupt(uc_engine *, uint32_t Number, void *User) {
+    static_cast<Machine *>(User)->OnInterrupt(Number);
+  }
+};
+
+const char *const SystemState::NAMES[COUNT] = {"CurrentEL", "DAIF",      "SCTLR_EL1",
+                                               "VBAR_EL1",  "CPACR_EL1", "TTBR0_EL1",
+                                               "TTBR1_EL1", "TCR_EL1",   "MAIR_EL1"};
+
+namespace {
+
+// Unicorn numbers x0..x28 consecutively and x29, x30 apart.
+int XRegister(unsigned Index) {
+  if (Index == 29)
+    return UC_ARM64_REG_X29;
+  if (Index == 30)
+    return UC_ARM64_REG_X30;
+  return UC_ARM64_REG_X0 + static_cast<int>(Index);
+}
+
+} // namespace
+
+Machine::~Machine() {
+  if (Registers != nullptr) {
+    uc_context_free(Registers);
+  }
+  if (Uc != nullptr) {
+    uc_close(Uc);
+  }
+  for (const auto &Region : Host) {
+    munmap(Region.Bytes, Region.End - Region.Begin);
+  }
+}
+
+bool Machine::Open(std::string &Error) {
+  const uc_err Err = uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &Uc);
+  if (Err != UC_ERR_OK) {
+    Uc = nullptr;
+    Error = std::string("cannot start the AArch64 emulator: ") + uc_strerror(Err);
+    return false;
+  }
+  // Firmware hands a driver the CPU at EL1 with FP/SIMD enabled: CPACR_EL1.FPEN = 0b11.
+  const uint64_t Cpacr = 3ULL << 20;
+  uc_reg_write(Uc, UC_ARM64_REG_CPACR_EL1, &Cpacr);
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(MachineHooks::Invalid), this,
+              1, 0);
+  // Counting by block keeps emulation fast; a per-instruction hook slows Unicorn many times.
+  uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::Block), this, 1, 0);
+  // These fire only for the instructions they name: an ordinary instruction costs nothing more.
+  uc_hook_add(Uc, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(MachineHooks::Interrupt), this, 1,
+              0);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemWrite), this, 1,
+              0, UC_ARM64_INS_MSR);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemWrite), this, 1,
+              0, UC_ARM64_INS_SYS);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemRead), this, 1,
+              0, UC_ARM64_INS_SYSL);
+  // DCZID_EL0.BS: log2 of the DC ZVA block in 4-byte words (Arm ARM D13.2.34).
+  ZvaBytes = 4U << (SystemRegister(3, 3, 0, 0, 7) & 0xF);
+  return true;
+}
+
+// Every region lives in host pages the board reads and writes directly: a write through the
+// emulator's own path also searches its translated code for the page every time, which costs
+// more than the driver's whole boot. A board write to code drops the translations of that range,
+// as the emulator's own write would, unless a snapshot is to put the code back first.
+bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
+                  std::string &Error) {
+  const uint32_t Perms =
+      (Read ? UC_PROT_READ : 0) | (Write ? UC_PROT_WRITE : 0) | (Execute ? UC_PROT_EXEC : 0);
+  // Anonymous pages read as zero, as the emulator's own do, and cost nothing until touched.
+  void *Bytes = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Bytes == MAP_FAILED) {
+    Error = "out of host memory";
+    return false;
+  }
+  const uc_err Err = uc_mem_map_ptr(Uc, Address, Size, Perms, Bytes);
+  if (Err != UC_ERR_OK) {
+    munmap(Bytes, Size);
+    Error = uc_strerror(Err);
+    return false;
+  }
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
+  return true;
+}
+
+const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
+  for (const auto &Region : Host) {
+    if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
+      return &Region;
+    }
+  }
+  return nullptr;
+}
+
+uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
+  const HostRegion *Region = HostOf(Address, Size);
+  return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
+}
+
+void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size) {
+  if (Region.Execute && !KeepTranslations && Size != 0) {
+    uc_ctl_remove_cache(Uc, Address, Address + Size);
+  }
+}
+
+bool Machine::Unmap(uint64_t Address, uint64_t Size) {
+  const uint64_t End = Address + Size;
+  for (const auto &Region : Host) {
+    const bool Overlaps = Region.Begin < End && Address < Region.End;
+    if (Overlaps && (Region.Begin < Address || Region.End > End)) {
+      return false; // host bytes are handed out per region: a part of one cannot go back
+    }
+  }
+  if (uc_mem_unmap(Uc, Address, Size) != UC_ERR_OK) {
+    return false;
+  }
+  for (size_t Index = Host.size(); Index-- > 0;) {
+    const HostRegion &Region = Host[Index];
+    if (Region.Begin >= Address && Region.End <= End) {
+      munmap(Region.Bytes, Region.End - Region.Begin);
+      Host.erase(Host.begin() + static_cast<std::ptrdiff_t>(Index));
+    }
+  }
+  ForgetPages(Address, End);
+  return true;
+}
+
+// Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
+// mapped there again later are saved afresh on their first write.
+void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
+  for (uint64_t Page = Begin & ~uint64_t{4095}; Page < End; Page += 4096) {
+    const auto It = Saved.find(Page);
+    if (It == Saved.end()) {
+      continue;
+    }
+    if (IsDirty[It->second]) {
+      IsDirty[It->second] = false;
+      Dirty.erase(std::find(Dirty.begin(), Dirty.end(), It->second));
+    }
+    Saved.erase(It);
+  }
+  LastDirtyPage = ~0ULL;
+}
+
+void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
+  Watches.push_back({Begin, Begin + Size, &Handler});
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+              reinterpret_cast<void *>(MachineHooks::Memory), this, Begin, Begin + Size - 1);
+}
+
+void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
+  TrapBase = Base;
+  TrapEnd = Base + Size;
+  Traps = &Handler;
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Trap), this, Base,
+              Base + Size - 1);
+}
+
+void Machine::TrackPc(uint64_t Begin, uint64_t End) {
+  Tracking = true;
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
+              Begin, End - 1);
+}
+
+void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::Tracked), this,
+              Begin, Begin + Size - 1);
+}
+
+void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
+  for (auto &W : Watches) {
+    if (W.Handler == &From) {
+      W.Handler = &To;
+    }
+  }
+}
+
+bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
+  if (const uint8_t *From = HostBytes(Address, Size)) {
+    std::memcpy(Bytes, From, Size);
+    return true;
+  }
+  return uc_mem_read(Uc, Address, Bytes, Size) == UC_ERR_OK;
+}
+
+bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
+  MarkDirty(Address, Size);
+  if (const HostRegion *Region = HostOf(Address, Size)) {
+    std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
+    CodeWritten(*Region, Address, Size);
+    return true;
+  }
+  return uc_mem_write(Uc, Address, Bytes, Size) == UC_ERR_OK;
+}
+
+bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
+  if (const HostRegion *Region = HostOf(Address, Size)) {
+    MarkDirty(Address, Size);
+    std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
+    CodeWritten(*Region, Address, Size);
+    return true;
+  }
+  const std::vector<uint8_t> Bytes(Size, Byte);
+  return Write(Address, Bytes.data(), Bytes.size());
+}
+
+// Copy on first write, as a fork does: a page is saved the first time anything is about to
+// change it after the snapshot, so a restore costs only the pages a boot touched.
+void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
+  if (!Snapshotting || Size == 0) {
+    return;
+  }
+  const uint64_t Last = (Address + Size - 1) & ~uint64_t{4095};
+  for (uint64_t Page = Address & ~uint64_t{4095};; Page += 4096) {
+    MarkPage(Page);
+    if (Page == Last) {
+      break;
+    }
+  }
+}
+
+void Machine::MarkPage(uint64_t PageAddress) {
+  if (PageAddress == LastDirtyPage) {
+    return;
+  }
+  auto [It, New] = Saved.try_emplace(PageAddress, Originals.size());
+  if (New) {
+    Originals.push_back({PageAddress, {}});
+    IsDirty.push_back(false);
+    if (!Read(PageAddress, Originals.back().Bytes.data(), 4096)) {
+      // Unmapped: nothing there to change or to put back.
+      Originals.pop_back();
+      IsDirty.pop_back();
+      Saved.erase(It);
+      return;
+    }
+  }
+  if (!IsDirty[It->second]) {
+    IsDirty[It->second] = true;
+    Dirty.push_back(It->second);
+  }
+  LastDirtyPage = PageAddress;
+}
+
+bool Machine::TakeSnapshot(std::string &Error) {
+  if (Registers == nullptr && uc_context_alloc(Uc, &Registers) != UC_ERR_OK) {
+    Registers = nullptr;
+    Error = "cannot allocate a register context";
+    return false;
+  }
+  if (uc_context_save(Uc, Registers) != UC_ERR_OK) {
+    Error = "cannot save the registers";
+    return false;
+  }
+  Saved.clear();
+  Originals.clear();
+  Dirty.clear();
+  IsDirty.clear();
+  LastDirtyPage = ~0ULL;
+  Snapshotting = true;
+  KeepTranslations = true;
+  return true;
+}
+
+size_t Machine::RestoreSnapshot() {
+  Snapshotting = false; // the restore's own writes dirty nothing
+  for (size_t Index : Dirty) {
+    Write(Originals[Index].Address, Originals[Index].Bytes.data(), 4096);
+    IsDirty[Index] = false;
+  }
+  const size_t Pages = Dirty.size();
+  Dirty.clear();
+  LastDirtyPage = ~0ULL;
+  uc_context_restore(Uc, Registers);
+  Snapshotting = true;
+  return Pages;
+}
+
+uint64_t Machine::X(unsigned Index) const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, XRegister(Index), &Value);
+  return Value;
+}
+
+void Machine::SetX(unsigned Index, uint64_t Value) { uc_reg_write(Uc, XRegister(Index), &Value); }
+
+uint64_t Machine::D(unsigned Index) const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_D0 + static_cast<int>(Index), &Value);
+  return Value;
+}
+
+void Machine::SetD(unsigned Index, uint64_t Value) {
+  uc_reg_write(Uc, UC_ARM64_REG_D0 + static_cast<int>(Index), &Value);
+}
+
+uint64_t Machine::Sp() const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_SP, &Value);
+  return Value;
+}
+
+void Machine::SetSp(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_SP, &Value); }
+
+// Unicorn brings the PC register up to date only at block boundaries, so inside a memory hook it
+// names the block, not the instruction. The code hook over the image keeps the exact one.
+uint64_t Machine::Pc() const {
+  if (LastPc != 0) {
+    return LastPc;
+  }
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &Value);
+  return Value;
+}
+
+uint64_t Machine::CallSite() const { return Tracking && LastPc != 0 ? LastPc : X(30) - 4; }
+
+uint64_t Machine::SystemRegister(unsigned Op0, unsigned Op1, unsigned CRn, unsigned CRm,
+                                 unsigned Op2) const {
+  uc_arm64_cp_reg Register{CRn, CRm, Op0, Op1, Op2, 0};
+  uc_reg_read(Uc, UC_ARM64_REG_CP_REG, &Register);
+  return Register.val;
+}
+
+SystemState Machine::ReadSystemState() const {
+  uint64_t Pstate = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PSTATE, &Pstate);
+  SystemState State;
+  // PSTATE.EL is bits 3:2, PSTATE.{D,A,I,F} bits 9:6, where CurrentEL and DAIF show them.
+  State.Values = {(Pstate >> 2) & 3,
+                  Pstate & 0x3C0,
+                  SystemRegister(3, 0, 1, 0, 0),
+                  SystemRegister(3, 0, 12, 0, 0),
+                  SystemRegister(3, 0, 1, 0, 2),
+                  SystemRegister(3, 0, 2, 0, 0),
+                  SystemRegister(3, 0, 2, 0, 1),
+                  SystemRegister(3, 0, 2, 0, 2),
+                  SystemRegister(3, 0, 10, 2, 0)};
+  return State;
+}
+
+void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
+  if (Ranges != Scanned) {
+    HookStoppers(Ranges);
+    Scanned = Ranges;
+  }
+  Code = std::move(Ranges);
+  ReturnAddress = Return;
+}
+
+// ERET and WFI are no exception the CPU raises and no system register access: the board finds
+// them in the code before it runs and hooks exactly their addresses, so they stop the run before
+// they execute and no other instruction pays for them. A hostile image full of them gets one
+// hook over their span instead of one each.
+void Machine::HookStoppers(const std::vector<CodeRange> &Ranges) {
+  constexpr size_t MAX_SINGLE_HOOKS = 64;
+  std::vector<uint64_t> Found;
+  for (const auto &Range : Ranges) {
+    const uint64_t First = (Range.Begin + 3) & ~uint64_t{3};
+    const uint8_t *Bytes = First < Range.End ? HostBytes(First, Range.End - First) : nullptr;
+    for (uint64_t At = First; Bytes != nullptr && At + 4 <= Range.End; At += 4) {
+      uint32_t Word = 0;
+      std::memcpy(&Word, Bytes + (At - First), 4);
+      if ((a64::IsEret(Word) || a64::IsWfi(Word)) &&
+          !std::binary_search(Stoppers.begin(), Stoppers.end(), At)) {
+        Found.push_back(At);
+      }
+    }
+  }
+  if (Found.empty()) {
+    return;
+  }
+  uc_hook Hook;
+  if (Found.size() > MAX_SINGLE_HOOKS) {
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Stopper), this,
+                Found.front(), Found.back() + 3);
+  } else {
+    for (uint64_t At : Found) {
+      uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Stopper), this,
+                  At, At + 3);
+    }
+  }
+  // Code translated before the hooks came does not call them.
+  uc_ctl_remove_cache(Uc, Found.front(), Found.back() + 4);
+  Stoppers.insert(Stoppers.end(), Found.begin(), Found.end());
+  std::sort(Stoppers.begin(), Stoppers.end());
+}
+
+void Machine::SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts) {
+  CoverageBase = Base;
+  Coverage = Counts;
+}
+
+void Machine::ResetCounters() {
+  Executed = 0;
+  InCode = 0;
+  LastPc = 0;
+  PiecePc = 0;
+  PieceCount = ~0ULL;
+}
+
+bool Machine::InCodeRange(uint64_t Address) const {
+  const CodeRange *Range = Code.data();
+  for (size_t Index = 0; Index < Code.size(); Index++) {
+    if (Address >= Range[Index].Begin && Address < Range[Index].End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Machine::Halt(StopReason Reason) {
+  if (!Pending) { // the first reason wins: later ones follow from it
+    Pending = std::move(Reason);
+  }
+  uc_emu_stop(Uc);
+}
+
+StopReason Machine::Run(uint64_t From) {
+  Pending.reset();
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  if (Pending) {
+    return *Pending;
+  }
+  return EngineStop(Err);
+}
+
+StopReason Machine::EngineStop(int Err) const {
+  StopReason Reason;
+  Reason.Pc = Pc();
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  if (Err == UC_ERR_OK && At == 0) {
+    // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
+    // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = "executing";
+    Reason.Address = 0;
+    Reason.Size = 4;
+    Reason.Pc = LastPc;
+    return Reason;
+  }
+  uint32_t Word = 0;
+  if (Err == UC_ERR_OK && Read(At - 4, &Word, 4) && a64::IsWfi(Word)) {
+    // A WFI the code scan did not see (written at run time): the CPU halted after it.
+    Reason.Kind = StopKind::Instruction;
+    Reason.Pc = At - 4;
+    Reason.Reason = "WFI at pc " + Hex(At - 4) + " waits for an interrupt that can never arrive";
+    return Reason;
+  }
+  if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
+    // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = uc_strerror(static_cast<uc_err>(Err));
+    Reason.Address = Reason.Pc;
+    return Reason;
+  }
+  Reason.Reason = Err == UC_ERR_OK
+                      ? "the emulator stopped without a reason"
+                      : std::string("emulator error: ") + uc_strerror(static_cast<uc_err>(Err));
+  return Reason;
+}
+
+void Machine::Debug(DebugHooks &Hooks) {
+  if (Debugger == nullptr) {
+    uc_hook Hook;
+    // begin > end: every address, the firmware's traps included.
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::DebugInstruction),
+                this, 1, 0);
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(MachineHooks::DebugMemory), this, 1, 0);
+  }
+  Debugger = &Hooks;
+}
+
+void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
+
+std::optional<StopReason> Machine::RunFor(uint64_t Count) {
+  Pending.reset();
+  uint64_t From = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  if (Pending) {
+    return Pending;
+  }
+  if (Err != UC_ERR_OK) {
+    return EngineStop(Err);
+  }
+  return std::nullopt;
+}
+
+} // namespace board
+
+namespace board {
+
+// Every block the CPU enters, anywhere, counts against the budget; code outside the code ranges
+// and the trap page is refused, whatever protection its pages have.
+void Machine::OnBlock(uint64_t Address, uint32_t Size) {
+  const uint64_t Count = Size / 4;
+  const bool Trap = Address >= TrapBase && Address < TrapEnd;
+  if ((Address & 3) != 0) {
+    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
+    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  if (!Trap && !InCodeRange(Address)) {
+    Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
+    return;
+  }
+  if (Debugger != nullptr) {
+    return; // counted instruction by instruction: a debugger stops inside blocks
+  }
+  if (Executed + Count > Budget) {
+    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    return;
+  }
+  Executed += Count;
+  if (Trap) {
+    return; // the firmware's instructions, not the driver's
+  }
+  InCode += Count;
+  if (Coverage != nullptr && Address >= CoverageBase) {
+    const uint64_t First = (Address - CoverageBase) / 4;
+    const uint64_t Last = std::min<uint64_t>(First + Count, Coverage->size());
+    uint32_t *Counts = Coverage->data();
+    for (uint64_t Index = First; Index < Last; Index++) {
+      Counts[Index]++;
+    }
+  }
+}
+
+void Machine::OnTrap(uint64_t Address) {
+  if (Pending || (Address & 3) != 0) {
+    return; // stopped before this instruction: no service runs
+  }
+  if (Address == ReturnAddress) {
+    Halt({StopKind::Returned, {}, Address, 0, Address, {}});
+    return;
+  }
+  const auto Slot = static_cast<unsigned>((Address - TrapBase) / 4);
+  Verdict Answer = Traps->OnTrap(Slot, *this);
+  if (Answer.Stop) {
+    Halt({StopKind::Handler, {}, Address, 0, Address, std::move(*Answer.Reason)});
+  }
+}
+
+// Debugging: the same accounting as OnBlock, one instruction at a time, after the debugger has
+// had its say; an instruction it stops before is not counted.
+void Machine::OnDebugInstruction(uint64_t Address) {
+  if (Debugger->BeforeInstruction(Address)) {
+    uc_emu_stop(Uc);
+    return;
+  }
+  LastCounted = nullptr;
+  LastInCode = false;
+  if (Executed + 1 > Budget) {
+    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    return;
+  }
+  Executed++;
+  if ((Address >= TrapBase && Address < TrapEnd) || !InCodeRange(Address)) {
+    return;
+  }
+  InCode++;
+  LastInCode = true;
+  if (Coverage != nullptr && Address >= CoverageBase &&
+      (Address - CoverageBase) / 4 < Coverage->size()) {
+    LastCounted = Coverage->data() + (Address - CoverageBase) / 4;
+    (*LastCounted)++;
+  }
+}
+
+// A watchpoint puts the instruction back to run again later: it must not count twice.
+void Machine::Uncount() {
+  Executed--;
+  InCode -= LastInCode;
+  if (LastCounted != nullptr)
+    (*LastCounted)--;
+  LastCounted = nullptr;
+  LastInCode = false;
+}
+
+bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
+  if (!Debugger->OnMemoryAccess(Address, static_cast<unsigned>(Size), Write))
+    return false;
+  uc_emu_stop(Uc);
+  Uncount();
+  return true;
+}
+
+void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (Pending) {
+    return; // the run stopped at an earlier piece of this instruction: no later one goes on
+  }
+  if (Pc() == PiecePc && Executed == PieceCount) {
+    return; // a further piece of an access already handed over whole
+  }
+  if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
+    return; // the debugger stops before this access: no device or pool sees it
+  }
+  // Plain index loops: this runs for every watched access, in unoptimised test builds too.
+  const Watched *W = Watches.data();
+  for (size_t Index = 0; Index < Watches.size(); Index++) {
+    if (Address < W[Index].Begin || Address >= W[Index].End) {
+      continue;
+    }
+    const MemoryAccess Access = WholeAccess(Type == UC_MEM_WRITE, Address, Size, Value);
+    if (Access.Write) {
+      MarkDirty(Address, static_cast<uint64_t>(Size));
+      MarkDirty(Access.Address, Access.Width);
+    }
+    Verdict Answer = W[Index].Handler->OnAccess(Access);
+    if (Answer.Stop) {
+      Halt({StopKind::Handler, {}, Address, Access.Width, Access.Pc, std::move(*Answer.Reason)});
+    } else if (Answer.Present && !Access.Write && Access.Width <= 8) {
+      // The hook runs before the load: what is written here is what the load sees.
+      Write(Address, &Answer.Value, Access.Width);
+    }
+    return;
+  }
+}
+
+// The access the instruction at the exact pc makes, from its first piece: Unicorn splits what
+// crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces (and probes a page
+// before it splits), which the driver never made.
+MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_t Value) {
+  MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
+                      Pc()};
+  uint32_t Word = 0;
+  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc) || !Read(Access.Pc, &Word, 4)) {
+    return Access; // no exact pc: the piece as it came
+  }
+  const auto Whole = a64::TransferOf(Word, ZvaBytes);
+  if (!Whole) {
+    return Access;
+  }
+  PiecePc = Access.Pc;
+  PieceCount = Executed;
+  Access.Width = Whole->Bytes;
+  Access.Registers = Whole->Registers;
+  Access.Form = Whole->Form;
+  if (Whole->Form != nullptr && std::strcmp(Whole->Form, "DC ZVA") == 0) {
+    Access.Address &= ~uint64_t{ZvaBytes - 1}; // the aligned block holding the address
+    Access.Value = 0;
+  }
+  return Access;
+}
+
+void Machine::Refuse(uint64_t Pc, std::string Why) {
+  Halt({StopKind::Instruction, {}, Pc, 0, Pc, std::move(Why)});
+}
+
+// ERET or WFI at a hooked address: stop before it runs, unless the code there changed since.
+void Machine::OnStopper(uint64_t Address) {
+  uint32_t Word = 0;
+  if (Pending || !Read(Address, &Word, 4)) {
+    return;
+  }
+  if (a64::IsWfi(Word)) {
+    Refuse(Address, "WFI at pc " + Hex(Address) +
+                        " waits for an interrupt that can never arrive: the board has no "
+                        "interrupt source");
+  } else if (a64::IsEret(Word)) {
+    const uint64_t Spsr = SystemRegister(3, 0, 4, 0, 0), Elr = SystemRegister(3, 0, 4, 0, 1);
+    Refuse(Address, a64::Describe(Word) + " at pc " + Hex(Address) + " would return to EL" +
+                        std::to_string((Spsr >> 2) & 3) + " at " + Hex(Elr) +
+                        " from no exception: a driver runs and returns at the exception level "
+                        "it was entered in");
+  }
+}
+
+// MSR, SYS and SYSL: what the environment allows runs; true skips a refused one, which stops
+// the run there (a write to a debug register would also break the emulator itself).
+bool Machine::OnSystem(bool Write, const void *Register) {
+  const auto *Reg = static_cast<const uc_arm64_cp_reg *>(Register);
+  const a64::SystemEncoding Encoding{Reg->op0, Reg->op1, Reg->crn, Reg->crm, Reg->op2};
+  const a64::Ruling Ruling = a64::RuleFor(Encoding, Write);
+  if (Ruling.Kind != a64::Rule::Refused) {
+    return false;
+  }
+  const uint64_t At = Pc();
+  uint32_t Word = 0;
+  std::string What = Read(At, &Word, 4) ? a64::Describe(Word) : a64::NameOf(Encoding);
+  if (Write && Encoding.Op0 != 1) {
+    What += " (" + Hex(Reg->val) + ")";
+  }
+  Refuse(At, What + " at pc " + Hex(At) + ": " + Ruling.Why);
+  return true;
+}
+
+namespace {
+// The numbers Unicorn's AArch64 CPU passes an interrupt hook for the exceptions a driver's
+// instruction can raise (those of the CPU model it is built from).
+constexpr uint32_t EXCEPTION_UNDEFINED = 1, EXCEPTION_SVC = 2, EXCEPTION_PREFETCH_ABORT = 3,
+                   EXCEPTION_DATA_ABORT = 4, EXCEPTION_BRK = 7, EXCEPTION_HVC = 11,
+                   EXCEPTION_SMC = 13;
+
+const char *Meaning(uint32_t Number, uint32_t Word) {
+  switch (Number) {
+  case EXCEPTION_SVC:
+  case EXCEPTION_HVC:
+  case EXCEPTION_SMC:
+    return "a call to a more privileged level, which boot services never take";
+  case EXCEPTION_BRK:
+    return "a breakpoint with no debugger to take it";
+  case EXCEPTION_PREFETCH_ABORT:
+    return "instruction abort: the fetch faulted in the translation the driver changed";
+  case EXCEPTION_DATA_ABORT:
+    return "data abort: an alignment or translation fault the driver turned on";
+  case EXCEPTION_UNDEFINED:
+    return (Word & 0xFFE0001FU) == 0xD4400000U ? "a halting debug event with no debugger"
+                                               : "undefined at EL1";
+  default:
+    return "an exception the firmware does not take";
+  }
+}
+} // namespace
+
+// An exception the driver's instruction raised: named from the instruction word itself. SVC,
+// HVC and SMC leave the pc after themselves, every other the pc at the instruction.
+void Machine::OnInterrupt(uint32_t Number) {
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  uint32_t Word = 0;
+  const bool After = Number == EXCEPTION_SVC || Number == EXCEPTION_HVC || Number == EXCEPTION_SMC;
+  if (After && Read(At - 4, &Word, 4) && a64::IsCallingException(Word)) {
+    At -= 4;
+  } else if (!Read(At, &Word, 4)) {
+    Word = 0;
+  }
+  if ((At & 3) != 0) {
+    Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));
+}
+
+bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+  const char *Kind = "access to";
+  switch (Type) {
+  case UC_MEM_READ_UNMAPPED:
+    Kind = "read of unmapped";
+    break;
+  case UC_MEM_WRITE_UNMAPPED:
+    Kind = "write to unmapped";
+    break;
+  case UC_MEM_WRITE_PROT:
+    Kind = "write to read-only";
+    break;
+  case UC_MEM_READ_PROT:
+    Kind = "read of unreadable";
+    break;
+  case UC_MEM_FETCH_UNMAPPED:
+  case UC_MEM_FETCH_PROT:
+    Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
+    return false;
+  default:
+    break;
+  }
+  Halt({StopKind::Fault,
+        std::string(Kind) + " memory",
+        Address,
+        static_cast<unsigned>(Size),
+        Pc(),
+        {}});
+  return false;
+}
+
+} // namespace board
