@@ -9,6 +9,7 @@
 
 #include "board/Events.h"
 #include "board/Faults.h"
+#include "board/FirmwareTables.h"
 #include "board/Handles.h"
 #include "board/Machine.h"
 #include "board/Pool.h"
@@ -36,7 +37,7 @@ public:
     const char *Name;
     Handler Serve; // null: a service the driver has no business using
   };
-  static constexpr unsigned SLOT_COUNT = 44;
+  static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
   BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, EventClock &Clock)
