@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "board/BootServices.h"
-#include "board/Firmware.h"
-#include "board/Hex.h"
-#include "board/MemoryMap.h"
-#include "board/devices/ConfigWord.h"
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/firmware/BootServices.h"
+#include "board/firmware/Firmware.h"
+#include "board/soc/ConfigWord.h"
 
 namespace {
 
