@@ -13,7 +13,8 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 } // namespace
 
-// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the 24-byte header.
+// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
+// (efi::BootServicesTable).
 const BootServices::Slot BootServices::SLOTS[] = {
     {"RaiseTPL", nullptr},
     {"RestoreTPL", nullptr},
@@ -63,7 +64,6 @@ const BootServices::Slot BootServices::SLOTS[] = {
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
-static_assert(24 + 8 * BootServices::SLOT_COUNT == 376, "EFI_BOOT_SERVICES is 376 bytes");
 static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap follows the slots");
 
 void BootServices::Reset() {
@@ -77,7 +77,7 @@ void BootServices::Reset() {
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
-  const uint64_t Caller = Cpu.X(30) - 4; // the call into the service
+  const uint64_t Caller = Cpu.CallSite(); // the call into the service, a tail call too
   if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt("driver called boot service " + Name +
@@ -175,7 +175,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
-  const uint64_t Caller = Cpu.X(30) - 4;
+  const uint64_t Caller = Cpu.CallSite();
   switch (Memory.Free(Cpu, Args[0])) {
   case Pool::FreeOutcome::Freed:
     return EFI_SUCCESS;
