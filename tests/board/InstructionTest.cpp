@@ -136,8 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {0xD4000021}, // svc #1
                         "driver fault: SVC #0x1 at pc 0x20000103C: a call to a more privileged "
                         "level"},
-        InstructionCase{"Hvc", {0xD4000002}, "HVC #0x0 at pc 0x20000103C"},
-        InstructionCase{"Smc", {0xD4000003}, "SMC #0x0 at pc 0x20000103C"},
+        InstructionCase{
+            "Hvc", {0xD4000002}, "HVC #0x0 at pc 0x20000103C: a call to a more privileged level"},
+        InstructionCase{
+            "Smc", {0xD4000003}, "SMC #0x0 at pc 0x20000103C: a call to a more privileged level"},
+        // SCTLR_EL1.M on with no translation tables: the fetch after the MSR faults.
+        InstructionCase{"MmuOnWithoutTables",
+                        {0xD5381000, 0xB2400000, 0xD5181000}, // mrs; orr x0, x0, #1; msr
+                        "driver fault: instruction abort at pc 0x200001048: the fetch faulted in "
+                        "the translation the driver changed"},
         InstructionCase{
             "Brk", {0xD4200000}, "BRK #0x0 at pc 0x20000103C: a breakpoint with no debugger"},
         InstructionCase{"Hlt", {0xD4400000}, "HLT #0x0 at pc 0x20000103C: a halting debug event"},
