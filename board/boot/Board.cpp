@@ -441,6 +441,7 @@ template <typename Booting>
 BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
   const std::vector<std::string> Violations = CheckProtectionProfile(Image);
   std::vector<std::string> Rules;
+  Rules.reserve(Violations.size());
   for (const auto &Rule : Violations) {
     Rules.push_back("memory protection: " + Rule);
   }
