@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "BoardFixture.h"
-#include "board/Options.h"
+#include "board/programs/Options.h"
 
 namespace {
 

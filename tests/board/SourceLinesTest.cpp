@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "BoardFixture.h"
-#include "board/Symbols.h"
+#include "board/report/Symbols.h"
 
 namespace {
 

@@ -1,0 +1,284 @@
+// efi-board: boots a driver image on the emulated SoC and prints the boot report.
+//
+// Exit status (board/Board.h, the README lists them): 0 the driver ran cleanly, 1 it misbehaved,
+// 2 bad usage or a file that is not a driver image, 3 the board itself failed (an exception, an
+// emulator error it did not expect, or a sanitizer report), so that a broken board never passes
+// for a misbehaving driver; 5 the debugger killed the run; 6 the boot ran and was reported, but
+// the --json file could not be written.
+//
+// Files: only regular files are read (the image, its debug copy); the --json file is opened
+// without blocking and never truncated when it is the image or its debug copy. Every path, value
+// and name from a file is printed escaped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <streambuf>
+
+#include "board/programs/Options.h"
+#include "board/report/Report.h"
+#include "board/report/Symbols.h"
+
+namespace {
+
+using namespace board;
+
+void Say(const std::string &Line) { std::cerr << "efi-board: " << Line << "\n"; }
+
+// A file as the kernel knows it: the same device and inode is the same file, whatever its name.
+struct FileId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool Known = false;
+};
+
+FileId IdOf(const std::string &Path) {
+  struct stat Info {};
+  if (Path.empty() || stat(Path.c_str(), &Info) != 0) {
+    return {};
+  }
+  return {Info.st_dev, Info.st_ino, true};
+}
+
+bool RegularFile(const std::string &Path) {
+  struct stat Info {};
+  return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+// The debug copy: --symbols FILE, which must belong to the image (else Error, a bad file); else
+// X.debug.efi beside X.efi when that is a regular file that belongs to the image (another one is
+// left alone, with a line saying why); else none.
+bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols,
+                 std::string &Error) {
+  if (!Opts.SymbolFile.empty()) {
+    Symbols = Opts.SymbolFile;
+    return DebugCopyMatches(Symbols, Image, Error);
+  }
+  const std::string &Path = Opts.ImagePath;
+  const size_t Dot = Path.rfind('.');
+  if (Dot == std::string::npos || Path.find('/', Dot) != std::string::npos) {
+    return true;
+  }
+  const std::string Beside = Path.substr(0, Dot) + ".debug" + Path.substr(Dot);
+  // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
+  if (!RegularFile(Beside)) {
+    return true;
+  }
+  std::string Why;
+  if (!DebugCopyMatches(Beside, Image, Why)) {
+    Say("no source lines: " + Why);
+    return true;
+  }
+  Symbols = Beside;
+  return true;
+}
+
+// Writes to a descriptor and keeps the first error, so that a full disk is told, not ignored.
+class FdBuffer : public std::streambuf {
+public:
+  explicit FdBuffer(int Fd) : Fd(Fd) { setp(Buffer, Buffer + sizeof Buffer); }
+  ~FdBuffer() override { close(Fd); }
+  FdBuffer(const FdBuffer &) = delete;
+  FdBuffer &operator=(const FdBuffer &) = delete;
+  int Error() const { return Failed; }
+
+protected:
+  int_type overflow(int_type C) override {
+    if (!Drain()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(C, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(C);
+      pbump(1);
+    }
+    return traits_type::not_eof(C);
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+private:
+  int Fd;
+  int Failed = 0;
+  char Buffer[65536];
+
+  bool Drain() {
+    const char *From = pbase();
+    // Each pass writes at least one byte or ends with the error.
+    while (Failed == 0 && From < pptr()) {
+      const ssize_t Wrote = write(Fd, From, static_cast<size_t>(pptr() - From));
+      if (Wrote < 0 && errno == EINTR) {
+        continue;
+      }
+      if (Wrote <= 0) {
+        Failed = Wrote < 0 ? errno : EIO;
+        break;
+      }
+      From += Wrote;
+    }
+    setp(Buffer, Buffer + sizeof Buffer);
+    return Failed == 0;
+  }
+};
+
+// Opens --json FILE before the boot, so that a target that cannot be written is a bad option,
+// said at once. O_NONBLOCK: a FIFO with no reader is refused (ENXIO) instead of waiting for one.
+// The file is truncated only once it is known to be neither the image nor its debug copy.
+std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std::string &Error) {
+  const std::string Shown = Printable(Opts.JsonPath);
+  const int Fd = open(Opts.JsonPath.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (Fd < 0) {
+    Error = "cannot write " + Shown + ": " +
+            (errno == ENXIO ? "a FIFO with no reader" : std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat Info {};
+  const FileId Image = IdOf(Opts.ImagePath), Debug = IdOf(Symbols);
+  const auto Is = [&Info](const FileId &Id) {
+    return Id.Known && Id.Device == Info.st_dev && Id.Inode == Info.st_ino;
+  };
+  if (fstat(Fd, &Info) != 0) {
+    Error = "cannot stat " + Shown + ": " + std::strerror(errno);
+  } else if (Is(Image) || Is(Debug)) {
+    Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
+            " itself, which the JSON would overwrite";
+  } else if (S_ISREG(Info.st_mode) && ftruncate(Fd, 0) != 0) {
+    Error = "cannot write " + Shown + ": " + std::strerror(errno);
+  } else {
+    // Found a reader, or a file: from here writes may wait, as for any output.
+    fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd;
+  }
+  close(Fd);
+  return std::nullopt;
+}
+
+// The JSON of the boot into Fd; 0, or the errno of the first write that failed.
+int WriteJsonTo(int Fd, const ReportInput &In) {
+  FdBuffer Buffer(Fd);
+  std::ostream Out(&Buffer);
+  WriteJson(Out, In);
+  Out.flush();
+  return Buffer.Error() != 0 ? Buffer.Error() : (Out ? 0 : EIO);
+}
+
+// The boot's own status stays what it is; a JSON that could not be written is said after the
+// report, and has an exit status of its own (a board fault still wins: it proves nothing).
+int Finish(int Status, std::optional<int> &Json, const Options &Opts, const ReportInput &In) {
+  if (!Json) {
+    return Status;
+  }
+  const int Failed = WriteJsonTo(*Json, In);
+  Json.reset();
+  if (Failed == 0) {
+    return Status;
+  }
+  std::cout.flush();
+  Say("cannot write the JSON to " + Printable(Opts.JsonPath) + ": " + std::strerror(Failed) +
+      " (the boot's own exit status: " + std::to_string(Status) + ")");
+  return Status == EXIT_BOARD_FAULT ? Status : EXIT_JSON_UNWRITTEN;
+}
+
+void WriteRules(std::ostream &Out, const char *Heading, const std::vector<std::string> &Rules) {
+  for (size_t Index = 0; Index < Rules.size(); Index++) {
+    Out << (Index == 0 ? Heading : "          ") << "memory protection: " << Rules[Index] << "\n";
+  }
+}
+
+// A firmware with memory protection refuses such an image before it starts it.
+int RefuseUnprotected(const Options &Opts, const PeImage &Image,
+                      const std::vector<std::string> &Violations, std::optional<int> &Json) {
+  std::cout << "Boot report for " << Printable(Opts.ImagePath) << "\n\n"
+            << "Not started: the image breaks the memory-protection profile"
+            << " (--protection off boots it anyway)\n\n";
+  WriteRules(std::cout, "Problems  ", Violations);
+  BootResult Result;
+  for (const auto &Rule : Violations) {
+    Result.Problems.push_back("memory protection: " + Rule);
+  }
+  return Finish(EXIT_MISBEHAVED, Json, Opts,
+                {Opts.ImagePath, &Image, &Opts.Config, &Result, nullptr, false});
+}
+
+// The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
+std::optional<BootResult> Run(const Options &Opts, const PeImage &Image, const std::string &Symbols,
+                              std::string &Error) {
+  if (Opts.GdbPort < 0) {
+    return Boot(Image, Opts.Config);
+  }
+  return DebugBoot(Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1}, Error);
+}
+
+int BootAndReport(const Options &Opts) {
+  std::string Error, Symbols;
+  auto Image = LoadPeImage(Opts.ImagePath, Error);
+  if (!Image || !CheckLoadBase(Opts.Config, Image->SizeOfImage, Error) ||
+      !FindSymbols(Opts, *Image, Symbols, Error)) {
+    Say(Error);
+    return EXIT_USAGE;
+  }
+  std::optional<int> Json;
+  if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {
+    Say(Error);
+    return EXIT_USAGE;
+  }
+  const std::vector<std::string> Violations = CheckProtectionProfile(*Image);
+  if (!Violations.empty() && Opts.Protection) {
+    return RefuseUnprotected(Opts, *Image, Violations, Json);
+  }
+  std::optional<BootResult> Result = Run(Opts, *Image, Symbols, Error);
+  if (!Result) {
+    Say(Error);
+    return EXIT_USAGE;
+  }
+  // With protection off the violations are reported with the run, first among its warnings.
+  for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
+    Result->Warnings.insert(Result->Warnings.begin(), "memory protection: " + *Rule);
+  }
+  SourceMap Sources;
+  if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
+    Say("no source lines from " + Printable(Symbols) + ": " + Error);
+  }
+  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &*Result,
+                       Sources.Empty() ? nullptr : &Sources};
+  WriteReport(std::cout, In, Opts.Trace);
+  std::cout.flush();
+  if (!Result->BoardFault.empty()) {
+    Say("board fault: " + Result->BoardFault);
+  }
+  return Finish(ExitStatusOf(*Result), Json, Opts, In);
+}
+
+} // namespace
+
+// A sanitizer report is a fault of the board (or of the host code it runs), never of the
+// driver: make it exit 3 rather than the sanitizers' default 1.
+extern "C" const char *__asan_default_options() { return "exitcode=3"; }
+extern "C" const char *__ubsan_default_options() { return "exitcode=3:print_stacktrace=1"; }
+
+int main(int Argc, char **Argv) {
+  board::Options Opts;
+  std::string Error;
+  if (!board::ParseOptions({Argv + 1, Argv + Argc}, Opts, Error)) {
+    // One line and nothing on standard output: a script sees the refusal, not a report.
+    Say(Error);
+    return board::EXIT_USAGE;
+  }
+  if (Opts.Help) {
+    std::cout << board::USAGE;
+    return board::EXIT_CLEAN;
+  }
+  try {
+    return BootAndReport(Opts);
+  } catch (const std::exception &Failure) {
+    std::cout.flush();
+    Say(std::string("board fault: ") + Failure.what());
+    return board::EXIT_BOARD_FAULT;
+  } catch (...) {
+    Say("board fault: unknown exception");
+    return board::EXIT_BOARD_FAULT;
+  }
+}
