@@ -17,7 +17,11 @@
 
 #include "platform/Uefi.h"
 
+#if defined(__clang__)
 #define REGISTER_PRIMITIVE __attribute__((nodebug))
+#else
+#define REGISTER_PRIMITIVE // host builds with GCC, which has no nodebug; host debugging keeps them
+#endif
 
 #if defined(DRIVER_HOST_BUILD)
 
