@@ -43,10 +43,12 @@ const char *const USAGE =
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
     "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
-    "                           for source lines in the trace, the report and the JSON\n"
+    "                           for source lines in the trace, the report and the JSON;\n"
+    "                           refused unless its sections are the image's\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
-    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
+    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
+    "the debugger, 6 the boot was reported but the --json file could not be written.\n";
 
 namespace {
 
