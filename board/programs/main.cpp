@@ -182,25 +182,14 @@ int Finish(int Status, std::optional<int> &Json, const Options &Opts, const Repo
   return Status == EXIT_BOARD_FAULT ? Status : EXIT_JSON_UNWRITTEN;
 }
 
-void WriteRules(std::ostream &Out, const char *Heading, const std::vector<std::string> &Rules) {
-  for (size_t Index = 0; Index < Rules.size(); Index++) {
-    Out << (Index == 0 ? Heading : "          ") << "memory protection: " << Rules[Index] << "\n";
+// The report of an image the memory-protection profile refused: the rules it breaks.
+void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &Result) {
+  Out << "Boot report for " << Printable(Path) << "\n\n"
+      << "Not started: the image breaks the memory-protection profile"
+      << " (--protection off boots it anyway)\n\n";
+  for (size_t Index = 0; Index < Result.Problems.size(); Index++) {
+    Out << (Index == 0 ? "Problems  " : "          ") << Result.Problems[Index] << "\n";
   }
-}
-
-// A firmware with memory protection refuses such an image before it starts it.
-int RefuseUnprotected(const Options &Opts, const PeImage &Image,
-                      const std::vector<std::string> &Violations, std::optional<int> &Json) {
-  std::cout << "Boot report for " << Printable(Opts.ImagePath) << "\n\n"
-            << "Not started: the image breaks the memory-protection profile"
-            << " (--protection off boots it anyway)\n\n";
-  WriteRules(std::cout, "Problems  ", Violations);
-  BootResult Result;
-  for (const auto &Rule : Violations) {
-    Result.Problems.push_back("memory protection: " + Rule);
-  }
-  return Finish(EXIT_MISBEHAVED, Json, Opts,
-                {Opts.ImagePath, &Image, &Opts.Config, &Result, nullptr, false});
 }
 
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
@@ -225,18 +214,16 @@ int BootAndReport(const Options &Opts) {
     Say(Error);
     return EXIT_USAGE;
   }
-  const std::vector<std::string> Violations = CheckProtectionProfile(*Image);
-  if (!Violations.empty() && Opts.Protection) {
-    return RefuseUnprotected(Opts, *Image, Violations, Json);
-  }
+  // The boot applies the memory-protection profile: a refused image has no runs to report.
   std::optional<BootResult> Result = Run(Opts, *Image, Symbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
   }
-  // With protection off the violations are reported with the run, first among its warnings.
-  for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
-    Result->Warnings.insert(Result->Warnings.begin(), "memory protection: " + *Rule);
+  if (!Result->Started) {
+    WriteRefusal(std::cout, Opts.ImagePath, *Result);
+    return Finish(ExitStatusOf(*Result), Json, Opts,
+                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false});
   }
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {

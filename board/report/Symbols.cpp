@@ -22,6 +22,8 @@
 
 #include "board/loader/PeImage.h"
 
+#include "board/base/Hex.h"
+
 namespace board {
 
 namespace {
@@ -95,12 +97,6 @@ bool Capture(const std::vector<std::string> &Argv, int InputFd, int ObjectFd,
     return false;
   }
   return true;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 // An instruction address a problem names: "pc 0x..." or "from 0x...", and where its digits end.
