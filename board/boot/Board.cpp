@@ -52,6 +52,7 @@ private:
   Notes Problems;
   std::string BoardFault;
   std::map<uint64_t, uint64_t> InitialRegisters;
+  SystemState Entry; // as the firmware hands the CPU to the entry
 
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
@@ -125,6 +126,7 @@ void Session::PrepareCpu() {
     Cpu.SetD(Reg, D_FILL + (Reg - 8));
   }
   Cpu.SetSp(ENTRY_SP);
+  Entry = Cpu.ReadSystemState();
   Cpu.SetX(0, IMAGE_HANDLE + Clock.Run);
   Cpu.SetX(1, SYSTEM_TABLE);
   Cpu.SetX(30, RETURN_TRAP);
@@ -156,6 +158,9 @@ void Session::Record(const StopReason &Stop) {
     return;
   case StopKind::Handler:
     Problem(Stop.Reason);
+    return;
+  case StopKind::Instruction:
+    Problem("driver fault: " + Stop.Reason);
     return;
   case StopKind::Engine:
     BoardFault = Stop.Reason + " at pc " + Hex(Stop.Pc);
@@ -201,6 +206,15 @@ void Session::CheckPreserved() {
   }
   if (Cpu.Sp() != ENTRY_SP) {
     Problem("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
+  }
+  // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
+  // translation, vectors, interrupt masks and FP access as it found them.
+  const SystemState Now = Cpu.ReadSystemState();
+  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
+    if (Now.Values[Index] != Entry.Values[Index]) {
+      Problem(std::string(SystemState::NAMES[Index]) + " not preserved: " +
+              Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
+    }
   }
 }
 
@@ -405,19 +419,22 @@ std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
   // A problem: the debugger sees the instruction that caused it. A service call's trap is the
   // firmware's; the driver's instruction is the call before the return address.
   const bool Trap = TRAP_REGION.Contains(Stop->Pc);
-  Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
+  Board.Cpu.SetPc(Trap ? Board.Cpu.CallSite() : Stop->Pc);
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
-  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
-                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
-                       : Trap                           ? GDB_SIGNAL_SYS
-                                                        : GDB_SIGNAL_SEGV;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget        ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine      ? GDB_SIGNAL_ABRT
+                       : Stop->Kind == StopKind::Instruction ? GDB_SIGNAL_ILL
+                       : Trap                                ? GDB_SIGNAL_SYS
+                                                             : GDB_SIGNAL_SEGV;
   Final = Board.Assemble();
   return Event;
 }
 
-// Without the debugger the rest of the boot runs as Boot would run it.
+// Without the debugger the rest of the boot runs as Boot would run it: the target forgets its
+// breakpoints, watchpoints and the stop it was at, so nothing stops the run again.
 void DebugSession::Finish() {
+  Target.Release();
   for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
     Advance(Board.Config.InstructionBudget + 1);
   }
@@ -427,11 +444,20 @@ void DebugSession::Finish() {
   }
 }
 
+// The run ends where it stopped, with the counts of what ran; the debugger's doing, not the
+// driver's.
 void DebugSession::Kill() {
-  if (!Final) {
-    Board.Problem("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()));
-    Final = Board.Assemble();
+  if (Final) {
+    return;
   }
+  RunResult &Info = Board.Runs.back();
+  Info.Instructions = Board.Cpu.CodeInstructions();
+  Info.AllInstructions = Board.Cpu.Instructions();
+  Info.StackUsed = Board.StackUsed();
+  Final = Board.Assemble();
+  Final->Killed = true;
+  Final->Warnings.push_back("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()) +
+                            ": the boot did not end");
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
@@ -472,35 +498,43 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config) {
   return Result;
 }
 
-BootResult DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
-                        const DebugOptions &Debug) {
+// The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
+// the offset to every address of the file: load base - ImageBase.
+void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
+  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  std::fprintf(stderr,
+               "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+  std::fflush(stderr);
+}
+
+// Nothing (and Error) when the port cannot be listened on.
+std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
+                                       const DebugOptions &Debug, std::string &Error) {
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
   Session Board(Image, Config, Cpu);
-  BootResult Result;
-  std::string Error;
-  if (!Board.SetUp(Error)) {
-    return SetUpFailed(Error);
+  std::string Failure;
+  if (!Board.SetUp(Failure)) {
+    return SetUpFailed(Failure);
   }
   DebugSession Debugging(Board);
   GdbServerOptions ServerOptions;
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
   GdbServer Server(Debugging.Debugged(), ServerOptions);
+  // The port before the image is loaded: one that is taken is a bad option, said before any of
+  // the driver runs.
+  if (!Server.Listen(Error)) {
+    return std::nullopt;
+  }
   if (!Debugging.Start()) {
     Debugging.Finish(); // the image could not be loaded: nothing to debug
-  } else if (!Server.Listen(Error)) {
-    Debugging.Abandon();
   } else {
-    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
-    std::fprintf(stderr,
-                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
-                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
-    std::fflush(stderr);
-    if (!Server.Accept(Error)) {
+    PrintConnectLine(Server.Port(), Config.LoadBase - Image.ImageBase, Debug.SymbolFile);
+    if (!Server.Accept(Failure)) {
       Debugging.Abandon();
     } else if (Server.Serve() == SessionEnd::Killed) {
       Debugging.Kill();
@@ -508,9 +542,9 @@ BootResult DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
       Debugging.Finish();
     }
   }
-  Result = Debugging.Take();
-  if (!Error.empty()) {
-    Result.BoardFault = "debugger: " + Error;
+  BootResult Result = Debugging.Take();
+  if (!Failure.empty()) {
+    Result.BoardFault = "debugger: " + Failure;
     Result.Problems.push_back("board fault: " + Result.BoardFault);
   }
   Result.EmulationSeconds = SecondsSince(Start);
@@ -536,13 +570,26 @@ bool BootClean(const BootResult &Result) {
 
 int ExitStatusOf(const BootResult &Result) {
   if (!Result.BoardFault.empty()) {
-    return 3;
+    return EXIT_BOARD_FAULT;
   }
-  return BootClean(Result) ? 0 : 1;
+  if (Result.Killed) {
+    return EXIT_KILLED;
+  }
+  return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }
 
-BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
-  return UnderProfile(Image, Config, [&] { return DebuggedBoot(Image, Config, Debug); });
+std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
+                                    const DebugOptions &Debug, std::string &Error) {
+  bool Listened = true;
+  BootResult Result = UnderProfile(Image, Config, [&] {
+    std::optional<BootResult> Debugged = DebuggedBoot(Image, Config, Debug, Error);
+    Listened = Debugged.has_value();
+    return Debugged ? std::move(*Debugged) : BootResult{};
+  });
+  if (!Listened) {
+    return std::nullopt;
+  }
+  return Result;
 }
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
