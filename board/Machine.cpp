@@ -155,7 +155,53 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
     }
   }
   ForgetPages(Address, End);
+  std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   return true;
+}
+
+bool Machine::Keep(uint64_t Address, uint64_t Size) {
+  const auto Region = std::find_if(Host.begin(), Host.end(), [&](const HostRegion &R) {
+    return R.Begin == Address && R.End - R.Begin == Size;
+  });
+  if (Region == Host.end()) {
+    return false;
+  }
+  // Nothing of it may be put back by a restore: a hidden page is not there to write.
+  ForgetPages(Region->Begin, Region->End);
+  Kept.push_back({Region->Begin, Region->End});
+  return true;
+}
+
+bool Machine::TakeBack(uint64_t Address, uint64_t Size) {
+  const auto It = std::find_if(Kept.begin(), Kept.end(), [&](const Range &K) {
+    return K.Begin == Address && K.End - K.Begin == Size;
+  });
+  if (It == Kept.end()) {
+    return false;
+  }
+  Kept.erase(It);
+  return true;
+}
+
+void Machine::DropKept(uint64_t Address, uint64_t Size) {
+  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  for (size_t Index = Kept.size(); Index-- > 0;) {
+    const Range K = Kept[Index];
+    if (K.Begin <= Last && Address < K.End) {
+      Unmap(K.Begin, K.End - K.Begin); // also forgets it as kept
+    }
+  }
+}
+
+bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
+  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  for (const Range &K : Kept) {
+    if (K.Begin <= Last && Address < K.End) {
+      Stray = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
@@ -170,6 +216,7 @@ void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
       IsDirty[It->second] = false;
       Dirty.erase(std::find(Dirty.begin(), Dirty.end(), It->second));
     }
+    Unused.push_back(It->second);
     Saved.erase(It);
   }
   LastDirtyPage = ~0ULL;
@@ -212,6 +259,9 @@ void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
 }
 
 bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   if (const uint8_t *From = HostBytes(Address, Size)) {
     std::memcpy(Bytes, From, Size);
     return true;
@@ -220,6 +270,9 @@ bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
 }
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   MarkDirty(Address, Size);
   if (const HostRegion *Region = HostOf(Address, Size)) {
     std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
@@ -230,6 +283,9 @@ bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
     std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
@@ -243,7 +299,7 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
 // change it after the snapshot, so a restore costs only the pages a boot touched.
 void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
-  if (!Snapshotting || Size == 0) {
+  if (!Snapshotting || Size == 0 || (Address >= UnsavedBegin && Address < UnsavedEnd)) {
     return;
   }
   const uint64_t Last = (Address + Size - 1) & ~uint64_t{4095};
@@ -259,17 +315,22 @@ void Machine::MarkPage(uint64_t PageAddress) {
   if (PageAddress == LastDirtyPage) {
     return;
   }
-  auto [It, New] = Saved.try_emplace(PageAddress, Originals.size());
+  auto [It, New] = Saved.try_emplace(PageAddress, 0);
   if (New) {
-    Originals.push_back({PageAddress, {}});
-    IsDirty.push_back(false);
-    if (!Read(PageAddress, Originals.back().Bytes.data(), 4096)) {
-      // Unmapped: nothing there to change or to put back.
-      Originals.pop_back();
-      IsDirty.pop_back();
-      Saved.erase(It);
+    // A slot a forgotten page left, so that the saved pages never outgrow the memory in use.
+    if (Unused.empty()) {
+      Unused.push_back(Originals.size());
+      Originals.push_back({});
+      IsDirty.push_back(false);
+    }
+    const size_t Index = Unused.back();
+    if (!Read(PageAddress, Originals[Index].Bytes.data(), 4096)) {
+      Saved.erase(It); // unmapped: nothing there to change or to put back
       return;
     }
+    Unused.pop_back();
+    Originals[Index].Address = PageAddress;
+    It->second = Index;
   }
   if (!IsDirty[It->second]) {
     IsDirty[It->second] = true;
@@ -292,6 +353,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
   Originals.clear();
   Dirty.clear();
   IsDirty.clear();
+  Unused.clear();
   LastDirtyPage = ~0ULL;
   Snapshotting = true;
   KeepTranslations = true;
@@ -373,6 +435,13 @@ bool Machine::InCodeRange(uint64_t Address) const {
     }
   }
   return false;
+}
+
+// The run has no meaning once it touched memory a fresh engine would not have mapped: it stops
+// at once and whoever kept the memory runs the boot again without it.
+void Machine::StrayStop(uint64_t Address, unsigned Size) {
+  Halt(
+      {StopKind::Engine, {}, Address, Size, Pc(), "an access to memory kept hidden between boots"});
 }
 
 void Machine::Halt(StopReason Reason) {
@@ -457,6 +526,10 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
   if (!Trap && !InCodeRange(Address)) {
+    if (!Kept.empty() && Hidden(Address, 4)) {
+      StrayStop(Address, 4);
+      return;
+    }
     Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
     return;
   }
@@ -539,6 +612,10 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
 }
 
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
+    StrayStop(Address, static_cast<unsigned>(Size));
+    return;
+  }
   if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
     return; // the debugger stops before this access: no device or pool sees it
   }
@@ -565,6 +642,10 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
 }
 
 bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
+    StrayStop(Address, static_cast<unsigned>(Size));
+    return false;
+  }
   const char *Kind = "access to";
   switch (Type) {
   case UC_MEM_READ_UNMAPPED:
