@@ -179,22 +179,7 @@ void Session::Record(const StopReason &Stop) {
 // The lowest byte below the entry's SP that no longer holds the fill.
 uint64_t Session::StackUsed() const {
   const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
-  static_assert((ENTRY_SP - STACK_BASE) % 8 == 0);
-  static thread_local std::vector<uint64_t> Stack(SpOffset / 8);
-  Cpu.Read(STACK_BASE, Stack.data(), SpOffset);
-  constexpr uint64_t FILL_WORD = 0x0101010101010101ULL * STACK_FILL;
-  // Eight bytes at a time to the first word that changed, then the byte inside it.
-  for (uint64_t Word = 0; Word < Stack.size(); Word++) {
-    if (Stack[Word] != FILL_WORD) {
-      const auto *Bytes = reinterpret_cast<const uint8_t *>(&Stack[Word]);
-      uint64_t Byte = 0;
-      while (Bytes[Byte] == STACK_FILL) {
-        Byte++;
-      }
-      return SpOffset - (Word * 8 + Byte);
-    }
-  }
-  return 0;
+  return SpOffset - Cpu.Filled(STACK_BASE, SpOffset, STACK_FILL);
 }
 
 void Session::CheckPreserved() {
@@ -319,7 +304,7 @@ BootResult Session::Assemble() {
   R.Runs = Runs;
   R.Accesses = Devices.TakeAccesses();
   R.Allocations = Memory.Allocations();
-  R.Stores = Memory.Stores();
+  R.Stores = Memory.TakeStores();
   R.Calls = Services.Calls();
   R.Handles = Database.All();
   R.Devices = ReadBackDevices(

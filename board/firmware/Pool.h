@@ -87,6 +87,7 @@ public:
 
   const std::vector<PoolAllocation> &Allocations() const { return Made; }
   const std::vector<PoolStore> &Stores() const { return Stored; }
+  std::vector<PoolStore> TakeStores() { return std::move(Stored); }
   // The allocation holding [Address, Address + Size), freed ones too if asked.
   const PoolAllocation *At(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   // "pool", "freed pool", "pool guard zone" (mapped pool bytes outside any buffer), "pool guard

@@ -296,6 +296,34 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   return Write(Address, Bytes.data(), Bytes.size());
 }
 
+uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return 0;
+  }
+  const uint8_t *Bytes = HostBytes(Address, Size);
+  if (Bytes == nullptr) {
+    return 0;
+  }
+  // A page at a time against a page of the fill (memcmp is the fast compare), then byte by byte
+  // inside the first page that differs.
+  static const std::array<uint8_t, 4096> Fills = [Byte] {
+    std::array<uint8_t, 4096> Page;
+    Page.fill(Byte);
+    return Page;
+  }();
+  uint64_t Done = 0;
+  if (Fills[0] == Byte) {
+    while (Done + Fills.size() <= Size &&
+           std::memcmp(Bytes + Done, Fills.data(), Fills.size()) == 0) {
+      Done += Fills.size();
+    }
+  }
+  while (Done < Size && Bytes[Done] == Byte) {
+    Done++;
+  }
+  return Done;
+}
+
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
 // change it after the snapshot, so a restore costs only the pages a boot touched.
 void Machine::MarkDirty(uint64_t Address, uint64_t Size) {

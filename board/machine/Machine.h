@@ -148,6 +148,8 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // How many bytes from Address on still hold Byte, at most Size (0 when they cannot be read).
+  uint64_t Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const;
   uint64_t X(unsigned Index) const; // x0..x30
   void SetX(unsigned Index, uint64_t Value);
   uint64_t D(unsigned Index) const; // low 64 bits of v0..v31
