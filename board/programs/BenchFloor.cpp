@@ -2,11 +2,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "board/base/MemoryMap.h"
-#include "board/firmware/BootServices.h"
+#include "board/firmware/FirmwareTables.h"
 
 namespace board {
 
@@ -21,15 +22,6 @@ constexpr uint64_t REGISTER_BYTES = 0x100; // every register the driver programs
 constexpr uint64_t FLOOR_POOL = 0x100000;  // bytes of pool mapped once; a boot needs under 1 KiB
 constexpr uint64_t BUDGET = 1000000;
 constexpr size_t MAX_RECORDS = 4096; // per kind and boot: the default boot makes 33 and 700
-
-unsigned SlotOf(const char *Name) {
-  for (unsigned Slot = 0; Slot < BootServices::SLOT_COUNT; Slot++) {
-    if (std::strcmp(BootServices::SLOTS[Slot].Name, Name) == 0) {
-      return Slot;
-    }
-  }
-  return RETURN_TRAP_SLOT;
-}
 
 struct Region {
   uint64_t Begin;
@@ -177,15 +169,15 @@ bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   }
   S->Entry = Image.ImageBase + Image.EntryRva;
   S->Put64(BOOT_SERVICES_POINTER, BOOT_SERVICES);
-  for (unsigned Slot = 0; Slot < BootServices::SLOT_COUNT; Slot++) {
+  for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
     S->Put64(FIRST_SLOT + 8 * Slot, TRAP_BASE + TRAP_STRIDE * Slot);
   }
   for (uint64_t Trap = TRAP_BASE; Trap < TRAP_BASE + TRAP_SIZE; Trap += TRAP_STRIDE) {
     std::memcpy(S->Host(Trap, 4), &A64_RET, 4);
   }
-  S->Allocate = SlotOf("AllocatePool");
-  S->Free = SlotOf("FreePool");
-  S->Install = SlotOf("InstallMultipleProtocolInterfaces");
+  S->Allocate = efi::SLOT_ALLOCATE_POOL;
+  S->Free = efi::SLOT_FREE_POOL;
+  S->Install = efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES;
   S->Accesses.resize(MAX_RECORDS);
   S->Stores.resize(MAX_RECORDS);
   const uint32_t Word = 0x20; // PLL ratio 8, as the board's default

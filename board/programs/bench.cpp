@@ -83,7 +83,7 @@ bool PrintRow(const board::PeImage &Image, const Scenario &S) {
       Sata++;
       if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
         Programmed.push_back(Base);
-    } else if (A.Address >= board::UART_BASE && A.Address < board::UART_BASE + board::UART_WINDOW) {
+    } else if (board::UART_REGION.Contains(A.Address)) {
       Uart++;
     }
   }
