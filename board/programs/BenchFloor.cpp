@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "board/base/MemoryMap.h"
+#include "board/firmware/Firmware.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/soc/Pl011.h"
 
 namespace board {
 
 namespace {
 
-constexpr uint32_t A64_RET = 0xD65F03C0;
-constexpr uint64_t BOOT_SERVICES_POINTER = SYSTEM_TABLE + 96; // EFI_SYSTEM_TABLE.BootServices
-constexpr uint64_t FIRST_SLOT = BOOT_SERVICES + 24;           // after EFI_TABLE_HEADER
-constexpr uint64_t UARTFR = 0x18;
-constexpr uint32_t UARTFR_TXFE = 0x80;
+constexpr uint64_t BOOT_SERVICES_POINTER = SYSTEM_TABLE + offsetof(efi::SystemTable, BootServices);
+constexpr uint64_t FIRST_SLOT = BOOT_SERVICES + offsetof(efi::BootServicesTable, Service);
+constexpr uint32_t UARTFR_RESET = UARTFR_TXFE | UARTFR_RXFE; // both FIFOs empty, not busy
 constexpr uint64_t REGISTER_BYTES = 0x100; // every register the driver programs lies below
 constexpr uint64_t FLOOR_POOL = 0x100000;  // bytes of pool mapped once; a boot needs under 1 KiB
 constexpr uint64_t BUDGET = 1000000;
@@ -207,7 +207,7 @@ FloorBoot BareEngine::Boot() {
   St.PoolNext = POOL_BASE;
   // Devices at power-on: the UART with its registers clear and TXFE set, the SATA registers 0.
   std::memset(St.Host(UART_BASE, REGISTER_BYTES), 0, REGISTER_BYTES);
-  std::memcpy(St.Host(UART_BASE + UARTFR, 4), &UARTFR_TXFE, 4);
+  std::memcpy(St.Host(UART_BASE + UARTFR, 4), &UARTFR_RESET, 4);
   for (uint64_t Base : SATA_BASES) {
     std::memset(St.Host(Base, REGISTER_BYTES), 0, REGISTER_BYTES);
   }
