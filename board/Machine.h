@@ -121,6 +121,9 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // Whether the CPU itself may read (or write) every byte of [Address, Address + Size): mapped,
+  // with the protection it was mapped with. The board's own Read and Write ignore protection.
+  bool Permits(uint64_t Address, uint64_t Size, bool Write) const;
   uint64_t X(unsigned Index) const; // x0..x30
   void SetX(unsigned Index, uint64_t Value);
   uint64_t D(unsigned Index) const; // low 64 bits of v0..v31
@@ -160,7 +163,7 @@ private:
   struct HostRegion {
     uint64_t Begin, End;
     uint8_t *Bytes;
-    bool Execute;
+    bool Readable, Writable, Execute;
   };
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
