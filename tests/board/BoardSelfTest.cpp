@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BoardFixture.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 

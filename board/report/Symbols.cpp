@@ -1,0 +1,232 @@
+#include "board/report/Symbols.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace board {
+
+namespace {
+
+constexpr const char *SYMBOLIZER = "llvm-symbolizer";
+constexpr const char *PRIMITIVES = "platform/Registers.h";
+constexpr size_t READ_CHUNK = 65536;
+
+// The symbolizer's path as the compiler recorded it ("././core/DriverEntry.cpp").
+std::string Relative(std::string Path) {
+  while (Path.rfind("./", 0) == 0) {
+    Path.erase(0, 2);
+  }
+  return Path;
+}
+
+// "file:line:column" -> frame; false for "??:0:0".
+bool ParseLocation(const std::string &Text, SourceFrame &Frame) {
+  const size_t Column = Text.rfind(':');
+  if (Column == std::string::npos || Column == 0)
+    return false;
+  const size_t Line = Text.rfind(':', Column - 1);
+  if (Line == std::string::npos)
+    return false;
+  Frame.File = Relative(Text.substr(0, Line));
+  Frame.Line = static_cast<unsigned>(std::strtoul(Text.c_str() + Line + 1, nullptr, 10));
+  return Frame.File != "??";
+}
+
+// Runs Argv with stdout into Output; false when it cannot be started or fails.
+bool Capture(const std::vector<std::string> &Argv, std::string &Output, std::string &Error) {
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0) {
+    Error = "pipe failed";
+    return false;
+  }
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char *> Args;
+  Args.reserve(Argv.size() + 1);
+  for (const auto &Arg : Argv)
+    Args.push_back(const_cast<char *>(Arg.c_str()));
+  Args.push_back(nullptr);
+  pid_t Child = 0;
+  const int Spawned =
+      posix_spawnp(&Child, Argv[0].c_str(), &Actions, nullptr, Args.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  if (Spawned != 0) {
+    close(Pipe[0]);
+    Error = "cannot run " + Argv[0];
+    return false;
+  }
+  std::vector<char> Chunk(READ_CHUNK);
+  // Each pass reads some output; the child's exit closes the pipe and ends the loop.
+  for (ssize_t Got; (Got = read(Pipe[0], Chunk.data(), Chunk.size())) != 0;) {
+    if (Got < 0)
+      break;
+    Output.append(Chunk.data(), static_cast<size_t>(Got));
+  }
+  close(Pipe[0]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
+    Error = Argv[0] + " failed";
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// An instruction address a problem names: "pc 0x..." or "from 0x...", and where its digits end.
+struct Mention {
+  size_t End;
+  uint64_t Address;
+};
+
+std::vector<Mention> Mentions(const std::string &Text) {
+  std::vector<Mention> Found;
+  for (const char *Prefix : {"pc 0x", "from 0x"}) {
+    const size_t Length = std::char_traits<char>::length(Prefix);
+    for (size_t At = Text.find(Prefix); At != std::string::npos; At = Text.find(Prefix, At + 1)) {
+      const size_t Digits = At + Length;
+      size_t End = Digits;
+      while (End < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[End])))
+        End++;
+      if (End > Digits && End - Digits <= 16)
+        Found.push_back(
+            {End, std::strtoull(Text.substr(Digits, End - Digits).c_str(), nullptr, 16)});
+    }
+  }
+  std::sort(Found.begin(), Found.end(),
+            [](const Mention &A, const Mention &B) { return A.End < B.End; });
+  return Found;
+}
+
+} // namespace
+
+bool Symbolize(const std::string &DebugCopy, uint64_t ImageBase, const std::vector<uint64_t> &Rvas,
+               std::map<uint64_t, std::vector<SourceFrame>> &Frames, std::string &Error) {
+  if (Rvas.empty())
+    return true;
+  std::vector<std::string> Argv = {SYMBOLIZER, "--obj=" + DebugCopy, "--inlining",
+                                   "--functions=short"};
+  for (const uint64_t Rva : Rvas)
+    Argv.push_back(Hex(ImageBase + Rva));
+  std::string Output;
+  if (!Capture(Argv, Output, Error))
+    return false;
+  // Per address, in the order given: a function line and a location line per frame, then an
+  // empty line.
+  std::istringstream In(Output);
+  std::string Function, Location;
+  size_t Index = 0;
+  std::vector<SourceFrame> Stack;
+  while (Index < Rvas.size() && std::getline(In, Function)) {
+    if (Function.empty()) {
+      if (!Stack.empty())
+        Frames[Rvas[Index]] = std::move(Stack);
+      Stack.clear();
+      Index++;
+      continue;
+    }
+    SourceFrame Frame;
+    Frame.Function = Function;
+    if (std::getline(In, Location) && ParseLocation(Location, Frame))
+      Stack.push_back(std::move(Frame));
+  }
+  return true;
+}
+
+const SourceFrame *ReaderFrame(const std::vector<SourceFrame> &Frames) {
+  for (const auto &Frame : Frames) {
+    if (Frame.Line != 0 && Frame.File != PRIMITIVES)
+      return &Frame;
+  }
+  return Frames.empty() ? nullptr : &Frames.front();
+}
+
+bool SourceMap::Rva(uint64_t Address, uint64_t &Out) const {
+  for (const uint64_t Base : Bases) {
+    if (Address >= Base && Address - Base < SizeOfImage) {
+      Out = Address - Base;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SourceMap::Load(const std::string &DebugCopy, const PeImage &Image, const BootResult &Result,
+                     std::string &Error) {
+  SizeOfImage = Image.SizeOfImage;
+  for (const auto &Run : Result.Runs)
+    Bases.push_back(Run.LoadBase);
+  std::vector<uint64_t> Pcs;
+  for (const auto &A : Result.Accesses)
+    Pcs.push_back(A.Pc);
+  for (const auto &C : Result.Calls)
+    Pcs.push_back(C.Pc);
+  for (const auto &S : Result.Stores)
+    Pcs.push_back(S.Pc);
+  std::set<uint64_t> Rvas;
+  for (const uint64_t Pc : Pcs) {
+    uint64_t R = 0;
+    if (Rva(Pc, R))
+      Rvas.insert(R);
+  }
+  for (const auto &Problem : Result.Problems) {
+    for (const Mention &M : Mentions(Problem)) {
+      uint64_t R = 0;
+      if (Rva(M.Address, R))
+        Rvas.insert(R);
+    }
+  }
+  std::map<uint64_t, std::vector<SourceFrame>> Frames;
+  if (!Symbolize(DebugCopy, Image.ImageBase, {Rvas.begin(), Rvas.end()}, Frames, Error))
+    return false;
+  for (const auto &[R, Stack] : Frames) {
+    if (const SourceFrame *Frame = ReaderFrame(Stack))
+      Lines[R] = Frame->Function + " " + Frame->File + ":" + std::to_string(Frame->Line);
+  }
+  return true;
+}
+
+std::string SourceMap::Describe(uint64_t Address) const {
+  uint64_t R = 0;
+  if (!Rva(Address, R))
+    return {};
+  const auto Found = Lines.find(R);
+  return Found == Lines.end() ? std::string() : Found->second;
+}
+
+} // namespace board
+
+namespace board {
+
+std::string SourceMap::Annotate(const std::string &Text) const {
+  std::string Out;
+  size_t Done = 0;
+  for (const Mention &M : Mentions(Text)) {
+    const std::string Line = Describe(M.Address);
+    if (Line.empty())
+      continue;
+    Out += Text.substr(Done, M.End - Done) + " [" + Line + "]";
+    Done = M.End;
+  }
+  return Out + Text.substr(Done);
+}
+
+} // namespace board

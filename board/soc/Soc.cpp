@@ -1,0 +1,114 @@
+#include "board/soc/Soc.h"
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/soc/Ahci.h"
+#include "board/soc/ConfigWord.h"
+
+namespace board {
+
+Soc::Soc(const SocPowerOn &PowerOn, EventClock &EventClock) : Clock(EventClock) {
+  Windows.push_back({SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, "configuration word",
+                     std::make_unique<ConfigWord>(PowerOn.PllWord)});
+  auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
+                                        PowerOn.BusyAfterTxfe);
+  Uart = Serial.get();
+  Windows.push_back({UART_BASE, UART_WINDOW, "UART", std::move(Serial)});
+  for (uint64_t Base : SATA_BASES) {
+    std::map<uint64_t, uint32_t> Registers;
+    for (const auto &[Address, Value] : PowerOn.SataRegisters) {
+      if (Address >= Base && Address < Base + SATA_WINDOW) {
+        Registers[Address - Base] = Value;
+      }
+    }
+    Windows.push_back({Base, SATA_WINDOW, "SATA controller", std::make_unique<Ahci>(Registers)});
+  }
+}
+
+bool Soc::Attach(Machine &Cpu, std::string &Error) {
+  for (const auto &W : Windows) {
+    if (!Cpu.Map(W.Base, W.Size, true, true, false, Error)) {
+      Error = std::string("cannot map the ") + W.Name + " at " + Hex(W.Base) + ": " + Error;
+      return false;
+    }
+    Cpu.Watch(W.Base, W.Size, *this);
+  }
+  return true;
+}
+
+void Soc::Reset() {
+  for (auto &W : Windows) {
+    W.Model->Reset();
+  }
+  Log.clear();
+}
+
+const Soc::Window *Soc::Owner(uint64_t Address) const {
+  const Window *W = Windows.data();
+  for (size_t Index = 0; Index < Windows.size(); Index++) {
+    if (Address >= W[Index].Base && Address - W[Index].Base < W[Index].Size) {
+      return &W[Index];
+    }
+  }
+  return nullptr;
+}
+
+// On the SoC an unaligned or odd-width device access faults; Unicorn would let it through.
+std::optional<std::string> Soc::Refuse(const Window &W, const MemoryAccess &A) const {
+  const char *Op = A.Write ? "write" : "read";
+  const uint64_t Offset = A.Address - W.Base;
+  if (const char *Rule = W.Model->Refusal(Offset, A.Write)) {
+    return std::string("driver ") + Op + " at " + Hex(A.Address) + " " + Rule + " from pc " +
+           Hex(A.Pc);
+  }
+  if (A.Address % A.Width != 0) {
+    return "unaligned " + std::to_string(A.Width * 8) + "-bit device " + Op + " at " +
+           Hex(A.Address) + " from pc " + Hex(A.Pc);
+  }
+  const unsigned Wanted = W.Model->RegisterWidth(Offset);
+  if (A.Width != Wanted) {
+    return std::to_string(A.Width * 8) + "-bit device " + Op + " at " + Hex(A.Address) +
+           " from pc " + Hex(A.Pc) + ": the register is " + std::to_string(Wanted * 8) +
+           " bits wide";
+  }
+  return std::nullopt;
+}
+
+Verdict Soc::OnAccess(const MemoryAccess &A) {
+  const Window *W = Owner(A.Address);
+  if (W == nullptr) {
+    return Verdict::Continue();
+  }
+  if (auto Why = Refuse(*W, A)) {
+    return Verdict::Halt(std::move(*Why));
+  }
+  const uint64_t Offset = A.Address - W->Base;
+  uint64_t Value = A.Value;
+  if (A.Write) {
+    if (A.Width < 8) {
+      Value &= (1ULL << (8 * A.Width)) - 1;
+    }
+    // The device's own programming rules: the write is not made, as with a bus refusal.
+    if (auto Rule = W->Model->Breach(Offset, Value)) {
+      return Verdict::Halt("driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
+                           Hex(A.Pc) + ": " + *Rule);
+    }
+    W->Model->Write(Offset, A.Width, Value);
+  } else {
+    Value = W->Model->Read(Offset, A.Width);
+  }
+  Log.push_back({Clock.Take(), Clock.Run, A.Pc, A.Address, A.Width, A.Write, Value});
+  return A.Write ? Verdict::Continue() : Verdict::Show(Value);
+}
+
+std::map<uint64_t, uint64_t> Soc::Registers() const {
+  std::map<uint64_t, uint64_t> All;
+  for (const auto &W : Windows) {
+    for (const auto &[Offset, Value] : W.Model->Contents()) {
+      All[W.Base + Offset] = Value;
+    }
+  }
+  return All;
+}
+
+} // namespace board
