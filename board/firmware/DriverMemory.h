@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "board/machine/Machine.h"
 #include "board/firmware/Pool.h"
+#include "board/machine/Machine.h"
 
 namespace board {
 
