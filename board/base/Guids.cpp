@@ -2,19 +2,9 @@
 
 #include <cstdio>
 
-namespace board {
+#include "board/base/Hex.h"
 
-namespace {
-std::string HexBytes(const uint8_t *Bytes, size_t Count) {
-  std::string Text;
-  char Pair[3];
-  for (size_t Index = 0; Index < Count; Index++) {
-    std::snprintf(Pair, sizeof Pair, "%02X", Bytes[Index]);
-    Text += Pair;
-  }
-  return Text;
-}
-} // namespace
+namespace board {
 
 std::string GuidText(const uint8_t *B) {
   char Text[40];

@@ -78,7 +78,7 @@ Session::Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu)
 
 bool Session::SetUp(std::string &Error) {
   if (!Cpu.Open(Error) || !Devices.Attach(Cpu, Error) || !InstallFirmware(Cpu, Services, Error) ||
-      !Memory.Attach(Cpu, Error) || !Cpu.Map(STACK_BASE, STACK_SIZE, true, true, false, Error)) {
+      !Memory.Attach(Cpu, Error) || !MapRegion(Cpu, STACK_REGION, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -106,19 +106,8 @@ std::string Session::Where(uint64_t Address) const {
       Address - Config.LoadBase < (Loads - 1) * SECOND_LOAD_OFFSET + Image.SizeOfImage) {
     return "image";
   }
-  if (Address >= STACK_BASE && Address < STACK_TOP)
-    return "stack";
-  if (Address >= STACK_GUARD && Address < STACK_BASE)
-    return "stack guard page";
-  if (Address < NULL_PAGE_END)
-    return "null page";
-  if (Address >= FIRMWARE_BASE && Address < TRAP_BASE + TRAP_SIZE)
-    return "firmware";
-  if ((Address >= SOC_CONFIG_PAGE && Address < SOC_CONFIG_PAGE + SOC_CONFIG_PAGE_SIZE) ||
-      (Address >= UART_BASE && Address < UART_BASE + UART_WINDOW) ||
-      (Address >= SATA_LOWEST && Address < SATA_LOWEST + SATA_SPAN))
-    return "device window";
-  return "unmapped";
+  const BoardRegion *Region = RegionOfAddress(Address);
+  return Region != nullptr ? Region->Name : "unmapped";
 }
 
 // UEFI 2.3.6: AAPCS64, image handle in x0, system table in x1, the return address in x30.
@@ -158,8 +147,7 @@ void Session::Record(const StopReason &Stop) {
       Problem("driver fault: " + Stop.Fault + " at pc " + Hex(Stop.Pc));
     } else {
       Problem("driver fault: " + Stop.Fault + " at " + Hex(Stop.Address) + " (" +
-              std::to_string(Stop.Size) + " bytes, " + Where(Stop.Address) + ") from pc " +
-              Hex(Stop.Pc));
+              ByteCount(Stop.Size) + ", " + Where(Stop.Address) + ") from pc " + Hex(Stop.Pc));
     }
     return;
   case StopKind::Budget:
@@ -340,8 +328,6 @@ BootResult Session::Assemble() {
   return R;
 }
 
-// gdb's signal numbers (its own numbering, "Debugging with GDB", E.3 Stop Reply Packets).
-constexpr int GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
 // After the debugger lets go, each slice runs to the end of a load at the latest (the budget
 // bounds it); a boot has at most two loads, so this many slices always reach its end.
 constexpr unsigned SLICES_TO_FINISH = 8;
@@ -421,7 +407,7 @@ std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
   }
   // A problem: the debugger sees the instruction that caused it. A service call's trap is the
   // firmware's; the driver's instruction is the call before the return address.
-  const bool Trap = Stop->Pc >= TRAP_BASE && Stop->Pc < TRAP_BASE + TRAP_SIZE;
+  const bool Trap = TRAP_REGION.Contains(Stop->Pc);
   Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
@@ -451,31 +437,45 @@ void DebugSession::Kill() {
   }
 }
 
-} // namespace
-
-bool BootClean(const BootResult &Result) {
-  if (!Result.Problems.empty() || Result.Runs.empty()) {
-    return false;
+// A firmware with memory protection checks the profile before it starts an image: On, it
+// refuses a breaking image, each broken rule a problem; Off, it boots it, each broken rule the
+// first of the run's warnings.
+template <typename Booting>
+BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
+  const std::vector<std::string> Violations = CheckProtectionProfile(Image);
+  std::vector<std::string> Rules;
+  for (const auto &Rule : Violations) {
+    Rules.push_back("memory protection: " + Rule);
   }
-  for (const auto &Run : Result.Runs) {
-    if (!Run.Returned)
-      return false;
+  if (!Rules.empty() && Config.Protection == ProtectionMode::On) {
+    BootResult Refused;
+    Refused.Started = false;
+    Refused.Problems = std::move(Rules);
+    return Refused;
   }
-  for (const auto &Device : Result.Devices) {
-    if (!Device.Problems.empty())
-      return false;
-  }
-  return true;
+  BootResult Result = Boot();
+  Result.Warnings.insert(Result.Warnings.begin(), Rules.begin(), Rules.end());
+  return Result;
 }
 
-int ExitStatusOf(const BootResult &Result) {
-  if (!Result.BoardFault.empty()) {
-    return 3;
+BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config) {
+  const auto Start = std::chrono::steady_clock::now();
+  Machine Cpu;
+  Session Board(Image, Config, Cpu);
+  std::string Error;
+  BootResult Result;
+  if (Board.SetUp(Error)) {
+    Board.Boot();
+    Result = Board.Assemble();
+  } else {
+    Result = SetUpFailed(Error);
   }
-  return BootClean(Result) ? 0 : 1;
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
 }
 
-BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
+BootResult DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
+                        const DebugOptions &Debug) {
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
@@ -519,20 +519,36 @@ BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const Debu
   return Result;
 }
 
-BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
-  const auto Start = std::chrono::steady_clock::now();
-  Machine Cpu;
-  Session Board(Image, Config, Cpu);
-  std::string Error;
-  BootResult Result;
-  if (Board.SetUp(Error)) {
-    Board.Boot();
-    Result = Board.Assemble();
-  } else {
-    Result = SetUpFailed(Error);
+} // namespace
+
+bool BootClean(const BootResult &Result) {
+  if (!Result.Problems.empty() || Result.Runs.empty()) {
+    return false;
   }
-  Result.EmulationSeconds = SecondsSince(Start);
-  return Result;
+  for (const auto &Run : Result.Runs) {
+    if (!Run.Returned)
+      return false;
+  }
+  for (const auto &Device : Result.Devices) {
+    if (!Device.Problems.empty())
+      return false;
+  }
+  return true;
+}
+
+int ExitStatusOf(const BootResult &Result) {
+  if (!Result.BoardFault.empty()) {
+    return 3;
+  }
+  return BootClean(Result) ? 0 : 1;
+}
+
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
+  return UnderProfile(Image, Config, [&] { return DebuggedBoot(Image, Config, Debug); });
+}
+
+BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
+  return UnderProfile(Image, Config, [&] { return FreshBoot(Image, Config); });
 }
 
 // One engine, set up once with the image laid out at its base; each boot puts back the
@@ -550,9 +566,13 @@ BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
 BoardSession::~BoardSession() = default;
 
 BootResult BoardSession::Boot(const BoardConfig &Config) {
+  return UnderProfile(Image, Config, [&] { return BootReused(Config); });
+}
+
+BootResult BoardSession::BootReused(const BoardConfig &Config) {
   // A second load changes the memory map, and another base the relocated image: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase) {
-    return board::Boot(Image, Config);
+    return FreshBoot(Image, Config);
   }
   const auto Start = std::chrono::steady_clock::now();
   BootResult Result;
@@ -571,7 +591,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
     if (!Loaded || !Current->Cpu.TakeSnapshot(Error)) {
       // An image that cannot be laid out gets the fresh boot's own report.
       Current.reset();
-      return board::Boot(Image, Config);
+      return FreshBoot(Image, Config);
     }
     Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
     Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));

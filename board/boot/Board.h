@@ -24,6 +24,11 @@
 
 namespace board {
 
+// What the firmware does with an image that breaks the memory-protection profile
+// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On), or
+// starts it with each broken rule as a warning (Off).
+enum class ProtectionMode { On, Off };
+
 struct BoardConfig {
   uint64_t LoadBase = DEFAULT_LOAD_BASE;
   uint64_t PllWord = 0x20; // PLL ratio 8: a 100 MHz UART clock
@@ -41,6 +46,7 @@ struct BoardConfig {
   GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
+  ProtectionMode Protection = ProtectionMode::On;
 };
 
 struct RunResult {
@@ -66,7 +72,8 @@ struct BootResult {
   std::vector<std::string> Warnings;    // worth a look, but no misbehaviour
   Notes ProblemNotes, WarningNotes;     // those raised during the runs, with their sequence
   std::string BoardFault;               // the board itself failed: the boot proves nothing
-  std::vector<uint32_t> Executed;       // times each 4-byte word of the image ran, first load
+  bool Started = true; // false: the memory-protection profile refused the image before its entry
+  std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
 
   // Device state at power-on and at the end, for the report.
@@ -77,7 +84,9 @@ struct BootResult {
 
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
 // happened. Every fault of the driver ends up in Problems; a failure of the board itself in
-// BoardFault (and Problems). Throws only what the host throws (out of memory).
+// BoardFault (and Problems). Throws only what the host throws (out of memory). Every boot,
+// reused, debugged or not, first applies the memory-protection profile as Config.Protection
+// says: refused, the result has Started false, no runs and one problem per broken rule.
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
 
 // Boots one image at one base again and again on one engine: each boot starts from the state
@@ -96,6 +105,7 @@ public:
 
 private:
   struct Engine;
+  BootResult BootReused(const BoardConfig &Config); // after the profile let the image start
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;

@@ -34,11 +34,16 @@ constexpr unsigned GdbRegisterSize(unsigned Gdb) {
 enum class BreakKind { Software, Hardware };  // Z0, Z1
 enum class WatchKind { Write, Read, Access }; // Z2, Z3, Z4
 
+// gdb's signal numbers, its own numbering in stop replies, whatever the host's ("Debugging with
+// GDB", E.3 Stop Reply Packets).
+constexpr int GDB_SIGNAL_INT = 2, GDB_SIGNAL_TRAP = 5, GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11,
+              GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
+
 // Why a Resume came back.
 struct StopEvent {
   enum Kind { Breakpoint, Step, Watchpoint, Interrupted, Signal, Exited };
   Kind Reason = Step;
-  int SignalNumber = 5; // Signal: SIGSEGV (11) for a fault, SIGTRAP (5), SIGXCPU (24)
+  int SignalNumber = GDB_SIGNAL_TRAP; // Signal: GDB_SIGNAL_SEGV for a fault, ..._XCPU, ...
   WatchKind Watch = WatchKind::Write;
   uint64_t Address = 0;    // Watchpoint: the watched address that was accessed
   uint64_t ExitStatus = 0; // Exited: the board's exit code

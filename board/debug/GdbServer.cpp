@@ -19,7 +19,6 @@ using gdb::HexByte;
 using gdb::ParseHexNumber;
 using gdb::ToHex;
 
-constexpr int SIGNAL_INT = 2, SIGNAL_TRAP = 5;
 constexpr unsigned MAX_RETRANSMITS = 8; // a client that NAKs every copy is given up on
 constexpr size_t READ_CHUNK = 4096;
 constexpr const char *THREAD = "thread:1;"; // the one thread; ids are hex
@@ -92,7 +91,7 @@ const std::string &AArch64TargetXml() {
 GdbServer::GdbServer(DebugTarget &Target, GdbServerOptions Options)
     : Target(Target), Options(Options), Decoder(Options.PacketSize) {
   Last.Reason = StopEvent::Signal; // stopped at the entry point, before the first instruction
-  Last.SignalNumber = SIGNAL_TRAP;
+  Last.SignalNumber = GDB_SIGNAL_TRAP;
 }
 
 GdbServer::~GdbServer() {
@@ -466,13 +465,13 @@ std::string GdbServer::StopReply(const StopEvent &Event) const {
     return "T05" + std::string(Name) + ":" + Address + ";" + THREAD;
   }
   case StopEvent::Interrupted:
-    return "T" + HexByte(SIGNAL_INT) + THREAD;
+    return "T" + HexByte(GDB_SIGNAL_INT) + THREAD;
   case StopEvent::Signal:
     return "S" + HexByte(static_cast<unsigned>(Event.SignalNumber));
   case StopEvent::Exited:
     return "W" + HexByte(static_cast<unsigned>(Event.ExitStatus & 0xFF));
   }
-  return "S" + HexByte(SIGNAL_TRAP);
+  return "S" + HexByte(GDB_SIGNAL_TRAP);
 }
 
 std::string GdbServer::ReadAllRegisters() {

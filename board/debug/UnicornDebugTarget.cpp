@@ -2,22 +2,19 @@
 
 #include <cstring>
 
+#include "board/machine/UnicornRegisters.h"
+
 namespace board {
 
 namespace {
 
-constexpr int SIGNAL_SEGV = 11, SIGNAL_XCPU = 24;
 constexpr uint64_t SLICE = 100000; // instructions between two looks for an interrupt
 constexpr uint32_t NZCV_MASK = 0xF0000000;
 
-// Unicorn's number for a gdb register; x0-x28 are consecutive there, x29 and x30 are not.
+// Unicorn's number for a gdb register; gdb numbers x0-x30 as 0-30.
 int UnicornRegister(unsigned Gdb) {
-  if (Gdb < 29)
-    return UC_ARM64_REG_X0 + static_cast<int>(Gdb);
-  if (Gdb == 29)
-    return UC_ARM64_REG_X29;
-  if (Gdb == 30)
-    return UC_ARM64_REG_X30;
+  if (Gdb <= 30)
+    return UnicornX(Gdb);
   if (Gdb == GDB_AARCH64_SP)
     return UC_ARM64_REG_SP;
   if (Gdb == GDB_AARCH64_PC)
@@ -206,7 +203,7 @@ std::optional<StopEvent> UnicornDebugTarget::RunOnEngine(uint64_t Count) {
     return End;
   if (uc_emu_start(Uc, Pc, ReturnAddress, 0, Count) != UC_ERR_OK) {
     End.Reason = StopEvent::Signal;
-    End.SignalNumber = SIGNAL_SEGV;
+    End.SignalNumber = GDB_SIGNAL_SEGV;
     return End;
   }
   uc_reg_read(Uc, UC_ARM64_REG_PC, &Pc);
@@ -228,7 +225,7 @@ StopEvent UnicornDebugTarget::Resume(bool Step, const std::function<bool()> &Int
     for (uint64_t Done = 0; !End && !Hit; Done += SLICE) {
       if (InstructionLimit != 0 && Done >= InstructionLimit) {
         Event.Reason = StopEvent::Signal;
-        Event.SignalNumber = SIGNAL_XCPU;
+        Event.SignalNumber = GDB_SIGNAL_XCPU;
         return Event;
       }
       End = Run(SLICE);

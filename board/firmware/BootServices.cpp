@@ -13,7 +13,8 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 } // namespace
 
-// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the 24-byte header.
+// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
+// (efi::BootServicesTable).
 const BootServices::Slot BootServices::SLOTS[] = {
     {"RaiseTPL", nullptr},
     {"RestoreTPL", nullptr},
@@ -63,7 +64,6 @@ const BootServices::Slot BootServices::SLOTS[] = {
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
-static_assert(24 + 8 * BootServices::SLOT_COUNT == 376, "EFI_BOOT_SERVICES is 376 bytes");
 static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap follows the slots");
 
 void BootServices::Reset() {

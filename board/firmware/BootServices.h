@@ -10,6 +10,7 @@
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/FirmwareTables.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -37,7 +38,7 @@ public:
     const char *Name;
     Handler Serve; // null: a service the driver has no business using
   };
-  static constexpr unsigned SLOT_COUNT = 44;
+  static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
   BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, EventClock &Clock)

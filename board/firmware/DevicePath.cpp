@@ -32,14 +32,13 @@ std::string NodeProblem(const PathNode &Node) {
              ", neither End Instance (0x01) nor End Entire (0xFF)";
     }
     if (Node.Length != dp::END_SIZE) {
-      return At(Node.Offset) + " is an end node of " + std::to_string(Node.Length) +
-             " bytes, not 4";
+      return At(Node.Offset) + " is an end node of " + ByteCount(Node.Length) + ", not 4";
     }
   }
   if (Node.Type == dp::HARDWARE && Node.SubType == dp::HW_VENDOR &&
       Node.Length < dp::VENDOR_MIN_SIZE) {
-    return At(Node.Offset) + " is a hardware vendor node of " + std::to_string(Node.Length) +
-           " bytes, too short for its header and GUID (20)";
+    return At(Node.Offset) + " is a hardware vendor node of " + ByteCount(Node.Length) +
+           ", too short for its header and GUID (20)";
   }
   return {};
 }
@@ -64,7 +63,7 @@ ParsedPath ParseDevicePath(const uint8_t *Bytes, uint64_t Available) {
     }
     if (Node.Length > Available - Offset) {
       Path.Overrun = Offset + Node.Length - Available;
-      Path.Problem = At(Offset) + " is " + std::to_string(Node.Length) + " bytes long";
+      Path.Problem = At(Offset) + " is " + ByteCount(Node.Length) + " long";
       return Path;
     }
     Path.Nodes.push_back(Node);

@@ -52,11 +52,6 @@ struct ParsedPath {
 // Parses the path in Bytes[0, Available): Available is all the memory the path may occupy.
 ParsedPath ParseDevicePath(const uint8_t *Bytes, uint64_t Available);
 
-// "1 byte", "3 bytes".
-inline std::string ByteCount(uint64_t Count) {
-  return std::to_string(Count) + (Count == 1 ? " byte" : " bytes");
-}
-
 // The live pool allocation around an address: the bytes from the address to its end, and its
 // size. InPool alone says the address is pool memory that no live allocation holds.
 struct PoolExtent {

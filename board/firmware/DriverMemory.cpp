@@ -6,27 +6,27 @@ namespace board {
 
 namespace {
 
-// Regions that are not the driver's to store to, each with the phrase that names it. The device
-// windows are mapped only for the SoC's watch: a register is no place for the firmware to put a
-// value, nor to take one from behind the device's back. The firmware's pages are read-only to
-// the CPU anyway, and named so that the problem says whose they are; the driver may read them.
-struct Named {
-  uint64_t Begin, Size;
-  bool DriverReads;
-  const char *Phrase;
-};
-constexpr Named FOREIGN[] = {
-    {0, NULL_PAGE_END, false, "in the null page"},
-    {SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, false, "in the configuration word's device window"},
-    {UART_BASE, UART_WINDOW, false, "in the UART's device window"},
-    {SATA_LOWEST, SATA_SPAN, false, "in a SATA controller's device window"},
-    {FIRMWARE_BASE, FIRMWARE_SIZE, true, "in the firmware's tables"},
-    {TRAP_BASE, TRAP_SIZE, true, "in the firmware's service traps"},
-    {STACK_GUARD, PAGE_SIZE, false, "in the guard page below the stack"},
-};
+bool Overlaps(uint64_t Address, uint64_t Size, const BoardRegion &Region) {
+  return Address < Region.End() && Region.Begin < Address + Size;
+}
 
-bool Overlaps(uint64_t Address, uint64_t Size, uint64_t Begin, uint64_t Length) {
-  return Address < Begin + Length && Begin < Address + Size;
+// Whether the driver may make the access in a board region by the way the region is mapped.
+// Device windows are mapped only for the SoC's watch: a register is no place for the firmware to
+// put a value in, nor to take one from behind the device's back. The firmware's tables and traps
+// the driver may read, never write. The pool has rules of its own; the stack is the driver's.
+bool DriverMay(RegionMapping Mapping, bool Write) {
+  switch (Mapping) {
+  case RegionMapping::ReadOnly:
+  case RegionMapping::Code:
+    return !Write;
+  case RegionMapping::Data:
+  case RegionMapping::PerBuffer:
+    return true;
+  case RegionMapping::Never:
+  case RegionMapping::Device:
+    break;
+  }
+  return false;
 }
 
 } // namespace
@@ -55,12 +55,12 @@ std::optional<std::string> DriverMemory::Refusal(uint64_t Address, uint64_t Size
   if (Address + Size < Address) {
     return std::string("past the top of the address space");
   }
-  for (const Named &Region : FOREIGN) {
-    if (Overlaps(Address, Size, Region.Begin, Region.Size) && (Write || !Region.DriverReads)) {
-      return std::string(Region.Phrase);
+  for (const BoardRegion &Region : BOARD_REGIONS) {
+    if (Overlaps(Address, Size, Region) && !DriverMay(Region.Mapping, Write)) {
+      return std::string("in the ") + Region.Name;
     }
   }
-  if (Overlaps(Address, Size, POOL_BASE, POOL_SIZE)) {
+  if (Overlaps(Address, Size, POOL_REGION)) {
     return PoolRefusal(Address, Size);
   }
   if (Engine.Permits(Address, Size, Write)) {

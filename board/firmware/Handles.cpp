@@ -13,8 +13,9 @@ namespace board {
 
 namespace {
 
-// Handle values are opaque and never mapped; they stay below the pool, HANDLE_STRIDE apart.
-constexpr uint64_t HANDLE_VALUES_END = POOL_BASE;
+// Handle values are opaque and never mapped; they stay inside the handle range, HANDLE_STRIDE
+// apart, and are never given twice, so a boot makes at most this many handles.
+constexpr uint64_t HANDLE_VALUES = HANDLE_RANGE / HANDLE_STRIDE - 1;
 
 std::string Unusable(const char *What, uint64_t Pointer, const std::optional<std::string> &Why,
                      const char *Access) {
@@ -47,7 +48,7 @@ Handles::Record *Handles::Find(uint64_t Value) {
 
 // The value the next new handle gets: one past the last one made, never one used before.
 std::optional<uint64_t> Handles::NextValue() const {
-  if (Made + 1 >= (HANDLE_VALUES_END - HANDLE_BASE) / HANDLE_STRIDE) {
+  if (Made >= HANDLE_VALUES) {
     return std::nullopt;
   }
   return HANDLE_BASE + HANDLE_STRIDE * (Made + 1);

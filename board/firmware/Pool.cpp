@@ -164,7 +164,7 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   // away from the guard page.
   const bool Freed = At(A.Address, A.Width, true) != nullptr;
   return Verdict::Halt(std::string("driver ") + (A.Write ? "write" : "read") + " of " +
-                       std::to_string(A.Width) + " bytes at " + Hex(A.Address) +
+                       ByteCount(A.Width) + " at " + Hex(A.Address) +
                        (Freed ? " in freed pool memory" : " outside any pool allocation") +
                        " from pc " + Hex(A.Pc));
 }

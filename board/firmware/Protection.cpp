@@ -18,8 +18,6 @@ std::string AccessOf(const std::string &Fault) {
   return {};
 }
 
-std::string Bytes(unsigned Size) { return std::to_string(Size) + (Size == 1 ? " byte" : " bytes"); }
-
 } // namespace
 
 std::optional<std::string> NameProtectionFault(const StopReason &Stop, const Pool &Memory) {
@@ -28,17 +26,17 @@ std::optional<std::string> NameProtectionFault(const StopReason &Stop, const Poo
     return std::nullopt;
   }
   const std::string Pc = " from pc " + Hex(Stop.Pc);
-  if (Stop.Address < NULL_PAGE_END) {
-    return "null pointer dereference: " + Access + " of " + Bytes(Stop.Size) + " at " +
+  if (NULL_PAGE_REGION.Contains(Stop.Address)) {
+    return "null pointer dereference: " + Access + " of " + ByteCount(Stop.Size) + " at " +
            Hex(Stop.Address) + Pc;
   }
-  if (Stop.Address >= STACK_GUARD && Stop.Address < STACK_BASE) {
+  if (STACK_GUARD_REGION.Contains(Stop.Address)) {
     return "stack overflow: " + Access + " at " + Hex(Stop.Address) +
            " (guard page below the stack)" + Pc;
   }
   if (const auto Hit = Memory.Guarded(Stop.Address)) {
     return std::string(Hit->Overrun ? "pool overrun: " : "pool underrun: ") + Access + " of " +
-           Bytes(Stop.Size) + " at " + Hex(Stop.Address) + " (guard page " +
+           ByteCount(Stop.Size) + " at " + Hex(Stop.Address) + " (guard page " +
            (Hit->Overrun ? "after" : "before") + " pool allocation " + std::to_string(Hit->Call) +
            ")" + Pc;
   }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "board/base/Hex.h"
+#include "board/loader/PeLayouts.h"
 
 namespace board {
 
@@ -32,24 +34,27 @@ struct Layout {
 
 bool ParseSignatureAndCoff(PeImage &Image, Layout &L, std::string &Error) {
   const auto &F = Image.File;
-  uint16_t DosMagic = 0;
-  uint32_t PeOffset = 0;
+  pe::DosHeader Dos{};
   uint32_t Signature = 0;
-  if (!Read(F, 0, DosMagic) || DosMagic != 0x5A4D) {
+  if (!Read(F, 0, Dos.e_magic) || Dos.e_magic != pe::DOS_MAGIC) {
     Error = "not a PE image: no MZ header";
     return false;
   }
-  if (!Read(F, 0x3C, PeOffset) || !Read(F, PeOffset, Signature) || Signature != 0x00004550) {
-    Error = "not a PE image: no PE signature at e_lfanew " + Hex(PeOffset);
+  if (!Read(F, offsetof(pe::DosHeader, e_lfanew), Dos.e_lfanew) ||
+      !Read(F, Dos.e_lfanew, Signature) || Signature != pe::PE_SIGNATURE) {
+    Error = "not a PE image: no PE signature at e_lfanew " + Hex(Dos.e_lfanew);
     return false;
   }
-  // COFF file header (PE/COFF 3.3).
-  L.Coff = uint64_t{PeOffset} + 4;
-  if (!Read(F, L.Coff, Image.Machine) || !Read(F, L.Coff + 2, L.SectionCount) ||
-      !Read(F, L.Coff + 16, L.OptionalSize) || !Read(F, L.Coff + 18, Image.FileCharacteristics)) {
+  L.Coff = uint64_t{Dos.e_lfanew} + pe::PE_SIGNATURE_SIZE;
+  pe::CoffFileHeader Coff{};
+  if (!Read(F, L.Coff, Coff)) {
     Error = "truncated COFF header at " + Hex(L.Coff);
     return false;
   }
+  Image.Machine = Coff.Machine;
+  Image.FileCharacteristics = Coff.Characteristics;
+  L.SectionCount = Coff.NumberOfSections;
+  L.OptionalSize = Coff.SizeOfOptionalHeader;
   if (Image.Machine != IMAGE_FILE_MACHINE_ARM64) {
     char Text[64];
     std::snprintf(Text, sizeof Text, "machine is 0x%04X, not AArch64 (0xAA64)", Image.Machine);
@@ -61,53 +66,61 @@ bool ParseSignatureAndCoff(PeImage &Image, Layout &L, std::string &Error) {
             std::to_string(MAX_SECTIONS);
     return false;
   }
-  L.Optional = L.Coff + 20;
+  L.Optional = L.Coff + sizeof(pe::CoffFileHeader);
   L.SectionTable = L.Optional + L.OptionalSize;
   return true;
+}
+
+// The optional header's fields the board uses.
+void TakeOptionalHeader(PeImage &Image, const pe::OptionalHeader64 &H) {
+  Image.Magic = H.Magic;
+  Image.EntryRva = H.AddressOfEntryPoint;
+  Image.ImageBase = H.ImageBase;
+  Image.SectionAlignment = H.SectionAlignment;
+  Image.FileAlignment = H.FileAlignment;
+  Image.SizeOfImage = H.SizeOfImage;
+  Image.SizeOfHeaders = H.SizeOfHeaders;
+  Image.Subsystem = H.Subsystem;
+  Image.DllCharacteristics = H.DllCharacteristics;
 }
 
 // Optional header, PE32+ form (PE/COFF 3.4), with its data directories.
 bool ParseOptionalHeader(PeImage &Image, const Layout &L, std::string &Error) {
   const auto &F = Image.File;
-  if (L.OptionalSize < 112) {
+  static_assert(sizeof(pe::OptionalHeader64) == 0x70, "the text below names the size");
+  if (L.OptionalSize < sizeof(pe::OptionalHeader64)) {
     Error = "SizeOfOptionalHeader " + Hex(L.OptionalSize) +
             " is smaller than a PE32+ optional header (0x70)";
     return false;
   }
-  if (L.SectionTable > F.size()) {
+  pe::OptionalHeader64 H{};
+  if (L.SectionTable > F.size() || !Read(F, L.Optional, H)) {
     Error = "optional header of " + Hex(L.OptionalSize) + " bytes runs past the end of the file";
     return false;
   }
-  Read(F, L.Optional, Image.Magic);
+  TakeOptionalHeader(Image, H);
   if (Image.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
     Error = "optional header Magic " + Hex(Image.Magic) + " is not PE32+ (0x20B)";
     return false;
   }
-  uint32_t DirectoryCount = 0;
-  Read(F, L.Optional + 16, Image.EntryRva);
-  Read(F, L.Optional + 24, Image.ImageBase);
-  Read(F, L.Optional + 32, Image.SectionAlignment);
-  Read(F, L.Optional + 36, Image.FileAlignment);
-  Read(F, L.Optional + 56, Image.SizeOfImage);
-  Read(F, L.Optional + 60, Image.SizeOfHeaders);
-  Read(F, L.Optional + 68, Image.Subsystem);
-  Read(F, L.Optional + 70, Image.DllCharacteristics);
-  Read(F, L.Optional + 108, DirectoryCount);
   if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
     Error =
         "subsystem is " + std::to_string(Image.Subsystem) + ", not 11 (EFI boot-service driver)";
     return false;
   }
-  if (DirectoryCount > 16 || 112 + 8ULL * DirectoryCount > L.OptionalSize) {
+  const uint32_t DirectoryCount = H.NumberOfRvaAndSizes;
+  const uint64_t Directories = L.Optional + sizeof(pe::OptionalHeader64);
+  if (DirectoryCount > pe::MAX_DATA_DIRECTORIES ||
+      sizeof(pe::OptionalHeader64) + sizeof(pe::DataDirectory) * uint64_t{DirectoryCount} >
+          L.OptionalSize) {
     Error = "NumberOfRvaAndSizes " + std::to_string(DirectoryCount) +
             " does not fit SizeOfOptionalHeader " + Hex(L.OptionalSize);
     return false;
   }
   for (uint32_t Index = 0; Index < DirectoryCount; Index++) {
-    PeDirectory Directory;
-    Read(F, L.Optional + 112 + 8ULL * Index, Directory.Rva);
-    Read(F, L.Optional + 116 + 8ULL * Index, Directory.Size);
-    Image.Directories.push_back(Directory);
+    pe::DataDirectory Entry{};
+    Read(F, Directories + sizeof Entry * Index, Entry);
+    Image.Directories.push_back({Entry.VirtualAddress, Entry.Size});
   }
   return true;
 }
@@ -128,7 +141,7 @@ bool CheckImageExtent(const PeImage &Image, const Layout &L, std::string &Error)
             Hex(Image.SectionAlignment);
     return false;
   }
-  const uint64_t TableEnd = L.SectionTable + 40ULL * L.SectionCount;
+  const uint64_t TableEnd = L.SectionTable + sizeof(pe::SectionHeader) * uint64_t{L.SectionCount};
   if (Image.SizeOfHeaders < TableEnd) {
     Error = "SizeOfHeaders " + Hex(Image.SizeOfHeaders) +
             " does not cover the headers and section table, which end at " + Hex(TableEnd);
@@ -148,15 +161,17 @@ bool CheckImageExtent(const PeImage &Image, const Layout &L, std::string &Error)
 }
 
 PeSection ReadSection(const std::vector<uint8_t> &F, uint64_t Header) {
+  pe::SectionHeader H{};
+  Read(F, Header, H); // the section table lies inside SizeOfHeaders, inside the file
   PeSection Section;
-  std::memcpy(Section.RawName.data(), F.data() + Header, 8);
+  std::memcpy(Section.RawName.data(), H.Name, sizeof H.Name);
   Section.Name = Printable(Section.RawName.data(),
-                           strnlen(reinterpret_cast<const char *>(Section.RawName.data()), 8));
-  Read(F, Header + 8, Section.VirtualSize);
-  Read(F, Header + 12, Section.VirtualAddress);
-  Read(F, Header + 16, Section.RawSize);
-  Read(F, Header + 20, Section.RawOffset);
-  Read(F, Header + 36, Section.Characteristics);
+                           strnlen(reinterpret_cast<const char *>(H.Name), sizeof H.Name));
+  Section.VirtualSize = H.VirtualSize;
+  Section.VirtualAddress = H.VirtualAddress;
+  Section.RawSize = H.SizeOfRawData;
+  Section.RawOffset = H.PointerToRawData;
+  Section.Characteristics = H.Characteristics;
   return Section;
 }
 
@@ -209,7 +224,8 @@ bool CheckSection(const PeImage &Image, const PeSection &S, const PeSection *Pre
 // Section table (PE/COFF 4); it lies inside SizeOfHeaders, which lies inside the file.
 bool ParseSections(PeImage &Image, const Layout &L, std::string &Error) {
   for (uint16_t Index = 0; Index < L.SectionCount; Index++) {
-    PeSection Section = ReadSection(Image.File, L.SectionTable + 40ULL * Index);
+    PeSection Section =
+        ReadSection(Image.File, L.SectionTable + sizeof(pe::SectionHeader) * uint64_t{Index});
     const PeSection *Previous = Image.Sections.empty() ? nullptr : &Image.Sections.back();
     if (!CheckSection(Image, Section, Previous, Error)) {
       return false;
@@ -226,12 +242,14 @@ bool ParseSections(PeImage &Image, const Layout &L, std::string &Error) {
 
 // The entries of one base relocation block (PE/COFF 6.6.1): a 4-bit type and a 12-bit offset
 // from the block's page RVA.
-bool ParseBlock(PeImage &Image, uint64_t Offset, uint32_t PageRva, uint32_t BlockSize,
+bool ParseBlock(PeImage &Image, uint64_t Offset, const pe::BaseRelocationBlock &Block,
                 std::string &Error) {
-  for (uint64_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
-    uint16_t Word = 0;
+  const uint64_t End = Offset + Block.BlockSize;
+  for (uint64_t Entry = Offset + sizeof Block; Entry < End;
+       Entry += sizeof(pe::BaseRelocationEntry)) {
+    pe::BaseRelocationEntry Word = 0;
     Read(Image.File, Entry, Word);
-    const uint16_t Type = Word >> 12;
+    const uint16_t Type = Word >> pe::RELOCATION_TYPE_SHIFT;
     if (Type == IMAGE_REL_BASED_ABSOLUTE) {
       continue; // padding
     }
@@ -239,11 +257,11 @@ bool ParseBlock(PeImage &Image, uint64_t Offset, uint32_t PageRva, uint32_t Bloc
       Error = "unsupported base relocation type " + std::to_string(Type);
       return false;
     }
-    const uint64_t Rva = uint64_t{PageRva} + (Word & 0xFFF);
+    const uint64_t Rva = uint64_t{Block.PageRVA} + (Word & pe::RELOCATION_OFFSET_MASK);
     const PeSection *Section =
         Rva <= UINT32_MAX ? Image.SectionAt(static_cast<uint32_t>(Rva)) : nullptr;
     if (Section == nullptr || Rva + 8 > Section->VirtualAddress + Section->MemorySize()) {
-      Error = "base relocation at RVA " + Hex(Rva) + " (block for page " + Hex(PageRva) +
+      Error = "base relocation at RVA " + Hex(Rva) + " (block for page " + Hex(Block.PageRVA) +
               ") patches 8 bytes outside every section";
       return false;
     }
@@ -273,23 +291,23 @@ bool ParseRelocations(PeImage &Image, std::string &Error) {
   const uint64_t Limit = Start + Directory.Size;
   // Each block is at least 8 bytes, so this ends after at most Size / 8 blocks.
   for (uint64_t Offset = Start; Offset < Limit;) {
-    uint32_t PageRva = 0;
-    uint32_t BlockSize = 0;
+    pe::BaseRelocationBlock Block{};
     const uint64_t BlockRva = Directory.Rva + (Offset - Start);
-    if (Limit - Offset < 8 || !Read(Image.File, Offset, PageRva) ||
-        !Read(Image.File, Offset + 4, BlockSize)) {
+    if (Limit - Offset < sizeof Block || !Read(Image.File, Offset, Block)) {
       Error = "base relocation block at RVA " + Hex(BlockRva) + " is cut off by the directory end";
       return false;
     }
-    if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > Limit - Offset) {
-      Error = "base relocation block at RVA " + Hex(BlockRva) + ": SizeOfBlock " + Hex(BlockSize) +
-              " is not an even size from 8 up to the directory end";
+    static_assert(sizeof Block == 8, "the text below names the size");
+    if (Block.BlockSize < sizeof Block || Block.BlockSize % sizeof(pe::BaseRelocationEntry) != 0 ||
+        Block.BlockSize > Limit - Offset) {
+      Error = "base relocation block at RVA " + Hex(BlockRva) + ": SizeOfBlock " +
+              Hex(Block.BlockSize) + " is not an even size from 8 up to the directory end";
       return false;
     }
-    if (!ParseBlock(Image, Offset, PageRva, BlockSize, Error)) {
+    if (!ParseBlock(Image, Offset, Block, Error)) {
       return false;
     }
-    Offset += BlockSize;
+    Offset += Block.BlockSize;
   }
   return true;
 }

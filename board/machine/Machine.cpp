@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "board/machine/UnicornRegisters.h"
+
 namespace board {
 
 // Unicorn calls these with the machine as user data; each forwards to a member.
@@ -48,19 +50,6 @@ struct MachineHooks {
     return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
   }
 };
-
-namespace {
-
-// Unicorn numbers x0..x28 consecutively and x29, x30 apart.
-int XRegister(unsigned Index) {
-  if (Index == 29)
-    return UC_ARM64_REG_X29;
-  if (Index == 30)
-    return UC_ARM64_REG_X30;
-  return UC_ARM64_REG_X0 + static_cast<int>(Index);
-}
-
-} // namespace
 
 Machine::~Machine() {
   if (Registers != nullptr) {
@@ -114,6 +103,17 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
   }
   Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Read, Write, Execute});
   return true;
+}
+
+bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error) {
+  const RegionMapping M = Region.Mapping;
+  if (M == RegionMapping::Never || M == RegionMapping::PerBuffer) {
+    Error = std::string("the ") + Region.Name + " is not mapped whole";
+    return false;
+  }
+  return Cpu.Map(Region.Begin, Region.Size, true,
+                 M == RegionMapping::Device || M == RegionMapping::Data, M == RegionMapping::Code,
+                 Error);
 }
 
 const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
@@ -176,7 +176,7 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
 // Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
 // mapped there again later are saved afresh on their first write.
 void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
-  for (uint64_t Page = Begin & ~uint64_t{4095}; Page < End; Page += 4096) {
+  for (uint64_t Page = Begin & ~(PAGE_SIZE - 1); Page < End; Page += PAGE_SIZE) {
     const auto It = Saved.find(Page);
     if (It == Saved.end()) {
       continue;
@@ -261,8 +261,8 @@ void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
   if (!Snapshotting || Size == 0) {
     return;
   }
-  const uint64_t Last = (Address + Size - 1) & ~uint64_t{4095};
-  for (uint64_t Page = Address & ~uint64_t{4095};; Page += 4096) {
+  const uint64_t Last = (Address + Size - 1) & ~(PAGE_SIZE - 1);
+  for (uint64_t Page = Address & ~(PAGE_SIZE - 1);; Page += PAGE_SIZE) {
     MarkPage(Page);
     if (Page == Last) {
       break;
@@ -278,7 +278,7 @@ void Machine::MarkPage(uint64_t PageAddress) {
   if (New) {
     Originals.push_back({PageAddress, {}});
     IsDirty.push_back(false);
-    if (!Read(PageAddress, Originals.back().Bytes.data(), 4096)) {
+    if (!Read(PageAddress, Originals.back().Bytes.data(), PAGE_SIZE)) {
       // Unmapped: nothing there to change or to put back.
       Originals.pop_back();
       IsDirty.pop_back();
@@ -316,7 +316,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
 size_t Machine::RestoreSnapshot() {
   Snapshotting = false; // the restore's own writes dirty nothing
   for (size_t Index : Dirty) {
-    Write(Originals[Index].Address, Originals[Index].Bytes.data(), 4096);
+    Write(Originals[Index].Address, Originals[Index].Bytes.data(), PAGE_SIZE);
     IsDirty[Index] = false;
   }
   const size_t Pages = Dirty.size();
@@ -329,11 +329,11 @@ size_t Machine::RestoreSnapshot() {
 
 uint64_t Machine::X(unsigned Index) const {
   uint64_t Value = 0;
-  uc_reg_read(Uc, XRegister(Index), &Value);
+  uc_reg_read(Uc, UnicornX(Index), &Value);
   return Value;
 }
 
-void Machine::SetX(unsigned Index, uint64_t Value) { uc_reg_write(Uc, XRegister(Index), &Value); }
+void Machine::SetX(unsigned Index, uint64_t Value) { uc_reg_write(Uc, UnicornX(Index), &Value); }
 
 uint64_t Machine::D(unsigned Index) const {
   uint64_t Value = 0;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board/base/MemoryMap.h"
+
 struct uc_struct;
 struct uc_context;
 
@@ -185,7 +187,7 @@ private:
 
   struct Page {
     uint64_t Address;
-    std::array<uint8_t, 4096> Bytes;
+    std::array<uint8_t, PAGE_SIZE> Bytes;
   };
   uc_context *Registers = nullptr;
   bool Snapshotting = false;
@@ -220,5 +222,10 @@ private:
   void ForgetPages(uint64_t Begin, uint64_t End);
   friend struct MachineHooks;
 };
+
+// Maps a region of the board's map whole, with the protection its mapping names: device windows
+// and data read-write, read-only data, code read and execute. False, with Error, for a region
+// that is never mapped or mapped page by page.
+bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error);
 
 } // namespace board

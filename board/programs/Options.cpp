@@ -122,7 +122,10 @@ const std::vector<Registration> &Registrations() {
       {"--base", "ADDR", false,
        [](const std::string &V, Options &Out) -> const char * {
          uint64_t N = 0;
-         if (!Number(V, N) || N % 0x1000 != 0 || N < 0x100000000 || N >= 0x400000000) {
+         static_assert(PAGE_SIZE == 0x1000 && LOAD_BASE_LOWEST == 0x100000000 &&
+                           LOAD_BASE_LIMIT == 0x400000000,
+                       "the text below names the range");
+         if (!Number(V, N) || N % PAGE_SIZE != 0 || N < LOAD_BASE_LOWEST || N >= LOAD_BASE_LIMIT) {
            return "a 4 KiB aligned address from 0x100000000 below 0x400000000";
          }
          Out.Config.LoadBase = N;
@@ -241,7 +244,7 @@ const std::vector<Registration> &Registrations() {
          if (V != "on" && V != "off") {
            return "on or off";
          }
-         Out.Protection = V == "on";
+         Out.Config.Protection = V == "on" ? ProtectionMode::On : ProtectionMode::Off;
          return nullptr;
        }},
       {"--gdb", "PORT", false,
@@ -402,38 +405,17 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
   return true;
 }
 
-namespace {
-
-struct Region {
-  uint64_t Begin, End;
-  const char *Name;
-};
-
-// Everything on the board an image must stay clear of. Handle values are never mapped, but an
-// image address equal to a handle would make the two indistinguishable in every record.
-constexpr Region BOARD_REGIONS[] = {
-    {SOC_CONFIG_PAGE, SOC_CONFIG_PAGE + SOC_CONFIG_PAGE_SIZE, "configuration word page"},
-    {UART_BASE, UART_BASE + UART_WINDOW, "UART window"},
-    {SATA_LOWEST, SATA_LOWEST + SATA_SPAN, "SATA windows"},
-    {IMAGE_HANDLE, HANDLE_BASE + HANDLE_RANGE, "handle range"},
-    {POOL_BASE, POOL_BASE + POOL_SIZE, "pool"},
-    {FIRMWARE_BASE, TRAP_BASE + TRAP_SIZE, "firmware tables and traps"},
-    {STACK_BASE, STACK_TOP, "stack"},
-};
-
-} // namespace
-
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {
   const uint64_t Span = (Config.LoadTwice ? SECOND_LOAD_OFFSET : 0) + PageUp(SizeOfImage);
   const uint64_t Begin = Config.LoadBase;
   // Options keep the base below 16 GiB and SizeOfImage is 32 bits: no wrap.
   const uint64_t End = Begin + Span;
-  for (const Region &R : BOARD_REGIONS) {
-    if (Begin < R.End && R.Begin < End) {
+  for (const BoardRegion &R : BOARD_REGIONS) {
+    if (Begin < R.End() && R.Begin < End) {
       Error = "bad value for --base: '" + Hex(Begin) + "' (the image" +
               (Config.LoadTwice ? ", loaded twice," : "") + " would span " + Hex(Begin) + "-" +
               Hex(End - 1) + " and overlap the board's " + R.Name + " at " + Hex(R.Begin) + "-" +
-              Hex(R.End - 1) + ")";
+              Hex(R.End() - 1) + ")";
       return false;
     }
   }

@@ -13,8 +13,6 @@ struct Options {
   std::string JsonPath;
   bool Trace = false;
   bool Help = false;
-  // Refuse to start an image that breaks the memory-protection profile, as such firmware does.
-  bool Protection = true;
   std::string UartPresetName = "reset"; // --uart, resolved against the configuration word
   BoardConfig Config;
   int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
@@ -29,11 +27,8 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
 // hexadecimal; no sign, no blank, no octal, nothing that does not fit in 64 bits.
 bool Number(const std::string &Text, uint64_t &Value);
 
-// The handle values the board hands out, from the image handle up: room for 4095 handles.
-constexpr uint64_t HANDLE_RANGE = 0x10000;
-
-// Refuses a load address whose image (both copies with --load-twice) would overlap a device
-// window, the handle range, the pool, the firmware or the stack; Error is one line naming it.
+// Refuses a load address whose image (both copies with --load-twice) would overlap any of the
+// board's regions (BOARD_REGIONS); Error is one line naming it.
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error);
 
 extern const char *const USAGE;

@@ -114,13 +114,12 @@ int main(int Argc, char **Argv) {
     for (const auto &A : R.Accesses) {
       if (A.Run != R.Runs.size() - 1)
         continue;
-      const uint64_t Base = A.Address & ~0xFFFFULL;
-      if (Base >= 0x03200000 && Base <= 0x03230000) {
+      const uint64_t Base = A.Address & ~(board::SATA_WINDOW - 1);
+      if (Base >= board::SATA_LOWEST && Base < board::SATA_LOWEST + board::SATA_SPAN) {
         Sata++;
         if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
           Programmed.push_back(Base);
-      } else if (A.Address >= board::UART_BASE &&
-                 A.Address < board::UART_BASE + board::UART_WINDOW) {
+      } else if (board::UART_REGION.Contains(A.Address)) {
         Uart++;
       }
     }

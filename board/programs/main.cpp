@@ -29,9 +29,13 @@ bool WriteJsonFile(std::ofstream &Json, const board::Options &Opts, const board:
   return true;
 }
 
-void WriteRules(std::ostream &Out, const char *Heading, const std::vector<std::string> &Rules) {
-  for (size_t Index = 0; Index < Rules.size(); Index++) {
-    Out << (Index == 0 ? Heading : "          ") << "memory protection: " << Rules[Index] << "\n";
+// The report of an image the memory-protection profile refused: the rules it breaks.
+void WriteRefusal(std::ostream &Out, const std::string &Path, const board::BootResult &Result) {
+  Out << "Boot report for " << Path << "\n\n"
+      << "Not started: the image breaks the memory-protection profile"
+      << " (--protection off boots it anyway)\n\n";
+  for (size_t Index = 0; Index < Result.Problems.size(); Index++) {
+    Out << (Index == 0 ? "Problems  " : "          ") << Result.Problems[Index] << "\n";
   }
 }
 
@@ -68,30 +72,18 @@ int BootAndReport(const board::Options &Opts) {
       return EXIT_USAGE;
     }
   }
-  // A firmware with memory protection refuses such an image before it starts it.
-  const std::vector<std::string> Violations = CheckProtectionProfile(*Image);
-  BootResult Result;
-  if (!Violations.empty() && Opts.Protection) {
-    std::cout << "Boot report for " << Opts.ImagePath << "\n\n"
-              << "Not started: the image breaks the memory-protection profile"
-              << " (--protection off boots it anyway)\n\n";
-    WriteRules(std::cout, "Problems  ", Violations);
-    for (const auto &Rule : Violations) {
-      Result.Problems.push_back("memory protection: " + Rule);
-    }
+  // The boot applies the memory-protection profile: a refused image has no runs to report.
+  const std::string Symbols = SymbolFileFor(Opts);
+  const BootResult Result =
+      Opts.GdbPort < 0
+          ? Boot(*Image, Opts.Config)
+          : DebugBoot(*Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
+  if (!Result.Started) {
+    WriteRefusal(std::cout, Opts.ImagePath, Result);
     return WriteJsonFile(Json, Opts,
                          {Opts.ImagePath, &*Image, &Opts.Config, &Result, nullptr, false})
                ? EXIT_MISBEHAVED
                : EXIT_USAGE;
-  }
-
-  const std::string Symbols = SymbolFileFor(Opts);
-  Result = Opts.GdbPort < 0
-               ? Boot(*Image, Opts.Config)
-               : DebugBoot(*Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
-  // With protection off the violations are reported with the run, first among its warnings.
-  for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
-    Result.Warnings.insert(Result.Warnings.begin(), "memory protection: " + *Rule);
   }
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, Result, Error)) {

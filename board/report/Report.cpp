@@ -7,6 +7,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/soc/ConfigWord.h"
 
 namespace board {
 
@@ -19,7 +20,7 @@ std::string Status(uint64_t Value) { return StatusName(Value) + " (" + Hex(Value
 std::string RegisterName(uint64_t Address) {
   if (Address == SOC_CONFIG_WORD)
     return "SoC configuration word";
-  if (Address >= UART_BASE && Address < UART_BASE + UART_WINDOW) {
+  if (UART_REGION.Contains(Address)) {
     const char *Name = Pl011RegisterName(Address - UART_BASE);
     return Name != nullptr ? Name : "UART +" + Hex(Address - UART_BASE, 3);
   }
@@ -33,7 +34,8 @@ void LineInForce(std::ostream &Out, const ReportInput &In) {
   const LineFigures F = LineFiguresOf(In);
   Out << "          line in force: ";
   if (F.Baud) {
-    Out << static_cast<uint64_t>(*F.Baud) << " baud (" << F.Error << " % against 115200)";
+    Out << static_cast<uint64_t>(*F.Baud) << " baud (" << F.Error << " % against " << UART_BAUD
+        << ")";
   } else {
     Out << "no baud rate";
   }
@@ -46,14 +48,13 @@ void LineInForce(std::ostream &Out, const ReportInput &In) {
 void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const BootResult &R = *In.Result;
   const uint64_t Word = In.Config->PllWord;
-  const uint64_t Ratio = (Word >> 2) & 0x1F;
+  const uint64_t Ratio = PllRatio(Word);
   Out << "Serial    configuration word " << Hex(Word, 16) << ": PLL ratio " << Ratio
-      << ", UART clock " << Ratio * 12500000 << " Hz\n";
+      << ", UART clock " << UartClockHz(Word) << " Hz\n";
   uint64_t Polls = 0;
   bool Wrote = false;
   for (const auto &Access : R.Accesses) {
-    if (Access.Run != Run || Access.Address < UART_BASE ||
-        Access.Address >= UART_BASE + UART_WINDOW) {
+    if (Access.Run != Run || !UART_REGION.Contains(Access.Address)) {
       continue;
     }
     Polls += (!Access.Write && Access.Address == UART_BASE + UARTFR);
@@ -69,7 +70,8 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
     Out << "          left alone: already 115200 8N1 with FIFOs (UARTIBRD " << Final(UARTIBRD)
         << ", UARTFBRD " << Final(UARTFBRD) << ")\n";
   } else {
-    const bool Is8N1 = Final(UARTLCR_H) == 0x70 && Final(UARTCR) == 0x301;
+    const bool Is8N1 =
+        Final(UARTLCR_H) == UARTLCR_H_8N1_FIFO && Final(UARTCR) == UARTCR_ENABLE_TX_RX;
     Out << "          programmed to " << (Is8N1 ? "115200 8N1 with FIFOs" : "UNEXPECTED settings")
         << ": UARTIBRD " << Final(UARTIBRD) << ", UARTFBRD " << Final(UARTFBRD) << ", UARTLCR_H "
         << Hex(Final(UARTLCR_H), 2) << ", UARTCR " << Hex(Final(UARTCR), 3) << ", after " << Polls
@@ -150,7 +152,7 @@ void PoolSummary(std::ostream &Out, const BootResult &R) {
     Types.insert(Allocation.PoolType);
   }
   Out << "Pool      " << R.Allocations.size() << " allocation"
-      << (R.Allocations.size() == 1 ? "" : "s") << ", " << Bytes << " bytes";
+      << (R.Allocations.size() == 1 ? "" : "s") << ", " << ByteCount(Bytes);
   if (Types.size() == 1 && *Types.begin() == 4) {
     Out << ", all EfiBootServicesData";
   } else if (!Types.empty()) {
@@ -204,11 +206,11 @@ void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
 } // namespace
 
 LineFigures LineFiguresOf(const ReportInput &In) {
-  LineFigures F{((In.Config->PllWord >> 2) & 0x1F) * 12500000, std::nullopt, ""};
+  LineFigures F{UartClockHz(In.Config->PllWord), std::nullopt, ""};
   F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
   if (F.Baud) {
     char Text[32];
-    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - 115200.0) / 115200.0 * 100.0);
+    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - UART_BAUD) / UART_BAUD * 100.0);
     F.Error = Text;
   }
   return F;
@@ -253,8 +255,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     Out << "Entry " << Run + 1 << "   "
         << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
         << (Info.Unloaded ? "; image unloaded" : "") << "\n";
-    Out << "          " << Info.Instructions << " instructions, " << Info.StackUsed
-        << " bytes of stack, " << Accesses << " device accesses\n";
+    Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
+        << " of stack, " << Accesses << " device accesses\n";
   }
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

@@ -5,6 +5,7 @@
 
 #include "board/base/Hex.h"
 #include "board/report/Report.h"
+#include "board/soc/ConfigWord.h"
 
 namespace board {
 
@@ -16,14 +17,6 @@ using json = nlohmann::ordered_json;
 // Addresses, values and statuses are 0x-prefixed hex strings: JSON numbers lose 64-bit values
 // in most readers.
 json HexOf(uint64_t Value) { return Hex(Value); }
-
-std::string HexBytes(const std::vector<uint8_t> &Bytes) {
-  std::string Text;
-  for (uint8_t Byte : Bytes) {
-    Text += Hex(Byte, 2).substr(2);
-  }
-  return Text;
-}
 
 json ImageJson(const ReportInput &In) {
   const PeImage &Image = *In.Image;
@@ -69,11 +62,11 @@ json RunsJson(const BootResult &R) {
 
 // The configuration word as the driver reads it: PLL ratio in bits 6:2, 12.5 MHz per step.
 json ConfigurationWordJson(const BoardConfig &Config) {
-  const uint64_t Ratio = (Config.PllWord >> 2) & 0x1F;
+  const uint64_t Ratio = PllRatio(Config.PllWord);
   return {{"address", HexOf(SOC_CONFIG_WORD)},
           {"value", HexOf(Config.PllWord)},
           {"pllRatio", Ratio},
-          {"uartClockHz", Ratio * 12500000}};
+          {"uartClockHz", UartClockHz(Config.PllWord)}};
 }
 
 // The line the latched registers give, decoded; baud and error are null without a clock or
@@ -274,13 +267,13 @@ json HandlesJson(const BootResult &R) {
     }
     Handles.push_back({{"handle", HexOf(D.Handle)},
                        {"record", HexOf(D.Record)},
-                       {"recordBytes", HexBytes(D.RecordBytes)},
+                       {"recordBytes", HexBytes(D.RecordBytes.data(), D.RecordBytes.size())},
                        {"deviceType", D.DeviceType},
                        {"deviceTypeIn", D.DeviceTypeLocation},
                        {"dmaMode", D.DmaMode},
                        {"windows", Windows},
                        {"path", HexOf(D.Path)},
-                       {"pathBytes", HexBytes(D.PathBytes)},
+                       {"pathBytes", HexBytes(D.PathBytes.data(), D.PathBytes.size())},
                        {"pathText", D.PathText},
                        {"problems", D.Problems}});
   }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "board/base/Hex.h"
+
 namespace board {
 
 namespace {
@@ -83,12 +85,6 @@ bool Capture(const std::vector<std::string> &Argv, std::string &Output, std::str
     return false;
   }
   return true;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 // An instruction address a problem names: "pc 0x..." or "from 0x...", and where its digits end.

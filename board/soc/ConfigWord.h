@@ -5,6 +5,20 @@
 
 namespace board {
 
+// The UART clock is the 100 MHz PLL reference times the ratio in bits 6:2, divided by 8.
+constexpr unsigned PLL_RATIO_SHIFT = 2;
+constexpr uint64_t PLL_RATIO_MASK = 0x1F;
+constexpr uint64_t PLL_REFERENCE_HZ = 100000000;
+constexpr uint64_t UART_CLOCK_DIVIDER = 8;
+
+constexpr uint64_t PllRatio(uint64_t ConfigWord) {
+  return (ConfigWord >> PLL_RATIO_SHIFT) & PLL_RATIO_MASK;
+}
+// The UART clock in Hz that a configuration word gives; 0 for a ratio of 0.
+constexpr uint64_t UartClockHz(uint64_t ConfigWord) {
+  return PllRatio(ConfigWord) * PLL_REFERENCE_HZ / UART_CLOCK_DIVIDER;
+}
+
 class ConfigWord : public Device {
 public:
   // Offset of the word inside the page the SoC maps for it.

@@ -37,12 +37,22 @@ constexpr uint32_t UARTLCR_H_EPS = 0x04;  // even parity select
 constexpr uint32_t UARTLCR_H_STP2 = 0x08; // two stop bits
 constexpr uint32_t UARTLCR_H_FEN = 0x10;  // FIFOs enabled
 constexpr uint32_t UARTLCR_H_WLEN_SHIFT = 5;
-constexpr uint32_t UARTLCR_H_WLEN_MASK = 0x3; // data bits - 5
-constexpr uint32_t UARTLCR_H_SPS = 0x80;      // stick parity
+constexpr uint32_t UARTLCR_H_WLEN_MASK = 0x3;                     // data bits - 5
+constexpr uint32_t UARTLCR_H_SPS = 0x80;                          // stick parity
+constexpr uint32_t UARTLCR_H_WLEN_7 = 2U << UARTLCR_H_WLEN_SHIFT; // 7 data bits
+constexpr uint32_t UARTLCR_H_WLEN_8 = 3U << UARTLCR_H_WLEN_SHIFT; // 8 data bits
+// 8 data bits, no parity, one stop bit, FIFOs on: the line the driver programs.
+constexpr uint32_t UARTLCR_H_8N1_FIFO = UARTLCR_H_WLEN_8 | UARTLCR_H_FEN;
+static_assert(UARTLCR_H_8N1_FIFO == 0x70);
 // UARTCR bits (PL011 TRM 3.3.8).
 constexpr uint32_t UARTCR_UARTEN = 0x001; // UART enable
 constexpr uint32_t UARTCR_TXE = 0x100;    // transmit enable
 constexpr uint32_t UARTCR_RXE = 0x200;    // receive enable
+// Enabled with transmitter and receiver: the control the driver programs.
+constexpr uint32_t UARTCR_ENABLE_TX_RX = UARTCR_UARTEN | UARTCR_TXE | UARTCR_RXE;
+static_assert(UARTCR_ENABLE_TX_RX == 0x301);
+// The baud rate the driver programs.
+constexpr uint32_t UART_BAUD = 115200;
 
 // When UARTFR shows the transmit FIFO empty: at once, after a number of reads, or never.
 enum class TxfeMode { Ready, AfterReads, Stuck };

@@ -8,30 +8,30 @@
 namespace board {
 
 Soc::Soc(const SocPowerOn &PowerOn, EventClock &EventClock) : Clock(EventClock) {
-  Windows.push_back({SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, "configuration word",
-                     std::make_unique<ConfigWord>(PowerOn.PllWord)});
+  Windows.push_back({CONFIG_PAGE_REGION, std::make_unique<ConfigWord>(PowerOn.PllWord)});
   auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
                                         PowerOn.BusyAfterTxfe);
   Uart = Serial.get();
-  Windows.push_back({UART_BASE, UART_WINDOW, "UART", std::move(Serial)});
-  for (uint64_t Base : SATA_BASES) {
+  Windows.push_back({UART_REGION, std::move(Serial)});
+  for (const BoardRegion &Sata : SATA_REGIONS) {
     std::map<uint64_t, uint32_t> Registers;
     for (const auto &[Address, Value] : PowerOn.SataRegisters) {
-      if (Address >= Base && Address < Base + SATA_WINDOW) {
-        Registers[Address - Base] = Value;
+      if (Sata.Contains(Address)) {
+        Registers[Address - Sata.Begin] = Value;
       }
     }
-    Windows.push_back({Base, SATA_WINDOW, "SATA controller", std::make_unique<Ahci>(Registers)});
+    Windows.push_back({Sata, std::make_unique<Ahci>(Registers)});
   }
 }
 
 bool Soc::Attach(Machine &Cpu, std::string &Error) {
   for (const auto &W : Windows) {
-    if (!Cpu.Map(W.Base, W.Size, true, true, false, Error)) {
-      Error = std::string("cannot map the ") + W.Name + " at " + Hex(W.Base) + ": " + Error;
+    if (!MapRegion(Cpu, W.Region, Error)) {
+      Error = std::string("cannot map the ") + W.Region.Name + " at " + Hex(W.Region.Begin) + ": " +
+              Error;
       return false;
     }
-    Cpu.Watch(W.Base, W.Size, *this);
+    Cpu.Watch(W.Region.Begin, W.Region.Size, *this);
   }
   return true;
 }
@@ -46,7 +46,7 @@ void Soc::Reset() {
 const Soc::Window *Soc::Owner(uint64_t Address) const {
   const Window *W = Windows.data();
   for (size_t Index = 0; Index < Windows.size(); Index++) {
-    if (Address >= W[Index].Base && Address - W[Index].Base < W[Index].Size) {
+    if (W[Index].Region.Contains(Address)) {
       return &W[Index];
     }
   }
@@ -56,7 +56,7 @@ const Soc::Window *Soc::Owner(uint64_t Address) const {
 // On the SoC an unaligned or odd-width device access faults; Unicorn would let it through.
 std::optional<std::string> Soc::Refuse(const Window &W, const MemoryAccess &A) const {
   const char *Op = A.Write ? "write" : "read";
-  const uint64_t Offset = A.Address - W.Base;
+  const uint64_t Offset = A.Address - W.Region.Begin;
   if (const char *Rule = W.Model->Refusal(Offset, A.Write)) {
     return std::string("driver ") + Op + " at " + Hex(A.Address) + " " + Rule + " from pc " +
            Hex(A.Pc);
@@ -82,7 +82,7 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
   if (auto Why = Refuse(*W, A)) {
     return Verdict::Halt(std::move(*Why));
   }
-  const uint64_t Offset = A.Address - W->Base;
+  const uint64_t Offset = A.Address - W->Region.Begin;
   uint64_t Value = A.Value;
   if (A.Write) {
     if (A.Width < 8) {
@@ -105,7 +105,7 @@ std::map<uint64_t, uint64_t> Soc::Registers() const {
   std::map<uint64_t, uint64_t> All;
   for (const auto &W : Windows) {
     for (const auto &[Offset, Value] : W.Model->Contents()) {
-      All[W.Base + Offset] = Value;
+      All[W.Region.Begin + Offset] = Value;
     }
   }
   return All;

@@ -38,8 +38,7 @@ struct SocPowerOn {
 class Soc : public AccessHandler {
 public:
   struct Window {
-    uint64_t Base, Size;
-    const char *Name;
+    BoardRegion Region; // from the board's map
     std::unique_ptr<Device> Model;
   };
 

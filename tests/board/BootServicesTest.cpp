@@ -43,39 +43,32 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
   const std::string Protocol = "HandleProtocol call ";
   const std::string Install = "InstallMultipleProtocolInterfaces call ";
   const std::vector<std::string> Expected = {
-      Alloc + "3" + Buffer + "0x600000000 is not writable \\(in the firmware's tables" + Invalid,
-      Alloc + "4" + Buffer + "0x600000100 is not writable \\(in the firmware's tables" + Invalid,
-      Alloc + "5" + Buffer + "0x600010018 is not writable \\(in the firmware's service traps" +
-          Invalid,
+      Alloc + "3" + Buffer + "0x600000000 is not writable \\(in the firmware tables" + Invalid,
+      Alloc + "4" + Buffer + "0x600000100 is not writable \\(in the firmware tables" + Invalid,
+      Alloc + "5" + Buffer + "0x600010018 is not writable \\(in the firmware traps" + Invalid,
       Alloc + "6" + Buffer + "0x200000000 is not writable \\(in read-only memory" + Invalid,
       Alloc + "7" + Buffer + "0x200001000 is not writable \\(in read-only memory" + Invalid,
       Alloc + "8" + Buffer + "0x200002[0-9A-F]{3} is not writable \\(in read-only memory" + Invalid,
-      Alloc + "9" + Buffer + "0x32300A8 is not writable \\(in a SATA controller's device window" +
+      Alloc + "9" + Buffer + "0x32300A8 is not writable \\(in the SATA window" + Invalid,
+      Alloc + "10" + Buffer + "0x1E00100 is not writable \\(in the configuration word page" +
           Invalid,
-      Alloc + "10" + Buffer +
-          "0x1E00100 is not writable \\(in the configuration word's device window" + Invalid,
-      Alloc + "11" + Buffer + "0x21C0000 is not writable \\(in the UART's device window" + Invalid,
+      Alloc + "11" + Buffer + "0x21C0000 is not writable \\(in the UART window" + Invalid,
       Alloc + "12" + Buffer + "0x500000FE8 is not writable \\(in freed pool memory" + Invalid,
       Alloc + "13" + Buffer + "0x500002FD8 is not writable \\(in pool memory outside any " +
           "allocation" + Invalid,
       Alloc + "14" + Buffer + "0x500002FFC is not writable \\(past the end of pool allocation 2" +
           Invalid,
-      Alloc + "15" + Buffer + "0x6FFFFF800 is not writable \\(in the guard page below the stack" +
-          Invalid,
+      Alloc + "15" + Buffer + "0x6FFFFF800 is not writable \\(in the stack guard page" + Invalid,
       Alloc + "16" + Buffer + "0x800000000 is not writable \\(in unmapped memory" + Invalid,
       Alloc + "17" + Buffer + "0x10 is not writable \\(in the null page" + Invalid,
-      Protocol + "1: Interface 0x600000000 is not writable \\(in the firmware's tables" + Invalid,
-      Protocol + "2: Interface 0x600010018 is not writable \\(in the firmware's service traps" +
-          Invalid,
+      Protocol + "1: Interface 0x600000000 is not writable \\(in the firmware tables" + Invalid,
+      Protocol + "2: Interface 0x600010018 is not writable \\(in the firmware traps" + Invalid,
       Protocol + "3: Interface 0x500000FE8 is not writable \\(in freed pool memory" + Invalid,
-      Protocol + "4: Interface 0x32300A8 is not writable \\(in a SATA controller's device " +
-          "window" + Invalid,
+      Protocol + "4: Interface 0x32300A8 is not writable \\(in the SATA window" + Invalid,
       Install + "2: Handle pointer 0x200002[0-9A-F]{3} is not writable \\(in read-only memory" +
           Invalid,
-      Install + "3: Handle pointer 0x600000010 is not writable \\(in the firmware's tables" +
-          Invalid,
-      Install + "4: Handle pointer 0x32300A8 is not readable \\(in a SATA controller's device " +
-          "window" + Invalid,
+      Install + "3: Handle pointer 0x600000010 is not writable \\(in the firmware tables" + Invalid,
+      Install + "4: Handle pointer 0x32300A8 is not readable \\(in the SATA window" + Invalid,
       Install + "5: Handle pointer 0x800000000 is not readable \\(in unmapped memory" + Invalid,
   };
   std::vector<::testing::Matcher<std::string>> Lines;
