@@ -52,6 +52,7 @@ private:
   Notes Problems;
   std::string BoardFault;
   std::map<uint64_t, uint64_t> InitialRegisters;
+  SystemState Entry; // as the firmware hands the CPU to the entry
 
   void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
   std::string Where(uint64_t Address) const;
@@ -125,6 +126,7 @@ void Session::PrepareCpu() {
     Cpu.SetD(Reg, D_FILL + (Reg - 8));
   }
   Cpu.SetSp(ENTRY_SP);
+  Entry = Cpu.ReadSystemState();
   Cpu.SetX(0, IMAGE_HANDLE + Clock.Run);
   Cpu.SetX(1, SYSTEM_TABLE);
   Cpu.SetX(30, RETURN_TRAP);
@@ -156,6 +158,9 @@ void Session::Record(const StopReason &Stop) {
     return;
   case StopKind::Handler:
     Problem(Stop.Reason);
+    return;
+  case StopKind::Instruction:
+    Problem("driver fault: " + Stop.Reason);
     return;
   case StopKind::Engine:
     BoardFault = Stop.Reason + " at pc " + Hex(Stop.Pc);
@@ -201,6 +206,15 @@ void Session::CheckPreserved() {
   }
   if (Cpu.Sp() != ENTRY_SP) {
     Problem("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
+  }
+  // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
+  // translation, vectors, interrupt masks and FP access as it found them.
+  const SystemState Now = Cpu.ReadSystemState();
+  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
+    if (Now.Values[Index] != Entry.Values[Index]) {
+      Problem(std::string(SystemState::NAMES[Index]) + " not preserved: " +
+              Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
+    }
   }
 }
 
@@ -408,13 +422,14 @@ std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
   // A problem: the debugger sees the instruction that caused it. A service call's trap is the
   // firmware's; the driver's instruction is the call before the return address.
   const bool Trap = TRAP_REGION.Contains(Stop->Pc);
-  Board.Cpu.SetPc(Trap ? Board.Cpu.X(30) - 4 : Stop->Pc);
+  Board.Cpu.SetPc(Trap ? Board.Cpu.CallSite() : Stop->Pc);
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
-  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
-                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
-                       : Trap                           ? GDB_SIGNAL_SYS
-                                                        : GDB_SIGNAL_SEGV;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget        ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine      ? GDB_SIGNAL_ABRT
+                       : Stop->Kind == StopKind::Instruction ? GDB_SIGNAL_ILL
+                       : Trap                                ? GDB_SIGNAL_SYS
+                                                             : GDB_SIGNAL_SEGV;
   Final = Board.Assemble();
   return Event;
 }

@@ -77,7 +77,7 @@ void BootServices::Reset() {
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
-  const uint64_t Caller = Cpu.X(30) - 4; // the call into the service
+  const uint64_t Caller = Cpu.CallSite(); // the call into the service, a tail call too
   if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt("driver called boot service " + Name +
@@ -175,7 +175,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
-  const uint64_t Caller = Cpu.X(30) - 4;
+  const uint64_t Caller = Cpu.CallSite();
   switch (Memory.Free(Cpu, Args[0])) {
   case Pool::FreeOutcome::Freed:
     return EFI_SUCCESS;

@@ -2,6 +2,7 @@
 // can show that the board catches the fault. MISBEHAVE selects the fault. Number 9 breaks
 // nothing: it needs base relocations, and checks that the loader applied them. Numbers 16 to 21
 // publish a device whose path or record breaks one rule of the UEFI or ACPI specification.
+// Number 32 breaks nothing either: it is the template the tests patch instruction words into.
 #include "platform/Uefi.h"
 
 namespace {
@@ -84,7 +85,7 @@ template <typename T> T *Null() {
 }
 constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
 
-#if MISBEHAVE >= 32 && MISBEHAVE <= 35
+#if MISBEHAVE >= 33 && MISBEHAVE <= 36
 // A protocol of the images' own, and interfaces that are only told apart by their addresses.
 EFI_GUID OwnGuid = {0x6A1EE2F8, 0x51B0, 0x4C39, {0x9E, 0x2D, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 UINT64 Interfaces[4];
@@ -94,7 +95,7 @@ EFI_STATUS InstallOwn(EFI_HANDLE *Handle, VOID *Interface) {
 }
 #endif
 
-#if MISBEHAVE == 32
+#if MISBEHAVE == 33
 extern "C" const UINT8 __ImageBase[]; // the image's first byte: its DOS header
 // Zero, in the image's read-only data: as a Handle it asks for a new handle to be stored there.
 __attribute__((section(".rdata"))) const volatile UINT64 ReadOnlyZero = 0;
@@ -141,6 +142,31 @@ extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_
                    "blr x9\n"
                    "add sp, sp, #16\n"
                    "ldp x29, x30, [sp], #16\n"
+                   "ret");
+}
+#elif MISBEHAVE == 32
+// Sixteen NOP slots after the marker MOVZ x17, #0x5107, with x9 = the boot services table,
+// x10 = the first SATA controller's window (0x03230000), x11 = the UART's (0x021C0000) and
+// x13 = a 64-byte pool buffer; after the slots the entry returns EFI_SUCCESS.
+extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  __asm__ volatile("stp x29, x30, [sp, #-32]!\n"
+                   "mov x29, sp\n"
+                   "str x1, [sp, #16]\n"
+                   "ldr x9, [x1, #96]\n" // EFI_SYSTEM_TABLE.BootServices
+                   "ldr x9, [x9, #64]\n" // AllocatePool
+                   "mov x0, #4\n"        // EfiBootServicesData
+                   "mov x1, #64\n"
+                   "add x2, sp, #24\n"
+                   "blr x9\n"
+                   "ldr x1, [sp, #16]\n"
+                   "ldr x9, [x1, #96]\n"
+                   "ldr x13, [sp, #24]\n"
+                   "movz x10, #0x0323, lsl #16\n"
+                   "movz x11, #0x021C, lsl #16\n"
+                   "movz x17, #0x5107\n"
+                   ".rept 16\n nop\n .endr\n"
+                   "mov x0, #0\n"
+                   "ldp x29, x30, [sp], #32\n"
                    "ret");
 }
 #else
@@ -291,7 +317,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   Uart(UARTIBRD) = 0xFFFF;
   Uart(UARTFBRD) = 1;
   Uart(UARTLCR_H) = 0x70;
-#elif MISBEHAVE == 32
+#elif MISBEHAVE == 33
   // AllocatePool calls 1 and 2: a buffer to free, and a live one of 24 bytes that ends at its
   // guard page (8-aligned, so its page holds bytes before it that belong to no buffer).
   VOID *Freed = Allocate(16);
@@ -357,7 +383,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     return EFIERR(101);
   }
   return Failures == 0 ? EFI_SUCCESS : EFIERR(Failures);
-#elif MISBEHAVE == 33
+#elif MISBEHAVE == 34
   // Two handles; the first goes; a third is made. Handle values only ever grow: the third is
   // neither of the others.
   EFI_HANDLE First = nullptr, Second = nullptr, Third = nullptr;
@@ -369,7 +395,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     return EFIERR(1);
   }
   return Third != First && Third != Second ? EFI_SUCCESS : EFIERR(2);
-#elif MISBEHAVE == 34
+#elif MISBEHAVE == 35
   // Ever new protocols on one handle, until the firmware refuses one; returns that status.
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -378,7 +404,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     Status = InstallOwn(&Handle, &Interfaces[0]);
   }
   return Status;
-#elif MISBEHAVE == 35
+#elif MISBEHAVE == 36
   // A new handle per call, until the firmware refuses one; returns that status.
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Count = 0; Count < 2000 && Status == EFI_SUCCESS; Count++) {
