@@ -434,8 +434,10 @@ std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
   return Event;
 }
 
-// Without the debugger the rest of the boot runs as Boot would run it.
+// Without the debugger the rest of the boot runs as Boot would run it: the target forgets its
+// breakpoints, watchpoints and the stop it was at, so nothing stops the run again.
 void DebugSession::Finish() {
+  Target.Release();
   for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
     Advance(Board.Config.InstructionBudget + 1);
   }
@@ -445,11 +447,20 @@ void DebugSession::Finish() {
   }
 }
 
+// The run ends where it stopped, with the counts of what ran; the debugger's doing, not the
+// driver's.
 void DebugSession::Kill() {
-  if (!Final) {
-    Board.Problem("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()));
-    Final = Board.Assemble();
+  if (Final) {
+    return;
   }
+  RunResult &Info = Board.Runs.back();
+  Info.Instructions = Board.Cpu.CodeInstructions();
+  Info.AllInstructions = Board.Cpu.Instructions();
+  Info.StackUsed = Board.StackUsed();
+  Final = Board.Assemble();
+  Final->Killed = true;
+  Final->Warnings.push_back("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()) +
+                            ": the boot did not end");
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
@@ -459,6 +470,7 @@ template <typename Booting>
 BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
   const std::vector<std::string> Violations = CheckProtectionProfile(Image);
   std::vector<std::string> Rules;
+  Rules.reserve(Violations.size());
   for (const auto &Rule : Violations) {
     Rules.push_back("memory protection: " + Rule);
   }
@@ -489,35 +501,43 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config) {
   return Result;
 }
 
-BootResult DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
-                        const DebugOptions &Debug) {
+// The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
+// the offset to every address of the file: load base - ImageBase.
+void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
+  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  std::fprintf(stderr,
+               "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+  std::fflush(stderr);
+}
+
+// Nothing (and Error) when the port cannot be listened on.
+std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
+                                       const DebugOptions &Debug, std::string &Error) {
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
   Session Board(Image, Config, Cpu);
-  BootResult Result;
-  std::string Error;
-  if (!Board.SetUp(Error)) {
-    return SetUpFailed(Error);
+  std::string Failure;
+  if (!Board.SetUp(Failure)) {
+    return SetUpFailed(Failure);
   }
   DebugSession Debugging(Board);
   GdbServerOptions ServerOptions;
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
   GdbServer Server(Debugging.Debugged(), ServerOptions);
+  // The port before the image is loaded: one that is taken is a bad option, said before any of
+  // the driver runs.
+  if (!Server.Listen(Error)) {
+    return std::nullopt;
+  }
   if (!Debugging.Start()) {
     Debugging.Finish(); // the image could not be loaded: nothing to debug
-  } else if (!Server.Listen(Error)) {
-    Debugging.Abandon();
   } else {
-    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
-    std::fprintf(stderr,
-                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
-                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
-    std::fflush(stderr);
-    if (!Server.Accept(Error)) {
+    PrintConnectLine(Server.Port(), Config.LoadBase - Image.ImageBase, Debug.SymbolFile);
+    if (!Server.Accept(Failure)) {
       Debugging.Abandon();
     } else if (Server.Serve() == SessionEnd::Killed) {
       Debugging.Kill();
@@ -525,9 +545,9 @@ BootResult DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
       Debugging.Finish();
     }
   }
-  Result = Debugging.Take();
-  if (!Error.empty()) {
-    Result.BoardFault = "debugger: " + Error;
+  BootResult Result = Debugging.Take();
+  if (!Failure.empty()) {
+    Result.BoardFault = "debugger: " + Failure;
     Result.Problems.push_back("board fault: " + Result.BoardFault);
   }
   Result.EmulationSeconds = SecondsSince(Start);
@@ -553,13 +573,26 @@ bool BootClean(const BootResult &Result) {
 
 int ExitStatusOf(const BootResult &Result) {
   if (!Result.BoardFault.empty()) {
-    return 3;
+    return EXIT_BOARD_FAULT;
   }
-  return BootClean(Result) ? 0 : 1;
+  if (Result.Killed) {
+    return EXIT_KILLED;
+  }
+  return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }
 
-BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
-  return UnderProfile(Image, Config, [&] { return DebuggedBoot(Image, Config, Debug); });
+std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
+                                    const DebugOptions &Debug, std::string &Error) {
+  bool Listened = true;
+  BootResult Result = UnderProfile(Image, Config, [&] {
+    std::optional<BootResult> Debugged = DebuggedBoot(Image, Config, Debug, Error);
+    Listened = Debugged.has_value();
+    return Debugged ? std::move(*Debugged) : BootResult{};
+  });
+  if (!Listened) {
+    return std::nullopt;
+  }
+  return Result;
 }
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {

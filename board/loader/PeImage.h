@@ -33,7 +33,7 @@ constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 // 1 MiB above the first); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and
 // no EFI image comes near it.
 constexpr uint64_t MAX_FILE_SIZE = 64ULL * 1024 * 1024;
-constexpr uint32_t MAX_SIZE_OF_IMAGE = 0x100000;
+constexpr uint32_t MAX_SIZE_OF_IMAGE = LOAD_SLOT_SIZE;
 constexpr uint16_t MAX_SECTIONS = 96;
 
 struct PeSection {
@@ -87,6 +87,8 @@ struct PeImage {
 // Bytes from a file as text that is safe on a terminal: printable ASCII as it stands, a backslash
 // and every other byte as \xNN.
 std::string Printable(const uint8_t *Bytes, size_t Size);
+// The same for a path, an option value or a name from a file.
+std::string Printable(const std::string &Text);
 
 // Parses File. Returns the image, or sets Error to one printable line naming the field that is
 // wrong and its value: the file is not a PE32+ image, not for AArch64, not an EFI boot-service

@@ -781,15 +781,12 @@ constexpr uint32_t EXCEPTION_UNDEFINED = 1, EXCEPTION_SVC = 2, EXCEPTION_PREFETC
                    EXCEPTION_SMC = 13;
 
 const char *Meaning(uint32_t Number, uint32_t Word) {
-  switch (Number) {
-  case EXCEPTION_SVC:
-  case EXCEPTION_HVC:
-  case EXCEPTION_SMC:
+  if (a64::IsCallingException(Word)) {
     return "a call to a more privileged level, which boot services never take";
+  }
+  switch (Number) {
   case EXCEPTION_BRK:
     return "a breakpoint with no debugger to take it";
-  case EXCEPTION_PREFETCH_ABORT:
-    return "instruction abort: the fetch faulted in the translation the driver changed";
   case EXCEPTION_DATA_ABORT:
     return "data abort: an alignment or translation fault the driver turned on";
   case EXCEPTION_UNDEFINED:
@@ -816,6 +813,11 @@ void Machine::OnInterrupt(uint32_t Number) {
   if ((At & 3) != 0) {
     Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
                        ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  if (Number == EXCEPTION_PREFETCH_ABORT) { // the fetch itself faulted: no word to name
+    Refuse(At, "instruction abort at pc " + Hex(At) +
+                   ": the fetch faulted in the translation the driver changed");
     return;
   }
   Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));

@@ -223,7 +223,7 @@ std::string Annotated(const SourceMap *Sources, const std::string &Text) {
 void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   const PeImage &Image = *In.Image;
   const BootResult &R = *In.Result;
-  Out << "Boot report for " << In.ImagePath << "\n\n";
+  Out << "Boot report for " << Printable(In.ImagePath) << "\n\n";
   Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
       << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
@@ -252,8 +252,10 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
       Accesses += A.Run == Run;
     // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
     // exit code.
+    const bool Killed = R.Killed && Run + 1 == R.Runs.size();
     Out << "Entry " << Run + 1 << "   "
-        << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
+        << (Info.Returned ? "returned " + Status(Info.Status)
+                          : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
         << (Info.Unloaded ? "; image unloaded" : "") << "\n";
     Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
         << " of stack, " << Accesses << " device accesses\n";
@@ -278,7 +280,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   }
   for (size_t Run = 0; Run < R.Runs.size(); Run++) {
     // Every stop names its reason above; this only guards against one that did not.
-    if (!R.Runs[Run].Returned && Count == 0) {
+    if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
       Out << "the entry of load " << Run + 1 << " never returned\n";
       Count++;
     }
