@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board/base/Guids.h"
 #include "board/firmware/DevicePath.h"
 #include "board/firmware/DriverMemory.h"
 #include "board/machine/Machine.h"
@@ -23,8 +24,6 @@ namespace board {
 // EFI_OUT_OF_RESOURCES, and so does the board here.
 constexpr size_t MAX_HANDLES = 1024;
 constexpr size_t MAX_PROTOCOLS_PER_HANDLE = 64;
-
-using GuidBytes = std::array<uint8_t, 16>;
 
 struct Protocol {
   GuidBytes Guid;
