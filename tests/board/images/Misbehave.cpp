@@ -85,7 +85,7 @@ template <typename T> T *Null() {
 }
 constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
 
-#if MISBEHAVE >= 33 && MISBEHAVE <= 36
+#if MISBEHAVE >= 34 && MISBEHAVE <= 37
 // A protocol of the images' own, and interfaces that are only told apart by their addresses.
 EFI_GUID OwnGuid = {0x6A1EE2F8, 0x51B0, 0x4C39, {0x9E, 0x2D, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 UINT64 Interfaces[4];
@@ -95,7 +95,7 @@ EFI_STATUS InstallOwn(EFI_HANDLE *Handle, VOID *Interface) {
 }
 #endif
 
-#if MISBEHAVE == 33
+#if MISBEHAVE == 34
 extern "C" const UINT8 __ImageBase[]; // the image's first byte: its DOS header
 // Zero, in the image's read-only data: as a Handle it asks for a new handle to be stored there.
 __attribute__((section(".rdata"))) const volatile UINT64 ReadOnlyZero = 0;
@@ -318,6 +318,17 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   Uart(UARTFBRD) = 1;
   Uart(UARTLCR_H) = 0x70;
 #elif MISBEHAVE == 33
+  // Reads a fresh buffer before writing it, then leaves a mark in it. Then asks for a second
+  // buffer; when it gets none, it reads where that buffer would have been: pool no one mapped.
+  auto *First = static_cast<volatile UINT64 *>(Allocate(16));
+  const UINT64 Found = First[0];
+  First[0] = 0x4B52414D; // "MARK": a reused page must not show it to the next boot
+  VOID *Second = nullptr;
+  if (Bs->AllocatePool(EfiBootServicesData, 16, &Second) != EFI_SUCCESS) {
+    return *reinterpret_cast<volatile UINT64 *>(reinterpret_cast<UINTN>(First) + 0x2000);
+  }
+  return Found == 0xAFAFAFAFAFAFAFAFULL ? EFI_SUCCESS : EFIERR(2);
+#elif MISBEHAVE == 34
   // AllocatePool calls 1 and 2: a buffer to free, and a live one of 24 bytes that ends at its
   // guard page (8-aligned, so its page holds bytes before it that belong to no buffer).
   VOID *Freed = Allocate(16);
@@ -383,7 +394,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     return EFIERR(101);
   }
   return Failures == 0 ? EFI_SUCCESS : EFIERR(Failures);
-#elif MISBEHAVE == 34
+#elif MISBEHAVE == 35
   // Two handles; the first goes; a third is made. Handle values only ever grow: the third is
   // neither of the others.
   EFI_HANDLE First = nullptr, Second = nullptr, Third = nullptr;
@@ -395,7 +406,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     return EFIERR(1);
   }
   return Third != First && Third != Second ? EFI_SUCCESS : EFIERR(2);
-#elif MISBEHAVE == 35
+#elif MISBEHAVE == 36
   // Ever new protocols on one handle, until the firmware refuses one; returns that status.
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -404,7 +415,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     Status = InstallOwn(&Handle, &Interfaces[0]);
   }
   return Status;
-#elif MISBEHAVE == 36
+#elif MISBEHAVE == 37
   // A new handle per call, until the firmware refuses one; returns that status.
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Count = 0; Count < 2000 && Status == EFI_SUCCESS; Count++) {
