@@ -172,22 +172,7 @@ void Session::Record(const StopReason &Stop) {
 // The lowest byte below the entry's SP that no longer holds the fill.
 uint64_t Session::StackUsed() const {
   const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
-  static_assert((ENTRY_SP - STACK_BASE) % 8 == 0);
-  static thread_local std::vector<uint64_t> Stack(SpOffset / 8);
-  Cpu.Read(STACK_BASE, Stack.data(), SpOffset);
-  constexpr uint64_t FILL_WORD = 0x0101010101010101ULL * STACK_FILL;
-  // Eight bytes at a time to the first word that changed, then the byte inside it.
-  for (uint64_t Word = 0; Word < Stack.size(); Word++) {
-    if (Stack[Word] != FILL_WORD) {
-      const auto *Bytes = reinterpret_cast<const uint8_t *>(&Stack[Word]);
-      uint64_t Byte = 0;
-      while (Bytes[Byte] == STACK_FILL) {
-        Byte++;
-      }
-      return SpOffset - (Word * 8 + Byte);
-    }
-  }
-  return 0;
+  return SpOffset - Cpu.Filled(STACK_BASE, SpOffset, STACK_FILL);
 }
 
 void Session::CheckPreserved() {
@@ -321,7 +306,7 @@ BootResult Session::Assemble() {
   R.Runs = Runs;
   R.Accesses = Devices.TakeAccesses();
   R.Allocations = Memory.Allocations();
-  R.Stores = Memory.Stores();
+  R.Stores = Memory.TakeStores();
   R.Calls = Services.Calls();
   R.Handles = Database.All();
   R.Devices = ReadBackDevices(
@@ -597,8 +582,9 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
 }
 
 // One engine, set up once with the image laid out at its base; each boot puts back the
-// registers and the pages the last one dirtied (pool, devices, stack, image data, an unloaded
-// image's poison), and gets modules of its own. Translated code stays in the engine's cache.
+// registers and the pages the last one dirtied (devices, stack, image data, an unloaded image's
+// poison), and gets modules of its own. Translated code stays in the engine's cache, and the
+// last boot's pool pages stay mapped, hidden, for this boot's pool to take back.
 struct BoardSession::Engine {
   Machine Cpu;
   LoadedImage Loaded;
@@ -610,6 +596,41 @@ BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
 
 BoardSession::~BoardSession() = default;
 
+// Sets the engine up with the image laid out and takes the snapshot every boot starts from;
+// false (and no engine) when that fails.
+bool BoardSession::StartEngine(const BoardConfig &Config, std::string &Error) {
+  Current = std::make_unique<Engine>();
+  auto First = std::make_unique<Session>(Image, Config, Current->Cpu);
+  RunResult Info;
+  std::optional<LoadedImage> Loaded;
+  if (!First->SetUp(Error) || !(Loaded = First->Load(LoadBase, Info)) ||
+      !Current->Cpu.TakeSnapshot(Error)) {
+    Current.reset();
+    return false;
+  }
+  Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+  Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
+  Current->Loaded = *Loaded;
+  Current->Last = std::move(First);
+  EnginesStarted++;
+  return true;
+}
+
+// The next boot's modules take the hooks over, the last boot's pool pages are kept, and the
+// snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
+// one boots in, exactly.
+void BoardSession::Begin(const BoardConfig &Config, bool Strict) {
+  auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
+  Next->Adopt(*Current->Last);
+  if (Strict) {
+    Current->Cpu.DropAllKept();
+  }
+  Current->Cpu.ClearStray();
+  Current->Cpu.RestoreSnapshot();
+  Current->Last = std::move(Next);
+  Current->Last->Boot(&Current->Loaded);
+}
+
 BootResult BoardSession::Boot(const BoardConfig &Config) {
   return UnderProfile(Image, Config, [&] { return BootReused(Config); });
 }
@@ -620,44 +641,35 @@ BootResult BoardSession::BootReused(const BoardConfig &Config) {
     return FreshBoot(Image, Config);
   }
   const auto Start = std::chrono::steady_clock::now();
-  BootResult Result;
+  std::string Error;
   if (Current == nullptr) {
-    Current = std::make_unique<Engine>();
-    auto First = std::make_unique<Session>(Image, Config, Current->Cpu);
-    std::string Error;
-    RunResult Info;
-    if (!First->SetUp(Error)) {
-      Current.reset();
-      Result = SetUpFailed(Error);
-      Result.EmulationSeconds = SecondsSince(Start);
-      return Result;
-    }
-    auto Loaded = First->Load(LoadBase, Info);
-    if (!Loaded || !Current->Cpu.TakeSnapshot(Error)) {
-      // An image that cannot be laid out gets the fresh boot's own report.
-      Current.reset();
+    if (!StartEngine(Config, Error)) {
+      // An image that cannot be laid out gets the fresh boot's own report, as does a failed set-up.
       return FreshBoot(Image, Config);
     }
-    Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
-    Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
-    Current->Loaded = *Loaded;
-    Current->Last = std::move(First);
-    EnginesStarted++;
+    Current->Last->Boot(&Current->Loaded);
   } else {
-    // Adopting unmaps the last boot's pool pages first, so the restore has none of them to put
-    // back and the new pool maps its own at the same addresses.
-    auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
-    Next->Adopt(*Current->Last);
-    Current->Cpu.RestoreSnapshot();
-    Current->Last = std::move(Next);
+    Begin(Config, false);
+    if (Current->Cpu.Strayed()) {
+      // Something touched a kept page, which a fresh engine would not have mapped: the boot
+      // runs again without any, so that the access faults as it would there.
+      Begin(Config, true);
+      RerunBoots++;
+    }
   }
-  Current->Last->Boot(&Current->Loaded);
-  Result = Current->Last->Assemble();
+  BootResult Result = Current->Last->Assemble();
   if (Current->Last->EngineFailed()) {
     Current.reset(); // the engine itself misbehaved: trust nothing of it again
   }
   Result.EmulationSeconds = SecondsSince(Start);
   return Result;
+}
+
+SessionFootprint BoardSession::Footprint() const {
+  if (Current == nullptr) {
+    return {};
+  }
+  return {Current->Cpu.SnapshotPages(), Current->Cpu.MappedRegions(), Current->Cpu.KeptRegions()};
 }
 
 } // namespace board
