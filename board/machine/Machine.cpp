@@ -133,7 +133,7 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
     Error = uc_strerror(Err);
     return false;
   }
-  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Read, Write, Execute});
   return true;
 }
 
@@ -166,6 +166,21 @@ void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t S
   if (Region.Execute && !KeepTranslations && Size != 0) {
     uc_ctl_remove_cache(Uc, Address, Address + Size);
   }
+}
+
+bool Machine::Permits(uint64_t Address, uint64_t Size, bool Write) const {
+  if (Address + Size < Address) {
+    return false; // wraps past the top of the address space
+  }
+  // Regions may adjoin: the range is allowed when each region it crosses allows it.
+  for (uint64_t At = Address; At < Address + Size;) {
+    const HostRegion *Region = HostOf(At, 1);
+    if (Region == nullptr || !(Write ? Region->Writable : Region->Readable)) {
+      return false;
+    }
+    At = Region->End;
+  }
+  return true;
 }
 
 bool Machine::Unmap(uint64_t Address, uint64_t Size) {
