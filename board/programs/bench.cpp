@@ -171,7 +171,10 @@ Rates MeasureRates(const board::PeImage &Image) {
   Out.Floor = Median(Floor);
   board::BoardConfig Stuck;
   Stuck.Txfe = board::TxfeMode::Stuck;
-  Out.StuckMs = Session.Boot(Stuck).EmulationSeconds * 1000;
+  board::BootResult Result;
+  Session.Boot(Stuck, Result); // the access log grows to its million entries once
+  Session.Boot(Stuck, Result);
+  Out.StuckMs = Result.EmulationSeconds * 1000;
   return Out;
 }
 
