@@ -209,7 +209,10 @@ std::optional<LoadedImage> Session::Load(uint64_t Base, RunResult &Info) {
   std::string Why;
   auto Loaded = LoadImage(Cpu, Image, Base, Why, Info.RelocationsApplied);
   if (!Loaded) {
-    Problem("the image cannot be loaded: " + Why);
+    // The parser refuses every image the loader cannot lay out, naming the field: what fails
+    // here is the board.
+    BoardFault = "the loader cannot lay out an image the parser accepted: " + Why;
+    Problem("board fault: " + BoardFault);
   }
   return Loaded;
 }

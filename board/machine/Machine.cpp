@@ -133,7 +133,7 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
     Error = uc_strerror(Err);
     return false;
   }
-  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Read, Write, Execute});
   return true;
 }
 
@@ -166,6 +166,21 @@ void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t S
   if (Region.Execute && !KeepTranslations && Size != 0) {
     uc_ctl_remove_cache(Uc, Address, Address + Size);
   }
+}
+
+bool Machine::Permits(uint64_t Address, uint64_t Size, bool Write) const {
+  if (Address + Size < Address) {
+    return false; // wraps past the top of the address space
+  }
+  // Regions may adjoin: the range is allowed when each region it crosses allows it.
+  for (uint64_t At = Address; At < Address + Size;) {
+    const HostRegion *Region = HostOf(At, 1);
+    if (Region == nullptr || !(Write ? Region->Writable : Region->Readable)) {
+      return false;
+    }
+    At = Region->End;
+  }
+  return true;
 }
 
 bool Machine::Unmap(uint64_t Address, uint64_t Size) {
@@ -530,10 +545,15 @@ void Machine::HookStoppers(const std::vector<CodeRange> &Ranges) {
   std::vector<uint64_t> Found;
   for (const auto &Range : Ranges) {
     const uint64_t First = (Range.Begin + 3) & ~uint64_t{3};
+    // One region's bytes directly; a range over several (no loader makes one) word by word.
     const uint8_t *Bytes = First < Range.End ? HostBytes(First, Range.End - First) : nullptr;
-    for (uint64_t At = First; Bytes != nullptr && At + 4 <= Range.End; At += 4) {
+    for (uint64_t At = First; At + 4 <= Range.End; At += 4) {
       uint32_t Word = 0;
-      std::memcpy(&Word, Bytes + (At - First), 4);
+      if (Bytes != nullptr) {
+        std::memcpy(&Word, Bytes + (At - First), 4);
+      } else if (!Read(At, &Word, 4)) {
+        continue;
+      }
       if ((a64::IsEret(Word) || a64::IsWfi(Word)) &&
           !std::binary_search(Stoppers.begin(), Stoppers.end(), At)) {
         Found.push_back(At);

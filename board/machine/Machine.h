@@ -168,6 +168,9 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // Whether the CPU itself may read (or write) every byte of [Address, Address + Size): mapped,
+  // with the protection it was mapped with. The board's own Read and Write ignore protection.
+  bool Permits(uint64_t Address, uint64_t Size, bool Write) const;
   // How many bytes from Address on still hold Byte, at most Size (0 when they cannot be read).
   uint64_t Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const;
   uint64_t X(unsigned Index) const; // x0..x30
@@ -214,7 +217,7 @@ private:
   struct HostRegion {
     uint64_t Begin, End;
     uint8_t *Bytes;
-    bool Execute;
+    bool Readable, Writable, Execute;
   };
   struct Range {
     uint64_t Begin, End;

@@ -150,7 +150,7 @@ TEST(BoardOptions, HelpListsEveryOption) {
   for (const char *Name :
        {"--trace", "--json", "--base", "--load-twice", "--pll-word", "--uart", "--txfe", "--reg",
         "--fail-alloc", "--alloc-null", "--alloc-error-garbage", "--install-status", "--pool-align",
-        "--budget", "--protection"}) {
+        "--budget", "--protection", "--busy-after-txfe", "--pool-guard", "--gdb", "--symbols"}) {
     EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
   }
 }
@@ -249,6 +249,13 @@ TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
          Copy(DEBUG_COPY, S.File("kept.debug.efi"));
          std::filesystem::create_symlink(S.File("kept.debug.efi"), S.File("link.json"));
          return std::vector<std::string>{"--json", S.File("link.json"), Kept};
+       },
+       2, "it is the debug copy itself", ""},
+      {"--json names a debug copy beside the image that belongs to another image",
+       [&](const ScratchDir &S) {
+         const std::string Kept = Copy(Image, S.File("kept.efi"));
+         Copy(Other, S.File("kept.debug.efi"));
+         return std::vector<std::string>{"--json", S.File("kept.debug.efi"), Kept};
        },
        2, "it is the debug copy itself", ""},
       {"a JSON that cannot be written is said after the report, which stays, with exit 6",
