@@ -31,6 +31,7 @@ public:
   bool SetUp(std::string &Error);
   // Takes over the engine Previous ran on, its hooks rebound to this boot's modules.
   void Adopt(Session &Previous);
+  void ReuseLog(std::vector<DeviceAccess> Storage) { Devices.ReuseLog(std::move(Storage)); }
   // Lays the image out for the first run.
   std::optional<LoadedImage> Load(uint64_t Base, RunResult &Info);
   // Every run; Preloaded: the first run's image is already in place, as Load left it.
@@ -622,8 +623,10 @@ bool BoardSession::StartEngine(const BoardConfig &Config, std::string &Error) {
 // The next boot's modules take the hooks over, the last boot's pool pages are kept, and the
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
-void BoardSession::Begin(const BoardConfig &Config, bool Strict) {
+void BoardSession::Begin(const BoardConfig &Config, bool Strict,
+                         std::vector<DeviceAccess> &Storage) {
   auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
+  Next->ReuseLog(std::move(Storage));
   Next->Adopt(*Current->Last);
   if (Strict) {
     Current->Cpu.DropAllKept();
@@ -635,10 +638,17 @@ void BoardSession::Begin(const BoardConfig &Config, bool Strict) {
 }
 
 BootResult BoardSession::Boot(const BoardConfig &Config) {
-  return UnderProfile(Image, Config, [&] { return BootReused(Config); });
+  BootResult Result;
+  Boot(Config, Result);
+  return Result;
 }
 
-BootResult BoardSession::BootReused(const BoardConfig &Config) {
+void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
+  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  Result = UnderProfile(Image, Config, [&] { return BootReused(Config, Storage); });
+}
+
+BootResult BoardSession::BootReused(const BoardConfig &Config, std::vector<DeviceAccess> &Storage) {
   // A second load changes the memory map, and another base the relocated image: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase) {
     return FreshBoot(Image, Config);
@@ -652,11 +662,11 @@ BootResult BoardSession::BootReused(const BoardConfig &Config) {
     }
     Current->Last->Boot(&Current->Loaded);
   } else {
-    Begin(Config, false);
+    Begin(Config, false, Storage);
     if (Current->Cpu.Strayed()) {
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there.
-      Begin(Config, true);
+      Begin(Config, true, Storage);
       RerunBoots++;
     }
   }

@@ -108,6 +108,9 @@ public:
   BoardSession &operator=(const BoardSession &) = delete;
 
   BootResult Boot(const BoardConfig &Config);
+  // The same into Result, whose access log's memory this boot records in: a caller that boots
+  // in a loop keeps one log however long the boots' logs are.
+  void Boot(const BoardConfig &Config, BootResult &Result);
   // Engines this session set up: 1 while every boot could reuse the first.
   unsigned Engines() const { return EnginesStarted; }
   // Boots that touched a page kept from the boot before and so ran again without kept pages.
@@ -116,7 +119,8 @@ public:
 
 private:
   struct Engine;
-  BootResult BootReused(const BoardConfig &Config); // after the profile let the image start
+  // After the profile let the image start; the log is recorded in Storage's memory.
+  BootResult BootReused(const BoardConfig &Config, std::vector<DeviceAccess> &Storage);
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
@@ -124,7 +128,7 @@ private:
   unsigned RerunBoots = 0;
 
   bool StartEngine(const BoardConfig &Config, std::string &Error);
-  void Begin(const BoardConfig &Config, bool Strict);
+  void Begin(const BoardConfig &Config, bool Strict, std::vector<DeviceAccess> &Storage);
 };
 
 struct DebugOptions {

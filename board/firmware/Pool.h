@@ -63,7 +63,9 @@ struct GuardHit {
 class Pool : public AccessHandler {
 public:
   Pool(unsigned Alignment, GuardPlacement Placement, EventClock &Clock)
-      : Alignment(Alignment), Placement(Placement), Clock(Clock) {}
+      : Alignment(Alignment), Placement(Placement), Clock(Clock) {
+    Stored.reserve(STORES_RESERVED);
+  }
 
   bool Attach(Machine &Cpu, std::string &Error);
   // Back to an empty pool: every page handed out is unmapped again, so the engine can boot
@@ -100,6 +102,7 @@ public:
   std::optional<GuardHit> Guarded(uint64_t Address) const;
 
 private:
+  static constexpr size_t STORES_RESERVED = 1024; // a default boot stores about 700 times
   // The pages one allocation was given, and its guard page.
   struct Pages {
     uint64_t Begin, End; // data pages, mapped while Mapped

@@ -203,6 +203,7 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
   }
   ForgetPages(Address, End);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
+  KeptChanged();
   return true;
 }
 
@@ -216,6 +217,7 @@ bool Machine::Keep(uint64_t Address, uint64_t Size) {
   // Nothing of it may be put back by a restore: a hidden page is not there to write.
   ForgetPages(Region->Begin, Region->End);
   Kept.push_back({Region->Begin, Region->End});
+  KeptChanged();
   return true;
 }
 
@@ -227,6 +229,7 @@ bool Machine::TakeBack(uint64_t Address, uint64_t Size) {
     return false;
   }
   Kept.erase(It);
+  KeptChanged();
   return true;
 }
 
@@ -240,8 +243,19 @@ void Machine::DropKept(uint64_t Address, uint64_t Size) {
   }
 }
 
+void Machine::KeptChanged() {
+  KeptSpan = {~uint64_t{0}, 0};
+  for (const Range &K : Kept) {
+    KeptSpan.Begin = std::min(KeptSpan.Begin, K.Begin);
+    KeptSpan.End = std::max(KeptSpan.End, K.End);
+  }
+}
+
 bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
   const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  if (Last < KeptSpan.Begin || Address >= KeptSpan.End) {
+    return false; // the common case, a device or the stack: nowhere near what is kept
+  }
   for (const Range &K : Kept) {
     if (K.Begin <= Last && Address < K.End) {
       Stray = true;

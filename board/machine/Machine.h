@@ -225,8 +225,9 @@ private:
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
   std::vector<Watched> Watches;
-  std::vector<Range> Kept;    // hidden regions, each a whole HostRegion
-  mutable bool Stray = false; // something touched a kept region since the last ClearStray
+  std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
+  Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
+  mutable bool Stray = false;      // something touched a kept region since the last ClearStray
   uint64_t UnsavedBegin = 0, UnsavedEnd = 0;
 
   uint64_t TrapBase = 0, TrapEnd = 0;
@@ -269,6 +270,7 @@ private:
   void MarkDirty(uint64_t Address, uint64_t Size);
   // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.
   bool Hidden(uint64_t Address, uint64_t Size) const;
+  void KeptChanged();
   const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
   void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
