@@ -41,6 +41,9 @@ struct BoardConfig {
   GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
+  // Rules of the memory-protection profile the image breaks, booted all the same: warnings
+  // the boot records before its first run.
+  std::vector<std::string> ProfileBroken;
 };
 
 struct RunResult {
@@ -52,6 +55,9 @@ struct RunResult {
   uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
   uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  // Device state when the run ended, and the serial line in force then.
+  std::map<uint64_t, uint64_t> RegistersAfter;
+  Pl011Line UartLine;
 };
 
 struct BootResult {
@@ -62,11 +68,9 @@ struct BootResult {
   std::vector<ServiceCall> Calls;
   std::vector<HandleEntry> Handles;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
-  std::vector<std::string> Problems;    // every misbehaviour the board saw, one line each
-  std::vector<std::string> Warnings;    // worth a look, but no misbehaviour
-  Notes ProblemNotes, WarningNotes;     // those raised during the runs, with their sequence
-  std::string BoardFault;               // the board itself failed: the boot proves nothing
-  std::vector<uint32_t> Executed;       // times each 4-byte word of the image ran, first load
+  // Every problem and warning, in the order they were raised (consumer notes after the runs).
+  std::vector<Note> Notes;
+  std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
 
   // Device state at power-on and at the end, for the report.
@@ -76,9 +80,18 @@ struct BootResult {
 };
 
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
-// happened. Every fault of the driver ends up in Problems; a failure of the board itself in
-// BoardFault (and Problems). Throws only what the host throws (out of memory).
+// happened. Every fault of the driver is a problem note; a failure of the board itself a note
+// of kind BoardFault. Throws only what the host throws (out of memory).
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
+
+// The boot firmware with memory protection makes of an image that breaks the profile: none, the
+// rules broken its problems.
+BootResult NotStarted(const std::vector<std::string> &RulesBroken);
+
+// The texts of every note of Level, in order; a repeated note once, with its count.
+std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level);
+// The text of the board fault, or empty when the board did not fail.
+std::string BoardFaultOf(const BootResult &Result);
 
 // Boots one image at one base again and again on one engine: each boot starts from the state
 // a fresh engine would have and gives the same result as Boot, access for access, in a fraction

@@ -27,6 +27,7 @@ void Pool::Reset() {
   Made.clear();
   Layout.clear();
   Stored.clear();
+  Kept.Clear();
 }
 
 void Pool::TakeOver(Machine &Cpu, Pool &Previous) {
@@ -68,7 +69,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   }
   Next = Used;
   Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
-  Made.push_back({Call, Clock.Run, PoolType, Size, Address});
+  Made.push_back({Call, Record.Run, PoolType, Size, Address});
   Layout.push_back(Given);
   return Address;
 }
@@ -149,8 +150,8 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   const PoolAllocation *Allocation = At(A.Address, A.Width, false);
   if (Allocation != nullptr) {
     if (A.Write) {
-      Stored.push_back({Clock.Take(), static_cast<unsigned>(Allocation - Made.data()),
-                        A.Address - Allocation->Address, A.Width, A.Pc});
+      Keep(static_cast<unsigned>(Allocation - Made.data()), A.Address - Allocation->Address,
+           A.Width, A.Pc);
     }
     return Verdict::Continue();
   }
@@ -163,10 +164,36 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   // pages), or a freed buffer: this is what catches a one-byte overrun or underrun on the side
   // away from the guard page.
   const bool Freed = At(A.Address, A.Width, true) != nullptr;
-  return Verdict::Halt(std::string("driver ") + (A.Write ? "write" : "read") + " of " +
-                       std::to_string(A.Width) + " bytes at " + Hex(A.Address) +
-                       (Freed ? " in freed pool memory" : " outside any pool allocation") +
-                       " from pc " + Hex(A.Pc));
+  return Verdict::Halt(NoteKind::DriverFault,
+                       std::string("driver ") + (A.Write ? "write" : "read") + " of " +
+                           std::to_string(A.Width) + " bytes at " + Hex(A.Address) +
+                           (Freed ? " in freed pool memory" : " outside any pool allocation") +
+                           " from pc " + Hex(A.Pc));
+}
+
+void Pool::Keep(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {
+  if (!Stored.empty()) {
+    PoolStore &Last = Stored.back();
+    const bool Along = Last.Seq + 1 == Record.Next() && !Last.Folded && Last.Run == Record.Run &&
+                       Last.Pc == Pc && Last.Width == Width && Last.Allocation == Allocation;
+    if (Along && Last.Count == 1 && (Offset == Last.Offset || Offset == Last.Offset + Width)) {
+      Last.Stride = Offset - Last.Offset;
+    }
+    if (Along && Offset == Last.LastOffset + Last.Stride) {
+      Last.Count++;
+      Last.LastOffset = Offset;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, Pc, 0, Stored.size())) {
+    PoolStore &Entry = Stored[*Into];
+    Entry.Count++;
+    Entry.LastAllocation = Allocation;
+    Entry.LastOffset = Offset;
+    Entry.Folded = true;
+    return;
+  }
+  Stored.push_back({Record.Take(), Record.Run, Allocation, Offset, Width, Pc});
 }
 
 } // namespace board

@@ -70,41 +70,38 @@ int BootAndReport(const board::Options &Opts) {
   }
   // A firmware with memory protection refuses such an image before it starts it.
   const std::vector<std::string> Violations = CheckProtectionProfile(*Image);
-  BootResult Result;
   if (!Violations.empty() && Opts.Protection) {
     std::cout << "Boot report for " << Opts.ImagePath << "\n\n"
               << "Not started: the image breaks the memory-protection profile"
               << " (--protection off boots it anyway)\n\n";
     WriteRules(std::cout, "Problems  ", Violations);
-    for (const auto &Rule : Violations) {
-      Result.Problems.push_back("memory protection: " + Rule);
-    }
+    const BootResult Refused = NotStarted(Violations);
     return WriteJsonFile(Json, Opts,
-                         {Opts.ImagePath, &*Image, &Opts.Config, &Result, nullptr, false})
+                         {Opts.ImagePath, &*Image, &Opts.Config, &Refused, nullptr, false})
                ? EXIT_MISBEHAVED
                : EXIT_USAGE;
   }
 
   const std::string Symbols = SymbolFileFor(Opts);
-  Result = Opts.GdbPort < 0
-               ? Boot(*Image, Opts.Config)
-               : DebugBoot(*Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
   // With protection off the violations are reported with the run, first among its warnings.
-  for (auto Rule = Violations.rbegin(); Rule != Violations.rend(); ++Rule) {
-    Result.Warnings.insert(Result.Warnings.begin(), "memory protection: " + *Rule);
-  }
+  BoardConfig Config = Opts.Config;
+  Config.ProfileBroken = Violations;
+  const BootResult Result =
+      Opts.GdbPort < 0
+          ? Boot(*Image, Config)
+          : DebugBoot(*Image, Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, Result, Error)) {
     std::cerr << "efi-board: no source lines from " << Symbols << ": " << Error << "\n";
   }
-  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result,
+  const ReportInput In{Opts.ImagePath, &*Image, &Config, &Result,
                        Sources.Empty() ? nullptr : &Sources};
   WriteReport(std::cout, In, Opts.Trace);
   if (!WriteJsonFile(Json, Opts, In)) {
     return EXIT_USAGE;
   }
-  if (!Result.BoardFault.empty()) {
-    std::cerr << "efi-board: board fault: " << Result.BoardFault << "\n";
+  if (const std::string Fault = BoardFaultOf(Result); !Fault.empty()) {
+    std::cerr << "efi-board: " << Fault << "\n";
   }
   return ExitStatusOf(Result);
 }

@@ -14,7 +14,7 @@
 
 namespace boardtest {
 
-board::PeImage LoadImage(const std::string &Path) {
+board::PeImage ReadImage(const std::string &Path) {
   std::string Error;
   auto Image = board::LoadPeImage(Path, Error);
   if (!Image) {
@@ -25,7 +25,7 @@ board::PeImage LoadImage(const std::string &Path) {
 }
 
 const board::PeImage &DriverImage() {
-  static const board::PeImage Image = LoadImage(DRIVER_IMAGE);
+  static const board::PeImage Image = ReadImage(DRIVER_IMAGE);
   return Image;
 }
 
@@ -71,15 +71,10 @@ board::BootResult BootDriver(const board::BoardConfig &Config) {
   return R;
 }
 
-board::BootResult BootClean(const board::BoardConfig &Config) {
+board::BootResult BootExpectingClean(const board::BoardConfig &Config) {
   board::BootResult R = BootDriver(Config);
-  for (const auto &Problem : R.Problems) {
+  for (const auto &Problem : board::Texts(R, board::NoteLevel::Problem)) {
     ADD_FAILURE() << "board problem: " << Problem;
-  }
-  for (const auto &Device : R.Devices) {
-    for (const auto &Problem : Device.Problems) {
-      ADD_FAILURE() << "device problem: " << Problem;
-    }
   }
   EXPECT_TRUE(board::BootClean(R));
   return R;
@@ -96,7 +91,8 @@ void PrintTo(const Access &A, std::ostream *Out) {
 std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run) {
   std::vector<Access> Out;
   for (const auto &A : R.Accesses) {
-    if (A.Run == Run) {
+    // A counted entry stands for that many identical accesses in a row.
+    for (uint64_t Repeat = 0; A.Run == Run && Repeat < A.Count; Repeat++) {
       Out.push_back({A.Write, A.Address, A.Width, A.Value});
     }
   }

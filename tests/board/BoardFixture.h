@@ -13,7 +13,7 @@ namespace boardtest {
 
 // The real driver image, parsed once.
 const board::PeImage &DriverImage();
-board::PeImage LoadImage(const std::string &Path);
+board::PeImage ReadImage(const std::string &Path);
 
 board::BootResult BootDriver(const board::BoardConfig &Config = {});
 
@@ -46,7 +46,7 @@ void ExpectOwnershipClean(const board::BootResult &R);
 std::vector<Access> ControllerProgram(uint64_t Base);
 
 // Boots Config and requires that the board saw nothing wrong.
-board::BootResult BootClean(const board::BoardConfig &Config = {});
+board::BootResult BootExpectingClean(const board::BoardConfig &Config = {});
 
 // A folder of one test's own, made with mkdtemp under the test temporary directory and removed
 // with everything in it when the object goes, so runs on one machine never share a file.

@@ -46,7 +46,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   const std::string Out = Capture(
       std::string(EFI_BOARD) + " --trace --symbols " + DEBUG_COPY + " " + DRIVER_IMAGE, Exit);
   EXPECT_EQ(0, Exit) << Out;
-  const std::string Line = FirstLineWith(Out, "read 32 0x021C0030", "UARTCR");
+  const std::string Line = FirstLineWith(Out, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, Line.find("InitializeSerialUart serial/SerialUart.cpp:38)")) << Line;
   // Without a debug copy the trace names the pc alone.
   ScratchDir Scratch;
@@ -56,7 +56,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
              static_cast<std::streamsize>(DriverImage().File.size()));
   const std::string Bare = Capture(std::string(EFI_BOARD) + " --trace " + Copy, Exit);
   EXPECT_EQ(0, Exit);
-  const std::string BareLine = FirstLineWith(Bare, "read 32 0x021C0030", "UARTCR");
+  const std::string BareLine = FirstLineWith(Bare, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, BareLine.find("(pc 0x")) << BareLine;
   EXPECT_EQ(std::string::npos, BareLine.find("SerialUart.cpp")) << BareLine;
 }
@@ -66,7 +66,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
 // ran once, and no file of the board or of the tests appears.
 TEST(SourceLines, LcovNamesTheDriversLinesOnly) {
   ScratchDir Scratch;
-  const board::BootResult R = BootClean({});
+  const board::BootResult R = BootExpectingClean({});
   std::vector<char> Ran(R.Executed.size());
   for (size_t Word = 0; Word < Ran.size(); Word++)
     Ran[Word] = R.Executed[Word] != 0;
