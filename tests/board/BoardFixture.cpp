@@ -10,7 +10,7 @@
 #include <ostream>
 #include <set>
 
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace boardtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board/Board.h"
+#include "board/boot/Board.h"
 
 namespace boardtest {
 

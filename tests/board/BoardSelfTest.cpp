@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BoardFixture.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 
@@ -153,17 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
         // first; the byte before it lies in its own page, outside the buffer, for the watch.
         MisbehaveCase{"pool-overrun-byte", "pool overrun: write of 1 byte at 0x500001000 (guard "
                                            "page after pool allocation 1) from pc 0x20000102C"},
-        MisbehaveCase{"pool-underrun-byte", "driver read of 1 bytes at 0x500000FE7 outside any "
+        MisbehaveCase{"pool-underrun-byte", "driver read of 1 byte at 0x500000FE7 outside any "
                                             "pool allocation from pc 0x200001028"},
         // With the guard at the start the guard page is the pool's first, 0x500000000, and the
         // buffer starts 8 bytes (its alignment) into the next page, at 0x500001008: the byte
         // before it is in that 8-byte gap and the byte past it at 0x500001020 in the rest of
         // the page, both for the watch.
         MisbehaveCase{"pool-overrun-byte",
-                      "driver write of 1 bytes at 0x500001020 outside any pool allocation", false,
+                      "driver write of 1 byte at 0x500001020 outside any pool allocation", false,
                       board::GuardPlacement::Start},
         MisbehaveCase{"pool-underrun-byte",
-                      "driver read of 1 bytes at 0x500001007 outside any pool allocation", false,
+                      "driver read of 1 byte at 0x500001007 outside any pool allocation", false,
                       board::GuardPlacement::Start},
         // At alignment 16 nothing lies between the guard page and a buffer at 0x500001000: the
         // byte before it is the guard page's last, 0x500000FFF.
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         // (0x500001000 - 24 = 0x500000FE8, rounded down to 16), 8 bytes before the guard: the
         // byte past it is in the gap, for the watch.
         MisbehaveCase{"pool-overrun-byte",
-                      "driver write of 1 bytes at 0x500000FF8 outside any pool allocation", false,
+                      "driver write of 1 byte at 0x500000FF8 outside any pool allocation", false,
                       board::GuardPlacement::End, 16},
         // Each buffer is a mapping of its own and the pool holds 256 of them: the 257th
         // request is refused as firmware refuses one it cannot hold, which a driver must cope

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "BoardFixture.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 

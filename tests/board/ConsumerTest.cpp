@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "board/Consumer.h"
-#include "board/DevicePath.h"
-#include "board/Guids.h"
+#include "board/base/Guids.h"
+#include "board/consumer/Consumer.h"
+#include "board/firmware/DevicePath.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "BoardFixture.h"
 #include "FaultPlans.h"
 #include "ReferenceModel.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 

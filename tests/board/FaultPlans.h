@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BoardFixture.h"
-#include "board/Board.h"
+#include "board/boot/Board.h"
 
 namespace boardtest {
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "board/GdbPackets.h"
-#include "board/GdbServer.h"
+#include "board/debug/GdbPackets.h"
+#include "board/debug/GdbServer.h"
 
 namespace {
 

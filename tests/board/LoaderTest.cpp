@@ -296,6 +296,46 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
   EXPECT_EQ(2, RunBoard("--protection maybe " + std::string(DRIVER_IMAGE)).Exit);
 }
 
+// Every boot applies the profile, not only the program: Boot, DebugBoot and a reused session
+// refuse a breaking image with protection on (not started, no run, the rule as the one problem)
+// and boot it with protection off (the rule as the first warning).
+TEST(Loader, EveryBootAppliesTheProfile) {
+  const auto &Original = DriverImage().File;
+  const Headers H = Locate(Original);
+  for (const ProfileCase &Case : PROFILE_CASES) {
+    std::vector<uint8_t> File = Original;
+    Case.Apply(File, H);
+    std::string Error;
+    const auto Image = board::ParsePeImage(File, Error);
+    ASSERT_TRUE(Image.has_value()) << Error;
+    const std::string Rule = std::string("memory protection: ") + Case.Rule;
+    board::BoardConfig On;
+    board::BoardConfig Off;
+    Off.Protection = board::ProtectionMode::Off;
+    board::BoardSession Reused(*Image);
+    // The debugger is never waited for: a refused image is not started at all.
+    const board::DebugOptions NoClient{0, "", 0};
+    for (const board::BootResult &Refused :
+         {board::Boot(*Image, On), Reused.Boot(On), board::DebugBoot(*Image, On, NoClient)}) {
+      EXPECT_FALSE(Refused.Started) << Case.Rule;
+      EXPECT_TRUE(Refused.Runs.empty()) << Case.Rule;
+      EXPECT_EQ(std::vector<std::string>{Rule}, board::Texts(Refused, board::NoteLevel::Problem));
+      EXPECT_EQ(1, board::ExitStatusOf(Refused)) << Case.Rule;
+    }
+    for (const board::BootResult &Booted : {board::Boot(*Image, Off), Reused.Boot(Off)}) {
+      EXPECT_TRUE(Booted.Started) << Case.Rule;
+      const auto Warnings = board::Texts(Booted, board::NoteLevel::Warning);
+      ASSERT_FALSE(Warnings.empty()) << Case.Rule;
+      EXPECT_EQ(Rule, Warnings.front());
+      EXPECT_EQ(Case.ExitWhenBooted, board::ExitStatusOf(Booted)) << Case.Rule;
+    }
+  }
+  // The conforming image boots with protection on and no warning about it.
+  const board::BootResult Clean = board::Boot(DriverImage(), {});
+  EXPECT_TRUE(Clean.Started);
+  EXPECT_EQ(0, board::ExitStatusOf(Clean));
+}
+
 // Reads the file as uid 65534 in a child, so that a mode-000 file is unreadable even when the
 // tests run as root; returns the error the loader gave.
 std::string ReadAsNobody(const std::string &Path) {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "BoardFixture.h"
-#include "board/Options.h"
+#include "board/programs/Options.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "BoardFixture.h"
-#include "board/Report.h"
-#include "board/devices/Pl011.h"
+#include "board/report/Report.h"
+#include "board/soc/Pl011.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // are mapped, how a guard page is named, and that a reset gives every page back.
 #include <gmock/gmock.h>
 
-#include "board/MemoryMap.h"
-#include "board/Pool.h"
+#include "board/base/MemoryMap.h"
+#include "board/firmware/Pool.h"
 
 namespace {
 

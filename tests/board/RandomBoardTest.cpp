@@ -15,7 +15,7 @@
 
 #include "BoardFixture.h"
 #include "ReferenceModel.h"
-#include "board/Report.h"
+#include "board/report/Report.h"
 
 namespace {
 

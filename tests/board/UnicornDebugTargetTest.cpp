@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "board/UnicornDebugTarget.h"
+#include "board/debug/UnicornDebugTarget.h"
 
 namespace {
 

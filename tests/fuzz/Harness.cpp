@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "board/Board.h"
-#include "board/Report.h"
+#include "board/boot/Board.h"
+#include "board/report/Report.h"
 
 namespace fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "board/PeImage.h"
+#include "board/loader/PeImage.h"
 
 namespace fuzz {
 

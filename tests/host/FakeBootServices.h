@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/Faults.h"
+#include "board/base/Faults.h"
 #include "platform/Uefi.h"
 
 struct InstalledPair {

@@ -1,0 +1,171 @@
+// Every address and size on the board in one place, and the table of the board's regions that
+// the board maps, the load address is checked against and the report names addresses by. Device
+// windows sit at the SoC's physical addresses; the firmware's own regions are placed high, away
+// from them and from the image.
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+// The board maps memory in pages of this size, each with one protection.
+constexpr uint64_t PAGE_SIZE = 0x1000;
+constexpr uint64_t PageDown(uint64_t A) { return A & ~(PAGE_SIZE - 1); }
+constexpr uint64_t PageUp(uint64_t A) { return (A + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
+
+// Firmware with its memory protections on leaves the first page unmapped, so that a null
+// pointer (or a small offset from one) faults instead of reading whatever sits at 0.
+constexpr uint64_t NULL_PAGE_END = PAGE_SIZE;
+
+// SoC device windows.
+constexpr uint64_t SOC_CONFIG_WORD = 0x01E00100;
+constexpr uint64_t SOC_CONFIG_PAGE = 0x01E00000; // the page that holds the configuration word
+constexpr uint64_t SOC_CONFIG_PAGE_SIZE = PAGE_SIZE;
+constexpr uint64_t UART_BASE = 0x021C0000;
+constexpr uint64_t UART_WINDOW = PAGE_SIZE;
+constexpr uint64_t SATA_BASES[4] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
+constexpr uint64_t SATA_WINDOW = 0x10000;
+constexpr uint64_t SATA_LOWEST = 0x03200000; // the four windows are contiguous from here
+constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
+
+// Where the image goes.
+constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000; // above 4 GiB, not the preferred base
+constexpr uint64_t SECOND_LOAD_OFFSET = 0x100000;   // where --load-twice puts the second copy
+
+// Opaque handle values, never mapped: the image handle sits just below the published ones.
+constexpr uint64_t HANDLE_BASE = 0x400000000;
+constexpr uint64_t IMAGE_HANDLE = HANDLE_BASE - PAGE_SIZE;
+constexpr uint64_t HANDLE_STRIDE = 0x10;
+// The handle values the board hands out, from the image handle up: room for 4095 handles.
+constexpr uint64_t HANDLE_RANGE = 0x10000;
+
+// Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
+// and below the handles.
+constexpr uint64_t LOAD_BASE_LOWEST = 0x100000000;
+constexpr uint64_t LOAD_BASE_LIMIT = HANDLE_BASE;
+
+// Pool memory, handed out by AllocatePool. Each buffer gets pages of its own, mapped when it is
+// allocated, next to a guard page that is never mapped (see Pool.h for the layout).
+constexpr uint64_t POOL_BASE = 0x500000000;
+constexpr uint64_t POOL_SIZE = 0x1000000;
+// Each buffer's pages are a mapping of their own, and Unicorn aborts the whole process (an
+// assertion in its physical map) at about a thousand mappings, each new one costing more than
+// the last: the pool refuses more buffers than this, as a pool with guard pages runs out of
+// pages long before its bytes.
+constexpr unsigned POOL_MAX_BUFFERS = 256;
+
+// Firmware: the system table and the boot-services table on one read-only page, and a page of
+// traps, one per boot-service slot plus the one the entry returns to.
+constexpr uint64_t FIRMWARE_BASE = 0x600000000;
+constexpr uint64_t FIRMWARE_SIZE = PAGE_SIZE;
+constexpr uint64_t SYSTEM_TABLE = FIRMWARE_BASE;
+constexpr uint64_t BOOT_SERVICES = FIRMWARE_BASE + 0x100;
+constexpr uint64_t TRAP_BASE = 0x600010000;
+constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
+constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
+constexpr unsigned RETURN_TRAP_SLOT = 63;
+constexpr uint64_t RETURN_TRAP = TRAP_BASE + TRAP_STRIDE * RETURN_TRAP_SLOT;
+
+// The stack the entry runs on; AAPCS64 wants the entry's SP 16-byte aligned.
+constexpr uint64_t STACK_TOP = 0x700010000;
+constexpr uint64_t STACK_SIZE = 0x10000;
+constexpr uint64_t STACK_BASE = STACK_TOP - STACK_SIZE;
+constexpr uint64_t ENTRY_SP = STACK_TOP - 0x100;
+// The page below the stack is never mapped: a stack overflow faults there instead of writing
+// over whatever lies below.
+constexpr uint64_t STACK_GUARD = STACK_BASE - PAGE_SIZE;
+static_assert(ENTRY_SP % 16 == 0, "AAPCS64: SP is 16-byte aligned at a public interface");
+
+// What a failing AllocatePool leaves behind when told to leave junk.
+constexpr uint64_t JUNK_POINTER = 0x0BAD0BAD0BAD0;
+
+// Fill patterns that make stale or unowned memory recognisable.
+constexpr uint8_t POOL_FILL = 0xAF;     // old data in fresh pool memory
+constexpr uint8_t FREED_FILL = 0xDF;    // what freed pool memory holds
+constexpr uint8_t UNLOADED_FILL = 0xDE; // what an unloaded image's memory holds
+constexpr uint8_t STACK_FILL = 0xCD;
+
+static_assert(SOC_CONFIG_PAGE == PageDown(SOC_CONFIG_WORD));
+// Nothing the board maps may reach into the null page or the stack's guard page.
+static_assert(NULL_PAGE_END == PAGE_SIZE && SOC_CONFIG_PAGE >= NULL_PAGE_END);
+static_assert(STACK_GUARD == STACK_BASE - PAGE_SIZE && STACK_BASE % PAGE_SIZE == 0);
+static_assert(TRAP_BASE + TRAP_SIZE <= STACK_GUARD && POOL_BASE + POOL_SIZE <= FIRMWARE_BASE);
+static_assert(POOL_BASE % PAGE_SIZE == 0 && POOL_SIZE % PAGE_SIZE == 0);
+static_assert(SATA_LOWEST == SATA_BASES[3] &&
+              SATA_BASES[0] + SATA_WINDOW == SATA_LOWEST + SATA_SPAN);
+static_assert(RETURN_TRAP < TRAP_BASE + TRAP_SIZE);
+static_assert(DEFAULT_LOAD_BASE >= LOAD_BASE_LOWEST && DEFAULT_LOAD_BASE < LOAD_BASE_LIMIT);
+
+// How the board maps a region: not at all (its addresses fault or are never dereferenced), as a
+// device window every access of which goes to a device model, read-only data, code, read-write
+// data, or page by page as buffers are handed out.
+enum class RegionMapping { Never, Device, ReadOnly, Code, Data, PerBuffer };
+
+// One region of the board's address space: [Begin, Begin + Size).
+struct BoardRegion {
+  uint64_t Begin;
+  uint64_t Size;
+  const char *Name; // how messages and the report name an address inside it
+  RegionMapping Mapping;
+
+  constexpr uint64_t End() const { return Begin + Size; }
+  constexpr bool Contains(uint64_t Address) const {
+    return Address >= Begin && Address - Begin < Size;
+  }
+};
+
+constexpr BoardRegion NULL_PAGE_REGION{0, NULL_PAGE_END, "null page", RegionMapping::Never};
+constexpr BoardRegion CONFIG_PAGE_REGION{SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE,
+                                         "configuration word page", RegionMapping::Device};
+constexpr BoardRegion UART_REGION{UART_BASE, UART_WINDOW, "UART window", RegionMapping::Device};
+constexpr BoardRegion SATA_REGIONS[4] = {
+    {SATA_BASES[0], SATA_WINDOW, "SATA window", RegionMapping::Device},
+    {SATA_BASES[1], SATA_WINDOW, "SATA window", RegionMapping::Device},
+    {SATA_BASES[2], SATA_WINDOW, "SATA window", RegionMapping::Device},
+    {SATA_BASES[3], SATA_WINDOW, "SATA window", RegionMapping::Device}};
+// Handle values are never mapped, but an image address equal to a handle would make the two
+// indistinguishable in every record.
+constexpr BoardRegion HANDLE_REGION{IMAGE_HANDLE, HANDLE_BASE + HANDLE_RANGE - IMAGE_HANDLE,
+                                    "handle range", RegionMapping::Never};
+constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::PerBuffer};
+constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
+                                      RegionMapping::ReadOnly};
+constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
+                                         RegionMapping::Never};
+constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMapping::Data};
+
+// Every region of the board, in address order. The image is not among them: it goes where the
+// load address says, which must stay clear of all of these.
+constexpr BoardRegion BOARD_REGIONS[] = {
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,   SATA_REGIONS[3], SATA_REGIONS[2],
+    SATA_REGIONS[1],  SATA_REGIONS[0],    HANDLE_REGION, POOL_REGION,     FIRMWARE_REGION,
+    TRAP_REGION,      STACK_GUARD_REGION, STACK_REGION};
+
+// Each region ends at or before the next begins, and each mapped one is whole pages.
+constexpr bool RegionsInOrder() {
+  for (unsigned Index = 0; Index < sizeof BOARD_REGIONS / sizeof BOARD_REGIONS[0]; Index++) {
+    const BoardRegion &R = BOARD_REGIONS[Index];
+    if (R.Size == 0 || (Index > 0 && BOARD_REGIONS[Index - 1].End() > R.Begin)) {
+      return false;
+    }
+    if (R.Mapping != RegionMapping::Never &&
+        (R.Begin % PAGE_SIZE != 0 || R.Size % PAGE_SIZE != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(RegionsInOrder());
+
+// The board region Address lies in, or null when it lies in none.
+constexpr const BoardRegion *RegionOfAddress(uint64_t Address) {
+  for (const BoardRegion &R : BOARD_REGIONS) {
+    if (R.Contains(Address)) {
+      return &R;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace board

@@ -1,0 +1,674 @@
+// Orchestration of one boot: set-up (engine, memory map, devices, firmware), the loads one
+// after the other, each entered through one guest call, and the result assembled from what
+// each module recorded.
+#include "board/boot/Board.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "board/base/Hex.h"
+#include "board/debug/GdbServer.h"
+#include "board/debug/UnicornDebugTarget.h"
+#include "board/firmware/Firmware.h"
+#include "board/firmware/Protection.h"
+#include "board/loader/Loader.h"
+
+namespace board {
+
+namespace {
+
+// Callee-saved registers get recognisable values on entry so that corruption shows (AAPCS64
+// 6.1.1: x19-x29 and the low halves of v8-v15 must be preserved).
+constexpr uint64_t X_FILL = 0x1900000000000000ULL; // plus the register number
+constexpr uint64_t FP_FILL = 0x2929292929292929ULL;
+constexpr uint64_t D_FILL = 0xD8D8D8D800000000ULL; // plus the register number - 8
+
+bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
+
+// The driver's instruction a stop is about: a service call's trap is the firmware's, so the
+// instruction is the call before the return address.
+uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
+  return InTrapPage(Stop.Pc) ? Cpu.X(30) - 4 : Stop.Pc;
+}
+
+// The modules of one boot, each recording into the one journal.
+struct Modules {
+  Journal Record;
+  Soc Devices;
+  Pool Memory;
+  Handles Database;
+  BootServices Services;
+
+  static SocPowerOn PowerOnOf(const BoardConfig &Config) {
+    return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
+            Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
+  }
+  // RulesBroken: of the memory-protection profile, by an image booted all the same; each is a
+  // warning before anything else happens.
+  Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
+      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+    for (const auto &Rule : RulesBroken) {
+      Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
+    }
+  }
+};
+
+// Maps every region and binds every hook of a new engine to the boot's modules.
+bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
+  if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
+      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !MapRegion(Cpu, STACK_REGION, Error)) {
+    return false;
+  }
+  Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
+  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
+  return true;
+}
+
+// Hands an engine the last boot ran on to this boot's modules.
+void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
+  Cpu.Retarget(Previous.Devices, Next.Devices);
+  // The last boot's pool pages go before this boot's pool lays out its own at the same
+  // addresses.
+  Next.Memory.TakeOver(Cpu, Previous.Memory);
+  Cpu.SetTrapHandler(Next.Services);
+}
+
+// The region an address falls in, for a problem's text.
+std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &Memory,
+                  uint64_t Address) {
+  if (std::string Pool = Memory.Region(Address); !Pool.empty()) {
+    return Pool;
+  }
+  const uint64_t Loads = Config.LoadTwice ? 2 : 1;
+  if (Address >= Config.LoadBase &&
+      Address - Config.LoadBase < (Loads - 1) * SECOND_LOAD_OFFSET + Image.SizeOfImage) {
+    return "image";
+  }
+  const BoardRegion *Region = RegionOfAddress(Address);
+  return Region != nullptr ? Region->Name : "unmapped";
+}
+
+// A CPU fault as a problem: where and why.
+std::string FaultText(const StopReason &Stop, const std::string &Region) {
+  if (Stop.Fault == FaultKind::Fetch) {
+    // No instruction of the image ran yet: the entry point itself is not code.
+    const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
+    return "driver fault: executing at " + Hex(Stop.Address) + " (" + Region + ") " + From;
+  }
+  if (Stop.Size == 0) {
+    return std::string("driver fault: ") + FaultText(Stop.Fault) + " at pc " + Hex(Stop.Pc);
+  }
+  return std::string("driver fault: ") + FaultText(Stop.Fault) + " at " + Hex(Stop.Address) + " (" +
+         std::to_string(Stop.Size) + " bytes, " + Region + ") from pc " + Hex(Stop.Pc);
+}
+
+// One call of guest code the way firmware makes it (UEFI 2.10 section 2.3.6: AAPCS64, the
+// arguments in x0 and x1, the return address in x30): a fresh frame with the callee-saved
+// registers filled, the instruction budget, and on return the state the callee had to
+// preserve checked. The entry point is called through it; so is any other guest function.
+class GuestCall {
+public:
+  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget)
+      : Cpu(Cpu), Record(Record), Budget(Budget) {}
+
+  // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
+  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
+  // What a call that stopped leaves: its problem when it did not return (Fault: how a CPU fault
+  // is worded), the callee-saved checks when it did.
+  struct Outcome {
+    bool Returned = false;
+    uint64_t Status = 0; // x0 on return
+    uint64_t Instructions = 0, AllInstructions = 0, StackUsed = 0;
+  };
+  Outcome End(const StopReason &Stop, const std::string &Fault);
+
+private:
+  Machine &Cpu;
+  Journal &Record;
+  uint64_t Budget;
+
+  uint64_t StackUsed() const;
+  void CheckPreserved(uint64_t ReturnPc);
+  void NameStop(const StopReason &Stop, const std::string &Fault);
+};
+
+void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+  // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
+  // the depth the callee used can be read off afterwards.
+  if (FreshStack) {
+    Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  }
+  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+    Cpu.SetX(Reg, X_FILL + Reg);
+  }
+  Cpu.SetX(29, FP_FILL);
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    Cpu.SetD(Reg, D_FILL + (Reg - 8));
+  }
+  Cpu.SetSp(ENTRY_SP);
+  Cpu.SetX(0, Arg0);
+  Cpu.SetX(1, Arg1);
+  Cpu.SetX(30, RETURN_TRAP);
+  Cpu.SetBudget(Budget);
+  Cpu.ResetCounters();
+  Cpu.SetPc(Function);
+}
+
+// A run that ended any other way than by returning is named, with where and why.
+void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
+  switch (Stop.Kind) {
+  case StopKind::Returned:
+    return;
+  case StopKind::Fault:
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault);
+    return;
+  case StopKind::Budget:
+    Record.Problem(NoteKind::Budget, Stop.Pc,
+                   "driver ran past the instruction budget of " + std::to_string(Budget) +
+                       " at pc " + Hex(Stop.Pc));
+    return;
+  case StopKind::Handler:
+    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
+    return;
+  case StopKind::Engine:
+    Record.Problem(NoteKind::BoardFault, Stop.Pc,
+                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc));
+    return;
+  }
+}
+
+// The lowest byte below the entry's SP that no longer holds the fill.
+uint64_t GuestCall::StackUsed() const {
+  const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
+  static_assert((ENTRY_SP - STACK_BASE) % 8 == 0);
+  static thread_local std::vector<uint64_t> Stack(SpOffset / 8);
+  Cpu.Read(STACK_BASE, Stack.data(), SpOffset);
+  constexpr uint64_t FILL_WORD = 0x0101010101010101ULL * STACK_FILL;
+  // Eight bytes at a time to the first word that changed, then the byte inside it.
+  for (uint64_t Word = 0; Word < Stack.size(); Word++) {
+    if (Stack[Word] != FILL_WORD) {
+      const auto *Bytes = reinterpret_cast<const uint8_t *>(&Stack[Word]);
+      uint64_t Byte = 0;
+      while (Bytes[Byte] == STACK_FILL) {
+        Byte++;
+      }
+      return SpOffset - (Word * 8 + Byte);
+    }
+  }
+  return 0;
+}
+
+// ReturnPc: the callee's last instruction, the return.
+void GuestCall::CheckPreserved(uint64_t ReturnPc) {
+  const auto Broken = [this, ReturnPc](std::string Text) {
+    Record.Problem(NoteKind::ReturnState, ReturnPc, std::move(Text));
+  };
+  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+    if (Cpu.X(Reg) != X_FILL + Reg) {
+      Broken("callee-saved register x" + std::to_string(Reg) + " not preserved");
+    }
+  }
+  if (Cpu.X(29) != FP_FILL) {
+    Broken("frame pointer x29 not preserved");
+  }
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    if (Cpu.D(Reg) != D_FILL + (Reg - 8)) {
+      Broken("callee-saved register d" + std::to_string(Reg) + " not preserved");
+    }
+  }
+  if (Cpu.Sp() != ENTRY_SP) {
+    Broken("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
+  }
+}
+
+GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fault) {
+  NameStop(Stop, Fault);
+  Outcome Out;
+  Out.Instructions = Cpu.CodeInstructions();
+  Out.AllInstructions = Cpu.Instructions();
+  Out.StackUsed = StackUsed();
+  Out.Returned = Stop.Kind == StopKind::Returned;
+  if (Out.Returned) {
+    Out.Status = Cpu.X(0);
+    CheckPreserved(Cpu.Pc());
+  }
+  return Out;
+}
+
+// The boot's loads, one after the other: each laid out (the first one may already be, on a
+// reused engine), its entry called, and the image unloaded when the entry returned an error.
+// Run to its end by Boot and step by step by a debugger, the same way.
+class LoadLoop {
+public:
+  LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
+           const LoadedImage *Preloaded = nullptr)
+      : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
+        Call(Cpu, Boot.Record, Config.InstructionBudget) {
+    Executed.assign(Image.SizeOfImage / 4, 0);
+    InitialRegisters = Boot.Devices.Registers();
+  }
+
+  // Lays out the next load and readies the CPU at its entry; false when no load is left to
+  // run (all ran, the last one did not return, or this one cannot be laid out).
+  bool Begin();
+  // Ends the load that ran with Stop; true when its entry returned.
+  bool End(const StopReason &Stop);
+  // Runs every load that is left to its end.
+  void RunToEnd() {
+    while (Begin() && End(Cpu.Run(Entry))) {
+    }
+  }
+  BootResult Assemble();
+  Journal &Record() { return Boot.Record; }
+  uint64_t Budget() const { return Config.InstructionBudget; }
+
+private:
+  const PeImage &Image;
+  const BoardConfig &Config;
+  Machine &Cpu;
+  Modules &Boot;
+  const LoadedImage *Preloaded;
+  GuestCall Call;
+  std::vector<RunResult> Runs;
+  std::vector<uint32_t> Executed;
+  std::map<uint64_t, uint64_t> InitialRegisters;
+  uint64_t Entry = 0;   // of the load that runs
+  bool Stopped = false; // a load did not return: no further load runs
+
+  std::string Where(uint64_t Address) const {
+    return board::Where(Image, Config, Boot.Memory, Address);
+  }
+};
+
+bool LoadLoop::Begin() {
+  const unsigned Loads = Config.LoadTwice ? 2 : 1;
+  if (Stopped || Runs.size() >= Loads) {
+    return false;
+  }
+  Boot.Record.Run = static_cast<unsigned>(Runs.size());
+  RunResult &Info = Runs.emplace_back();
+  Info.LoadBase = Config.LoadBase + Boot.Record.Run * SECOND_LOAD_OFFSET;
+  std::optional<LoadedImage> Loaded;
+  if (Runs.size() == 1 && Preloaded != nullptr) {
+    Loaded = *Preloaded;
+  } else {
+    std::string Why;
+    Loaded = LoadImage(Cpu, Image, Info.LoadBase, Why, Info.RelocationsApplied);
+    if (!Loaded) {
+      Boot.Record.Problem(NoteKind::DriverFault, std::nullopt,
+                          "the image cannot be loaded: " + Why);
+      Stopped = true;
+      return false;
+    }
+  }
+  Info.LoadBase = Loaded->Base;
+  Info.RelocationsApplied = Loaded->RelocationsApplied;
+  Cpu.SetCode(Loaded->Code, RETURN_TRAP);
+  Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
+  Entry = Loaded->Entry;
+  // A second load starts on a fresh stack.
+  Call.Prepare(Entry, IMAGE_HANDLE + Boot.Record.Run, SYSTEM_TABLE, Runs.size() > 1);
+  return true;
+}
+
+bool LoadLoop::End(const StopReason &Stop) {
+  RunResult &Info = Runs.back();
+  std::string Fault;
+  if (Stop.Kind == StopKind::Fault) {
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+  }
+  const auto Outcome = Call.End(Stop, Fault);
+  Info.Instructions = Outcome.Instructions;
+  Info.AllInstructions = Outcome.AllInstructions;
+  Info.StackUsed = Outcome.StackUsed;
+  Info.Returned = Outcome.Returned;
+  Info.Status = Outcome.Status;
+  // UEFI 7.4: the firmware unloads an image whose entry returned an error.
+  if (Info.Returned && IsError(Info.Status)) {
+    UnloadImage(Cpu, Image, Info.LoadBase);
+    Info.Unloaded = true;
+  }
+  Info.RegistersAfter = Boot.Devices.Registers();
+  Info.UartLine = Boot.Devices.UartLine();
+  Stopped = !Info.Returned;
+  return Info.Returned;
+}
+
+BootResult LoadLoop::Assemble() {
+  BootResult R;
+  R.Runs = Runs;
+  R.Accesses = Boot.Devices.TakeAccesses();
+  R.Allocations = Boot.Memory.Allocations();
+  R.Stores = Boot.Memory.Stores();
+  R.Calls = Boot.Services.Calls();
+  R.Handles = Boot.Database.All();
+  R.Devices = ReadBackDevices(
+      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+  // What a consumer finds reading the published devices back, after the runs.
+  for (const auto &Device : R.Devices) {
+    for (const auto &Text : Device.Problems) {
+      Boot.Record.Problem(NoteKind::Consumer, std::nullopt,
+                          "handle " + Hex(Device.Handle) + ": " + Text);
+    }
+  }
+  R.Notes = Boot.Record.Notes();
+  R.Executed = Executed;
+  R.InitialRegisters = InitialRegisters;
+  R.FinalRegisters = Boot.Devices.Registers();
+  R.UartLine = Boot.Devices.UartLine();
+  return R;
+}
+
+// A firmware with memory protection checks the profile before it starts an image: On, it
+// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+template <typename Booting>
+BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
+  const std::vector<std::string> RulesBroken = CheckProtectionProfile(Image);
+  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+    return Boot(RulesBroken);
+  }
+  Journal Record;
+  for (const auto &Rule : RulesBroken) {
+    Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
+  }
+  BootResult Refused;
+  Refused.Started = false;
+  Refused.Notes = Record.Notes();
+  return Refused;
+}
+
+BootResult SetUpFailed(const std::string &Error) {
+  Journal Record;
+  Record.Problem(NoteKind::BoardFault, std::nullopt, "board fault: " + Error);
+  BootResult Result;
+  Result.Notes = Record.Notes();
+  return Result;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// After the debugger lets go, each slice runs to the end of a load at the latest (the budget
+// bounds it); a boot has at most two loads, so this many slices always reach its end.
+constexpr unsigned SLICES_TO_FINISH = 8;
+
+// A boot driven by a debugger: the target's run function advances the load loop by a number of
+// instructions, crossing from one load to the next, and ends it with the board's exit status.
+class BootUnderDebugger : public DebugHooks {
+public:
+  BootUnderDebugger(Machine &Cpu, LoadLoop &Loads)
+      : Cpu(Cpu), Loads(Loads),
+        Target(Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
+  bool BeforeInstruction(uint64_t Pc) override { return Target.BeforeInstruction(Pc); }
+  bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) override {
+    return Target.OnMemoryAccess(Address, Size, Write);
+  }
+  DebugTarget &Debugged() { return Target; }
+  bool Start() {
+    Cpu.Debug(*this);
+    return Loads.Begin();
+  }
+  std::optional<StopEvent> Advance(uint64_t Count);
+  void Finish();
+  void Kill();
+  // The debugger could not be served: the board's fault, and the boot ends where it is.
+  void Abandon(const std::string &Error);
+  BootResult Take() { return std::move(*Final); }
+
+private:
+  Machine &Cpu;
+  LoadLoop &Loads;
+  UnicornDebugTarget Target;
+  std::optional<BootResult> Final;
+
+  StopEvent End();
+};
+
+StopEvent BootUnderDebugger::End() {
+  if (!Final) {
+    Final = Loads.Assemble();
+  }
+  StopEvent Event;
+  Event.Reason = StopEvent::Exited;
+  Event.ExitStatus = static_cast<uint64_t>(ExitStatusOf(*Final));
+  return Event;
+}
+
+std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
+  if (Final) {
+    return End();
+  }
+  const auto Stop = Cpu.RunFor(Count);
+  if (!Stop) {
+    return std::nullopt;
+  }
+  if (Loads.End(*Stop)) {
+    return Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
+  }
+  // A problem: the debugger sees the instruction that caused it.
+  Cpu.SetPc(DriverPc(Cpu, *Stop));
+  StopEvent Event;
+  Event.Reason = StopEvent::Signal;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
+                       : InTrapPage(Stop->Pc)           ? GDB_SIGNAL_SYS
+                                                        : GDB_SIGNAL_SEGV;
+  Final = Loads.Assemble();
+  return Event;
+}
+
+// Without the debugger the rest of the boot runs as Boot would run it.
+void BootUnderDebugger::Finish() {
+  for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
+    Advance(Loads.Budget() + 1);
+  }
+  if (!Final) {
+    Loads.Record().Problem(NoteKind::Debugger, Cpu.Pc(),
+                           "the boot did not end after the debugger let go");
+    Final = Loads.Assemble();
+  }
+}
+
+void BootUnderDebugger::Kill() {
+  if (!Final) {
+    Loads.Record().Problem(NoteKind::Debugger, Cpu.Pc(),
+                           "the debugger killed the run at pc " + Hex(Cpu.Pc()));
+    Final = Loads.Assemble();
+  }
+}
+
+void BootUnderDebugger::Abandon(const std::string &Error) {
+  if (!Final) {
+    Loads.Record().Problem(NoteKind::BoardFault, std::nullopt, "board fault: debugger: " + Error);
+    Final = Loads.Assemble();
+  }
+}
+
+BootResult BootWithDebugger(const PeImage &Image, const BoardConfig &Config,
+                            const DebugOptions &Debug,
+                            const std::vector<std::string> &RulesBroken) {
+  const auto Start = std::chrono::steady_clock::now();
+  // A fresh engine of its own: the debugger's hooks stay on it.
+  Machine Cpu;
+  Modules Boot(Config, RulesBroken);
+  std::string Error;
+  if (!SetUp(Cpu, Boot, Config, Error)) {
+    return SetUpFailed(Error);
+  }
+  LoadLoop Loads(Image, Config, Cpu, Boot);
+  BootUnderDebugger Debugging(Cpu, Loads);
+  GdbServerOptions ServerOptions;
+  ServerOptions.Port = Debug.Port;
+  ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
+  GdbServer Server(Debugging.Debugged(), ServerOptions);
+  if (!Debugging.Start()) {
+    Debugging.Finish(); // the image could not be loaded: nothing to debug
+  } else if (!Server.Listen(Error)) {
+    Debugging.Abandon(Error);
+  } else {
+    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
+    std::fprintf(stderr,
+                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
+                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
+    std::fflush(stderr);
+    if (!Server.Accept(Error)) {
+      Debugging.Abandon(Error);
+    } else if (Server.Serve() == SessionEnd::Killed) {
+      Debugging.Kill();
+    } else {
+      Debugging.Finish();
+    }
+  }
+  BootResult Result = Debugging.Take();
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
+
+BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
+                     const std::vector<std::string> &RulesBroken) {
+  const auto Start = std::chrono::steady_clock::now();
+  Machine Cpu;
+  Modules Boot(Config, RulesBroken);
+  std::string Error;
+  BootResult Result;
+  if (SetUp(Cpu, Boot, Config, Error)) {
+    LoadLoop Loads(Image, Config, Cpu, Boot);
+    Loads.RunToEnd();
+    Result = Loads.Assemble();
+  } else {
+    Result = SetUpFailed(Error);
+  }
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
+
+} // namespace
+
+bool BootClean(const BootResult &Result) {
+  if (Result.Runs.empty()) {
+    return false;
+  }
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Level == NoteLevel::Problem)
+      return false;
+  }
+  for (const auto &Run : Result.Runs) {
+    if (!Run.Returned)
+      return false;
+  }
+  return true;
+}
+
+int ExitStatusOf(const BootResult &Result) {
+  if (!BoardFaultOf(Result).empty()) {
+    return 3;
+  }
+  return BootClean(Result) ? 0 : 1;
+}
+
+std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level) {
+  std::vector<std::string> Out;
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Level == Level) {
+      Out.push_back(NoteLine(Entry));
+    }
+  }
+  return Out;
+}
+
+std::string BoardFaultOf(const BootResult &Result) {
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Kind == NoteKind::BoardFault) {
+      return Entry.Text;
+    }
+  }
+  return {};
+}
+
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
+  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return BootWithDebugger(Image, Config, Debug, RulesBroken);
+  });
+}
+
+BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
+  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return FreshBoot(Image, Config, RulesBroken);
+  });
+}
+
+// One engine, set up once with the image laid out at its base; each boot puts back the
+// registers and the pages the last one dirtied (pool, devices, stack, image data, an unloaded
+// image's poison), and gets modules of its own. Translated code stays in the engine's cache.
+struct BoardSession::Engine {
+  Machine Cpu;
+  LoadedImage Loaded;
+  std::unique_ptr<Modules> Last; // they hold the hooks until the next boot adopts them
+};
+
+BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
+    : Image(Image), LoadBase(LoadBase) {}
+
+BoardSession::~BoardSession() = default;
+
+BootResult BoardSession::Boot(const BoardConfig &Config) {
+  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return BootReused(Config, RulesBroken);
+  });
+}
+
+BootResult BoardSession::BootReused(const BoardConfig &Config,
+                                    const std::vector<std::string> &RulesBroken) {
+  // A second load changes the memory map, and another base the relocated image: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+    return FreshBoot(Image, Config, RulesBroken);
+  }
+  const auto Start = std::chrono::steady_clock::now();
+  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  if (Current == nullptr) {
+    Current = std::make_unique<Engine>();
+    std::string Error;
+    if (!SetUp(Current->Cpu, *Next, Config, Error)) {
+      Current.reset();
+      BootResult Result = SetUpFailed(Error);
+      Result.EmulationSeconds = SecondsSince(Start);
+      return Result;
+    }
+    RunResult Info;
+    auto Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Info.RelocationsApplied);
+    if (!Loaded || !Current->Cpu.TakeSnapshot(Error)) {
+      // An image that cannot be laid out gets the fresh boot's own report.
+      Current.reset();
+      return FreshBoot(Image, Config, RulesBroken);
+    }
+    Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+    Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
+    Current->Loaded = *Loaded;
+    EnginesStarted++;
+  } else {
+    // Adopting unmaps the last boot's pool pages first, so the restore has none of them to put
+    // back and the new pool maps its own at the same addresses.
+    Adopt(Current->Cpu, *Current->Last, *Next);
+    Current->Cpu.RestoreSnapshot();
+  }
+  Current->Last = std::move(Next);
+  LoadLoop Loads(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
+  Loads.RunToEnd();
+  BootResult Result = Loads.Assemble();
+  if (Current->Last->Record.Has(NoteKind::BoardFault)) {
+    Current.reset(); // the engine itself misbehaved: trust nothing of it again
+  }
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
+
+} // namespace board

@@ -1,0 +1,151 @@
+// The emulated board: an AArch64 CPU (Unicorn), a UEFI boot-services model and the SoC's
+// devices, running the real driver image from its entry point to its return.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/base/Faults.h"
+#include "board/base/MemoryMap.h"
+#include "board/base/Status.h"
+#include "board/consumer/Consumer.h"
+#include "board/firmware/BootServices.h"
+#include "board/firmware/Handles.h"
+#include "board/firmware/Pool.h"
+#include "board/loader/PeImage.h"
+#include "board/soc/Pl011.h"
+#include "board/soc/Soc.h"
+
+namespace board {
+
+// What the firmware does with an image that breaks the memory-protection profile
+// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On), or
+// starts it with each broken rule as a warning (Off).
+enum class ProtectionMode { On, Off };
+
+struct BoardConfig {
+  uint64_t LoadBase = DEFAULT_LOAD_BASE;
+  uint64_t PllWord = 0x20; // PLL ratio 8: a 100 MHz UART clock
+  // UART register contents at power-on (offset -> value); missing ones read as PL011 reset.
+  std::map<uint64_t, uint32_t> UartRegisters;
+  TxfeMode Txfe = TxfeMode::Ready;
+  uint64_t TxfeAfterReads = 0;
+  uint64_t BusyAfterTxfe = 0; // status reads with BUSY still set once TXFE has set
+  // SATA register contents at power-on (absolute address -> value); missing ones read 0.
+  std::map<uint64_t, uint32_t> SataRegisters;
+  unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
+  AllocFaultMap AllocFaults;        // by 1-based AllocatePool call
+  InstallStatusMap InstallStatuses; // by 1-based install call
+  // The side of every pool buffer its unmapped guard page is on.
+  GuardPlacement PoolGuard = GuardPlacement::End;
+  bool LoadTwice = false;
+  uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
+  ProtectionMode Protection = ProtectionMode::On;
+};
+
+struct RunResult {
+  uint64_t LoadBase = 0;
+  unsigned RelocationsApplied = 0;
+  bool Returned = false;        // the entry came back to the firmware
+  uint64_t Status = 0;          // x0 on return
+  uint64_t Instructions = 0;    // executed inside the image's code
+  uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
+  uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
+  bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  // Device state when the run ended, and the serial line in force then.
+  std::map<uint64_t, uint64_t> RegistersAfter;
+  Pl011Line UartLine;
+};
+
+struct BootResult {
+  std::vector<RunResult> Runs;
+  std::vector<DeviceAccess> Accesses;
+  std::vector<PoolAllocation> Allocations;
+  std::vector<PoolStore> Stores;
+  std::vector<ServiceCall> Calls;
+  std::vector<HandleEntry> Handles;
+  std::vector<PublishedDevice> Devices; // one per handle, read after the last run
+  // Every problem and warning, in the order they were raised (consumer notes after the runs).
+  std::vector<Note> Notes;
+  bool Started = true; // false: the memory-protection profile refused the image before its entry
+  std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
+  double EmulationSeconds = 0;
+
+  // Device state at power-on and at the end, for the report.
+  std::map<uint64_t, uint64_t> InitialRegisters;
+  std::map<uint64_t, uint64_t> FinalRegisters;
+  Pl011Line UartLine; // the serial line in force at the end
+};
+
+// Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
+// happened. Every fault of the driver is a problem note; a failure of the board itself a note
+// of kind BoardFault. Throws only what the host throws (out of memory). Every boot, reused,
+// debugged or not, first applies the memory-protection profile as Config.Protection says:
+// refused, the result has Started false, no runs and one problem per broken rule; let through,
+// each broken rule is a warning recorded before the first run.
+BootResult Boot(const PeImage &Image, const BoardConfig &Config);
+
+// The texts of every note of Level, in order; a repeated note once, with its count.
+std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level);
+// The text of the board fault, or empty when the board did not fail.
+std::string BoardFaultOf(const BootResult &Result);
+
+// Boots one image at one base again and again on one engine: each boot starts from the state
+// a fresh engine would have and gives the same result as Boot, access for access, in a fraction
+// of the time. A boot with LoadTwice or at another base runs on a fresh engine of its own.
+class BoardSession {
+public:
+  explicit BoardSession(const PeImage &Image, uint64_t LoadBase = DEFAULT_LOAD_BASE);
+  ~BoardSession();
+  BoardSession(const BoardSession &) = delete;
+  BoardSession &operator=(const BoardSession &) = delete;
+
+  BootResult Boot(const BoardConfig &Config);
+  // Engines this session set up: 1 while every boot could reuse the first.
+  unsigned Engines() const { return EnginesStarted; }
+
+private:
+  struct Engine;
+  // After the profile let the image start, breaking RulesBroken.
+  BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken);
+  const PeImage &Image;
+  uint64_t LoadBase;
+  std::unique_ptr<Engine> Current;
+  unsigned EnginesStarted = 0;
+};
+
+struct DebugOptions {
+  uint16_t Port = 0;        // 0: a free port the kernel picks, named on stderr
+  std::string SymbolFile;   // the debug copy, for the gdb command line printed on stderr
+  int AcceptTimeoutMs = -1; // -1 waits for the user
+};
+
+// Boot, with a GDB remote-protocol client on 127.0.0.1:Port in control from before the entry's
+// first instruction. A problem the board finds stops the program in the debugger (SIGSEGV for a
+// fault or a stray access, SIGSYS for a service call the driver must not make, SIGXCPU for the
+// budget) with the pc at the instruction; when the debugger continues, detaches or goes away
+// the boot finishes as Boot's would. A kill ends the boot where it is, as a problem. Failing to
+// listen or to take a client is a board fault.
+BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug);
+
+// True when the board saw no misbehaviour: every run returned, no problem was recorded and
+// every published device reads back well formed.
+bool BootClean(const BootResult &Result);
+
+// The exit status of efi-board for a boot: 0 clean, 1 misbehaved, 3 board fault.
+int ExitStatusOf(const BootResult &Result);
+
+// The UART register values a preset leaves, given the divisors the clock calls for.
+std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known);
+
+// What the driver should program: UARTIBRD and UARTFBRD for a configuration word, or nothing
+// when the ratio is 0.
+std::optional<std::pair<uint32_t, uint32_t>> ExpectedDivisors(uint64_t PllWord);
+
+} // namespace board

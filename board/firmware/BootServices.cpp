@@ -1,0 +1,259 @@
+#include "board/firmware/BootServices.h"
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/base/Status.h"
+
+namespace board {
+
+namespace {
+constexpr unsigned MAX_VARIADIC_ARGS = 64;
+// UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
+// EfiPersistentMemory (14) and refuses the rest.
+constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
+} // namespace
+
+// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
+// (efi::BootServicesTable).
+const BootServices::Slot BootServices::SLOTS[] = {
+    {"RaiseTPL", nullptr},
+    {"RestoreTPL", nullptr},
+    {"AllocatePages", nullptr},
+    {"FreePages", nullptr},
+    {"GetMemoryMap", nullptr},
+    {"AllocatePool", &BootServices::AllocatePool},
+    {"FreePool", &BootServices::FreePool},
+    {"CreateEvent", nullptr},
+    {"SetTimer", nullptr},
+    {"WaitForEvent", nullptr},
+    {"SignalEvent", nullptr},
+    {"CloseEvent", nullptr},
+    {"CheckEvent", nullptr},
+    {"InstallProtocolInterface", nullptr},
+    {"ReinstallProtocolInterface", nullptr},
+    {"UninstallProtocolInterface", nullptr},
+    {"HandleProtocol", &BootServices::HandleProtocol},
+    {"Reserved", nullptr},
+    {"RegisterProtocolNotify", nullptr},
+    {"LocateHandle", nullptr},
+    {"LocateDevicePath", nullptr},
+    {"InstallConfigurationTable", nullptr},
+    {"LoadImage", nullptr},
+    {"StartImage", nullptr},
+    {"Exit", nullptr},
+    {"UnloadImage", nullptr},
+    {"ExitBootServices", nullptr},
+    {"GetNextMonotonicCount", nullptr},
+    {"Stall", nullptr},
+    {"SetWatchdogTimer", nullptr},
+    {"ConnectController", nullptr},
+    {"DisconnectController", nullptr},
+    {"OpenProtocol", nullptr},
+    {"CloseProtocol", nullptr},
+    {"OpenProtocolInformation", nullptr},
+    {"ProtocolsPerHandle", nullptr},
+    {"LocateHandleBuffer", nullptr},
+    {"LocateProtocol", nullptr},
+    {"InstallMultipleProtocolInterfaces", &BootServices::InstallMultiple},
+    {"UninstallMultipleProtocolInterfaces", &BootServices::UninstallMultiple},
+    {"CalculateCrc32", nullptr},
+    {"CopyMem", nullptr},
+    {"SetMem", nullptr},
+    {"CreateEventEx", nullptr},
+};
+static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
+                  BootServices::SLOT_COUNT,
+              "one entry per slot, none missing");
+static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap follows the slots");
+
+void BootServices::Reset() {
+  AllocCalls = 0;
+  InstallCalls = 0;
+  UninstallCalls = 0;
+  HandleProtocolCalls = 0;
+  Log.clear();
+  Kept.Clear();
+}
+
+Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
+  Caller = Cpu.X(30) - 4; // the call into the service
+  if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
+    const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
+    return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
+                                                      ", which it has no business using (from " +
+                                                      Hex(Caller) + ")");
+  }
+  const Slot &Service = SLOTS[Index];
+  std::vector<uint64_t> Args;
+  const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
+  Keep(Index, std::move(Args), Status);
+  Cpu.SetX(0, Status);
+  return Verdict::Continue();
+}
+
+void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
+  if (!Log.empty()) {
+    ServiceCall &Last = Log.back();
+    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
+        Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
+        Last.Status == Status && Last.LastStatus == Status) {
+      Last.Count++;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
+    ServiceCall &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastArgs = std::move(Args);
+    Entry.LastStatus = Status;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
+}
+
+// A pointer the firmware may store through: readable and writable for 8 bytes. The probe writes
+// back what it read, so a good pointer is left as it was.
+bool BootServices::Writable(Machine &Cpu, uint64_t Address) const {
+  uint64_t Old = 0;
+  return Address != 0 && Cpu.Read64(Address, Old) && Cpu.Write64(Address, Old);
+}
+
+// Appends the protocol pairs that follow the handle and the closing null; false (after naming
+// the fault) when the list cannot be read to its end.
+bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
+                                 std::vector<uint64_t> &Args) {
+  // AAPCS64 passes the variadic arguments like named ones: x0..x7, then 8-byte stack slots.
+  const uint64_t Sp = Cpu.Sp();
+  for (unsigned Index = 1; Index < MAX_VARIADIC_ARGS; Index++) {
+    uint64_t Arg = 0;
+    if (Index < 8) {
+      Arg = Cpu.X(Index);
+    } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
+      Misuse(Prefix + "variadic protocol list runs off the stack at " +
+             Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
+      return false;
+    }
+    Args.push_back(Arg);
+    // The list ends with a null protocol GUID pointer, in an odd argument position.
+    if (Index % 2 == 1 && Arg == 0) {
+      return true;
+    }
+  }
+  Misuse(Prefix + "variadic protocol list has no closing null within " +
+         std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
+  return false;
+}
+
+uint64_t BootServices::Injected(AllocFault Fault, Machine &Cpu, uint64_t BufferPtr) {
+  switch (Fault) {
+  case AllocFault::Fail:
+    return EFI_OUT_OF_RESOURCES;
+  case AllocFault::FailLeavingJunk:
+    Cpu.Write64(BufferPtr, JUNK_POINTER);
+    return EFI_OUT_OF_RESOURCES;
+  case AllocFault::SucceedNull:
+    Cpu.Write64(BufferPtr, 0);
+    return EFI_SUCCESS;
+  case AllocFault::None:
+    break;
+  }
+  return EFI_SUCCESS;
+}
+
+// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER for a bad PoolType or a null Buffer,
+// EFI_OUT_OF_RESOURCES when the pool cannot hold Size bytes.
+uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
+  const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
+  const unsigned Call = ++AllocCalls;
+  const std::string Name = Named("AllocatePool", Call);
+  if (Type >= FIRST_REFUSED_POOL_TYPE) {
+    Misuse(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Writable(Cpu, BufferPtr)) {
+    Misuse(Name + "Buffer " + Hex(BufferPtr) + " is not writable: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (const auto Fault = Faults.Alloc.find(Call);
+      Fault != Faults.Alloc.end() && Fault->second != AllocFault::None) {
+    return Injected(Fault->second, Cpu, BufferPtr);
+  }
+  const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
+  if (!Address) {
+    // Legitimate to ask; the driver has to cope with the answer.
+    Limit(Name +
+          (Memory.Full()
+               ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
+               : "size " + Hex(Size) + " is more than the pool holds") +
+          ": EFI_OUT_OF_RESOURCES");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Cpu.Write64(BufferPtr, *Address);
+  return EFI_SUCCESS;
+}
+
+uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0)};
+  switch (Memory.Free(Cpu, Args[0])) {
+  case Pool::FreeOutcome::Freed:
+    return EFI_SUCCESS;
+  case Pool::FreeOutcome::AlreadyFreed:
+    Misuse("double FreePool of " + Hex(Args[0]) + " from pc " + Hex(Caller));
+    return EFI_INVALID_PARAMETER;
+  case Pool::FreeOutcome::Unknown:
+    break;
+  }
+  Misuse("FreePool of " + Hex(Args[0]) + ", which AllocatePool never returned, from pc " +
+         Hex(Caller));
+  return EFI_INVALID_PARAMETER;
+}
+
+// "AllocatePool call 3: " and the like: every broken call is named with its number.
+std::string BootServices::Named(const char *Service, unsigned Call) {
+  return std::string(Service) + " call " + std::to_string(Call) + ": ";
+}
+
+uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Reply) {
+  if (!Reply.Problem.empty()) {
+    Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
+  }
+  return Reply.Status;
+}
+
+uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
+  return Answer(Named("HandleProtocol", ++HandleProtocolCalls),
+                Database.HandleProtocol(Cpu, Args[0], Args[1], Args[2]));
+}
+
+uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const unsigned Call = ++InstallCalls;
+  const std::string Name = Named("InstallMultipleProtocolInterfaces", Call);
+  Args = {Cpu.X(0)};
+  if (!VariadicPairs(Cpu, Name, Args)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto Status = Faults.Install.find(Call);
+  if (Status != Faults.Install.end() && IsError(Status->second)) {
+    return Status->second;
+  }
+  const uint64_t Installed =
+      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()},
+                                    [this](uint64_t At) { return ExtentIn(Memory, At); }));
+  if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
+    return Installed;
+  }
+  return Status->second; // an injected warning: installed, and the warning returned
+}
+
+uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Named("UninstallMultipleProtocolInterfaces", ++UninstallCalls);
+  Args = {Cpu.X(0)};
+  if (!VariadicPairs(Cpu, Name, Args)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Answer(Name, Database.Uninstall(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
+}
+
+} // namespace board

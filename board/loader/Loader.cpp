@@ -1,0 +1,87 @@
+#include "board/loader/Loader.h"
+
+#include <algorithm>
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+
+namespace board {
+
+namespace {
+
+// Each section spans its loaded size rounded to pages: the larger of VirtualSize and the raw
+// data, since a VirtualSize of 0 still loads the raw bytes.
+uint64_t SectionSpan(const PeSection &Section) {
+  return PageUp(std::max<uint64_t>(Section.VirtualSize, Section.RawSize));
+}
+
+bool MapSection(Machine &Cpu, const PeImage &Image, const PeSection &Section, uint64_t Base,
+                std::string &Problem) {
+  const uint64_t Span = SectionSpan(Section);
+  const uint64_t At = Base + Section.VirtualAddress;
+  std::string Error;
+  if (!Cpu.Map(At, Span, (Section.Characteristics & IMAGE_SCN_MEM_READ) != 0, Section.Writable(),
+               Section.Executable(), Error)) {
+    Problem = "cannot map image section " + Section.Name + " at " + Hex(At) + ": " + Error;
+    return false;
+  }
+  if (uint64_t{Section.RawOffset} + Section.RawSize > Image.File.size()) {
+    Problem = "image section " + Section.Name + " has raw data past the end of the file";
+    return false;
+  }
+  if (Section.RawSize != 0) {
+    Cpu.Write(At, Image.File.data() + Section.RawOffset, Section.RawSize);
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<LoadedImage> LoadImage(Machine &Cpu, const PeImage &Image, uint64_t Base,
+                                     std::string &Problem, unsigned &RelocationsApplied) {
+  LoadedImage Loaded;
+  Loaded.Base = Base;
+  Loaded.Entry = Base + Image.EntryRva;
+  RelocationsApplied = 0;
+  std::string Error;
+  // Headers read-only, then each section with its own protection; gaps stay unmapped.
+  if (!Cpu.Map(Base, PageUp(Image.SizeOfHeaders), true, false, false, Error)) {
+    Problem = "cannot map image headers at " + Hex(Base) + ": " + Error;
+    return std::nullopt;
+  }
+  Cpu.Write(Base, Image.File.data(), std::min<uint64_t>(Image.SizeOfHeaders, Image.File.size()));
+  for (const auto &Section : Image.Sections) {
+    if (SectionSpan(Section) == 0) {
+      continue;
+    }
+    if (!MapSection(Cpu, Image, Section, Base, Problem)) {
+      return std::nullopt;
+    }
+    if (Section.Executable()) {
+      const uint64_t Begin = Base + Section.VirtualAddress;
+      Loaded.Code.push_back({Begin, Begin + SectionSpan(Section)});
+    }
+  }
+  // PE/COFF 6.6: each DIR64 relocation adds the load delta to a 64-bit field.
+  const uint64_t Delta = Base - Image.ImageBase;
+  for (const auto &Relocation : Image.Relocations) {
+    uint64_t Field = 0;
+    if (!Cpu.Read64(Base + Relocation.Rva, Field) ||
+        !Cpu.Write64(Base + Relocation.Rva, Field + Delta)) {
+      Problem = "relocation at RVA " + Hex(Relocation.Rva) + " patches unmapped memory";
+      return std::nullopt;
+    }
+    RelocationsApplied++;
+  }
+  Loaded.RelocationsApplied = RelocationsApplied;
+  return Loaded;
+}
+
+void UnloadImage(Machine &Cpu, const PeImage &Image, uint64_t Base) {
+  const uint64_t Size = PageUp(Image.SizeOfImage);
+  for (uint64_t Offset = 0; Offset < Size; Offset += PAGE_SIZE) {
+    Cpu.Fill(Base + Offset, UNLOADED_FILL, PAGE_SIZE); // unmapped gaps just fail
+  }
+}
+
+} // namespace board

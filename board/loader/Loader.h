@@ -1,0 +1,31 @@
+// Puts a parsed image into the machine as a UEFI image loader does: headers read-only, each
+// section with its own protection, DIR64 relocations applied; and takes it out again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/loader/PeImage.h"
+#include "board/machine/Machine.h"
+
+namespace board {
+
+struct LoadedImage {
+  uint64_t Base = 0;
+  uint64_t Entry = 0;
+  unsigned RelocationsApplied = 0;
+  std::vector<CodeRange> Code; // the executable sections as mapped
+};
+
+// Lays Image out at Base. On failure returns nothing with Problem naming what could not be
+// placed; RelocationsApplied then counts those applied before it.
+std::optional<LoadedImage> LoadImage(Machine &Cpu, const PeImage &Image, uint64_t Base,
+                                     std::string &Problem, unsigned &RelocationsApplied);
+
+// The firmware releases an image whose entry failed (UEFI 7.4, LoadImage/StartImage): its memory
+// is poisoned, so whatever still points into it reads garbage from now on.
+void UnloadImage(Machine &Cpu, const PeImage &Image, uint64_t Base);
+
+} // namespace board

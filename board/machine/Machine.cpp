@@ -1,0 +1,619 @@
+#include "board/machine/Machine.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "board/machine/UnicornRegisters.h"
+
+namespace board {
+
+// Unicorn calls these with the machine as user data; each forwards to a member.
+struct MachineHooks {
+  static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    static_cast<Machine *>(User)->OnBlock(Address, Size);
+  }
+  static void Instruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->LastPc = Address;
+  }
+  static void Trap(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnTrap(Address);
+  }
+  static bool Memory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
+                     void *User) {
+    static_cast<Machine *>(User)->OnMemory(Type, Address, Size, Value);
+    return true;
+  }
+  static bool Tracked(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
+    static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
+    return true;
+  }
+  static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnDebugInstruction(Address);
+  }
+  static bool DebugMemory(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                          void *User) {
+    auto *Cpu = static_cast<Machine *>(User);
+    // Watched ranges ask the debugger from their own hook, before their handler.
+    for (const auto &W : Cpu->Watches) {
+      if (Address >= W.Begin && Address < W.End)
+        return true;
+    }
+    Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
+    return true;
+  }
+  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+                      void *User) {
+    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
+  }
+};
+
+Machine::~Machine() {
+  if (Registers != nullptr) {
+    uc_context_free(Registers);
+  }
+  if (Uc != nullptr) {
+    uc_close(Uc);
+  }
+  for (const auto &Region : Host) {
+    munmap(Region.Bytes, Region.End - Region.Begin);
+  }
+}
+
+bool Machine::Open(std::string &Error) {
+  const uc_err Err = uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &Uc);
+  if (Err != UC_ERR_OK) {
+    Uc = nullptr;
+    Error = std::string("cannot start the AArch64 emulator: ") + uc_strerror(Err);
+    return false;
+  }
+  // Firmware hands a driver the CPU at EL1 with FP/SIMD enabled: CPACR_EL1.FPEN = 0b11.
+  const uint64_t Cpacr = 3ULL << 20;
+  uc_reg_write(Uc, UC_ARM64_REG_CPACR_EL1, &Cpacr);
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(MachineHooks::Invalid), this,
+              1, 0);
+  // Counting by block keeps emulation fast; a per-instruction hook slows Unicorn many times.
+  uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::Block), this, 1, 0);
+  return true;
+}
+
+// Every region lives in host pages the board reads and writes directly: a write through the
+// emulator's own path also searches its translated code for the page every time, which costs
+// more than the driver's whole boot. A board write to code drops the translations of that range,
+// as the emulator's own write would, unless a snapshot is to put the code back first.
+bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
+                  std::string &Error) {
+  const uint32_t Perms =
+      (Read ? UC_PROT_READ : 0) | (Write ? UC_PROT_WRITE : 0) | (Execute ? UC_PROT_EXEC : 0);
+  // Anonymous pages read as zero, as the emulator's own do, and cost nothing until touched.
+  void *Bytes = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Bytes == MAP_FAILED) {
+    Error = "out of host memory";
+    return false;
+  }
+  const uc_err Err = uc_mem_map_ptr(Uc, Address, Size, Perms, Bytes);
+  if (Err != UC_ERR_OK) {
+    munmap(Bytes, Size);
+    Error = uc_strerror(Err);
+    return false;
+  }
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
+  return true;
+}
+
+bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error) {
+  const RegionMapping M = Region.Mapping;
+  if (M == RegionMapping::Never || M == RegionMapping::PerBuffer) {
+    Error = std::string("the ") + Region.Name + " is not mapped whole";
+    return false;
+  }
+  return Cpu.Map(Region.Begin, Region.Size, true,
+                 M == RegionMapping::Device || M == RegionMapping::Data, M == RegionMapping::Code,
+                 Error);
+}
+
+const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
+  for (const auto &Region : Host) {
+    if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
+      return &Region;
+    }
+  }
+  return nullptr;
+}
+
+uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
+  const HostRegion *Region = HostOf(Address, Size);
+  return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
+}
+
+void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size) {
+  if (Region.Execute && !KeepTranslations && Size != 0) {
+    uc_ctl_remove_cache(Uc, Address, Address + Size);
+  }
+}
+
+bool Machine::Unmap(uint64_t Address, uint64_t Size) {
+  const uint64_t End = Address + Size;
+  for (const auto &Region : Host) {
+    const bool Overlaps = Region.Begin < End && Address < Region.End;
+    if (Overlaps && (Region.Begin < Address || Region.End > End)) {
+      return false; // host bytes are handed out per region: a part of one cannot go back
+    }
+  }
+  if (uc_mem_unmap(Uc, Address, Size) != UC_ERR_OK) {
+    return false;
+  }
+  for (size_t Index = Host.size(); Index-- > 0;) {
+    const HostRegion &Region = Host[Index];
+    if (Region.Begin >= Address && Region.End <= End) {
+      munmap(Region.Bytes, Region.End - Region.Begin);
+      Host.erase(Host.begin() + static_cast<std::ptrdiff_t>(Index));
+    }
+  }
+  ForgetPages(Address, End);
+  return true;
+}
+
+// Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
+// mapped there again later are saved afresh on their first write.
+void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
+  for (uint64_t Page = Begin & ~(PAGE_SIZE - 1); Page < End; Page += PAGE_SIZE) {
+    const auto It = Saved.find(Page);
+    if (It == Saved.end()) {
+      continue;
+    }
+    if (IsDirty[It->second]) {
+      IsDirty[It->second] = false;
+      Dirty.erase(std::find(Dirty.begin(), Dirty.end(), It->second));
+    }
+    Saved.erase(It);
+  }
+  LastDirtyPage = ~0ULL;
+}
+
+void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
+  Watches.push_back({Begin, Begin + Size, &Handler});
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+              reinterpret_cast<void *>(MachineHooks::Memory), this, Begin, Begin + Size - 1);
+}
+
+void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
+  TrapBase = Base;
+  TrapEnd = Base + Size;
+  Traps = &Handler;
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Trap), this, Base,
+              Base + Size - 1);
+}
+
+void Machine::TrackPc(uint64_t Begin, uint64_t End) {
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
+              Begin, End - 1);
+}
+
+void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::Tracked), this,
+              Begin, Begin + Size - 1);
+}
+
+void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
+  for (auto &W : Watches) {
+    if (W.Handler == &From) {
+      W.Handler = &To;
+    }
+  }
+}
+
+bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
+  if (const uint8_t *From = HostBytes(Address, Size)) {
+    std::memcpy(Bytes, From, Size);
+    return true;
+  }
+  return uc_mem_read(Uc, Address, Bytes, Size) == UC_ERR_OK;
+}
+
+bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
+  MarkDirty(Address, Size);
+  if (const HostRegion *Region = HostOf(Address, Size)) {
+    std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
+    CodeWritten(*Region, Address, Size);
+    return true;
+  }
+  return uc_mem_write(Uc, Address, Bytes, Size) == UC_ERR_OK;
+}
+
+bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
+  if (const HostRegion *Region = HostOf(Address, Size)) {
+    MarkDirty(Address, Size);
+    std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
+    CodeWritten(*Region, Address, Size);
+    return true;
+  }
+  const std::vector<uint8_t> Bytes(Size, Byte);
+  return Write(Address, Bytes.data(), Bytes.size());
+}
+
+// Copy on first write, as a fork does: a page is saved the first time anything is about to
+// change it after the snapshot, so a restore costs only the pages a boot touched.
+void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
+  if (!Snapshotting || Size == 0) {
+    return;
+  }
+  const uint64_t Last = (Address + Size - 1) & ~(PAGE_SIZE - 1);
+  for (uint64_t Page = Address & ~(PAGE_SIZE - 1);; Page += PAGE_SIZE) {
+    MarkPage(Page);
+    if (Page == Last) {
+      break;
+    }
+  }
+}
+
+void Machine::MarkPage(uint64_t PageAddress) {
+  if (PageAddress == LastDirtyPage) {
+    return;
+  }
+  auto [It, New] = Saved.try_emplace(PageAddress, Originals.size());
+  if (New) {
+    Originals.push_back({PageAddress, {}});
+    IsDirty.push_back(false);
+    if (!Read(PageAddress, Originals.back().Bytes.data(), PAGE_SIZE)) {
+      // Unmapped: nothing there to change or to put back.
+      Originals.pop_back();
+      IsDirty.pop_back();
+      Saved.erase(It);
+      return;
+    }
+  }
+  if (!IsDirty[It->second]) {
+    IsDirty[It->second] = true;
+    Dirty.push_back(It->second);
+  }
+  LastDirtyPage = PageAddress;
+}
+
+bool Machine::TakeSnapshot(std::string &Error) {
+  if (Registers == nullptr && uc_context_alloc(Uc, &Registers) != UC_ERR_OK) {
+    Registers = nullptr;
+    Error = "cannot allocate a register context";
+    return false;
+  }
+  if (uc_context_save(Uc, Registers) != UC_ERR_OK) {
+    Error = "cannot save the registers";
+    return false;
+  }
+  Saved.clear();
+  Originals.clear();
+  Dirty.clear();
+  IsDirty.clear();
+  LastDirtyPage = ~0ULL;
+  Snapshotting = true;
+  KeepTranslations = true;
+  return true;
+}
+
+size_t Machine::RestoreSnapshot() {
+  Snapshotting = false; // the restore's own writes dirty nothing
+  for (size_t Index : Dirty) {
+    Write(Originals[Index].Address, Originals[Index].Bytes.data(), PAGE_SIZE);
+    IsDirty[Index] = false;
+  }
+  const size_t Pages = Dirty.size();
+  Dirty.clear();
+  LastDirtyPage = ~0ULL;
+  uc_context_restore(Uc, Registers);
+  Snapshotting = true;
+  return Pages;
+}
+
+uint64_t Machine::X(unsigned Index) const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UnicornX(Index), &Value);
+  return Value;
+}
+
+void Machine::SetX(unsigned Index, uint64_t Value) { uc_reg_write(Uc, UnicornX(Index), &Value); }
+
+uint64_t Machine::D(unsigned Index) const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_D0 + static_cast<int>(Index), &Value);
+  return Value;
+}
+
+void Machine::SetD(unsigned Index, uint64_t Value) {
+  uc_reg_write(Uc, UC_ARM64_REG_D0 + static_cast<int>(Index), &Value);
+}
+
+uint64_t Machine::Sp() const {
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_SP, &Value);
+  return Value;
+}
+
+void Machine::SetSp(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_SP, &Value); }
+
+// Unicorn brings the PC register up to date only at block boundaries, so inside a memory hook it
+// names the block, not the instruction. The code hook over the image keeps the exact one.
+uint64_t Machine::Pc() const {
+  if (LastPc != 0) {
+    return LastPc;
+  }
+  uint64_t Value = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &Value);
+  return Value;
+}
+
+void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
+  Code = std::move(Ranges);
+  ReturnAddress = Return;
+}
+
+void Machine::SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts) {
+  CoverageBase = Base;
+  Coverage = Counts;
+}
+
+void Machine::ResetCounters() {
+  Executed = 0;
+  InCode = 0;
+  LastPc = 0;
+}
+
+bool Machine::InCodeRange(uint64_t Address) const {
+  const CodeRange *Range = Code.data();
+  for (size_t Index = 0; Index < Code.size(); Index++) {
+    if (Address >= Range[Index].Begin && Address < Range[Index].End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Machine::Halt(StopReason Reason) {
+  if (!Pending) { // the first reason wins: later ones follow from it
+    Pending = std::move(Reason);
+  }
+  uc_emu_stop(Uc);
+}
+
+StopReason Machine::Run(uint64_t From) {
+  Pending.reset();
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  if (Pending) {
+    return *Pending;
+  }
+  return EngineStop(Err);
+}
+
+StopReason Machine::EngineStop(int Err) const {
+  StopReason Reason;
+  Reason.Pc = Pc();
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  if (Err == UC_ERR_OK && At == 0) {
+    // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
+    // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = FaultKind::Fetch;
+    Reason.Address = 0;
+    Reason.Size = 4;
+    Reason.Pc = LastPc;
+    return Reason;
+  }
+  if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
+    // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
+    Reason.Kind = StopKind::Fault;
+    Reason.Fault = Err == UC_ERR_EXCEPTION ? FaultKind::Exception : FaultKind::InvalidInstruction;
+    Reason.Address = Reason.Pc;
+    return Reason;
+  }
+  Reason.Reason = Err == UC_ERR_OK
+                      ? "the emulator stopped without a reason"
+                      : std::string("emulator error: ") + uc_strerror(static_cast<uc_err>(Err));
+  return Reason;
+}
+
+void Machine::Debug(DebugHooks &Hooks) {
+  if (Debugger == nullptr) {
+    uc_hook Hook;
+    // begin > end: every address, the firmware's traps included.
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::DebugInstruction),
+                this, 1, 0);
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void *>(MachineHooks::DebugMemory), this, 1, 0);
+  }
+  Debugger = &Hooks;
+}
+
+void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
+
+std::optional<StopReason> Machine::RunFor(uint64_t Count) {
+  Pending.reset();
+  uint64_t From = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  if (Pending) {
+    return Pending;
+  }
+  if (Err != UC_ERR_OK) {
+    return EngineStop(Err);
+  }
+  return std::nullopt;
+}
+
+} // namespace board
+
+namespace board {
+
+// Every block the CPU enters, anywhere, counts against the budget; code outside the code ranges
+// and the trap page is refused, whatever protection its pages have.
+void Machine::OnBlock(uint64_t Address, uint32_t Size) {
+  const uint64_t Count = Size / 4;
+  const bool Trap = Address >= TrapBase && Address < TrapEnd;
+  if (!Trap && !InCodeRange(Address)) {
+    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+    return;
+  }
+  if (Debugger != nullptr) {
+    return; // counted instruction by instruction: a debugger stops inside blocks
+  }
+  if (Executed + Count > Budget) {
+    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
+    return;
+  }
+  Executed += Count;
+  if (Trap) {
+    return; // the firmware's instructions, not the driver's
+  }
+  InCode += Count;
+  if (Coverage != nullptr && Address >= CoverageBase) {
+    const uint64_t First = (Address - CoverageBase) / 4;
+    const uint64_t Last = std::min<uint64_t>(First + Count, Coverage->size());
+    uint32_t *Counts = Coverage->data();
+    for (uint64_t Index = First; Index < Last; Index++) {
+      Counts[Index]++;
+    }
+  }
+}
+
+void Machine::OnTrap(uint64_t Address) {
+  if (Address == ReturnAddress) {
+    Halt({StopKind::Returned, FaultKind::None, Address, 0, Address, {}});
+    return;
+  }
+  const auto Slot = static_cast<unsigned>((Address - TrapBase) / 4);
+  Verdict Answer = Traps->OnTrap(Slot, *this);
+  if (Answer.Stop) {
+    Halt({StopKind::Handler, FaultKind::None, Address, 0, Address, std::move(*Answer.Reason),
+          Answer.Kind});
+  }
+}
+
+// Debugging: the same accounting as OnBlock, one instruction at a time, after the debugger has
+// had its say; an instruction it stops before is not counted.
+void Machine::OnDebugInstruction(uint64_t Address) {
+  if (Debugger->BeforeInstruction(Address)) {
+    uc_emu_stop(Uc);
+    return;
+  }
+  LastCounted = nullptr;
+  LastInCode = false;
+  if (Executed + 1 > Budget) {
+    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
+    return;
+  }
+  Executed++;
+  if ((Address >= TrapBase && Address < TrapEnd) || !InCodeRange(Address)) {
+    return;
+  }
+  InCode++;
+  LastInCode = true;
+  if (Coverage != nullptr && Address >= CoverageBase &&
+      (Address - CoverageBase) / 4 < Coverage->size()) {
+    LastCounted = Coverage->data() + (Address - CoverageBase) / 4;
+    (*LastCounted)++;
+  }
+}
+
+// A watchpoint puts the instruction back to run again later: it must not count twice.
+void Machine::Uncount() {
+  Executed--;
+  InCode -= LastInCode;
+  if (LastCounted != nullptr)
+    (*LastCounted)--;
+  LastCounted = nullptr;
+  LastInCode = false;
+}
+
+bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
+  if (!Debugger->OnMemoryAccess(Address, static_cast<unsigned>(Size), Write))
+    return false;
+  uc_emu_stop(Uc);
+  Uncount();
+  return true;
+}
+
+void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
+    return; // the debugger stops before this access: no device or pool sees it
+  }
+  // Plain index loops: this runs for every watched access, in unoptimised test builds too.
+  const Watched *W = Watches.data();
+  for (size_t Index = 0; Index < Watches.size(); Index++) {
+    if (Address < W[Index].Begin || Address >= W[Index].End) {
+      continue;
+    }
+    if (Type == UC_MEM_WRITE) {
+      MarkDirty(Address, static_cast<uint64_t>(Size));
+    }
+    const MemoryAccess Access{Address, static_cast<unsigned>(Size), Type == UC_MEM_WRITE,
+                              static_cast<uint64_t>(Value), Pc()};
+    Verdict Answer = W[Index].Handler->OnAccess(Access);
+    if (Answer.Stop) {
+      Halt({StopKind::Handler, FaultKind::None, Address, Access.Width, Access.Pc,
+            std::move(*Answer.Reason), Answer.Kind});
+    } else if (Answer.Present && !Access.Write) {
+      // The hook runs before the load: what is written here is what the load sees.
+      Write(Address, &Answer.Value, Access.Width);
+    }
+    return;
+  }
+}
+
+bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+  FaultKind Kind = FaultKind::AccessOther;
+  switch (Type) {
+  case UC_MEM_READ_UNMAPPED:
+    Kind = FaultKind::ReadUnmapped;
+    break;
+  case UC_MEM_WRITE_UNMAPPED:
+    Kind = FaultKind::WriteUnmapped;
+    break;
+  case UC_MEM_WRITE_PROT:
+    Kind = FaultKind::WriteReadOnly;
+    break;
+  case UC_MEM_READ_PROT:
+    Kind = FaultKind::ReadUnreadable;
+    break;
+  case UC_MEM_FETCH_UNMAPPED:
+  case UC_MEM_FETCH_PROT:
+    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+    return false;
+  default:
+    break;
+  }
+  Halt({StopKind::Fault, Kind, Address, static_cast<unsigned>(Size), Pc(), {}});
+  return false;
+}
+
+const char *FaultText(FaultKind Kind) {
+  switch (Kind) {
+  case FaultKind::None:
+    return "no fault";
+  case FaultKind::Fetch:
+    return "executing";
+  case FaultKind::ReadUnmapped:
+    return "read of unmapped memory";
+  case FaultKind::WriteUnmapped:
+    return "write to unmapped memory";
+  case FaultKind::WriteReadOnly:
+    return "write to read-only memory";
+  case FaultKind::ReadUnreadable:
+    return "read of unreadable memory";
+  case FaultKind::AccessOther:
+    return "access to memory";
+  case FaultKind::Exception:
+    return uc_strerror(UC_ERR_EXCEPTION);
+  case FaultKind::InvalidInstruction:
+    return uc_strerror(UC_ERR_INSN_INVALID);
+  }
+  return "?";
+}
+
+} // namespace board

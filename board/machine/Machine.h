@@ -1,0 +1,249 @@
+// The AArch64 CPU and its memory (Unicorn): mapping, memory and register access, run control
+// with an instruction budget, and dispatch of watched memory and service traps to handlers.
+// The machine records nothing of the boot: a run ends with a stop reason the caller records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/base/MemoryMap.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace board {
+
+// One load or store the CPU is about to make to watched memory, at its true width.
+struct MemoryAccess {
+  uint64_t Address;
+  unsigned Width; // bytes
+  bool Write;
+  uint64_t Value; // what a store writes
+  uint64_t Pc;    // the instruction making it
+};
+
+// A handler's answer: go on (a read seeing Value when Present), or stop the run, naming why and
+// what kind of problem it is. The reason is built only when a run stops: the common answers
+// cost no allocation.
+struct Verdict {
+  bool Stop = false;
+  bool Present = false;
+  uint64_t Value = 0;
+  std::optional<std::string> Reason;
+  NoteKind Kind = NoteKind::DriverFault;
+  static Verdict Continue() { return {}; }
+  static Verdict Show(uint64_t Value) { return {false, true, Value, std::nullopt}; }
+  static Verdict Halt(NoteKind Kind, std::string Why) {
+    return {true, false, 0, std::move(Why), Kind};
+  }
+};
+
+class Machine;
+
+class AccessHandler {
+public:
+  virtual ~AccessHandler() = default;
+  virtual Verdict OnAccess(const MemoryAccess &Access) = 0;
+};
+
+class TrapHandler {
+public:
+  virtual ~TrapHandler() = default;
+  // Slot: index of the trap in the trap page. The handler reads and sets registers itself.
+  virtual Verdict OnTrap(unsigned Slot, Machine &Cpu) = 0;
+};
+
+// A debugger's view of the run (--gdb only): asked before every instruction and on every
+// memory access whether to stop there. True stops the run before that instruction completes
+// and the machine skips its own bookkeeping of it.
+class DebugHooks {
+public:
+  virtual ~DebugHooks() = default;
+  virtual bool BeforeInstruction(uint64_t Pc) = 0;
+  virtual bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) = 0;
+};
+
+enum class StopKind {
+  Returned, // execution reached the return address
+  Fault,    // the CPU faulted: Fault says how, Address and Pc where
+  Budget,   // the instruction budget ran out
+  Handler,  // a memory or trap handler stopped the run: Reason says why, Blame what kind
+  Engine,   // the emulator itself failed in a way no driver can cause: Reason says how
+};
+
+// How the CPU faulted.
+enum class FaultKind {
+  None,
+  Fetch,              // executing memory that is not code
+  ReadUnmapped,       // a load from unmapped memory
+  WriteUnmapped,      // a store to unmapped memory
+  WriteReadOnly,      // a store to read-only memory
+  ReadUnreadable,     // a load from memory mapped without read permission
+  AccessOther,        // any other refused access
+  Exception,          // an instruction the CPU takes an exception on at EL1
+  InvalidInstruction, // an encoding the CPU does not decode
+};
+// "executing", "write to read-only memory", ...: the words a problem uses for it.
+const char *FaultText(FaultKind Kind);
+
+struct StopReason {
+  StopKind Kind = StopKind::Engine;
+  FaultKind Fault = FaultKind::None;
+  uint64_t Address = 0;
+  unsigned Size = 0;
+  uint64_t Pc = 0;
+  std::string Reason;
+  NoteKind Blame = NoteKind::DriverFault;
+};
+
+// Memory the machine lets the CPU execute, by absolute address.
+struct CodeRange {
+  uint64_t Begin, End;
+};
+
+class Machine {
+public:
+  Machine() = default;
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+  ~Machine();
+
+  // --- set-up, once per engine ---
+  bool Open(std::string &Error);
+  bool Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
+           std::string &Error);
+  // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
+  // the engine may be reused afterwards and a later restore leaves the range alone.
+  bool Unmap(uint64_t Address, uint64_t Size);
+  void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
+  void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
+  // Keep the exact pc of every instruction in [Begin, End) (the image's range).
+  void TrackPc(uint64_t Begin, uint64_t End);
+  // Writes into [Begin, Begin + Size) that no handler watches (stack, image data) still dirty
+  // their pages for the snapshot.
+  void TrackWrites(uint64_t Begin, uint64_t Size);
+  // Handlers are bound once per engine; a reused engine hands them to the next boot's modules.
+  void Retarget(const AccessHandler &From, AccessHandler &To);
+  void SetTrapHandler(TrapHandler &Handler) { Traps = &Handler; }
+
+  // --- snapshot: registers now, and every page a later store or board write dirties ---
+  bool TakeSnapshot(std::string &Error);
+  // Registers and every dirtied page back as they were when the snapshot was taken; the
+  // translated code stays. Returns the number of pages put back. Between a snapshot and its
+  // restore, code the board itself overwrites must not run: its old translation would.
+  size_t RestoreSnapshot();
+
+  // --- memory and registers ---
+  bool Read(uint64_t Address, void *Bytes, uint64_t Size) const;
+  bool Write(uint64_t Address, const void *Bytes, uint64_t Size);
+  bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
+  bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
+  bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  uint64_t X(unsigned Index) const; // x0..x30
+  void SetX(unsigned Index, uint64_t Value);
+  uint64_t D(unsigned Index) const; // low 64 bits of v0..v31
+  void SetD(unsigned Index, uint64_t Value);
+  uint64_t Sp() const;
+  void SetSp(uint64_t Value);
+  // The exact pc inside the tracked range, else where Unicorn last updated it.
+  uint64_t Pc() const;
+
+  // --- run control, per boot ---
+  void SetCode(std::vector<CodeRange> Ranges, uint64_t ReturnAddress);
+  void SetBudget(uint64_t Instructions) { Budget = Instructions; }
+  // Counts per 4-byte word of [Base, Base + 4 * size) that ran; null to stop counting.
+  void SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts);
+  void ResetCounters();
+  // Runs from From until a stop; a later call may resume from Pc() with the same state.
+  StopReason Run(uint64_t From);
+  uint64_t Instructions() const { return Executed; }   // every instruction run
+  uint64_t CodeInstructions() const { return InCode; } // those inside the code ranges
+
+  // --- debugging ---
+  // From now on counts instruction by instruction (a code hook over every address, many times
+  // slower than counting by block) and asks Hooks before each instruction and access.
+  void Debug(DebugHooks &Hooks);
+  uc_struct *Engine() const { return Uc; }
+  void SetPc(uint64_t Value);
+  // Runs at most Count instructions from the current pc: the stop, or nothing when the count
+  // ran out or the debugger stopped the run. A later call goes on from there.
+  std::optional<StopReason> RunFor(uint64_t Count);
+
+private:
+  struct Watched {
+    uint64_t Begin, End;
+    AccessHandler *Handler;
+  };
+  // Memory the board reaches without the emulator: data regions mapped from host pages.
+  struct HostRegion {
+    uint64_t Begin, End;
+    uint8_t *Bytes;
+    bool Execute;
+  };
+  uc_struct *Uc = nullptr;
+  std::vector<HostRegion> Host;
+  std::vector<Watched> Watches;
+
+  uint64_t TrapBase = 0, TrapEnd = 0;
+  TrapHandler *Traps = nullptr;
+  std::vector<CodeRange> Code;
+  uint64_t ReturnAddress = 0;
+  uint64_t Budget = 0;
+  uint64_t Executed = 0, InCode = 0;
+  uint64_t CoverageBase = 0;
+  std::vector<uint32_t> *Coverage = nullptr;
+  uint64_t LastPc = 0;
+  std::optional<StopReason> Pending;
+  DebugHooks *Debugger = nullptr;
+  uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
+  bool LastInCode = false;
+
+  struct Page {
+    uint64_t Address;
+    std::array<uint8_t, PAGE_SIZE> Bytes;
+  };
+  uc_context *Registers = nullptr;
+  bool Snapshotting = false;
+  // Set by the snapshot: every board write to code (an unload's poison) is undone by the next
+  // restore before any run, so the translations made from the snapshot's code stay valid.
+  bool KeepTranslations = false;
+  std::unordered_map<uint64_t, size_t> Saved; // page address -> index into Originals
+  std::vector<Page> Originals;                // each page as the snapshot saw it
+  std::vector<size_t> Dirty;                  // indices dirtied since the last restore
+  std::vector<bool> IsDirty;                  // by index into Originals
+  uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
+
+  void MarkDirty(uint64_t Address, uint64_t Size);
+  const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
+  uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
+  void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
+  void MarkPage(uint64_t PageAddress);
+
+  void Halt(StopReason Reason);
+  bool InCodeRange(uint64_t Address) const;
+  void OnBlock(uint64_t Address, uint32_t Size);
+  void OnTrap(uint64_t Address);
+  void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
+  bool OnInvalid(int Type, uint64_t Address, int Size);
+  void OnTrackedWrite(uint64_t Address, int Size) {
+    MarkDirty(Address, static_cast<uint64_t>(Size));
+  }
+  void OnDebugInstruction(uint64_t Address);
+  bool OnDebugAccess(uint64_t Address, int Size, bool Write);
+  void Uncount();
+  StopReason EngineStop(int Err) const;
+  void ForgetPages(uint64_t Begin, uint64_t End);
+  friend struct MachineHooks;
+};
+
+// Maps a region of the board's map whole, with the protection its mapping names: device windows
+// and data read-write, read-only data, code read and execute. False, with Error, for a region
+// that is never mapped or mapped page by page.
+bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error);
+
+} // namespace board

@@ -1,0 +1,425 @@
+#include "board/programs/Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <functional>
+
+#include "board/base/Hex.h"
+
+namespace board {
+
+const char *const USAGE =
+    "usage: efi-board [options] IMAGE.efi\n"
+    "Boots a UEFI boot-service driver image on the emulated SoC and prints a boot report.\n"
+    "\n"
+    "  --trace                  list every device access, service call and pool store\n"
+    "  --json FILE              write the whole run as JSON to FILE\n"
+    "  --base ADDR              load address (default 0x200000000)\n"
+    "  --load-twice             load and start the image a second time on the same board\n"
+    "  --pll-word VALUE         SoC configuration word at 0x01E00100 (default 0x20: ratio 8)\n"
+    "  --uart PRESET            UART at power-on: reset (default), configured, disabled,\n"
+    "                           other-line, other-divisor, other-fraction\n"
+    "  --txfe MODE              UARTFR.TXFE: ready (default), after=N reads, stuck;\n"
+    "                           presets with BUSY timing: shifting (TXFE at once, BUSY\n"
+    "                           for 2 more reads), draining (TXFE after 4 reads, BUSY for\n"
+    "                           2 more)\n"
+    "  --busy-after-txfe N      UARTFR.BUSY stays set for N status reads after TXFE sets,\n"
+    "                           while the last character shifts out (default 0)\n"
+    "  --reg OFFSET=VALUE       power-on value of a register in every SATA block (repeatable)\n"
+    "  --fail-alloc N           the N-th AllocatePool fails with EFI_OUT_OF_RESOURCES\n"
+    "  --alloc-null N           the N-th AllocatePool succeeds with a null buffer\n"
+    "  --alloc-error-garbage N  the N-th AllocatePool fails and leaves a junk pointer\n"
+    "                           (the three allocation faults are repeatable)\n"
+    "  --install-status N=STATUS\n"
+    "                           the N-th InstallMultipleProtocolInterfaces returns STATUS\n"
+    "                           (a name such as EFI_ALREADY_STARTED, or a number; repeatable)\n"
+    "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
+    "  --pool-guard end|start   side of every pool buffer its unmapped guard page is on:\n"
+    "                           end (default) or start\n"
+    "  --budget N               instruction budget per entry (default 20000000)\n"
+    "  --protection on|off      on (default): an image that breaks the memory-protection\n"
+    "                           profile is not started; off: it boots, with warnings\n"
+    "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
+    "                           entry's first instruction; problems stop in the debugger\n"
+    "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
+    "                           for source lines in the trace, the report and the JSON\n"
+    "\n"
+    "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
+    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
+
+namespace {
+
+bool HexDigit(char C, uint64_t &Digit) {
+  if (C >= '0' && C <= '9') {
+    Digit = static_cast<uint64_t>(C - '0');
+  } else if (C >= 'a' && C <= 'f') {
+    Digit = static_cast<uint64_t>(C - 'a') + 10;
+  } else if (C >= 'A' && C <= 'F') {
+    Digit = static_cast<uint64_t>(C - 'A') + 10;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Takes the text of one occurrence of an option into Out.
+using Setter = std::function<const char *(const std::string &Value, Options &Out)>;
+
+struct Registration {
+  const char *Name;
+  const char *ValueName; // null for a flag
+  bool Repeatable;       // adds up by nature: every occurrence counts
+  Setter Set;            // null on success, else what the option wants
+};
+
+bool Pair(const std::string &Text, std::string &Left, std::string &Right) {
+  const auto Eq = Text.find('=');
+  if (Eq == std::string::npos) {
+    return false;
+  }
+  Left = Text.substr(0, Eq);
+  Right = Text.substr(Eq + 1);
+  return true;
+}
+
+bool CallNumber(const std::string &Text, unsigned &Call) {
+  uint64_t N = 0;
+  if (!Number(Text, N) || N == 0 || N > 1000) {
+    return false;
+  }
+  Call = static_cast<unsigned>(N);
+  return true;
+}
+
+const char *SetAllocFault(const std::string &V, Options &Out, AllocFault Fault) {
+  unsigned Call = 0;
+  if (!CallNumber(V, Call)) {
+    return "a call number from 1";
+  }
+  Out.Config.AllocFaults[Call] = Fault;
+  return nullptr;
+}
+
+// A status by name; anything that is not a name must be a number.
+bool StatusValue(const std::string &Text, uint64_t &Status) {
+  return Text.rfind("EFI_", 0) == 0 ? ParseStatus(Text, Status) : Number(Text, Status);
+}
+
+// One row per option, in the order of USAGE.
+const std::vector<Registration> &Registrations() {
+  static const std::vector<Registration> Table = {
+      {"--trace", nullptr, false,
+       [](const std::string &, Options &Out) -> const char * {
+         Out.Trace = true;
+         return nullptr;
+       }},
+      {"--json", "FILE", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         Out.JsonPath = V;
+         return nullptr;
+       }},
+      {"--base", "ADDR", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         uint64_t N = 0;
+         static_assert(PAGE_SIZE == 0x1000 && LOAD_BASE_LOWEST == 0x100000000 &&
+                           LOAD_BASE_LIMIT == 0x400000000,
+                       "the text below names the range");
+         if (!Number(V, N) || N % PAGE_SIZE != 0 || N < LOAD_BASE_LOWEST || N >= LOAD_BASE_LIMIT) {
+           return "a 4 KiB aligned address from 0x100000000 below 0x400000000";
+         }
+         Out.Config.LoadBase = N;
+         return nullptr;
+       }},
+      {"--load-twice", nullptr, false,
+       [](const std::string &, Options &Out) -> const char * {
+         Out.Config.LoadTwice = true;
+         return nullptr;
+       }},
+      {"--pll-word", "VALUE", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         return Number(V, Out.Config.PllWord) ? nullptr : "a 64-bit number";
+       }},
+      // The preset depends on the configuration word: it is resolved once all are read.
+      {"--uart", "PRESET", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         Out.UartPresetName = V;
+         return nullptr;
+       }},
+      {"--txfe", "MODE", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         std::string L, R;
+         uint64_t N = 0;
+         if (V == "ready") {
+           Out.Config.Txfe = TxfeMode::Ready;
+         } else if (V == "stuck") {
+           Out.Config.Txfe = TxfeMode::Stuck;
+         } else if (Pair(V, L, R) && L == "after" && Number(R, N)) {
+           Out.Config.Txfe = TxfeMode::AfterReads;
+           Out.Config.TxfeAfterReads = N;
+         } else if (V == "shifting") { // the FIFO is empty, its last character still on the line
+           Out.Config.Txfe = TxfeMode::Ready;
+           Out.Config.BusyAfterTxfe = 2;
+         } else if (V == "draining") { // characters queued, then the last one shifting out
+           Out.Config.Txfe = TxfeMode::AfterReads;
+           Out.Config.TxfeAfterReads = 4;
+           Out.Config.BusyAfterTxfe = 2;
+         } else {
+           return "ready, after=N, stuck, shifting or draining";
+         }
+         return nullptr;
+       }},
+      // After --txfe, so that it wins over a preset's timing.
+      {"--busy-after-txfe", "N", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         uint64_t N = 0;
+         if (!Number(V, N) || N > 1000000000) {
+           return "a number of status reads up to 1000000000";
+         }
+         Out.Config.BusyAfterTxfe = N;
+         return nullptr;
+       }},
+      {"--reg", "OFFSET=VALUE", true,
+       [](const std::string &V, Options &Out) -> const char * {
+         std::string L, R;
+         uint64_t N = 0, M = 0;
+         if (!Pair(V, L, R) || !Number(L, N) || !Number(R, M) || N >= SATA_WINDOW || N % 4 != 0 ||
+             M > 0xFFFFFFFF) {
+           return "OFFSET=VALUE, a 4-byte aligned offset below 0x10000 and a 32-bit value";
+         }
+         for (uint64_t Base : SATA_BASES) {
+           Out.Config.SataRegisters[Base + N] = static_cast<uint32_t>(M);
+         }
+         return nullptr;
+       }},
+      {"--fail-alloc", "N", true,
+       [](const std::string &V, Options &Out) { return SetAllocFault(V, Out, AllocFault::Fail); }},
+      {"--alloc-null", "N", true,
+       [](const std::string &V, Options &Out) {
+         return SetAllocFault(V, Out, AllocFault::SucceedNull);
+       }},
+      {"--alloc-error-garbage", "N", true,
+       [](const std::string &V, Options &Out) {
+         return SetAllocFault(V, Out, AllocFault::FailLeavingJunk);
+       }},
+      {"--install-status", "N=STATUS", true,
+       [](const std::string &V, Options &Out) -> const char * {
+         std::string L, R;
+         unsigned Call = 0;
+         uint64_t Status = 0;
+         if (!Pair(V, L, R) || !CallNumber(L, Call) || !StatusValue(R, Status)) {
+           return "N=STATUS, a call number from 1 and a status name or number";
+         }
+         Out.Config.InstallStatuses[Call] = Status;
+         return nullptr;
+       }},
+      {"--pool-align", "N", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         uint64_t N = 0;
+         if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16)) {
+           return "1, 2, 4, 8 or 16";
+         }
+         Out.Config.PoolAlignment = static_cast<unsigned>(N);
+         return nullptr;
+       }},
+      {"--pool-guard", "end|start", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         if (V != "end" && V != "start") {
+           return "end or start";
+         }
+         Out.Config.PoolGuard = V == "end" ? GuardPlacement::End : GuardPlacement::Start;
+         return nullptr;
+       }},
+      {"--budget", "N", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         uint64_t N = 0;
+         if (!Number(V, N) || N == 0) {
+           return "a positive instruction count";
+         }
+         Out.Config.InstructionBudget = N;
+         return nullptr;
+       }},
+      {"--protection", "on|off", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         if (V != "on" && V != "off") {
+           return "on or off";
+         }
+         Out.Config.Protection = V == "on" ? ProtectionMode::On : ProtectionMode::Off;
+         return nullptr;
+       }},
+      {"--gdb", "PORT", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         uint64_t N = 0;
+         if (!Number(V, N) || N > 65535) {
+           return "a TCP port from 0 to 65535";
+         }
+         Out.GdbPort = static_cast<int>(N);
+         return nullptr;
+       }},
+      {"--symbols", "FILE", false,
+       [](const std::string &V, Options &Out) -> const char * {
+         Out.SymbolFile = V;
+         return nullptr;
+       }},
+  };
+  return Table;
+}
+
+// `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
+bool EmptyInline(const std::vector<std::string> &Args, std::string &Error) {
+  for (const auto &Arg : Args) {
+    if (Arg.rfind("--", 0) == 0 && Arg.size() > 2 && Arg.back() == '=') {
+      Error = "empty value for " + Arg.substr(0, Arg.size() - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text of CLI11's own refusals, reworded as the board's other messages are.
+std::string Reword(const CLI::ParseError &Failure) {
+  std::string What = Failure.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch *>(&Failure) != nullptr) {
+    return What.substr(0, What.find(':')) + " needs a value";
+  }
+  return What;
+}
+
+bool CheckValue(const Registration &Row, const std::string &V, Options &Out, std::string &Error) {
+  const std::string Name = Row.Name;
+  if (Row.ValueName == nullptr) {
+    // CLI11 records "true" for a bare flag; anything else came as --flag=VALUE.
+    if (V != "true") {
+      Error = Name + " takes no value";
+      return false;
+    }
+  } else if (V.empty()) {
+    Error = "empty value for " + Name;
+    return false;
+  } else if (V.rfind("--", 0) == 0) {
+    Error = Name + " needs a value, not the option " + V;
+    return false;
+  }
+  if (const char *Wanted = Row.Set(V, Out)) {
+    Error = "bad value for " + Name + ": '" + V + "' (" + Wanted + ")";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyAll(const CLI::App &App, Options &Out, std::string &Error) {
+  for (const auto &Row : Registrations()) {
+    const std::vector<std::string> Values = App.get_option(Row.Name)->results();
+    if (Values.size() > 1 && !Row.Repeatable) {
+      Error = std::string(Row.Name) + " given more than once";
+      return false;
+    }
+    for (const auto &V : Values) {
+      if (!CheckValue(Row, V, Out, Error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string &Error) {
+  for (const auto &Arg : Remaining) {
+    if (Arg.size() > 1 && Arg[0] == '-') {
+      Error = "unknown option " + Arg;
+      return false;
+    }
+  }
+  for (const auto &Arg : Remaining) {
+    if (Out.ImagePath.empty()) {
+      Out.ImagePath = Arg;
+    } else {
+      Error = "more than one image given: " + Out.ImagePath + " and " + Arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool Number(const std::string &Text, uint64_t &Value) {
+  const bool IsHex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const uint64_t Radix = IsHex ? 16 : 10;
+  const size_t First = IsHex ? 2 : 0;
+  // A leading zero would read as octal elsewhere: only 0 itself may start with one.
+  if (Text.empty() || (!IsHex && Text.size() > 1 && Text[0] == '0')) {
+    return false;
+  }
+  uint64_t Result = 0;
+  for (size_t Index = First; Index < Text.size(); Index++) {
+    uint64_t Digit = 0;
+    if (!HexDigit(Text[Index], Digit) || Digit >= Radix || Result > (UINT64_MAX - Digit) / Radix) {
+      return false;
+    }
+    Result = Result * Radix + Digit;
+  }
+  Value = Result;
+  return true;
+}
+
+bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error) {
+  if (EmptyInline(Args, Error)) {
+    return false;
+  }
+  CLI::App App{"efi-board"};
+  // The help is the hand-written USAGE: it lists the presets and modes CLI11's would not.
+  App.set_help_flag();
+  App.add_flag("-h,--help", Out.Help);
+  App.allow_extras();
+  for (const auto &Row : Registrations()) {
+    CLI::Option *Opt = Row.ValueName ? App.add_option(Row.Name) : App.add_flag(Row.Name);
+    Opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    if (Row.ValueName) {
+      Opt->type_name(Row.ValueName)->expected(1);
+    }
+  }
+  try {
+    App.parse(std::vector<std::string>(Args.rbegin(), Args.rend()));
+  } catch (const CLI::ParseError &Failure) {
+    Error = Reword(Failure);
+    return false;
+  }
+  if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error)) {
+    return false;
+  }
+  if (Out.Help) {
+    return true;
+  }
+  bool Known = false;
+  Out.Config.UartRegisters = UartPreset(Out.UartPresetName, Out.Config.PllWord, Known);
+  if (!Known) {
+    Error = "bad value for --uart: '" + Out.UartPresetName +
+            "' (reset, configured, disabled, other-line, other-divisor or other-fraction)";
+    return false;
+  }
+  if (Out.ImagePath.empty()) {
+    Error = "no image given";
+    return false;
+  }
+  return true;
+}
+
+bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {
+  const uint64_t Span = (Config.LoadTwice ? SECOND_LOAD_OFFSET : 0) + PageUp(SizeOfImage);
+  const uint64_t Begin = Config.LoadBase;
+  // Options keep the base below 16 GiB and SizeOfImage is 32 bits: no wrap.
+  const uint64_t End = Begin + Span;
+  for (const BoardRegion &R : BOARD_REGIONS) {
+    if (Begin < R.End() && R.Begin < End) {
+      Error = "bad value for --base: '" + Hex(Begin) + "' (the image" +
+              (Config.LoadTwice ? ", loaded twice," : "") + " would span " + Hex(Begin) + "-" +
+              Hex(End - 1) + " and overlap the board's " + R.Name + " at " + Hex(R.Begin) + "-" +
+              Hex(R.End() - 1) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace board

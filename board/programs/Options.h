@@ -1,0 +1,36 @@
+// Command line of the board program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/boot/Board.h"
+
+namespace board {
+
+struct Options {
+  std::string ImagePath;
+  std::string JsonPath;
+  bool Trace = false;
+  bool Help = false;
+  std::string UartPresetName = "reset"; // --uart, resolved against the configuration word
+  BoardConfig Config;
+  int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
+  std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
+};
+
+// Parses Args (without the program name). On a bad option or value returns false with Error
+// set to one line naming it.
+bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error);
+
+// A number as every numeric option takes it: decimal without a leading zero, or 0x
+// hexadecimal; no sign, no blank, no octal, nothing that does not fit in 64 bits.
+bool Number(const std::string &Text, uint64_t &Value);
+
+// Refuses a load address whose image (both copies with --load-twice) would overlap any of the
+// board's regions (BOARD_REGIONS); Error is one line naming it.
+bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error);
+
+extern const char *const USAGE;
+
+} // namespace board

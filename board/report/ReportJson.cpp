@@ -1,0 +1,359 @@
+// The whole run as JSON for tools; board/report/report.schema.json describes every field.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "board/base/Hex.h"
+#include "board/report/Report.h"
+#include "board/soc/ConfigWord.h"
+
+namespace board {
+
+namespace {
+
+// Fields keep the order they are written in, so the file reads as the report does.
+using json = nlohmann::ordered_json;
+
+// Addresses, values and statuses are 0x-prefixed hex strings: JSON numbers lose 64-bit values
+// in most readers.
+json HexOf(uint64_t Value) { return Hex(Value); }
+
+json ImageJson(const ReportInput &In) {
+  const PeImage &Image = *In.Image;
+  json Sections = json::array();
+  for (const auto &S : Image.Sections) {
+    Sections.push_back({{"name", S.Name},
+                        {"virtualAddress", HexOf(S.VirtualAddress)},
+                        {"virtualSize", S.VirtualSize},
+                        {"rawSize", S.RawSize},
+                        {"characteristics", HexOf(S.Characteristics)},
+                        {"protection", S.Protection()}});
+  }
+  return {{"path", In.ImagePath},
+          {"fileSize", Image.File.size()},
+          {"sizeOfImage", Image.SizeOfImage},
+          {"entryRva", HexOf(Image.EntryRva)},
+          {"preferredBase", HexOf(Image.ImageBase)},
+          {"sections", Sections}};
+}
+
+json RunsJson(const BootResult &R) {
+  json Runs = json::array();
+  for (size_t Index = 0; Index < R.Runs.size(); Index++) {
+    const RunResult &Run = R.Runs[Index];
+    uint64_t Accesses = 0;
+    for (const auto &A : R.Accesses) {
+      Accesses += A.Run == Index ? A.Count : 0;
+    }
+    Runs.push_back({{"load", Index + 1},
+                    {"loadBase", HexOf(Run.LoadBase)},
+                    {"relocations", Run.RelocationsApplied},
+                    {"returned", Run.Returned},
+                    {"status", HexOf(Run.Status)},
+                    {"statusName", StatusName(Run.Status)},
+                    {"instructions", Run.Instructions},
+                    {"allInstructions", Run.AllInstructions},
+                    {"stackUsed", Run.StackUsed},
+                    {"deviceAccesses", Accesses},
+                    {"unloaded", Run.Unloaded}});
+  }
+  return Runs;
+}
+
+// The configuration word as the driver reads it: PLL ratio in bits 6:2, 12.5 MHz per step.
+json ConfigurationWordJson(const BoardConfig &Config) {
+  const uint64_t Ratio = PllRatio(Config.PllWord);
+  return {{"address", HexOf(SOC_CONFIG_WORD)},
+          {"value", HexOf(Config.PllWord)},
+          {"pllRatio", Ratio},
+          {"uartClockHz", UartClockHz(Config.PllWord)}};
+}
+
+// The line the latched registers give, decoded; baud and error are null without a clock or
+// with an invalid divisor. JSON numbers carry no '+', so the error is a plain number.
+json LineInForceJson(const ReportInput &In) {
+  const Pl011Line &L = In.Result->UartLine;
+  const LineFigures F = LineFiguresOf(*In.Config, L);
+  const auto Flag = [](uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0; };
+  return {{"clockHz", F.ClockHz},
+          {"uartibrd", L.Ibrd},
+          {"uartfbrd", L.Fbrd},
+          {"baud", F.Baud ? json(static_cast<uint64_t>(*F.Baud)) : json(nullptr)},
+          {"errorPercent", F.Baud ? json(std::stod(F.Error)) : json(nullptr)},
+          {"frame", FrameText(L.LcrH)},
+          {"fifos", Flag(L.LcrH, UARTLCR_H_FEN)},
+          {"uarten", Flag(L.Cr, UARTCR_UARTEN)},
+          {"txe", Flag(L.Cr, UARTCR_TXE)},
+          {"rxe", Flag(L.Cr, UARTCR_RXE)}};
+}
+
+// The function and source line of an instruction, from the debug copy; null without one.
+json SourceJson(const SourceMap *Sources, uint64_t Pc) {
+  const std::string Line = Sources == nullptr ? std::string() : Sources->Describe(Pc);
+  return Line.empty() ? json(nullptr) : json(Line);
+}
+
+// The UART line registers at the end of the run, as the driver left them.
+json UartJson(const ReportInput &In) {
+  const BootResult &R = *In.Result;
+  const auto Final = [&R](uint64_t Offset) -> json {
+    auto It = R.FinalRegisters.find(UART_BASE + Offset);
+    return It == R.FinalRegisters.end() ? json(nullptr) : HexOf(It->second);
+  };
+  return {{"base", HexOf(UART_BASE)},
+          {"registers",
+           {{"UARTIBRD", Final(UARTIBRD)},
+            {"UARTFBRD", Final(UARTFBRD)},
+            {"UARTLCR_H", Final(UARTLCR_H)},
+            {"UARTCR", Final(UARTCR)}}},
+          {"lineInForce", LineInForceJson(In)}};
+}
+
+// Events count runs from 1, as the report does: "run": 1 is the first load.
+json RunOf(unsigned Run) { return Run + 1; }
+
+// An event that stands for Count of them from one pc; "last" holds the last one's fields where
+// they differ from the first.
+void Counted(json &Event, uint64_t Count, json Last) {
+  Event["count"] = Count;
+  if (Count > 1 && !Last.empty()) {
+    Event["last"] = std::move(Last);
+  }
+}
+
+json AccessJson(const DeviceAccess &A, const SourceMap *Sources) {
+  json Event = {{"kind", "access"},
+                {"run", RunOf(A.Run)},
+                {"pc", HexOf(A.Pc)},
+                {"source", SourceJson(Sources, A.Pc)},
+                {"address", HexOf(A.Address)},
+                {"width", A.Width * 8},
+                {"op", A.Write ? "write" : "read"},
+                {"value", HexOf(A.Value)}};
+  const bool Same = A.LastAddress == A.Address && A.LastValue == A.Value;
+  Counted(Event, A.Count,
+          Same ? json::object()
+               : json{{"address", HexOf(A.LastAddress)}, {"value", HexOf(A.LastValue)}});
+  return Event;
+}
+
+json ArgsJson(const std::vector<uint64_t> &Args) {
+  json List = json::array();
+  for (uint64_t Arg : Args) {
+    List.push_back(HexOf(Arg));
+  }
+  return List;
+}
+
+json CallJson(const ServiceCall &C, const SourceMap *Sources) {
+  json Event = {{"kind", "call"},
+                {"run", RunOf(C.Run)},
+                {"pc", HexOf(C.Pc)},
+                {"source", SourceJson(Sources, C.Pc)},
+                {"service", C.Name},
+                {"args", ArgsJson(C.Args)},
+                {"status", HexOf(C.Status)},
+                {"statusName", StatusName(C.Status)}};
+  const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
+  Counted(Event, C.Count,
+          Same ? json::object()
+               : json{{"args", ArgsJson(C.LastArgs)},
+                      {"status", HexOf(C.LastStatus)},
+                      {"statusName", StatusName(C.LastStatus)}});
+  return Event;
+}
+
+json StoreJson(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {
+  json Event = {{"kind", "store"},
+                {"run", RunOf(S.Run)},
+                {"pc", HexOf(S.Pc)},
+                {"source", SourceJson(Sources, S.Pc)},
+                {"allocationCall", R.Allocations[S.Allocation].Call},
+                {"offset", S.Offset},
+                {"width", S.Width * 8},
+                {"stride", S.Stride}};
+  const bool Same = S.LastAllocation == S.Allocation && S.LastOffset == S.Offset;
+  Counted(Event, S.Count,
+          Same ? json::object()
+               : json{{"allocationCall", R.Allocations[S.LastAllocation].Call},
+                      {"offset", S.LastOffset}});
+  return Event;
+}
+
+json NoteJson(const Note &N, const SourceMap *Sources) {
+  json Event = {{"kind", N.Level == NoteLevel::Problem ? "problem" : "warning"},
+                {"class", NoteKindName(N.Kind)},
+                {"run", RunOf(N.Run)},
+                {"pc", N.Pc ? HexOf(*N.Pc) : json(nullptr)},
+                {"source", N.Pc ? SourceJson(Sources, *N.Pc) : json(nullptr)},
+                {"text", N.Text}};
+  Counted(Event, N.Count, N.LastText.empty() ? json::object() : json{{"text", N.LastText}});
+  return Event;
+}
+
+// A JSON writer that streams: a stuck UART makes a million device accesses, too many to hold
+// as one document. Each value is still serialised (and escaped) by the library.
+class Writer {
+public:
+  explicit Writer(std::ostream &Out) : Out(Out) {}
+  void Field(const char *Key, const json &Value) { Key_(Key) << Dump(Value, 2); }
+  // Opens an array the caller fills with Item().
+  void Open(const char *Key) {
+    Key_(Key) << "[";
+    FirstItem = true;
+  }
+  void Item(const json &Value) { Item_(FirstItem) << Dump(Value, -1); }
+  void Close() { Out << (FirstItem ? "]" : "\n  ]"); }
+  void End() { Out << (First ? "{}" : "\n}") << "\n"; }
+
+private:
+  std::ostream &Out;
+  bool First = true, FirstItem = true;
+
+  std::ostream &Key_(const char *Key) {
+    Out << (First ? "{\n  \"" : ",\n  \"") << Key << "\": ";
+    First = false;
+    return Out;
+  }
+  std::ostream &Item_(bool &FirstOne) {
+    Out << (FirstOne ? "\n    " : ",\n    ");
+    FirstOne = false;
+    return Out;
+  }
+  // A path from the command line need not be UTF-8: replace what is not rather than throw.
+  static std::string Dump(const json &Value, int Indent) {
+    return Value.dump(Indent, ' ', false, json::error_handler_t::replace);
+  }
+};
+
+// Every event of the boot in the order it happened: the sequence number is shared by device
+// accesses, service calls, pool stores and notes. Each list is recorded in sequence order
+// already, so the four are merged in one pass, not sorted.
+void WriteEvents(Writer &W, const BootResult &R, const SourceMap *Sources) {
+  W.Open("events");
+  size_t A = 0, C = 0, S = 0, N = 0;
+  constexpr uint64_t NONE = UINT64_MAX;
+  for (;;) {
+    const uint64_t Seqs[] = {A < R.Accesses.size() ? R.Accesses[A].Seq : NONE,
+                             C < R.Calls.size() ? R.Calls[C].Seq : NONE,
+                             S < R.Stores.size() ? R.Stores[S].Seq : NONE,
+                             N < R.Notes.size() ? R.Notes[N].Seq : NONE};
+    const size_t Next =
+        static_cast<size_t>(std::min_element(std::begin(Seqs), std::end(Seqs)) - std::begin(Seqs));
+    if (Seqs[Next] == NONE) {
+      break;
+    }
+    json Event = Next == 0   ? AccessJson(R.Accesses[A++], Sources)
+                 : Next == 1 ? CallJson(R.Calls[C++], Sources)
+                 : Next == 2 ? StoreJson(R, R.Stores[S++], Sources)
+                             : NoteJson(R.Notes[N++], Sources);
+    json Sequenced = {{"seq", Seqs[Next]}};
+    Sequenced.update(Event);
+    W.Item(Sequenced);
+  }
+  W.Close();
+}
+
+json HandlesJson(const BootResult &R) {
+  json Handles = json::array();
+  for (const auto &D : R.Devices) {
+    json Windows = json::array();
+    for (const auto &W : D.Windows) {
+      Windows.push_back({{"minimum", HexOf(W.Minimum)},
+                         {"maximum", HexOf(W.Maximum)},
+                         {"length", HexOf(W.Length)},
+                         {"addressWidth", W.AddressWidth},
+                         {"granularity", W.Granularity}});
+    }
+    Handles.push_back({{"handle", HexOf(D.Handle)},
+                       {"record", HexOf(D.Record)},
+                       {"recordBytes", HexBytes(D.RecordBytes.data(), D.RecordBytes.size())},
+                       {"deviceType", D.DeviceType},
+                       {"deviceTypeIn", D.DeviceTypeLocation},
+                       {"dmaMode", D.DmaMode},
+                       {"windows", Windows},
+                       {"path", HexOf(D.Path)},
+                       {"pathBytes", HexBytes(D.PathBytes.data(), D.PathBytes.size())},
+                       {"pathText", D.PathText},
+                       {"problems", D.Problems}});
+  }
+  return Handles;
+}
+
+json AllocationsJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto &A : R.Allocations) {
+    List.push_back({{"call", A.Call},
+                    {"run", RunOf(A.Run)},
+                    {"poolType", A.PoolType},
+                    {"size", A.Size},
+                    {"address", HexOf(A.Address)},
+                    {"freed", A.Freed}});
+  }
+  return List;
+}
+
+// The register state of every device at the end, by absolute address.
+json DevicesJson(const BootResult &R) {
+  json Registers = json::object();
+  for (const auto &[Address, Value] : R.FinalRegisters) {
+    Registers[Hex(Address)] = HexOf(Value);
+  }
+  return Registers;
+}
+
+// The board's settings and the injected faults, as the command line set them.
+json OptionsJson(const BoardConfig &Config) {
+  json Options = json::object();
+  for (const auto &S : SettingsOf(Config)) {
+    Options[S.Key] = S.Value;
+  }
+  return Options;
+}
+
+json FaultPlanJson(const BoardConfig &Config) {
+  json Alloc = json::array(), Install = json::array();
+  for (const auto &[Call, Fault] : Config.AllocFaults) {
+    if (Fault != AllocFault::None)
+      Alloc.push_back({{"call", Call}, {"fault", AllocFaultName(Fault)}});
+  }
+  for (const auto &[Call, Status] : Config.InstallStatuses) {
+    Install.push_back(
+        {{"call", Call}, {"status", HexOf(Status)}, {"statusName", StatusName(Status)}});
+  }
+  return {{"allocatePool", Alloc}, {"installMultipleProtocolInterfaces", Install}};
+}
+
+json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
+  json List = json::array();
+  for (const auto &Entry : R.Notes) {
+    if (Entry.Level == Level)
+      List.push_back(NoteText(Sources, Entry));
+  }
+  return List;
+}
+
+} // namespace
+
+void WriteJson(std::ostream &Out, const ReportInput &In) {
+  const BootResult &R = *In.Result;
+  Writer W(Out);
+  W.Field("image", ImageJson(In));
+  W.Field("started", In.Started);
+  W.Field("options", OptionsJson(*In.Config));
+  W.Field("faultPlan", FaultPlanJson(*In.Config));
+  W.Field("configurationWord", ConfigurationWordJson(*In.Config));
+  W.Field("runs", RunsJson(R));
+  WriteEvents(W, R, In.Sources);
+  W.Field("allocations", AllocationsJson(R));
+  W.Field("handles", HandlesJson(R));
+  W.Field("finalRegisters", DevicesJson(R));
+  W.Field("uart", UartJson(In));
+  W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
+  W.Field("warnings", NotesJson(R, NoteLevel::Warning, In.Sources));
+  W.Field("boardFault", BoardFaultOf(R));
+  W.Field("emulationSeconds", R.EmulationSeconds);
+  W.End();
+}
+
+} // namespace board

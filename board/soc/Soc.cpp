@@ -1,0 +1,138 @@
+#include "board/soc/Soc.h"
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/soc/Ahci.h"
+#include "board/soc/ConfigWord.h"
+
+namespace board {
+
+Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
+  Windows.push_back({CONFIG_PAGE_REGION, std::make_unique<ConfigWord>(PowerOn.PllWord)});
+  auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
+                                        PowerOn.BusyAfterTxfe);
+  Uart = Serial.get();
+  Windows.push_back({UART_REGION, std::move(Serial)});
+  for (const BoardRegion &Sata : SATA_REGIONS) {
+    std::map<uint64_t, uint32_t> Registers;
+    for (const auto &[Address, Value] : PowerOn.SataRegisters) {
+      if (Sata.Contains(Address)) {
+        Registers[Address - Sata.Begin] = Value;
+      }
+    }
+    Windows.push_back({Sata, std::make_unique<Ahci>(Registers)});
+  }
+}
+
+bool Soc::Attach(Machine &Cpu, std::string &Error) {
+  for (const auto &W : Windows) {
+    if (!MapRegion(Cpu, W.Region, Error)) {
+      Error = std::string("cannot map the ") + W.Region.Name + " at " + Hex(W.Region.Begin) + ": " +
+              Error;
+      return false;
+    }
+    Cpu.Watch(W.Region.Begin, W.Region.Size, *this);
+  }
+  return true;
+}
+
+void Soc::Reset() {
+  for (auto &W : Windows) {
+    W.Model->Reset();
+  }
+  Log.clear();
+  Kept.Clear();
+}
+
+const Soc::Window *Soc::Owner(uint64_t Address) const {
+  const Window *W = Windows.data();
+  for (size_t Index = 0; Index < Windows.size(); Index++) {
+    if (W[Index].Region.Contains(Address)) {
+      return &W[Index];
+    }
+  }
+  return nullptr;
+}
+
+// On the SoC an unaligned or odd-width device access faults; Unicorn would let it through.
+std::optional<std::string> Soc::Refuse(const Window &W, const MemoryAccess &A) const {
+  const char *Op = A.Write ? "write" : "read";
+  const uint64_t Offset = A.Address - W.Region.Begin;
+  if (const char *Rule = W.Model->Refusal(Offset, A.Write)) {
+    return std::string("driver ") + Op + " at " + Hex(A.Address) + " " + Rule + " from pc " +
+           Hex(A.Pc);
+  }
+  if (A.Address % A.Width != 0) {
+    return "unaligned " + std::to_string(A.Width * 8) + "-bit device " + Op + " at " +
+           Hex(A.Address) + " from pc " + Hex(A.Pc);
+  }
+  const unsigned Wanted = W.Model->RegisterWidth(Offset);
+  if (A.Width != Wanted) {
+    return std::to_string(A.Width * 8) + "-bit device " + Op + " at " + Hex(A.Address) +
+           " from pc " + Hex(A.Pc) + ": the register is " + std::to_string(Wanted * 8) +
+           " bits wide";
+  }
+  return std::nullopt;
+}
+
+Verdict Soc::OnAccess(const MemoryAccess &A) {
+  const Window *W = Owner(A.Address);
+  if (W == nullptr) {
+    return Verdict::Continue();
+  }
+  if (auto Why = Refuse(*W, A)) {
+    return Verdict::Halt(NoteKind::DeviceRule, std::move(*Why));
+  }
+  const uint64_t Offset = A.Address - W->Region.Begin;
+  uint64_t Value = A.Value;
+  if (A.Write) {
+    if (A.Width < 8) {
+      Value &= (1ULL << (8 * A.Width)) - 1;
+    }
+    // The device's own programming rules: the write is not made, as with a bus refusal.
+    if (auto Rule = W->Model->Breach(Offset, Value)) {
+      return Verdict::Halt(NoteKind::DeviceRule, "driver write of " + Hex(Value) + " at " +
+                                                     Hex(A.Address) + " from pc " + Hex(A.Pc) +
+                                                     ": " + *Rule);
+    }
+    W->Model->Write(Offset, A.Width, Value);
+  } else {
+    Value = W->Model->Read(Offset, A.Width);
+  }
+  Keep(A, Value);
+  return A.Write ? Verdict::Continue() : Verdict::Show(Value);
+}
+
+void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
+  if (!Log.empty()) {
+    DeviceAccess &Last = Log.back();
+    // Nothing happened since the last entry (a repeat takes no sequence number of its own).
+    const bool Latest = Last.Seq + 1 == Record.Next();
+    if (Latest && Last.Run == Record.Run && Last.Pc == A.Pc && Last.Write == A.Write &&
+        Last.Width == A.Width && Last.Address == A.Address && Last.LastAddress == A.Address &&
+        Last.Value == Value && Last.LastValue == Value) {
+      Last.Count++;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, A.Pc, A.Write ? 1 : 0, Log.size())) {
+    DeviceAccess &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastAddress = A.Address;
+    Entry.LastValue = Value;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, A.Pc, A.Address, A.Width, A.Write, Value});
+}
+
+std::map<uint64_t, uint64_t> Soc::Registers() const {
+  std::map<uint64_t, uint64_t> All;
+  for (const auto &W : Windows) {
+    for (const auto &[Offset, Value] : W.Model->Contents()) {
+      All[W.Region.Begin + Offset] = Value;
+    }
+  }
+  return All;
+}
+
+} // namespace board

@@ -1,0 +1,77 @@
+// The SoC's device windows: the configuration word, the PL011 and the four AHCI controllers.
+// The SoC checks every access against the bus rules (aligned, of the register's width, allowed
+// by the device), dispatches it to the device that owns the window and records it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/machine/Machine.h"
+#include "board/soc/Device.h"
+#include "board/soc/Pl011.h"
+
+namespace board {
+
+// One access, or a run of them: Count accesses from one pc, the first as Address and Value,
+// the last as LastAddress and LastValue. Identical accesses with nothing in between make one
+// entry; so does every access past KEPT_PER_PC from one pc in one direction.
+struct DeviceAccess {
+  uint64_t Seq;
+  unsigned Run;
+  uint64_t Pc;
+  uint64_t Address;
+  unsigned Width; // bytes
+  bool Write;
+  uint64_t Value;
+  uint64_t Count = 1;
+  uint64_t LastAddress = Address, LastValue = Value;
+};
+
+struct SocPowerOn {
+  uint64_t PllWord = 0;
+  std::map<uint64_t, uint32_t> UartRegisters; // by offset; missing ones read as PL011 reset
+  TxfeMode Txfe = TxfeMode::Ready;
+  uint64_t TxfeAfterReads = 0;
+  std::map<uint64_t, uint32_t> SataRegisters; // by absolute address; missing ones read 0
+  uint64_t BusyAfterTxfe = 0;                 // status reads with BUSY still set once TXFE has set
+};
+
+class Soc : public AccessHandler {
+public:
+  struct Window {
+    BoardRegion Region; // from the board's map
+    std::unique_ptr<Device> Model;
+  };
+
+  Soc(const SocPowerOn &PowerOn, Journal &Record);
+
+  // Maps every window as plain RAM and watches it, so that every access is seen at its true
+  // width (Unicorn's MMIO callbacks split 64-bit loads).
+  bool Attach(Machine &Cpu, std::string &Error);
+  Verdict OnAccess(const MemoryAccess &Access) override;
+  void Reset();
+
+  const std::vector<DeviceAccess> &Accesses() const { return Log; }
+  std::vector<DeviceAccess> TakeAccesses() { return std::move(Log); }
+  // Register contents by absolute address, without side effects.
+  std::map<uint64_t, uint64_t> Registers() const;
+  // The serial line the UART runs at this point.
+  Pl011Line UartLine() const { return Uart->LineInForce(); }
+
+private:
+  Journal &Record;
+  std::vector<Window> Windows;
+  std::vector<DeviceAccess> Log;
+  Repeats Kept;
+  const Pl011 *Uart = nullptr; // owned by its window
+
+  const Window *Owner(uint64_t Address) const;
+  std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;
+  void Keep(const MemoryAccess &Access, uint64_t Value);
+};
+
+} // namespace board

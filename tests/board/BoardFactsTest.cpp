@@ -1,0 +1,153 @@
+// The board's facts, each written once: the region table that names addresses, the firmware
+// tables as the driver finds them in memory, the boot-service slots, the UART clock from the
+// configuration word, and how messages word numbers. Expected values come from the memory map
+// as the README gives it, UEFI 2.10 sections 4.2 to 4.4 and the SoC's clock rule.
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/firmware/BootServices.h"
+#include "board/firmware/Firmware.h"
+#include "board/soc/ConfigWord.h"
+
+namespace {
+
+// Each address and the region the board names it by; null for one in no region.
+struct RegionCase {
+  uint64_t Address;
+  const char *Name;
+};
+const RegionCase REGION_CASES[] = {
+    {0x0, "null page"},
+    {0xFFF, "null page"},
+    {0x1000, nullptr},
+    {0x01E00100, "configuration word page"},
+    {0x021C0FFF, "UART window"},
+    {0x021C1000, nullptr},
+    {0x03200000, "SATA window"},
+    {0x0323FFFF, "SATA window"},
+    {0x03240000, nullptr},
+    {0x200000000, nullptr},        // the default load address: the image's own
+    {0x3FFFFF000, "handle range"}, // the image handle
+    {0x40000FFFF, "handle range"}, // the last handle value
+    {0x400010000, nullptr},
+    {0x500000000, "pool"},
+    {0x500FFFFFF, "pool"},
+    {0x600000000, "firmware tables"},
+    {0x600001000, nullptr}, // between the tables and the traps
+    {0x600010000, "firmware traps"},
+    {0x6FFFFF000, "stack guard page"},
+    {0x700000000, "stack"},
+    {0x70000FFFF, "stack"},
+    {0x700010000, nullptr},
+};
+
+TEST(BoardFacts, EveryAddressIsNamedByTheOneRegionTable) {
+  for (const RegionCase &Case : REGION_CASES) {
+    const board::BoardRegion *Region = board::RegionOfAddress(Case.Address);
+    if (Case.Name == nullptr) {
+      EXPECT_EQ(nullptr, Region) << board::Hex(Case.Address) << " is in " << Region->Name;
+    } else {
+      ASSERT_NE(nullptr, Region) << board::Hex(Case.Address);
+      EXPECT_STREQ(Case.Name, Region->Name) << board::Hex(Case.Address);
+    }
+  }
+}
+
+// Nothing a trap does matters here: only the tables' bytes are read.
+class NoServices : public board::TrapHandler {
+public:
+  board::Verdict OnTrap(unsigned, board::Machine &) override { return board::Verdict::Continue(); }
+};
+
+template <typename T> T At(const std::vector<uint8_t> &Bytes, size_t Offset) {
+  T Value{};
+  std::memcpy(&Value, Bytes.data() + Offset, sizeof Value);
+  return Value;
+}
+
+// What the driver reads at the system table and the boot-services table, by the offsets of the
+// UEFI 2.10 tables: signatures, revision 2.100, header sizes, the BootServices pointer at 96 and
+// each service's trap, 4 bytes apart from 0x600010000 in slot order.
+TEST(BoardFacts, FirmwareTablesHaveTheSpecificationsLayout) {
+  board::Machine Cpu;
+  NoServices Services;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(board::InstallFirmware(Cpu, Services, Error)) << Error;
+  std::vector<uint8_t> System(120), Boot(376);
+  ASSERT_TRUE(Cpu.Read(0x600000000, System.data(), System.size()));
+  ASSERT_TRUE(Cpu.Read(0x600000100, Boot.data(), Boot.size()));
+
+  EXPECT_EQ(0, std::memcmp(System.data(), "IBI SYST", 8));
+  EXPECT_EQ(0x00020064U, At<uint32_t>(System, 8));   // Revision
+  EXPECT_EQ(120U, At<uint32_t>(System, 12));         // HeaderSize
+  EXPECT_EQ(0U, At<uint32_t>(System, 16));           // CRC32
+  EXPECT_EQ(0x600000100U, At<uint64_t>(System, 96)); // BootServices
+  EXPECT_EQ(0U, At<uint64_t>(System, 88));           // RuntimeServices: none
+  EXPECT_EQ(0U, At<uint64_t>(System, 104));          // NumberOfTableEntries
+
+  EXPECT_EQ(0, std::memcmp(Boot.data(), "BOOTSERV", 8));
+  EXPECT_EQ(0x00020064U, At<uint32_t>(Boot, 8));
+  EXPECT_EQ(376U, At<uint32_t>(Boot, 12));
+  const struct {
+    size_t Offset;
+    uint64_t Trap;
+  } SLOTS[] = {{24, 0x600010000},   // RaiseTPL, slot 0
+               {64, 0x600010014},   // AllocatePool, slot 5
+               {72, 0x600010018},   // FreePool, slot 6
+               {152, 0x600010040},  // HandleProtocol, slot 16
+               {328, 0x600010098},  // InstallMultipleProtocolInterfaces, slot 38
+               {368, 0x6000100AC}}; // CreateEventEx, slot 43, the last
+  for (const auto &Slot : SLOTS) {
+    EXPECT_EQ(Slot.Trap, At<uint64_t>(Boot, Slot.Offset)) << "offset " << Slot.Offset;
+  }
+}
+
+// The slot numbers the firmware layout names are those of the services in the one slot table.
+TEST(BoardFacts, ServedSlotsCarryTheirNames) {
+  using board::BootServices;
+  namespace efi = board::efi;
+  EXPECT_STREQ("AllocatePool", BootServices::SLOTS[efi::SLOT_ALLOCATE_POOL].Name);
+  EXPECT_STREQ("FreePool", BootServices::SLOTS[efi::SLOT_FREE_POOL].Name);
+  EXPECT_STREQ("HandleProtocol", BootServices::SLOTS[efi::SLOT_HANDLE_PROTOCOL].Name);
+  EXPECT_STREQ("InstallMultipleProtocolInterfaces",
+               BootServices::SLOTS[efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES].Name);
+  EXPECT_STREQ("UninstallMultipleProtocolInterfaces",
+               BootServices::SLOTS[efi::SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES].Name);
+  EXPECT_STREQ("CreateEventEx", BootServices::SLOTS[efi::BOOT_SERVICE_SLOTS - 1].Name);
+}
+
+// The UART clock is the 100 MHz reference times the PLL ratio in bits 6:2, divided by 8.
+TEST(BoardFacts, UartClockComesFromBits6To2OfTheConfigurationWord) {
+  const struct {
+    uint64_t Word, Ratio, ClockHz;
+  } CASES[] = {
+      {0x20, 8, 100000000},          // the default word
+      {0x04, 1, 12500000},           // the smallest step
+      {0x7C, 31, 387500000},         // the largest ratio
+      {0x83, 0, 0},                  // bits 0, 1 and 7 only: no clock
+      {0xFFFFFFFFFFFFFF83ULL, 0, 0}, // every bit but 6:2
+      {0xFFFFFFFFFFFFFFFFULL, 31, 387500000},
+  };
+  for (const auto &Case : CASES) {
+    EXPECT_EQ(Case.Ratio, board::PllRatio(Case.Word)) << board::Hex(Case.Word);
+    EXPECT_EQ(Case.ClockHz, board::UartClockHz(Case.Word)) << board::Hex(Case.Word);
+  }
+}
+
+// Counts of bytes read "1 byte" and "N bytes"; byte strings are upper-case pairs in order.
+TEST(BoardFacts, NumbersAreWordedOneWay) {
+  EXPECT_EQ("0 bytes", board::ByteCount(0));
+  EXPECT_EQ("1 byte", board::ByteCount(1));
+  EXPECT_EQ("2 bytes", board::ByteCount(2));
+  EXPECT_EQ("4096 bytes", board::ByteCount(4096));
+  const uint8_t Bytes[] = {0x4D, 0x5A, 0x00, 0xAB};
+  EXPECT_EQ("4D5A00AB", board::HexBytes(Bytes, sizeof Bytes));
+  EXPECT_EQ("", board::HexBytes(Bytes, 0));
+  EXPECT_EQ("0x00AB", board::Hex(0xAB, 4));
+}
+
+} // namespace
