@@ -65,9 +65,15 @@ coverage: image-build host
 
 # A board waiting for gdb before the driver's first instruction (GDB_PORT, default 1234); it
 # prints the gdb-multiarch command line that connects and loads the symbols at the load base.
+# make debug IMAGE=path debugs that image (with IMAGE.debug.efi beside it for symbols).
 GDB_PORT ?= 1234
+ifeq ($(strip $(IMAGE)),)
 debug: image-build
 	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --gdb $(GDB_PORT) $(ARGS) $(DRIVER)
+else
+debug:
+	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --gdb $(GDB_PORT) $(ARGS) "$(IMAGE)"
+endif
 
 # libFuzzer targets (clang++, ASan, UBSan) in a build of their own, each run FUZZ_SECONDS.
 FUZZ_DIR     := build/fuzz

@@ -75,7 +75,8 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     undefined-node-type path-overruns bad-granularity multi-instance-path
                     null-read stack-overflow pool-overrun-byte
                     pool-underrun-byte calls-null many-allocs
-                    ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction)
+                    ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction
+                    instruction-slots)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

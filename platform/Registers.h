@@ -9,9 +9,19 @@
 //
 // Host builds (DRIVER_HOST_BUILD) declare the primitives only; the tests link a recording fake
 // register file behind them.
+//
+// The primitives carry no debug information of their own (nodebug): once inlined, their
+// instructions are filed under the line that called them, so a debugger stops at, and a report
+// names, the source line that programs the register rather than this header.
 #pragma once
 
 #include "platform/Uefi.h"
+
+#if defined(__clang__)
+#define REGISTER_PRIMITIVE __attribute__((nodebug))
+#else
+#define REGISTER_PRIMITIVE // host builds with GCC, which has no nodebug; host debugging keeps them
+#endif
 
 #if defined(DRIVER_HOST_BUILD)
 
@@ -25,17 +35,17 @@ UINT64 ReadReg64(EFI_PHYSICAL_ADDRESS Address);
 #error "the register primitives are written for AArch64"
 #endif
 
-inline UINT32 ReadReg32(EFI_PHYSICAL_ADDRESS Address) {
+REGISTER_PRIMITIVE inline UINT32 ReadReg32(EFI_PHYSICAL_ADDRESS Address) {
   UINT32 Value;
   __asm__ volatile("ldr %w0, [%1]" : "=r"(Value) : "r"(Address) : "memory");
   return Value;
 }
 
-inline VOID WriteReg32(EFI_PHYSICAL_ADDRESS Address, UINT32 Value) {
+REGISTER_PRIMITIVE inline VOID WriteReg32(EFI_PHYSICAL_ADDRESS Address, UINT32 Value) {
   __asm__ volatile("str %w0, [%1]" : : "r"(Value), "r"(Address) : "memory");
 }
 
-inline UINT64 ReadReg64(EFI_PHYSICAL_ADDRESS Address) {
+REGISTER_PRIMITIVE inline UINT64 ReadReg64(EFI_PHYSICAL_ADDRESS Address) {
   UINT64 Value;
   __asm__ volatile("ldr %0, [%1]" : "=r"(Value) : "r"(Address) : "memory");
   return Value;
@@ -45,6 +55,6 @@ inline UINT64 ReadReg64(EFI_PHYSICAL_ADDRESS Address) {
 
 // Read, OR with Mask, write back. The write is made even when no bit changes: the controller
 // register program is defined as that read and that write.
-inline VOID SetRegBits32(EFI_PHYSICAL_ADDRESS Address, UINT32 Mask) {
+REGISTER_PRIMITIVE inline VOID SetRegBits32(EFI_PHYSICAL_ADDRESS Address, UINT32 Mask) {
   WriteReg32(Address, ReadReg32(Address) | Mask);
 }

@@ -4,7 +4,8 @@
 Usage: check-layers.py BOARD_DIR LAYER...   (the layer folders, lowest first)
 
 Every source file lies in a layer folder, BOARD_DIR/<layer>/, and may include "board/<other>/..."
-only when <other> is its own layer or one listed before it. Each break is one line,
+only when <other> is its own layer or one listed before it; the folder's CMakeLists.txt links
+(board_library DEPENDS) only folders listed before it. Each break is one line,
 "board/<path>:<line>: ...", and the exit status is 1; a tree that keeps the order prints one
 summary line and exits 0.
 """
@@ -13,6 +14,28 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"board/([^"]*)"')
+LIBRARY = re.compile(r"board_library\(\s*(\w+)([^)]*)\)")
+
+
+def check_links(board_dir, rank):
+    """Every board_library(<folder> ... DEPENDS <lower>...) in the folders' CMakeLists.txt."""
+    problems = []
+    for layer in rank:
+        lists = board_dir / layer / "CMakeLists.txt"
+        if not lists.is_file():
+            continue
+        text = re.sub(r"#.*", "", lists.read_text(encoding="utf-8", errors="replace"))
+        for match in LIBRARY.finditer(text):
+            words = match.group(2).split()
+            depends = words[words.index("DEPENDS") + 1:] if "DEPENDS" in words else []
+            shown = f"board/{layer}/CMakeLists.txt"
+            if match.group(1) != layer:
+                problems.append(f"{shown}: defines board_{match.group(1)}, not board_{layer}")
+            for other in depends:
+                if rank.get(other, len(rank)) >= rank[layer]:
+                    problems.append(f"{shown}: board_{layer} links board_{other}, "
+                                    "which is not below it")
+    return problems
 
 
 def check(board_dir, layers):
@@ -41,7 +64,7 @@ def check(board_dir, layers):
                 problems.append(f'{shown}:{number}: includes "board/{target}", which is in no layer')
             elif rank[other] > rank[own]:
                 problems.append(f'{shown}:{number}: includes "board/{target}": {other} is above {own}')
-    return problems, files, includes
+    return problems + check_links(board_dir, rank), files, includes
 
 
 def main():

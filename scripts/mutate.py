@@ -31,12 +31,14 @@ DRIVER_DIRS = ("core/", "publication/", "serial/", "platform/")
 KEYS = ("id", "file", "original", "replacement", "equivalent")
 
 # Board tests that do not depend on what the driver does: the board's checks of its own faulty
-# images and of bad command lines, and the loader's relocation tests on a test image. The image
-# tests (reproducible build, signing) check the build, not the behaviour.
+# images and of bad command lines, the loader's relocation tests on a test image, and the check
+# of the board's include order. The image tests (reproducible build, signing) check the build,
+# not the behaviour.
 BOARD_EXCLUDE = "|".join([
     r"^board\.Images/CatchesMisbehaviour\.",
     r"^board\.BoardCommandLine\.Rejects",
     r"^board\.ImageConformance\.(UnknownRelocationTypeIsAnError|RelocationsAreApplied)$",
+    r"^board\.layers",
 ])
 
 # ctest's line for a failed test: "12/80 Test #34: board.Name/(8, 8) ......***Failed  0.1 sec".

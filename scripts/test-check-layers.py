@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """check-layers.py on small trees of layers low < mid < high, each in a folder of its own.
 
-Rule: a file in board/<layer>/ may include its own layer and the layers before it; anything
-else is one line naming the file, the line and the include, and exit 1.
+Rule: a file in board/<layer>/ may include its own layer and the layers before it, and the
+layer's library links only layers before it; anything else is one line naming the file (and
+the line and the include), and exit 1.
 """
 import pathlib
 import shutil
@@ -19,7 +20,8 @@ CASES = [
      {"low/L.h": "#pragma once\n",
       "mid/M.h": '#include "board/low/L.h"\n',
       "high/H.cpp": '#include "board/high/H.h"\n#include "board/mid/M.h"\n',
-      "high/H.h": '#include "board/low/L.h"\n'},
+      "high/H.h": '#include "board/low/L.h"\n',
+      "high/CMakeLists.txt": "board_library(high H.cpp\n  DEPENDS low mid)\n"},
      0, ["board layers: 4 files, 4 includes, every one downward"]),
     ("an include of a higher layer is named with its file and line",
      {"low/L.h": '#pragma once\n\n#include "board/high/H.h"\n',
@@ -40,6 +42,16 @@ CASES = [
      1, ["board/Stray.cpp: in no layer folder (low, mid, high)",
          "board/extra/E.h: in no layer folder (low, mid, high)",
          "board layers: 2 against the order low < mid < high"]),
+    ("a library linked to its own, a higher or an unknown layer; a library of another name",
+     {"mid/CMakeLists.txt": "# board_library(mid DEPENDS high) in a comment is no link\n"
+                            "board_library(mid M.cpp\n  DEPENDS low mid high gone)\n",
+      "high/CMakeLists.txt": "board_library(top H.cpp DEPENDS low mid)\n",
+      "low/CMakeLists.txt": "board_library(low L.cpp)\n"},
+     1, ["board/mid/CMakeLists.txt: board_mid links board_mid, which is not below it",
+         "board/mid/CMakeLists.txt: board_mid links board_high, which is not below it",
+         "board/mid/CMakeLists.txt: board_mid links board_gone, which is not below it",
+         "board/high/CMakeLists.txt: defines board_top, not board_high",
+         "board layers: 4 against the order low < mid < high"]),
 ]
 
 

@@ -27,9 +27,9 @@ constexpr uint64_t D_FILL = 0xD8D8D8D800000000ULL; // plus the register number -
 bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
 
 // The driver's instruction a stop is about: a service call's trap is the firmware's, so the
-// instruction is the call before the return address.
+// instruction is the call that entered it.
 uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
-  return InTrapPage(Stop.Pc) ? Cpu.X(30) - 4 : Stop.Pc;
+  return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
 // The modules of one boot, each recording into the one journal.
@@ -125,11 +125,14 @@ public:
     uint64_t Instructions = 0, AllInstructions = 0, StackUsed = 0;
   };
   Outcome End(const StopReason &Stop, const std::string &Fault);
+  // What ran of a call that has not ended (the debugger ended it).
+  Outcome SoFar() const;
 
 private:
   Machine &Cpu;
   Journal &Record;
   uint64_t Budget;
+  SystemState Entry; // as the firmware hands the CPU to the callee
 
   uint64_t StackUsed() const;
   void CheckPreserved(uint64_t ReturnPc);
@@ -150,6 +153,7 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
     Cpu.SetD(Reg, D_FILL + (Reg - 8));
   }
   Cpu.SetSp(ENTRY_SP);
+  Entry = Cpu.ReadSystemState();
   Cpu.SetX(0, Arg0);
   Cpu.SetX(1, Arg1);
   Cpu.SetX(30, RETURN_TRAP);
@@ -173,6 +177,9 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
     return;
   case StopKind::Handler:
     Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
+    return;
+  case StopKind::Instruction:
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason);
     return;
   case StopKind::Engine:
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
@@ -223,14 +230,28 @@ void GuestCall::CheckPreserved(uint64_t ReturnPc) {
   if (Cpu.Sp() != ENTRY_SP) {
     Broken("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
   }
+  // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
+  // translation, vectors, interrupt masks and FP access as it found them.
+  const SystemState Now = Cpu.ReadSystemState();
+  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
+    if (Now.Values[Index] != Entry.Values[Index]) {
+      Broken(std::string(SystemState::NAMES[Index]) + " not preserved: " +
+             Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
+    }
+  }
 }
 
-GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fault) {
-  NameStop(Stop, Fault);
+GuestCall::Outcome GuestCall::SoFar() const {
   Outcome Out;
   Out.Instructions = Cpu.CodeInstructions();
   Out.AllInstructions = Cpu.Instructions();
   Out.StackUsed = StackUsed();
+  return Out;
+}
+
+GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fault) {
+  NameStop(Stop, Fault);
+  Outcome Out = SoFar();
   Out.Returned = Stop.Kind == StopKind::Returned;
   if (Out.Returned) {
     Out.Status = Cpu.X(0);
@@ -257,6 +278,8 @@ public:
   bool Begin();
   // Ends the load that ran with Stop; true when its entry returned.
   bool End(const StopReason &Stop);
+  // Ends the boot in the middle of the load that runs, keeping what ran of it.
+  void Interrupt();
   // Runs every load that is left to its end.
   void RunToEnd() {
     while (Begin() && End(Cpu.Run(Entry))) {
@@ -337,6 +360,18 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.UartLine = Boot.Devices.UartLine();
   Stopped = !Info.Returned;
   return Info.Returned;
+}
+
+void LoadLoop::Interrupt() {
+  if (Runs.empty() || Stopped) {
+    return;
+  }
+  RunResult &Info = Runs.back();
+  const auto SoFar = Call.SoFar();
+  Info.Instructions = SoFar.Instructions;
+  Info.AllInstructions = SoFar.AllInstructions;
+  Info.StackUsed = SoFar.StackUsed;
+  Stopped = true;
 }
 
 BootResult LoadLoop::Assemble() {
@@ -456,16 +491,19 @@ std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
   Cpu.SetPc(DriverPc(Cpu, *Stop));
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
-  Event.SignalNumber = Stop->Kind == StopKind::Budget   ? GDB_SIGNAL_XCPU
-                       : Stop->Kind == StopKind::Engine ? GDB_SIGNAL_ABRT
-                       : InTrapPage(Stop->Pc)           ? GDB_SIGNAL_SYS
-                                                        : GDB_SIGNAL_SEGV;
+  Event.SignalNumber = Stop->Kind == StopKind::Budget        ? GDB_SIGNAL_XCPU
+                       : Stop->Kind == StopKind::Engine      ? GDB_SIGNAL_ABRT
+                       : Stop->Kind == StopKind::Instruction ? GDB_SIGNAL_ILL
+                       : InTrapPage(Stop->Pc)                ? GDB_SIGNAL_SYS
+                                                             : GDB_SIGNAL_SEGV;
   Final = Loads.Assemble();
   return Event;
 }
 
-// Without the debugger the rest of the boot runs as Boot would run it.
+// Without the debugger the rest of the boot runs as Boot would run it: the target forgets its
+// breakpoints, watchpoints and the stop it was at, so nothing stops the run again.
 void BootUnderDebugger::Finish() {
+  Target.Release();
   for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
     Advance(Loads.Budget() + 1);
   }
@@ -476,12 +514,18 @@ void BootUnderDebugger::Finish() {
   }
 }
 
+// The run ends where it stopped, with the counts of what ran; the debugger's doing, not the
+// driver's.
 void BootUnderDebugger::Kill() {
-  if (!Final) {
-    Loads.Record().Problem(NoteKind::Debugger, Cpu.Pc(),
-                           "the debugger killed the run at pc " + Hex(Cpu.Pc()));
-    Final = Loads.Assemble();
+  if (Final) {
+    return;
   }
+  Loads.Interrupt();
+  Loads.Record().Warning(NoteKind::Debugger, Cpu.Pc(),
+                         "the debugger killed the run at pc " + Hex(Cpu.Pc()) +
+                             ": the boot did not end");
+  Final = Loads.Assemble();
+  Final->Killed = true;
 }
 
 void BootUnderDebugger::Abandon(const std::string &Error) {
@@ -491,16 +535,29 @@ void BootUnderDebugger::Abandon(const std::string &Error) {
   }
 }
 
-BootResult BootWithDebugger(const PeImage &Image, const BoardConfig &Config,
-                            const DebugOptions &Debug,
-                            const std::vector<std::string> &RulesBroken) {
+// The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
+// the offset to every address of the file: load base - ImageBase.
+void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
+  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  std::fprintf(stderr,
+               "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
+               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+  std::fflush(stderr);
+}
+
+// Nothing (and Error) when the port cannot be listened on.
+std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConfig &Config,
+                                           const DebugOptions &Debug,
+                                           const std::vector<std::string> &RulesBroken,
+                                           std::string &Error) {
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
   Modules Boot(Config, RulesBroken);
-  std::string Error;
-  if (!SetUp(Cpu, Boot, Config, Error)) {
-    return SetUpFailed(Error);
+  std::string Failure;
+  if (!SetUp(Cpu, Boot, Config, Failure)) {
+    return SetUpFailed(Failure);
   }
   LoadLoop Loads(Image, Config, Cpu, Boot);
   BootUnderDebugger Debugging(Cpu, Loads);
@@ -508,20 +565,17 @@ BootResult BootWithDebugger(const PeImage &Image, const BoardConfig &Config,
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
   GdbServer Server(Debugging.Debugged(), ServerOptions);
+  // The port before the image is loaded: one that is taken is a bad option, said before any of
+  // the driver runs.
+  if (!Server.Listen(Error)) {
+    return std::nullopt;
+  }
   if (!Debugging.Start()) {
     Debugging.Finish(); // the image could not be loaded: nothing to debug
-  } else if (!Server.Listen(Error)) {
-    Debugging.Abandon(Error);
   } else {
-    // symbol-file -o adds the offset to every address of the file: load base - ImageBase.
-    std::fprintf(stderr,
-                 "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-                 "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-                 Server.Port(), static_cast<unsigned long long>(Config.LoadBase - Image.ImageBase),
-                 Debug.SymbolFile.empty() ? "IMAGE.debug.efi" : Debug.SymbolFile.c_str());
-    std::fflush(stderr);
-    if (!Server.Accept(Error)) {
-      Debugging.Abandon(Error);
+    PrintConnectLine(Server.Port(), Config.LoadBase - Image.ImageBase, Debug.SymbolFile);
+    if (!Server.Accept(Failure)) {
+      Debugging.Abandon(Failure);
     } else if (Server.Serve() == SessionEnd::Killed) {
       Debugging.Kill();
     } else {
@@ -570,9 +624,12 @@ bool BootClean(const BootResult &Result) {
 
 int ExitStatusOf(const BootResult &Result) {
   if (!BoardFaultOf(Result).empty()) {
-    return 3;
+    return EXIT_BOARD_FAULT;
   }
-  return BootClean(Result) ? 0 : 1;
+  if (Result.Killed) {
+    return EXIT_KILLED;
+  }
+  return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }
 
 std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level) {
@@ -594,10 +651,18 @@ std::string BoardFaultOf(const BootResult &Result) {
   return {};
 }
 
-BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug) {
-  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
-    return BootWithDebugger(Image, Config, Debug, RulesBroken);
+std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
+                                    const DebugOptions &Debug, std::string &Error) {
+  bool Listened = true;
+  BootResult Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &Rules) {
+    std::optional<BootResult> Debugged = BootWithDebugger(Image, Config, Debug, Rules, Error);
+    Listened = Debugged.has_value();
+    return Debugged ? std::move(*Debugged) : BootResult{};
   });
+  if (!Listened) {
+    return std::nullopt;
+  }
+  return Result;
 }
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {

@@ -74,6 +74,7 @@ struct BootResult {
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry
+  bool Killed = false; // the debugger ended the run before the boot ended
   std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
 
@@ -130,15 +131,25 @@ struct DebugOptions {
 // first instruction. A problem the board finds stops the program in the debugger (SIGSEGV for a
 // fault or a stray access, SIGSYS for a service call the driver must not make, SIGXCPU for the
 // budget) with the pc at the instruction; when the debugger continues, detaches or goes away
-// the boot finishes as Boot's would. A kill ends the boot where it is, as a problem. Failing to
-// listen or to take a client is a board fault.
-BootResult DebugBoot(const PeImage &Image, const BoardConfig &Config, const DebugOptions &Debug);
+// the boot finishes as Boot's would. A kill ends the boot where it is: Killed, with the counts
+// of what ran. Nothing (and Error, one line) when the port cannot be listened on: nothing has
+// run then. Failing to take a client is a board fault.
+std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
+                                    const DebugOptions &Debug, std::string &Error);
+
+// efi-board's exit statuses; the README lists them.
+constexpr int EXIT_CLEAN = 0;          // the driver ran cleanly
+constexpr int EXIT_MISBEHAVED = 1;     // the driver misbehaved
+constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
+constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
+constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
+constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
 
 // True when the board saw no misbehaviour: every run returned, no problem was recorded and
 // every published device reads back well formed.
 bool BootClean(const BootResult &Result);
 
-// The exit status of efi-board for a boot: 0 clean, 1 misbehaved, 3 board fault.
+// The exit status of efi-board for a boot: clean, misbehaved, board fault or killed.
 int ExitStatusOf(const BootResult &Result);
 
 // The UART register values a preset leaves, given the divisors the clock calls for.

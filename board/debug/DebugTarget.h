@@ -36,8 +36,8 @@ enum class WatchKind { Write, Read, Access }; // Z2, Z3, Z4
 
 // gdb's signal numbers, its own numbering in stop replies, whatever the host's ("Debugging with
 // GDB", E.3 Stop Reply Packets).
-constexpr int GDB_SIGNAL_INT = 2, GDB_SIGNAL_TRAP = 5, GDB_SIGNAL_ABRT = 6, GDB_SIGNAL_SEGV = 11,
-              GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
+constexpr int GDB_SIGNAL_INT = 2, GDB_SIGNAL_ILL = 4, GDB_SIGNAL_TRAP = 5, GDB_SIGNAL_ABRT = 6,
+              GDB_SIGNAL_SEGV = 11, GDB_SIGNAL_SYS = 12, GDB_SIGNAL_XCPU = 24;
 
 // Why a Resume came back.
 struct StopEvent {

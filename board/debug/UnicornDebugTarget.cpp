@@ -143,7 +143,18 @@ bool UnicornDebugTarget::RemoveWatchpoint(WatchKind Kind, uint64_t Address, uint
   return Watches.erase({Kind, Address, Length}) != 0;
 }
 
+void UnicornDebugTarget::Release() {
+  Released = true;
+  Breaks.clear();
+  Watches.clear();
+  Undo.clear();
+  Hit.reset();
+  ResumedFromWatch = false;
+}
+
 bool UnicornDebugTarget::BeforeInstruction(uint64_t Pc) {
+  if (Released)
+    return false;
   if (Hit)
     return true; // a watchpoint fired in the previous instruction; stop before this one
   const bool First = Executed++ == 0;
@@ -163,7 +174,7 @@ bool UnicornDebugTarget::BeforeInstruction(uint64_t Pc) {
 }
 
 bool UnicornDebugTarget::OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) {
-  if (Watches.empty() || Size == 0)
+  if (Released || Watches.empty() || Size == 0)
     return false;
   if (Write) {
     // The hook runs before the store, so these are the bytes to put back.

@@ -54,6 +54,10 @@ public:
   bool InsertWatchpoint(WatchKind Kind, uint64_t Address, uint64_t Length) override;
   bool RemoveWatchpoint(WatchKind Kind, uint64_t Address, uint64_t Length) override;
 
+  // The debugger let go: every breakpoint, watchpoint and pending stop is dropped, and the hooks
+  // never stop the run again.
+  void Release();
+
   // The machine's hooks call these (see the contract above).
   bool BeforeInstruction(uint64_t Pc);
   bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write);
@@ -72,6 +76,7 @@ private:
   uint64_t Executed = 0;         // instructions begun in this Resume
   bool ResumedFromWatch = false; // the last stop was a watchpoint at the current pc
   std::optional<StopEvent> Hit;  // a breakpoint or watchpoint stopped the run
+  bool Released = false;         // no debugger any more: nothing stops the run
 
   std::optional<StopEvent> RunOnEngine(uint64_t Count);
   void Rewind();

@@ -76,7 +76,7 @@ void BootServices::Reset() {
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
-  Caller = Cpu.X(30) - 4; // the call into the service
+  Caller = Cpu.CallSite(); // the call into the service, a tail call too
   if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +

@@ -329,6 +329,10 @@ std::string Printable(const uint8_t *Bytes, size_t Size) {
   return Text;
 }
 
+std::string Printable(const std::string &Text) {
+  return Printable(reinterpret_cast<const uint8_t *>(Text.data()), Text.size());
+}
+
 std::string PeSection::Protection() const {
   std::string Text;
   Text += (Characteristics & IMAGE_SCN_MEM_READ) ? 'r' : '-';
@@ -400,20 +404,21 @@ std::vector<std::string> CheckImageConformance(const PeImage &Image) {
 std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::string &Error) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not regular.
   const int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string Shown = Printable(Path);
   if (Fd < 0) {
-    Error = "cannot open " + Path + ": " + std::strerror(errno);
+    Error = "cannot open " + Shown + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat Info {};
   std::optional<std::vector<uint8_t>> Bytes;
   if (fstat(Fd, &Info) != 0) {
-    Error = "cannot stat " + Path + ": " + std::strerror(errno);
+    Error = "cannot stat " + Shown + ": " + std::strerror(errno);
   } else if (S_ISDIR(Info.st_mode)) {
-    Error = Path + " is a directory, not an image file";
+    Error = Shown + " is a directory, not an image file";
   } else if (!S_ISREG(Info.st_mode)) {
-    Error = Path + " is not a regular file";
+    Error = Shown + " is not a regular file";
   } else if (static_cast<uint64_t>(Info.st_size) > MAX_FILE_SIZE) {
-    Error = Path + " is " + std::to_string(Info.st_size) +
+    Error = Shown + " is " + std::to_string(Info.st_size) +
             " bytes, more than the 64 MiB an image file may have";
   } else {
     Bytes.emplace(static_cast<size_t>(Info.st_size));
@@ -433,7 +438,7 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string &Path, std::strin
     }
     if (Done != Bytes->size()) {
       Error =
-          "cannot read " + Path + ": " +
+          "cannot read " + Shown + ": " +
           (ReadError != 0 ? std::strerror(ReadError) : "the file got shorter while it was read");
       Bytes.reset();
     }
@@ -449,7 +454,7 @@ std::optional<PeImage> LoadPeImage(const std::string &Path, std::string &Error) 
   }
   auto Image = ParsePeImage(std::move(*File), Error);
   if (!Image) {
-    Error = Path + ": " + Error;
+    Error = Printable(Path) + ": " + Error;
   }
   return Image;
 }

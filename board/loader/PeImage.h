@@ -87,6 +87,8 @@ struct PeImage {
 // Bytes from a file as text that is safe on a terminal: printable ASCII as it stands, a backslash
 // and every other byte as \xNN.
 std::string Printable(const uint8_t *Bytes, size_t Size);
+// The same for a path, an option value or a name from a file.
+std::string Printable(const std::string &Text);
 
 // Parses File. Returns the image, or sets Error to one printable line naming the field that is
 // wrong and its value: the file is not a PE32+ image, not for AArch64, not an EFI boot-service

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "board/base/Hex.h"
+#include "board/machine/A64.h"
 #include "board/machine/UnicornRegisters.h"
 
 namespace board {
@@ -49,7 +51,26 @@ struct MachineHooks {
                       void *User) {
     return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
   }
+  static void Stopper(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<Machine *>(User)->OnStopper(Address);
+  }
+  // UC_HOOK_INSN for MSR, SYS and SYSL: a non-zero answer skips the instruction.
+  static uint32_t SystemWrite(uc_engine *, uc_arm64_reg, const uc_arm64_cp_reg *Register,
+                              void *User) {
+    return static_cast<Machine *>(User)->OnSystem(true, Register) ? 1 : 0;
+  }
+  static uint32_t SystemRead(uc_engine *, uc_arm64_reg, const uc_arm64_cp_reg *Register,
+                             void *User) {
+    return static_cast<Machine *>(User)->OnSystem(false, Register) ? 1 : 0;
+  }
+  static void Interrupt(uc_engine *, uint32_t Number, void *User) {
+    static_cast<Machine *>(User)->OnInterrupt(Number);
+  }
 };
+
+const char *const SystemState::NAMES[COUNT] = {"CurrentEL", "DAIF",      "SCTLR_EL1",
+                                               "VBAR_EL1",  "CPACR_EL1", "TTBR0_EL1",
+                                               "TTBR1_EL1", "TCR_EL1",   "MAIR_EL1"};
 
 Machine::~Machine() {
   if (Registers != nullptr) {
@@ -78,6 +99,17 @@ bool Machine::Open(std::string &Error) {
               1, 0);
   // Counting by block keeps emulation fast; a per-instruction hook slows Unicorn many times.
   uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::Block), this, 1, 0);
+  // These fire only for the instructions they name: an ordinary instruction costs nothing more.
+  uc_hook_add(Uc, &Hook, UC_HOOK_INTR, reinterpret_cast<void *>(MachineHooks::Interrupt), this, 1,
+              0);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemWrite), this, 1,
+              0, UC_ARM64_INS_MSR);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemWrite), this, 1,
+              0, UC_ARM64_INS_SYS);
+  uc_hook_add(Uc, &Hook, UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::SystemRead), this, 1,
+              0, UC_ARM64_INS_SYSL);
+  // DCZID_EL0.BS: log2 of the DC ZVA block in 4-byte words (Arm ARM D13.2.34).
+  ZvaBytes = 4U << (SystemRegister(3, 3, 0, 0, 7) & 0xF);
   return true;
 }
 
@@ -192,6 +224,7 @@ void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
 }
 
 void Machine::TrackPc(uint64_t Begin, uint64_t End) {
+  Tracking = true;
   uc_hook Hook;
   uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
               Begin, End - 1);
@@ -349,9 +382,77 @@ uint64_t Machine::Pc() const {
   return Value;
 }
 
+uint64_t Machine::CallSite() const { return Tracking && LastPc != 0 ? LastPc : X(30) - 4; }
+
+uint64_t Machine::SystemRegister(unsigned Op0, unsigned Op1, unsigned CRn, unsigned CRm,
+                                 unsigned Op2) const {
+  uc_arm64_cp_reg Register{CRn, CRm, Op0, Op1, Op2, 0};
+  uc_reg_read(Uc, UC_ARM64_REG_CP_REG, &Register);
+  return Register.val;
+}
+
+SystemState Machine::ReadSystemState() const {
+  uint64_t Pstate = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PSTATE, &Pstate);
+  SystemState State;
+  // PSTATE.EL is bits 3:2, PSTATE.{D,A,I,F} bits 9:6, where CurrentEL and DAIF show them.
+  State.Values = {(Pstate >> 2) & 3,
+                  Pstate & 0x3C0,
+                  SystemRegister(3, 0, 1, 0, 0),
+                  SystemRegister(3, 0, 12, 0, 0),
+                  SystemRegister(3, 0, 1, 0, 2),
+                  SystemRegister(3, 0, 2, 0, 0),
+                  SystemRegister(3, 0, 2, 0, 1),
+                  SystemRegister(3, 0, 2, 0, 2),
+                  SystemRegister(3, 0, 10, 2, 0)};
+  return State;
+}
+
 void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
+  if (Ranges != Scanned) {
+    HookStoppers(Ranges);
+    Scanned = Ranges;
+  }
   Code = std::move(Ranges);
   ReturnAddress = Return;
+}
+
+// ERET and WFI are no exception the CPU raises and no system register access: the board finds
+// them in the code before it runs and hooks exactly their addresses, so they stop the run before
+// they execute and no other instruction pays for them. A hostile image full of them gets one
+// hook over their span instead of one each.
+void Machine::HookStoppers(const std::vector<CodeRange> &Ranges) {
+  constexpr size_t MAX_SINGLE_HOOKS = 64;
+  std::vector<uint64_t> Found;
+  for (const auto &Range : Ranges) {
+    const uint64_t First = (Range.Begin + 3) & ~uint64_t{3};
+    const uint8_t *Bytes = First < Range.End ? HostBytes(First, Range.End - First) : nullptr;
+    for (uint64_t At = First; Bytes != nullptr && At + 4 <= Range.End; At += 4) {
+      uint32_t Word = 0;
+      std::memcpy(&Word, Bytes + (At - First), 4);
+      if ((a64::IsEret(Word) || a64::IsWfi(Word)) &&
+          !std::binary_search(Stoppers.begin(), Stoppers.end(), At)) {
+        Found.push_back(At);
+      }
+    }
+  }
+  if (Found.empty()) {
+    return;
+  }
+  uc_hook Hook;
+  if (Found.size() > MAX_SINGLE_HOOKS) {
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Stopper), this,
+                Found.front(), Found.back() + 3);
+  } else {
+    for (uint64_t At : Found) {
+      uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Stopper), this,
+                  At, At + 3);
+    }
+  }
+  // Code translated before the hooks came does not call them.
+  uc_ctl_remove_cache(Uc, Found.front(), Found.back() + 4);
+  Stoppers.insert(Stoppers.end(), Found.begin(), Found.end());
+  std::sort(Stoppers.begin(), Stoppers.end());
 }
 
 void Machine::SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts) {
@@ -363,6 +464,8 @@ void Machine::ResetCounters() {
   Executed = 0;
   InCode = 0;
   LastPc = 0;
+  PiecePc = 0;
+  PieceCount = ~0ULL;
 }
 
 bool Machine::InCodeRange(uint64_t Address) const {
@@ -404,6 +507,14 @@ StopReason Machine::EngineStop(int Err) const {
     Reason.Address = 0;
     Reason.Size = 4;
     Reason.Pc = LastPc;
+    return Reason;
+  }
+  uint32_t Word = 0;
+  if (Err == UC_ERR_OK && Read(At - 4, &Word, 4) && a64::IsWfi(Word)) {
+    // A WFI the code scan did not see (written at run time): the CPU halted after it.
+    Reason.Kind = StopKind::Instruction;
+    Reason.Pc = At - 4;
+    Reason.Reason = "WFI at pc " + Hex(At - 4) + " waits for an interrupt that can never arrive";
     return Reason;
   }
   if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
@@ -456,6 +567,12 @@ namespace board {
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
+  if ((Address & 3) != 0) {
+    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
+    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
   if (!Trap && !InCodeRange(Address)) {
     Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
     return;
@@ -483,6 +600,9 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
 }
 
 void Machine::OnTrap(uint64_t Address) {
+  if (Pending || (Address & 3) != 0) {
+    return; // stopped before this instruction: no service runs
+  }
   if (Address == ReturnAddress) {
     Halt({StopKind::Returned, FaultKind::None, Address, 0, Address, {}});
     return;
@@ -540,6 +660,12 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
 }
 
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (Pending) {
+    return; // the run stopped at an earlier piece of this instruction: no later one goes on
+  }
+  if (Pc() == PiecePc && Executed == PieceCount) {
+    return; // a further piece of an access already handed over whole
+  }
   if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
     return; // the debugger stops before this access: no device or pool sees it
   }
@@ -549,21 +675,137 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
     if (Address < W[Index].Begin || Address >= W[Index].End) {
       continue;
     }
-    if (Type == UC_MEM_WRITE) {
+    const MemoryAccess Access = WholeAccess(Type == UC_MEM_WRITE, Address, Size, Value);
+    if (Access.Write) {
       MarkDirty(Address, static_cast<uint64_t>(Size));
+      MarkDirty(Access.Address, Access.Width);
     }
-    const MemoryAccess Access{Address, static_cast<unsigned>(Size), Type == UC_MEM_WRITE,
-                              static_cast<uint64_t>(Value), Pc()};
     Verdict Answer = W[Index].Handler->OnAccess(Access);
     if (Answer.Stop) {
       Halt({StopKind::Handler, FaultKind::None, Address, Access.Width, Access.Pc,
             std::move(*Answer.Reason), Answer.Kind});
-    } else if (Answer.Present && !Access.Write) {
+    } else if (Answer.Present && !Access.Write && Access.Width <= 8) {
       // The hook runs before the load: what is written here is what the load sees.
       Write(Address, &Answer.Value, Access.Width);
     }
     return;
   }
+}
+
+// The access the instruction at the exact pc makes, from its first piece: Unicorn splits what
+// crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces (and probes a page
+// before it splits), which the driver never made.
+MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_t Value) {
+  MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
+                      Pc()};
+  uint32_t Word = 0;
+  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc) || !Read(Access.Pc, &Word, 4)) {
+    return Access; // no exact pc: the piece as it came
+  }
+  const auto Whole = a64::TransferOf(Word, ZvaBytes);
+  if (!Whole) {
+    return Access;
+  }
+  PiecePc = Access.Pc;
+  PieceCount = Executed;
+  Access.Width = Whole->Bytes;
+  Access.Registers = Whole->Registers;
+  Access.Form = Whole->Form;
+  if (Whole->Form != nullptr && std::strcmp(Whole->Form, "DC ZVA") == 0) {
+    Access.Address &= ~uint64_t{ZvaBytes - 1}; // the aligned block holding the address
+    Access.Value = 0;
+  }
+  return Access;
+}
+
+void Machine::Refuse(uint64_t Pc, std::string Why) {
+  Halt({StopKind::Instruction, {}, Pc, 0, Pc, std::move(Why)});
+}
+
+// ERET or WFI at a hooked address: stop before it runs, unless the code there changed since.
+void Machine::OnStopper(uint64_t Address) {
+  uint32_t Word = 0;
+  if (Pending || !Read(Address, &Word, 4)) {
+    return;
+  }
+  if (a64::IsWfi(Word)) {
+    Refuse(Address, "WFI at pc " + Hex(Address) +
+                        " waits for an interrupt that can never arrive: the board has no "
+                        "interrupt source");
+  } else if (a64::IsEret(Word)) {
+    const uint64_t Spsr = SystemRegister(3, 0, 4, 0, 0), Elr = SystemRegister(3, 0, 4, 0, 1);
+    Refuse(Address, a64::Describe(Word) + " at pc " + Hex(Address) + " would return to EL" +
+                        std::to_string((Spsr >> 2) & 3) + " at " + Hex(Elr) +
+                        " from no exception: a driver runs and returns at the exception level "
+                        "it was entered in");
+  }
+}
+
+// MSR, SYS and SYSL: what the environment allows runs; true skips a refused one, which stops
+// the run there (a write to a debug register would also break the emulator itself).
+bool Machine::OnSystem(bool Write, const void *Register) {
+  const auto *Reg = static_cast<const uc_arm64_cp_reg *>(Register);
+  const a64::SystemEncoding Encoding{Reg->op0, Reg->op1, Reg->crn, Reg->crm, Reg->op2};
+  const a64::Ruling Ruling = a64::RuleFor(Encoding, Write);
+  if (Ruling.Kind != a64::Rule::Refused) {
+    return false;
+  }
+  const uint64_t At = Pc();
+  uint32_t Word = 0;
+  std::string What = Read(At, &Word, 4) ? a64::Describe(Word) : a64::NameOf(Encoding);
+  if (Write && Encoding.Op0 != 1) {
+    What += " (" + Hex(Reg->val) + ")";
+  }
+  Refuse(At, What + " at pc " + Hex(At) + ": " + Ruling.Why);
+  return true;
+}
+
+namespace {
+// The numbers Unicorn's AArch64 CPU passes an interrupt hook for the exceptions a driver's
+// instruction can raise (those of the CPU model it is built from).
+constexpr uint32_t EXCEPTION_UNDEFINED = 1, EXCEPTION_SVC = 2, EXCEPTION_PREFETCH_ABORT = 3,
+                   EXCEPTION_DATA_ABORT = 4, EXCEPTION_BRK = 7, EXCEPTION_HVC = 11,
+                   EXCEPTION_SMC = 13;
+
+const char *Meaning(uint32_t Number, uint32_t Word) {
+  switch (Number) {
+  case EXCEPTION_SVC:
+  case EXCEPTION_HVC:
+  case EXCEPTION_SMC:
+    return "a call to a more privileged level, which boot services never take";
+  case EXCEPTION_BRK:
+    return "a breakpoint with no debugger to take it";
+  case EXCEPTION_PREFETCH_ABORT:
+    return "instruction abort: the fetch faulted in the translation the driver changed";
+  case EXCEPTION_DATA_ABORT:
+    return "data abort: an alignment or translation fault the driver turned on";
+  case EXCEPTION_UNDEFINED:
+    return (Word & 0xFFE0001FU) == 0xD4400000U ? "a halting debug event with no debugger"
+                                               : "undefined at EL1";
+  default:
+    return "an exception the firmware does not take";
+  }
+}
+} // namespace
+
+// An exception the driver's instruction raised: named from the instruction word itself. SVC,
+// HVC and SMC leave the pc after themselves, every other the pc at the instruction.
+void Machine::OnInterrupt(uint32_t Number) {
+  uint64_t At = 0;
+  uc_reg_read(Uc, UC_ARM64_REG_PC, &At);
+  uint32_t Word = 0;
+  const bool After = Number == EXCEPTION_SVC || Number == EXCEPTION_HVC || Number == EXCEPTION_SMC;
+  if (After && Read(At - 4, &Word, 4) && a64::IsCallingException(Word)) {
+    At -= 4;
+  } else if (!Read(At, &Word, 4)) {
+    Word = 0;
+  }
+  if ((At & 3) != 0) {
+    Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));
 }
 
 bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {

@@ -23,8 +23,14 @@ struct MemoryAccess {
   uint64_t Address;
   unsigned Width; // bytes
   bool Write;
-  uint64_t Value; // what a store writes
+  uint64_t Value; // what a store writes (its first 8 bytes when it is wider)
   uint64_t Pc;    // the instruction making it
+  // Unicorn hands a hook the pieces it splits an access into; the machine decodes the
+  // instruction at the exact pc and hands the whole access over once: Width is all the bytes it
+  // moves, Registers how many registers they come from or go to, Form names what is more than
+  // one plain register ("pair", "vector", "DC ZVA", ...).
+  unsigned Registers = 1;
+  const char *Form = nullptr;
 };
 
 // A handler's answer: go on (a read seeing Value when Present), or stop the run, naming why and
@@ -73,7 +79,10 @@ enum class StopKind {
   Fault,    // the CPU faulted: Fault says how, Address and Pc where
   Budget,   // the instruction budget ran out
   Handler,  // a memory or trap handler stopped the run: Reason says why, Blame what kind
-  Engine,   // the emulator itself failed in a way no driver can cause: Reason says how
+  // An instruction the boot-service environment does not allow (a system register the
+  // firmware owns, an exception, WFI, ERET, a misaligned branch): Reason names it and the pc.
+  Instruction,
+  Engine, // the emulator itself failed in a way no driver can cause: Reason says how
 };
 
 // How the CPU faulted.
@@ -104,6 +113,15 @@ struct StopReason {
 // Memory the machine lets the CPU execute, by absolute address.
 struct CodeRange {
   uint64_t Begin, End;
+  bool operator==(const CodeRange &) const = default;
+};
+
+// What a driver must leave as it found it (UEFI 2.10 section 2.3.6): the exception level, the
+// interrupt masks and the system registers of the translation regime, the vectors and FP.
+struct SystemState {
+  static constexpr unsigned COUNT = 9;
+  static const char *const NAMES[COUNT]; // "CurrentEL", "DAIF", "SCTLR_EL1", ...
+  std::array<uint64_t, COUNT> Values{};
 };
 
 class Machine {
@@ -152,6 +170,11 @@ public:
   void SetSp(uint64_t Value);
   // The exact pc inside the tracked range, else where Unicorn last updated it.
   uint64_t Pc() const;
+  // The instruction that last branched from the tracked range into the trap page: where a
+  // service was called from, also when the call was a tail call (x30 then names the caller's
+  // caller).
+  uint64_t CallSite() const;
+  SystemState ReadSystemState() const;
 
   // --- run control, per boot ---
   void SetCode(std::vector<CodeRange> Ranges, uint64_t ReturnAddress);
@@ -198,7 +221,14 @@ private:
   uint64_t CoverageBase = 0;
   std::vector<uint32_t> *Coverage = nullptr;
   uint64_t LastPc = 0;
+  bool Tracking = false; // TrackPc was given: LastPc is exact inside the image
   std::optional<StopReason> Pending;
+  unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
+  // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
+  uint64_t PiecePc = 0, PieceCount = ~0ULL;
+  // ERET and WFI words found in the code ranges, each with a code hook of its own.
+  std::vector<CodeRange> Scanned;
+  std::vector<uint64_t> Stoppers;
   DebugHooks *Debugger = nullptr;
   uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
   bool LastInCode = false;
@@ -228,6 +258,14 @@ private:
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
   void OnTrap(uint64_t Address);
+  void OnStopper(uint64_t Address);
+  bool OnSystem(bool Write, const void *Register);
+  void OnInterrupt(uint32_t Number);
+  void HookStoppers(const std::vector<CodeRange> &Ranges);
+  MemoryAccess WholeAccess(bool Write, uint64_t Address, int Size, int64_t Value);
+  uint64_t SystemRegister(unsigned Op0, unsigned Op1, unsigned CRn, unsigned CRm,
+                          unsigned Op2) const;
+  void Refuse(uint64_t Pc, std::string Why);
   void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
   bool OnInvalid(int Type, uint64_t Address, int Size);
   void OnTrackedWrite(uint64_t Address, int Size) {

@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <functional>
 
 #include "board/base/Hex.h"
+#include "board/loader/PeImage.h"
 
 namespace board {
 
@@ -43,10 +43,12 @@ const char *const USAGE =
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
     "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
-    "                           for source lines in the trace, the report and the JSON\n"
+    "                           for source lines in the trace, the report and the JSON;\n"
+    "                           refused unless its sections are the image's\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
-    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault.\n";
+    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
+    "the debugger, 6 the boot was reported but the --json file could not be written.\n";
 
 namespace {
 
@@ -64,7 +66,7 @@ bool HexDigit(char C, uint64_t &Digit) {
 }
 
 // Takes the text of one occurrence of an option into Out.
-using Setter = std::function<const char *(const std::string &Value, Options &Out)>;
+using Setter = const char *(*)(const std::string &Value, Options &Out);
 
 struct Registration {
   const char *Name;
@@ -106,164 +108,184 @@ bool StatusValue(const std::string &Text, uint64_t &Status) {
   return Text.rfind("EFI_", 0) == 0 ? ParseStatus(Text, Status) : Number(Text, Status);
 }
 
-// One row per option, in the order of USAGE.
-const std::vector<Registration> &Registrations() {
-  static const std::vector<Registration> Table = {
-      {"--trace", nullptr, false,
-       [](const std::string &, Options &Out) -> const char * {
-         Out.Trace = true;
-         return nullptr;
-       }},
-      {"--json", "FILE", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         Out.JsonPath = V;
-         return nullptr;
-       }},
-      {"--base", "ADDR", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         uint64_t N = 0;
-         static_assert(PAGE_SIZE == 0x1000 && LOAD_BASE_LOWEST == 0x100000000 &&
-                           LOAD_BASE_LIMIT == 0x400000000,
-                       "the text below names the range");
-         if (!Number(V, N) || N % PAGE_SIZE != 0 || N < LOAD_BASE_LOWEST || N >= LOAD_BASE_LIMIT) {
-           return "a 4 KiB aligned address from 0x100000000 below 0x400000000";
-         }
-         Out.Config.LoadBase = N;
-         return nullptr;
-       }},
-      {"--load-twice", nullptr, false,
-       [](const std::string &, Options &Out) -> const char * {
-         Out.Config.LoadTwice = true;
-         return nullptr;
-       }},
-      {"--pll-word", "VALUE", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         return Number(V, Out.Config.PllWord) ? nullptr : "a 64-bit number";
-       }},
-      // The preset depends on the configuration word: it is resolved once all are read.
-      {"--uart", "PRESET", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         Out.UartPresetName = V;
-         return nullptr;
-       }},
-      {"--txfe", "MODE", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         std::string L, R;
-         uint64_t N = 0;
-         if (V == "ready") {
-           Out.Config.Txfe = TxfeMode::Ready;
-         } else if (V == "stuck") {
-           Out.Config.Txfe = TxfeMode::Stuck;
-         } else if (Pair(V, L, R) && L == "after" && Number(R, N)) {
-           Out.Config.Txfe = TxfeMode::AfterReads;
-           Out.Config.TxfeAfterReads = N;
-         } else if (V == "shifting") { // the FIFO is empty, its last character still on the line
-           Out.Config.Txfe = TxfeMode::Ready;
-           Out.Config.BusyAfterTxfe = 2;
-         } else if (V == "draining") { // characters queued, then the last one shifting out
-           Out.Config.Txfe = TxfeMode::AfterReads;
-           Out.Config.TxfeAfterReads = 4;
-           Out.Config.BusyAfterTxfe = 2;
-         } else {
-           return "ready, after=N, stuck, shifting or draining";
-         }
-         return nullptr;
-       }},
-      // After --txfe, so that it wins over a preset's timing.
-      {"--busy-after-txfe", "N", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         uint64_t N = 0;
-         if (!Number(V, N) || N > 1000000000) {
-           return "a number of status reads up to 1000000000";
-         }
-         Out.Config.BusyAfterTxfe = N;
-         return nullptr;
-       }},
-      {"--reg", "OFFSET=VALUE", true,
-       [](const std::string &V, Options &Out) -> const char * {
-         std::string L, R;
-         uint64_t N = 0, M = 0;
-         if (!Pair(V, L, R) || !Number(L, N) || !Number(R, M) || N >= SATA_WINDOW || N % 4 != 0 ||
-             M > 0xFFFFFFFF) {
-           return "OFFSET=VALUE, a 4-byte aligned offset below 0x10000 and a 32-bit value";
-         }
-         for (uint64_t Base : SATA_BASES) {
-           Out.Config.SataRegisters[Base + N] = static_cast<uint32_t>(M);
-         }
-         return nullptr;
-       }},
-      {"--fail-alloc", "N", true,
-       [](const std::string &V, Options &Out) { return SetAllocFault(V, Out, AllocFault::Fail); }},
-      {"--alloc-null", "N", true,
-       [](const std::string &V, Options &Out) {
-         return SetAllocFault(V, Out, AllocFault::SucceedNull);
-       }},
-      {"--alloc-error-garbage", "N", true,
-       [](const std::string &V, Options &Out) {
-         return SetAllocFault(V, Out, AllocFault::FailLeavingJunk);
-       }},
-      {"--install-status", "N=STATUS", true,
-       [](const std::string &V, Options &Out) -> const char * {
-         std::string L, R;
-         unsigned Call = 0;
-         uint64_t Status = 0;
-         if (!Pair(V, L, R) || !CallNumber(L, Call) || !StatusValue(R, Status)) {
-           return "N=STATUS, a call number from 1 and a status name or number";
-         }
-         Out.Config.InstallStatuses[Call] = Status;
-         return nullptr;
-       }},
-      {"--pool-align", "N", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         uint64_t N = 0;
-         if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16)) {
-           return "1, 2, 4, 8 or 16";
-         }
-         Out.Config.PoolAlignment = static_cast<unsigned>(N);
-         return nullptr;
-       }},
-      {"--pool-guard", "end|start", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         if (V != "end" && V != "start") {
-           return "end or start";
-         }
-         Out.Config.PoolGuard = V == "end" ? GuardPlacement::End : GuardPlacement::Start;
-         return nullptr;
-       }},
-      {"--budget", "N", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         uint64_t N = 0;
-         if (!Number(V, N) || N == 0) {
-           return "a positive instruction count";
-         }
-         Out.Config.InstructionBudget = N;
-         return nullptr;
-       }},
-      {"--protection", "on|off", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         if (V != "on" && V != "off") {
-           return "on or off";
-         }
-         Out.Config.Protection = V == "on" ? ProtectionMode::On : ProtectionMode::Off;
-         return nullptr;
-       }},
-      {"--gdb", "PORT", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         uint64_t N = 0;
-         if (!Number(V, N) || N > 65535) {
-           return "a TCP port from 0 to 65535";
-         }
-         Out.GdbPort = static_cast<int>(N);
-         return nullptr;
-       }},
-      {"--symbols", "FILE", false,
-       [](const std::string &V, Options &Out) -> const char * {
-         Out.SymbolFile = V;
-         return nullptr;
-       }},
-  };
-  return Table;
+// One setter per option: each takes the text of one occurrence into Out and returns null, or
+// what the option wants.
+const char *SetTrace(const std::string &, Options &Out) {
+  Out.Trace = true;
+  return nullptr;
 }
+
+const char *SetJson(const std::string &V, Options &Out) {
+  Out.JsonPath = V;
+  return nullptr;
+}
+
+const char *SetBase(const std::string &V, Options &Out) {
+  uint64_t N = 0;
+  static_assert(PAGE_SIZE == 0x1000 && LOAD_BASE_LOWEST == 0x100000000 &&
+                    LOAD_BASE_LIMIT == 0x400000000,
+                "the text below names the range");
+  if (!Number(V, N) || N % PAGE_SIZE != 0 || N < LOAD_BASE_LOWEST || N >= LOAD_BASE_LIMIT) {
+    return "a 4 KiB aligned address from 0x100000000 below 0x400000000";
+  }
+  Out.Config.LoadBase = N;
+  return nullptr;
+}
+
+const char *SetLoadTwice(const std::string &, Options &Out) {
+  Out.Config.LoadTwice = true;
+  return nullptr;
+}
+
+const char *SetPllWord(const std::string &V, Options &Out) {
+  return Number(V, Out.Config.PllWord) ? nullptr : "a 64-bit number";
+}
+
+// The preset depends on the configuration word: it is resolved once all are read.
+const char *SetUart(const std::string &V, Options &Out) {
+  Out.UartPresetName = V;
+  return nullptr;
+}
+
+const char *SetTxfe(const std::string &V, Options &Out) {
+  std::string L, R;
+  uint64_t N = 0;
+  if (V == "ready") {
+    Out.Config.Txfe = TxfeMode::Ready;
+  } else if (V == "stuck") {
+    Out.Config.Txfe = TxfeMode::Stuck;
+  } else if (Pair(V, L, R) && L == "after" && Number(R, N)) {
+    Out.Config.Txfe = TxfeMode::AfterReads;
+    Out.Config.TxfeAfterReads = N;
+  } else if (V == "shifting") { // the FIFO is empty, its last character still on the line
+    Out.Config.Txfe = TxfeMode::Ready;
+    Out.Config.BusyAfterTxfe = 2;
+  } else if (V == "draining") { // characters queued, then the last one shifting out
+    Out.Config.Txfe = TxfeMode::AfterReads;
+    Out.Config.TxfeAfterReads = 4;
+    Out.Config.BusyAfterTxfe = 2;
+  } else {
+    return "ready, after=N, stuck, shifting or draining";
+  }
+  return nullptr;
+}
+
+const char *SetBusyAfterTxfe(const std::string &V, Options &Out) {
+  uint64_t N = 0;
+  if (!Number(V, N) || N > 1000000000) {
+    return "a number of status reads up to 1000000000";
+  }
+  Out.Config.BusyAfterTxfe = N;
+  return nullptr;
+}
+
+const char *SetReg(const std::string &V, Options &Out) {
+  std::string L, R;
+  uint64_t N = 0, M = 0;
+  if (!Pair(V, L, R) || !Number(L, N) || !Number(R, M) || N >= SATA_WINDOW || N % 4 != 0 ||
+      M > 0xFFFFFFFF) {
+    return "OFFSET=VALUE, a 4-byte aligned offset below 0x10000 and a 32-bit value";
+  }
+  for (uint64_t Base : SATA_BASES) {
+    Out.Config.SataRegisters[Base + N] = static_cast<uint32_t>(M);
+  }
+  return nullptr;
+}
+
+const char *SetFailAlloc(const std::string &V, Options &Out) {
+  return SetAllocFault(V, Out, AllocFault::Fail);
+}
+
+const char *SetAllocNull(const std::string &V, Options &Out) {
+  return SetAllocFault(V, Out, AllocFault::SucceedNull);
+}
+
+const char *SetAllocErrorGarbage(const std::string &V, Options &Out) {
+  return SetAllocFault(V, Out, AllocFault::FailLeavingJunk);
+}
+
+const char *SetInstallStatus(const std::string &V, Options &Out) {
+  std::string L, R;
+  unsigned Call = 0;
+  uint64_t Status = 0;
+  if (!Pair(V, L, R) || !CallNumber(L, Call) || !StatusValue(R, Status)) {
+    return "N=STATUS, a call number from 1 and a status name or number";
+  }
+  Out.Config.InstallStatuses[Call] = Status;
+  return nullptr;
+}
+
+const char *SetPoolAlign(const std::string &V, Options &Out) {
+  uint64_t N = 0;
+  if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16)) {
+    return "1, 2, 4, 8 or 16";
+  }
+  Out.Config.PoolAlignment = static_cast<unsigned>(N);
+  return nullptr;
+}
+
+const char *SetPoolGuard(const std::string &V, Options &Out) {
+  if (V != "end" && V != "start") {
+    return "end or start";
+  }
+  Out.Config.PoolGuard = V == "end" ? GuardPlacement::End : GuardPlacement::Start;
+  return nullptr;
+}
+
+const char *SetBudget(const std::string &V, Options &Out) {
+  uint64_t N = 0;
+  if (!Number(V, N) || N == 0) {
+    return "a positive instruction count";
+  }
+  Out.Config.InstructionBudget = N;
+  return nullptr;
+}
+
+const char *SetProtection(const std::string &V, Options &Out) {
+  if (V != "on" && V != "off") {
+    return "on or off";
+  }
+  Out.Config.Protection = V == "on" ? ProtectionMode::On : ProtectionMode::Off;
+  return nullptr;
+}
+
+const char *SetGdb(const std::string &V, Options &Out) {
+  uint64_t N = 0;
+  if (!Number(V, N) || N > 65535) {
+    return "a TCP port from 0 to 65535";
+  }
+  Out.GdbPort = static_cast<int>(N);
+  return nullptr;
+}
+
+const char *SetSymbols(const std::string &V, Options &Out) {
+  Out.SymbolFile = V;
+  return nullptr;
+}
+
+// One row per option, in the order of USAGE. --busy-after-txfe comes after --txfe, so that it
+// wins over a preset's timing.
+constexpr Registration REGISTRATIONS[] = {
+    {"--trace", nullptr, false, SetTrace},
+    {"--json", "FILE", false, SetJson},
+    {"--base", "ADDR", false, SetBase},
+    {"--load-twice", nullptr, false, SetLoadTwice},
+    {"--pll-word", "VALUE", false, SetPllWord},
+    {"--uart", "PRESET", false, SetUart},
+    {"--txfe", "MODE", false, SetTxfe},
+    {"--busy-after-txfe", "N", false, SetBusyAfterTxfe},
+    {"--reg", "OFFSET=VALUE", true, SetReg},
+    {"--fail-alloc", "N", true, SetFailAlloc},
+    {"--alloc-null", "N", true, SetAllocNull},
+    {"--alloc-error-garbage", "N", true, SetAllocErrorGarbage},
+    {"--install-status", "N=STATUS", true, SetInstallStatus},
+    {"--pool-align", "N", false, SetPoolAlign},
+    {"--pool-guard", "end|start", false, SetPoolGuard},
+    {"--budget", "N", false, SetBudget},
+    {"--protection", "on|off", false, SetProtection},
+    {"--gdb", "PORT", false, SetGdb},
+    {"--symbols", "FILE", false, SetSymbols},
+};
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
 bool EmptyInline(const std::vector<std::string> &Args, std::string &Error) {
@@ -308,7 +330,7 @@ bool CheckValue(const Registration &Row, const std::string &V, Options &Out, std
 }
 
 bool ApplyAll(const CLI::App &App, Options &Out, std::string &Error) {
-  for (const auto &Row : Registrations()) {
+  for (const auto &Row : REGISTRATIONS) {
     const std::vector<std::string> Values = App.get_option(Row.Name)->results();
     if (Values.size() > 1 && !Row.Repeatable) {
       Error = std::string(Row.Name) + " given more than once";
@@ -363,7 +385,9 @@ bool Number(const std::string &Text, uint64_t &Value) {
   return true;
 }
 
-bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error) {
+namespace {
+
+bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Error) {
   if (EmptyInline(Args, Error)) {
     return false;
   }
@@ -372,7 +396,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
   App.set_help_flag();
   App.add_flag("-h,--help", Out.Help);
   App.allow_extras();
-  for (const auto &Row : Registrations()) {
+  for (const auto &Row : REGISTRATIONS) {
     CLI::Option *Opt = Row.ValueName ? App.add_option(Row.Name) : App.add_flag(Row.Name);
     Opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     if (Row.ValueName) {
@@ -403,6 +427,18 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error) {
+  if (Parse(Args, Out, Error)) {
+    return true;
+  }
+  // The message quotes what was given: every byte of it reaches the terminal escaped, so a
+  // newline cannot split the line and an escape sequence cannot reach the terminal.
+  Error = Printable(Error);
+  return false;
 }
 
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {

@@ -20,7 +20,7 @@ struct Options {
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error
-// set to one line naming it.
+// set to one line naming it, every byte of what was given escaped (see Printable).
 bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::string &Error);
 
 // A number as every numeric option takes it: decimal without a leading zero, or 0x

@@ -1,37 +1,190 @@
 // efi-board: boots a driver image on the emulated SoC and prints the boot report.
 //
-// Exit status: 0 the driver ran cleanly, 1 it misbehaved, 2 bad usage or a file that is not a
-// driver image, 3 the board itself failed (an exception, an emulator error it did not expect,
-// or a sanitizer report), so that a broken board never passes for a misbehaving driver.
+// Exit status (board/Board.h, the README lists them): 0 the driver ran cleanly, 1 it misbehaved,
+// 2 bad usage or a file that is not a driver image, 3 the board itself failed (an exception, an
+// emulator error it did not expect, or a sanitizer report), so that a broken board never passes
+// for a misbehaving driver; 5 the debugger killed the run; 6 the boot ran and was reported, but
+// the --json file could not be written.
+//
+// Files: only regular files are read (the image, its debug copy); the --json file is opened
+// without blocking and never truncated when it is the image or its debug copy. Every path, value
+// and name from a file is printed escaped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
+#include <optional>
+#include <streambuf>
 
 #include "board/programs/Options.h"
 #include "board/report/Report.h"
+#include "board/report/Symbols.h"
 
 namespace {
-constexpr int EXIT_CLEAN = 0, EXIT_MISBEHAVED = 1, EXIT_USAGE = 2, EXIT_BOARD_FAULT = 3;
 
-// False (with the reason on stderr) when the file opened before the boot could not be written.
-bool WriteJsonFile(std::ofstream &Json, const board::Options &Opts, const board::ReportInput &In) {
-  if (!Json.is_open()) {
+using namespace board;
+
+void Say(const std::string &Line) { std::cerr << "efi-board: " << Line << "\n"; }
+
+// A file as the kernel knows it: the same device and inode is the same file, whatever its name.
+struct FileId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool Known = false;
+};
+
+FileId IdOf(const std::string &Path) {
+  struct stat Info {};
+  if (Path.empty() || stat(Path.c_str(), &Info) != 0) {
+    return {};
+  }
+  return {Info.st_dev, Info.st_ino, true};
+}
+
+bool RegularFile(const std::string &Path) {
+  struct stat Info {};
+  return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+// The debug copy: --symbols FILE, which must belong to the image (else Error, a bad file); else
+// X.debug.efi beside X.efi when that is a regular file that belongs to the image (another one is
+// left alone, with a line saying why); else none.
+bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols,
+                 std::string &Error) {
+  if (!Opts.SymbolFile.empty()) {
+    Symbols = Opts.SymbolFile;
+    return DebugCopyMatches(Symbols, Image, Error);
+  }
+  const std::string &Path = Opts.ImagePath;
+  const size_t Dot = Path.rfind('.');
+  if (Dot == std::string::npos || Path.find('/', Dot) != std::string::npos) {
     return true;
   }
-  board::WriteJson(Json, In);
-  Json.close();
-  if (!Json) {
-    std::cerr << "efi-board: cannot write " << Opts.JsonPath << "\n";
-    return false;
+  const std::string Beside = Path.substr(0, Dot) + ".debug" + Path.substr(Dot);
+  // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
+  if (!RegularFile(Beside)) {
+    return true;
   }
+  std::string Why;
+  if (!DebugCopyMatches(Beside, Image, Why)) {
+    Say("no source lines: " + Why);
+    return true;
+  }
+  Symbols = Beside;
   return true;
 }
 
+// Writes to a descriptor and keeps the first error, so that a full disk is told, not ignored.
+class FdBuffer : public std::streambuf {
+public:
+  explicit FdBuffer(int Fd) : Fd(Fd) { setp(Buffer, Buffer + sizeof Buffer); }
+  ~FdBuffer() override { close(Fd); }
+  FdBuffer(const FdBuffer &) = delete;
+  FdBuffer &operator=(const FdBuffer &) = delete;
+  int Error() const { return Failed; }
+
+protected:
+  int_type overflow(int_type C) override {
+    if (!Drain()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(C, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(C);
+      pbump(1);
+    }
+    return traits_type::not_eof(C);
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+private:
+  int Fd;
+  int Failed = 0;
+  char Buffer[65536];
+
+  bool Drain() {
+    const char *From = pbase();
+    // Each pass writes at least one byte or ends with the error.
+    while (Failed == 0 && From < pptr()) {
+      const ssize_t Wrote = write(Fd, From, static_cast<size_t>(pptr() - From));
+      if (Wrote < 0 && errno == EINTR) {
+        continue;
+      }
+      if (Wrote <= 0) {
+        Failed = Wrote < 0 ? errno : EIO;
+        break;
+      }
+      From += Wrote;
+    }
+    setp(Buffer, Buffer + sizeof Buffer);
+    return Failed == 0;
+  }
+};
+
+// Opens --json FILE before the boot, so that a target that cannot be written is a bad option,
+// said at once. O_NONBLOCK: a FIFO with no reader is refused (ENXIO) instead of waiting for one.
+// The file is truncated only once it is known to be neither the image nor its debug copy.
+std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std::string &Error) {
+  const std::string Shown = Printable(Opts.JsonPath);
+  const int Fd = open(Opts.JsonPath.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (Fd < 0) {
+    Error = "cannot write " + Shown + ": " +
+            (errno == ENXIO ? "a FIFO with no reader" : std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat Info {};
+  const FileId Image = IdOf(Opts.ImagePath), Debug = IdOf(Symbols);
+  const auto Is = [&Info](const FileId &Id) {
+    return Id.Known && Id.Device == Info.st_dev && Id.Inode == Info.st_ino;
+  };
+  if (fstat(Fd, &Info) != 0) {
+    Error = "cannot stat " + Shown + ": " + std::strerror(errno);
+  } else if (Is(Image) || Is(Debug)) {
+    Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
+            " itself, which the JSON would overwrite";
+  } else if (S_ISREG(Info.st_mode) && ftruncate(Fd, 0) != 0) {
+    Error = "cannot write " + Shown + ": " + std::strerror(errno);
+  } else {
+    // Found a reader, or a file: from here writes may wait, as for any output.
+    fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd;
+  }
+  close(Fd);
+  return std::nullopt;
+}
+
+// The JSON of the boot into Fd; 0, or the errno of the first write that failed.
+int WriteJsonTo(int Fd, const ReportInput &In) {
+  FdBuffer Buffer(Fd);
+  std::ostream Out(&Buffer);
+  WriteJson(Out, In);
+  Out.flush();
+  return Buffer.Error() != 0 ? Buffer.Error() : (Out ? 0 : EIO);
+}
+
+// The boot's own status stays what it is; a JSON that could not be written is said after the
+// report, and has an exit status of its own (a board fault still wins: it proves nothing).
+int Finish(int Status, std::optional<int> &Json, const Options &Opts, const ReportInput &In) {
+  if (!Json) {
+    return Status;
+  }
+  const int Failed = WriteJsonTo(*Json, In);
+  Json.reset();
+  if (Failed == 0) {
+    return Status;
+  }
+  std::cout.flush();
+  Say("cannot write the JSON to " + Printable(Opts.JsonPath) + ": " + std::strerror(Failed) +
+      " (the boot's own exit status: " + std::to_string(Status) + ")");
+  return Status == EXIT_BOARD_FAULT ? Status : EXIT_JSON_UNWRITTEN;
+}
+
 // The report of an image the memory-protection profile refused: the rules it breaks.
-void WriteRefusal(std::ostream &Out, const std::string &Path, const board::BootResult &Result) {
-  Out << "Boot report for " << Path << "\n\n"
+void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &Result) {
+  Out << "Boot report for " << Printable(Path) << "\n\n"
       << "Not started: the image breaks the memory-protection profile"
       << " (--protection off boots it anyway)\n\n";
   const auto Rules = board::Texts(Result, board::NoteLevel::Problem);
@@ -40,67 +193,53 @@ void WriteRefusal(std::ostream &Out, const std::string &Path, const board::BootR
   }
 }
 
-// The debug copy: as given, else X.debug.efi beside X.efi when there is one, else none.
-std::string SymbolFileFor(const board::Options &Opts) {
-  if (!Opts.SymbolFile.empty()) {
-    return Opts.SymbolFile;
+// The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
+std::optional<BootResult> Run(const Options &Opts, const PeImage &Image, const std::string &Symbols,
+                              std::string &Error) {
+  if (Opts.GdbPort < 0) {
+    return Boot(Image, Opts.Config);
   }
-  const std::string &Path = Opts.ImagePath;
-  const size_t Dot = Path.rfind('.');
-  if (Dot == std::string::npos || Path.find('/', Dot) != std::string::npos) {
-    return {};
-  }
-  const std::string Beside = Path.substr(0, Dot) + ".debug" + Path.substr(Dot);
-  return std::ifstream(Beside).good() ? Beside : std::string();
+  return DebugBoot(Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1}, Error);
 }
 
-int BootAndReport(const board::Options &Opts) {
-  using namespace board;
-  std::string Error;
+int BootAndReport(const Options &Opts) {
+  std::string Error, Symbols;
   auto Image = LoadPeImage(Opts.ImagePath, Error);
-  if (!Image || !CheckLoadBase(Opts.Config, Image->SizeOfImage, Error)) {
-    std::cerr << "efi-board: " << Error << "\n";
+  if (!Image || !CheckLoadBase(Opts.Config, Image->SizeOfImage, Error) ||
+      !FindSymbols(Opts, *Image, Symbols, Error)) {
+    Say(Error);
     return EXIT_USAGE;
   }
-  // The output file is opened before the boot: a target that cannot be written is a bad
-  // option, said at once, not after a whole report.
-  std::ofstream Json;
-  if (!Opts.JsonPath.empty()) {
-    Json.open(Opts.JsonPath);
-    if (!Json) {
-      std::cerr << "efi-board: cannot write " << Opts.JsonPath << ": " << std::strerror(errno)
-                << "\n";
-      return EXIT_USAGE;
-    }
+  std::optional<int> Json;
+  if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {
+    Say(Error);
+    return EXIT_USAGE;
   }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
-  const std::string Symbols = SymbolFileFor(Opts);
-  const BootResult Result =
-      Opts.GdbPort < 0
-          ? Boot(*Image, Opts.Config)
-          : DebugBoot(*Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1});
-  if (!Result.Started) {
-    WriteRefusal(std::cout, Opts.ImagePath, Result);
-    return WriteJsonFile(Json, Opts,
-                         {Opts.ImagePath, &*Image, &Opts.Config, &Result, nullptr, false})
-               ? EXIT_MISBEHAVED
-               : EXIT_USAGE;
-  }
-  SourceMap Sources;
-  if (!Symbols.empty() && !Sources.Load(Symbols, *Image, Result, Error)) {
-    std::cerr << "efi-board: no source lines from " << Symbols << ": " << Error << "\n";
-  }
-  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &Result,
-                       Sources.Empty() ? nullptr : &Sources};
-  WriteReport(std::cout, In, Opts.Trace);
-  if (!WriteJsonFile(Json, Opts, In)) {
+  std::optional<BootResult> Result = Run(Opts, *Image, Symbols, Error);
+  if (!Result) {
+    Say(Error);
     return EXIT_USAGE;
   }
-  if (const std::string Fault = BoardFaultOf(Result); !Fault.empty()) {
-    std::cerr << "efi-board: " << Fault << "\n";
+  if (!Result->Started) {
+    WriteRefusal(std::cout, Opts.ImagePath, *Result);
+    return Finish(ExitStatusOf(*Result), Json, Opts,
+                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false});
   }
-  return ExitStatusOf(Result);
+  SourceMap Sources;
+  if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
+    Say("no source lines from " + Printable(Symbols) + ": " + Error);
+  }
+  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &*Result,
+                       Sources.Empty() ? nullptr : &Sources};
+  WriteReport(std::cout, In, Opts.Trace);
+  std::cout.flush();
+  if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
+    Say(Fault);
+  }
+  return Finish(ExitStatusOf(*Result), Json, Opts, In);
 }
+
 } // namespace
 
 // A sanitizer report is a fault of the board (or of the host code it runs), never of the
@@ -113,21 +252,21 @@ int main(int Argc, char **Argv) {
   std::string Error;
   if (!board::ParseOptions({Argv + 1, Argv + Argc}, Opts, Error)) {
     // One line and nothing on standard output: a script sees the refusal, not a report.
-    std::cerr << "efi-board: " << Error << "\n";
-    return EXIT_USAGE;
+    Say(Error);
+    return board::EXIT_USAGE;
   }
   if (Opts.Help) {
     std::cout << board::USAGE;
-    return EXIT_CLEAN;
+    return board::EXIT_CLEAN;
   }
   try {
     return BootAndReport(Opts);
   } catch (const std::exception &Failure) {
     std::cout.flush();
-    std::cerr << "efi-board: board fault: " << Failure.what() << "\n";
-    return EXIT_BOARD_FAULT;
+    Say(std::string("board fault: ") + Failure.what());
+    return board::EXIT_BOARD_FAULT;
   } catch (...) {
-    std::cerr << "efi-board: board fault: unknown exception\n";
-    return EXIT_BOARD_FAULT;
+    Say("board fault: unknown exception");
+    return board::EXIT_BOARD_FAULT;
   }
 }

@@ -302,8 +302,10 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
     Accesses += A.Run == Run ? A.Count : 0;
   // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
   // exit code.
+  const bool Killed = R.Killed && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
-      << (Info.Returned ? "returned " + Status(Info.Status) : std::string("never returned"))
+      << (Info.Returned ? "returned " + Status(Info.Status)
+                        : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -322,7 +324,7 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && Count == 0) {
+      if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
@@ -411,7 +413,7 @@ std::vector<std::string> FaultsOf(const BoardConfig &C) {
 
 void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   const BootResult &R = *In.Result;
-  Out << "Boot report for " << In.ImagePath << "\n\n";
+  Out << "Boot report for " << Printable(In.ImagePath) << "\n\n";
   ImageSummary(Out, In);
   OptionsSummary(Out, *In.Config);
   for (unsigned Run = 0; Run < R.Runs.size(); Run++) {

@@ -1,5 +1,5 @@
 // Source lines of the driver's code, read from its debug copy (the shipped image plus DWARF, same
-// code at the same RVAs): one llvm-symbolizer run per boot answers every address at once.
+// code at the same RVAs): llvm-symbolizer answers every address of a boot, a few thousand per run.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,14 @@ struct SourceFrame {
   unsigned Line = 0;    // 0: code the compiler made up (DWARF 4, 6.2.5.1)
 };
 
+// The debug copy belongs to Image: a regular file, a PE image with Image's ImageBase and entry
+// point, holding every section of Image under the same name at the same RVA with the same size
+// and bytes. False with Error, one printable line, otherwise: lines from the debug copy of
+// another build would name the wrong source.
+bool DebugCopyMatches(const std::string &DebugCopy, const PeImage &Image, std::string &Error);
+
 // Frames of each RVA, innermost first; an RVA the debug copy has no line for gets none. False
-// with Error when the symbolizer cannot be run.
+// with Error when the debug copy is not a regular file or the symbolizer cannot be run.
 bool Symbolize(const std::string &DebugCopy, uint64_t ImageBase, const std::vector<uint64_t> &Rvas,
                std::map<uint64_t, std::vector<SourceFrame>> &Frames, std::string &Error);
 

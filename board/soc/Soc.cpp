@@ -58,6 +58,12 @@ const Soc::Window *Soc::Owner(uint64_t Address) const {
 std::optional<std::string> Soc::Refuse(const Window &W, const MemoryAccess &A) const {
   const char *Op = A.Write ? "write" : "read";
   const uint64_t Offset = A.Address - W.Region.Begin;
+  if (A.Form != nullptr) {
+    // A pair, a vector, an exclusive or DC ZVA: none is one access of a register's width.
+    return std::to_string(A.Width * 8) + "-bit device " + Op + " (" + A.Form + ") at " +
+           Hex(A.Address) + " from pc " + Hex(A.Pc) +
+           ": a device register takes one plain access of its own width";
+  }
   if (const char *Rule = W.Model->Refusal(Offset, A.Write)) {
     return std::string("driver ") + Op + " at " + Hex(A.Address) + " " + Rule + " from pc " +
            Hex(A.Pc);

@@ -315,8 +315,10 @@ TEST(Loader, EveryBootAppliesTheProfile) {
     board::BoardSession Reused(*Image);
     // The debugger is never waited for: a refused image is not started at all.
     const board::DebugOptions NoClient{0, "", 0};
-    for (const board::BootResult &Refused :
-         {board::Boot(*Image, On), Reused.Boot(On), board::DebugBoot(*Image, On, NoClient)}) {
+    std::string NotListening;
+    const auto Debugged = board::DebugBoot(*Image, On, NoClient, NotListening);
+    ASSERT_TRUE(Debugged.has_value()) << NotListening;
+    for (const board::BootResult &Refused : {board::Boot(*Image, On), Reused.Boot(On), *Debugged}) {
       EXPECT_FALSE(Refused.Started) << Case.Rule;
       EXPECT_TRUE(Refused.Runs.empty()) << Case.Rule;
       EXPECT_EQ(std::vector<std::string>{Rule}, board::Texts(Refused, board::NoteLevel::Problem));

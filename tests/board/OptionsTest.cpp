@@ -1,9 +1,15 @@
 // The board's command line: strict values, one line and exit 2 for every refusal.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "BoardFixture.h"
 #include "board/programs/Options.h"
@@ -147,6 +153,162 @@ TEST(BoardOptions, HelpListsEveryOption) {
         "--budget", "--protection"}) {
     EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
   }
+}
+
+// efi-board run with Args as they stand (no shell between: a path may hold any byte), under
+// timeout(1), so that a run that would hang ends as exit 124 instead of holding the suite.
+Captured RunArgv(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
+  const std::string Out = Scratch.File("stdout"), Err = Scratch.File("stderr");
+  std::vector<std::string> Line = {"timeout", "-s", "KILL", "120", EFI_BOARD};
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  std::vector<char *> Argv;
+  for (auto &Arg : Line) {
+    Argv.push_back(Arg.data());
+  }
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Files;
+  posix_spawn_file_actions_init(&Files);
+  posix_spawn_file_actions_addopen(&Files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Files, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t Child = 0;
+  int Status = -1;
+  if (posix_spawnp(&Child, "timeout", &Files, nullptr, Argv.data(), environ) == 0) {
+    waitpid(Child, &Status, 0);
+  }
+  posix_spawn_file_actions_destroy(&Files);
+  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Out), Slurp(Err)};
+}
+
+std::string Copy(const std::string &From, const std::string &To) {
+  std::filesystem::copy_file(From, To);
+  return To;
+}
+
+std::string Fifo(const std::string &Path) {
+  EXPECT_EQ(0, mkfifo(Path.c_str(), 0600)) << Path;
+  return Path;
+}
+
+// The front door: only regular files are read (image, debug copy), --json opens without
+// blocking and never overwrites the image or its debug copy (the same file by any name), and
+// every byte of a path or a value reaches the terminal escaped. No case may hang: the runner's
+// timeout would show as exit 124. Each refusal is one line on stderr and nothing on stdout.
+TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
+  const std::string Image = DRIVER_IMAGE;
+  const std::string Other = std::string(MISBEHAVE_DIR) + "/relocated.efi";
+  struct Case {
+    const char *Scenario;
+    std::function<std::vector<std::string>(const ScratchDir &)> Args;
+    int Exit;
+    std::string Err; // on stderr
+    std::string Out; // on stdout; empty: nothing at all
+  };
+  const std::vector<Case> Cases = {
+      {"the image is a FIFO",
+       [](const ScratchDir &S) { return std::vector<std::string>{Fifo(S.File("fifo.efi"))}; }, 2,
+       "fifo.efi is not a regular file", ""},
+      {"a FIFO named like the debug copy beside the image is no debug copy: the boot runs",
+       [&](const ScratchDir &S) {
+         Fifo(S.File("driver.debug.efi"));
+         return std::vector<std::string>{Copy(Image, S.File("driver.efi"))};
+       },
+       0, "", "Problems  none"},
+      {"--symbols names a FIFO",
+       [&](const ScratchDir &S) {
+         return std::vector<std::string>{"--symbols", Fifo(S.File("symbols")), Image};
+       },
+       2, "symbols is not a regular file", ""},
+      {"--symbols names a device that never ends",
+       [&](const ScratchDir &) {
+         return std::vector<std::string>{"--symbols", "/dev/zero", Image};
+       },
+       2, "/dev/zero is not a regular file", ""},
+      {"--symbols names the debug copy of another image",
+       [&](const ScratchDir &) {
+         return std::vector<std::string>{"--symbols", DEBUG_COPY, Other};
+       },
+       2, "is the debug copy of another image", ""},
+      {"--json names a FIFO with no reader",
+       [&](const ScratchDir &S) {
+         return std::vector<std::string>{"--json", Fifo(S.File("out.json")), Image};
+       },
+       2, "out.json: a FIFO with no reader", ""},
+      {"--json names the image by another name (a hard link)",
+       [&](const ScratchDir &S) {
+         const std::string Kept = Copy(Image, S.File("kept.efi"));
+         std::filesystem::create_hard_link(Kept, S.File("alias.json"));
+         return std::vector<std::string>{"--json", S.File("alias.json"), Kept};
+       },
+       2, "it is the image itself", ""},
+      {"--json names the debug copy beside the image (through a symbolic link)",
+       [&](const ScratchDir &S) {
+         const std::string Kept = Copy(Image, S.File("kept.efi"));
+         Copy(DEBUG_COPY, S.File("kept.debug.efi"));
+         std::filesystem::create_symlink(S.File("kept.debug.efi"), S.File("link.json"));
+         return std::vector<std::string>{"--json", S.File("link.json"), Kept};
+       },
+       2, "it is the debug copy itself", ""},
+      {"a JSON that cannot be written is said after the report, which stays, with exit 6",
+       [&](const ScratchDir &) {
+         return std::vector<std::string>{"--json", "/dev/full", Image};
+       },
+       6,
+       "cannot write the JSON to /dev/full: No space left on device (the boot's own exit "
+       "status: 0)",
+       "Problems  none"},
+      {"a newline and an escape in the image path are printed escaped",
+       [](const ScratchDir &S) { return std::vector<std::string>{S.File("a\nb\x1b[31m.efi")}; }, 2,
+       "a\\x0ab\\x1b[31m.efi: No such file or directory", ""},
+      {"an escape in an option value is printed escaped",
+       [&](const ScratchDir &) {
+         return std::vector<std::string>{"--budget", "\x1b]0;pwned\x07", Image};
+       },
+       2, "bad value for --budget: '\\x1b]0;pwned\\x07'", ""},
+      {"an escape in an unknown option is printed escaped",
+       [&](const ScratchDir &) {
+         return std::vector<std::string>{"--\x1b[2J", Image};
+       },
+       2, "unknown option --\\x1b[2J", ""},
+  };
+  for (const Case &C : Cases) {
+    const ScratchDir Scratch;
+    const Captured R = RunArgv(Scratch, C.Args(Scratch));
+    EXPECT_EQ(C.Exit, R.Exit) << C.Scenario << ": " << R.Err;
+    EXPECT_THAT(R.Err, ::testing::HasSubstr(C.Err)) << C.Scenario;
+    if (C.Out.empty()) {
+      EXPECT_EQ("", R.Out) << C.Scenario;
+    } else {
+      EXPECT_THAT(R.Out, ::testing::HasSubstr(C.Out)) << C.Scenario;
+    }
+    if (C.Exit == 2) {
+      EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << C.Scenario << ": " << R.Err;
+    }
+    // Nothing but printable text and line ends reaches the terminal.
+    for (const std::string *Text : {&R.Out, &R.Err}) {
+      EXPECT_EQ(Text->end(), std::find_if(Text->begin(), Text->end(),
+                                          [](char Byte) {
+                                            return (Byte < 0x20 && Byte != '\n') || Byte == 0x7F;
+                                          }))
+          << C.Scenario;
+    }
+  }
+}
+
+// A refused --json leaves the file it names as it was: the image and its debug copy by any name.
+TEST(BoardOptions, RefusedJsonLeavesTheImageAndDebugCopyAlone) {
+  const ScratchDir Scratch;
+  const std::string Kept = Copy(DRIVER_IMAGE, Scratch.File("kept.efi"));
+  const std::string Debug = Copy(DEBUG_COPY, Scratch.File("kept.debug.efi"));
+  std::filesystem::create_hard_link(Kept, Scratch.File("image.json"));
+  std::filesystem::create_symlink(Debug, Scratch.File("debug.json"));
+  for (const char *Json : {"image.json", "debug.json", "kept.efi", "kept.debug.efi"}) {
+    EXPECT_EQ(2, RunArgv(Scratch, {"--json", Scratch.File(Json), Kept}).Exit) << Json;
+  }
+  EXPECT_EQ(Slurp(DRIVER_IMAGE), Slurp(Kept));
+  EXPECT_EQ(Slurp(DEBUG_COPY), Slurp(Debug));
 }
 
 } // namespace

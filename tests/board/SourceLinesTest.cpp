@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "BoardFixture.h"
+#include "board/report/Symbols.h"
 
 namespace {
 
@@ -107,6 +108,74 @@ TEST(SourceLines, LcovNamesTheDriversLinesOnly) {
     EXPECT_EQ(std::string::npos, Name.find("/board/")) << Name;
     EXPECT_EQ(std::string::npos, Name.find("/tests/")) << Name;
   }
+}
+
+// A debug copy whose names hold escape and newline bytes (the shipped sections untouched, so it
+// still belongs to the image): the trace prints them escaped, each function with its own file
+// and line, and no raw control byte reaches the terminal.
+TEST(SourceLines, HostileNamesAreEscapedAndKeepTheirPairs) {
+  ScratchDir Scratch;
+  std::string Copy;
+  {
+    std::ifstream In(DEBUG_COPY, std::ios::binary);
+    Copy.assign(std::istreambuf_iterator<char>(In), {});
+  }
+  // Same lengths as the names they replace, so no offset in the DWARF moves.
+  const std::pair<std::string, std::string> Renames[] = {
+      {"InitializeSerialUart", "Init\x1b[2J\nSerialUartX"},
+      {"SerialUart.cpp", "Se\x1b]0;\x07\nal.cpp"},
+  };
+  for (const auto &[Name, Evil] : Renames) {
+    ASSERT_EQ(Name.size(), Evil.size());
+    size_t Count = 0;
+    for (size_t At = Copy.find(Name); At != std::string::npos;
+         At = Copy.find(Name, At + 1), Count++)
+      Copy.replace(At, Name.size(), Evil);
+    ASSERT_GT(Count, 0u) << Name;
+  }
+  const std::string Hostile = Scratch.File("hostile.debug.efi");
+  std::ofstream(Hostile, std::ios::binary) << Copy;
+  int Exit = -1;
+  const std::string Out = Capture(std::string(EFI_BOARD) + " --trace --symbols " + Hostile + " " +
+                                      DRIVER_IMAGE + " 2>&1",
+                                  Exit);
+  EXPECT_EQ(0, Exit) << Out;
+  // The UARTCR write that disables the UART is serial/SerialUart.cpp line 59, in
+  // InitializeSerialUart: both names escaped byte for byte, the pair intact.
+  const std::string Line = FirstLineWith(Out, "write32 0x021C0030 0x00000000", "UARTCR");
+  EXPECT_NE(std::string::npos,
+            Line.find(" Init\\x1b[2J\\x0aSerialUartX serial/Se\\x1b]0;\\x07\\x0aal.cpp:59)"))
+      << Line;
+  for (const char Byte : Out) {
+    ASSERT_FALSE((Byte < 0x20 && Byte != '\n') || Byte == 0x7F)
+        << "raw control byte " << int(Byte) << " in the output";
+  }
+}
+
+// Any number of addresses is answered, in runs that each stay within the kernel's limit on a
+// command line: 200,000 distinct RVAs, the two known ones last (the last run), each with its own
+// line. RVA 0x1000 is the entry, DriverEntry's first instruction; RVA 0x10D0 is the UARTCR write
+// of serial/SerialUart.cpp line 59; an RVA far past the image has no line.
+TEST(SourceLines, SymbolizesAnyNumberOfAddresses) {
+  std::vector<uint64_t> Rvas;
+  for (uint64_t Index = 0; Index < 199998; Index++)
+    Rvas.push_back(0x100000 + 4 * Index);
+  Rvas.push_back(0x1000);
+  Rvas.push_back(0x10D0);
+  std::map<uint64_t, std::vector<board::SourceFrame>> Frames;
+  std::string Error;
+  ASSERT_TRUE(board::Symbolize(DEBUG_COPY, DriverImage().ImageBase, Rvas, Frames, Error)) << Error;
+  ASSERT_EQ(1u, Frames.count(0x1000));
+  EXPECT_EQ("DriverEntry", Frames[0x1000].front().Function);
+  EXPECT_EQ("core/DriverEntry.cpp", Frames[0x1000].front().File);
+  ASSERT_EQ(1u, Frames.count(0x10D0));
+  const board::SourceFrame *Reader = board::ReaderFrame(Frames[0x10D0]);
+  ASSERT_NE(nullptr, Reader);
+  EXPECT_EQ("InitializeSerialUart", Reader->Function);
+  EXPECT_EQ("serial/SerialUart.cpp", Reader->File);
+  EXPECT_EQ(59u, Reader->Line);
+  EXPECT_EQ(0u, Frames.count(0x100000));
+  EXPECT_EQ(0u, Frames.count(0x100000 + 4 * 199997));
 }
 
 } // namespace

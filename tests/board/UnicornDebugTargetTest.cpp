@@ -150,6 +150,24 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnicornWatch,
                                            WatchCase{WatchKind::Read, CODE + 0xC},
                                            WatchCase{WatchKind::Access, CODE + 8}));
 
+// After the debugger lets go (detach), nothing of it stops the run: the stop it was at no longer
+// holds the machine's hooks, and its breakpoints and watchpoints are gone. Here a breakpoint on
+// the STR and a write watchpoint on the word it stores to; after Release the run goes through
+// both to the end, and the STR stores 2.
+TEST_F(UnicornTarget, ReleaseLetsTheRunEnd) {
+  ASSERT_TRUE(Target->InsertBreakpoint(BreakKind::Software, CODE + 8));
+  ASSERT_TRUE(Target->InsertWatchpoint(WatchKind::Write, DATA, 8));
+  ASSERT_EQ(StopEvent::Breakpoint, Continue().Reason);
+  EXPECT_EQ(CODE + 8, Get(UC_ARM64_REG_PC));
+  // The machine asks before the instruction the run resumes at: the stop is still pending.
+  EXPECT_TRUE(Target->BeforeInstruction(CODE + 8));
+  Target->Release();
+  EXPECT_FALSE(Target->BeforeInstruction(CODE + 8));
+  EXPECT_FALSE(Target->OnMemoryAccess(DATA, 8, true));
+  EXPECT_EQ(StopEvent::Exited, Continue().Reason);
+  EXPECT_EQ(2u, Data());
+}
+
 TEST_F(UnicornTarget, InterruptStopsALoop) {
   uc_mem_write(Uc, CODE + 0x10, &BRANCH_TO_SELF, 4);
   unsigned Polls = 0;

@@ -2,6 +2,7 @@
 // can show that the board catches the fault. MISBEHAVE selects the fault. Number 9 breaks
 // nothing: it needs base relocations, and checks that the loader applied them. Numbers 16 to 21
 // publish a device whose path or record breaks one rule of the UEFI or ACPI specification.
+// Number 32 breaks nothing either: it is the template the tests patch instruction words into.
 #include "platform/Uefi.h"
 
 namespace {
@@ -110,6 +111,31 @@ extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_
                    "blr x9\n"
                    "add sp, sp, #16\n"
                    "ldp x29, x30, [sp], #16\n"
+                   "ret");
+}
+#elif MISBEHAVE == 32
+// Sixteen NOP slots after the marker MOVZ x17, #0x5107, with x9 = the boot services table,
+// x10 = the first SATA controller's window (0x03230000), x11 = the UART's (0x021C0000) and
+// x13 = a 64-byte pool buffer; after the slots the entry returns EFI_SUCCESS.
+extern "C" __attribute__((naked)) EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  __asm__ volatile("stp x29, x30, [sp, #-32]!\n"
+                   "mov x29, sp\n"
+                   "str x1, [sp, #16]\n"
+                   "ldr x9, [x1, #96]\n" // EFI_SYSTEM_TABLE.BootServices
+                   "ldr x9, [x9, #64]\n" // AllocatePool
+                   "mov x0, #4\n"        // EfiBootServicesData
+                   "mov x1, #64\n"
+                   "add x2, sp, #24\n"
+                   "blr x9\n"
+                   "ldr x1, [sp, #16]\n"
+                   "ldr x9, [x1, #96]\n"
+                   "ldr x13, [sp, #24]\n"
+                   "movz x10, #0x0323, lsl #16\n"
+                   "movz x11, #0x021C, lsl #16\n"
+                   "movz x17, #0x5107\n"
+                   ".rept 16\n nop\n .endr\n"
+                   "mov x0, #0\n"
+                   "ldp x29, x30, [sp], #32\n"
                    "ret");
 }
 #else

@@ -1,0 +1,347 @@
+#include "board/machine/A64.h"
+
+#include <cstdio>
+
+namespace board::a64 {
+
+namespace {
+
+// Bit field Word[High:Low].
+constexpr unsigned Bits(uint32_t Word, unsigned High, unsigned Low) {
+  return (Word >> Low) & ((1U << (High - Low + 1)) - 1);
+}
+
+std::string Printed(const char *Format, unsigned A, unsigned B = 0, unsigned C = 0, unsigned D = 0,
+                    unsigned E = 0) {
+  char Text[64];
+  std::snprintf(Text, sizeof Text, Format, A, B, C, D, E);
+  return Text;
+}
+
+struct Named {
+  SystemEncoding Encoding;
+  const char *Name;
+  Rule Write; // MSR (or SYS) rule; every MRS of a register the CPU lets EL1 read is free
+};
+
+constexpr const char *FIRMWARE_OWNS = "the firmware owns this register (UEFI 2.10 section 2.3.6)";
+constexpr const char *NO_EXCEPTION =
+    "only an exception return reads it, and a driver takes no exception";
+constexpr const char *TIMER = "the generic timer belongs to the firmware (UEFI 2.10 section 2.3.6)";
+
+// The registers a driver may meet, by encoding (Arm ARM D13 and C5.3). Those the entry may
+// change for a while are Checked: it must put them back before it returns.
+constexpr Named REGISTERS[] = {
+    {{3, 0, 0, 0, 0}, "MIDR_EL1", Rule::Refused},
+    {{3, 0, 0, 0, 5}, "MPIDR_EL1", Rule::Refused},
+    {{3, 0, 1, 0, 0}, "SCTLR_EL1", Rule::Checked},
+    {{3, 0, 1, 0, 1}, "ACTLR_EL1", Rule::Refused},
+    {{3, 0, 1, 0, 2}, "CPACR_EL1", Rule::Checked},
+    {{3, 0, 2, 0, 0}, "TTBR0_EL1", Rule::Checked},
+    {{3, 0, 2, 0, 1}, "TTBR1_EL1", Rule::Checked},
+    {{3, 0, 2, 0, 2}, "TCR_EL1", Rule::Checked},
+    {{3, 0, 4, 0, 0}, "SPSR_EL1", Rule::Refused},
+    {{3, 0, 4, 0, 1}, "ELR_EL1", Rule::Refused},
+    {{3, 0, 4, 1, 0}, "SP_EL0", Rule::Refused},
+    {{3, 0, 4, 2, 0}, "SPSel", Rule::Refused},
+    {{3, 0, 4, 2, 2}, "CurrentEL", Rule::Refused},
+    {{3, 0, 5, 2, 0}, "ESR_EL1", Rule::Refused},
+    {{3, 0, 6, 0, 0}, "FAR_EL1", Rule::Refused},
+    {{3, 0, 7, 4, 0}, "PAR_EL1", Rule::Refused},
+    {{3, 0, 10, 2, 0}, "MAIR_EL1", Rule::Checked},
+    {{3, 0, 10, 3, 0}, "AMAIR_EL1", Rule::Refused},
+    {{3, 0, 12, 0, 0}, "VBAR_EL1", Rule::Checked},
+    {{3, 0, 12, 1, 0}, "ISR_EL1", Rule::Refused},
+    {{3, 0, 13, 0, 1}, "CONTEXTIDR_EL1", Rule::Refused},
+    {{3, 0, 13, 0, 4}, "TPIDR_EL1", Rule::Refused},
+    {{3, 0, 14, 1, 0}, "CNTKCTL_EL1", Rule::Refused},
+    {{3, 3, 0, 0, 1}, "CTR_EL0", Rule::Refused},
+    {{3, 3, 0, 0, 7}, "DCZID_EL0", Rule::Refused},
+    {{3, 3, 4, 2, 0}, "NZCV", Rule::Free},
+    {{3, 3, 4, 2, 1}, "DAIF", Rule::Checked},
+    {{3, 3, 4, 4, 0}, "FPCR", Rule::Free},
+    {{3, 3, 4, 4, 1}, "FPSR", Rule::Free},
+    {{3, 3, 13, 0, 2}, "TPIDR_EL0", Rule::Free},
+    {{3, 3, 13, 0, 3}, "TPIDRRO_EL0", Rule::Refused},
+    {{3, 3, 14, 0, 0}, "CNTFRQ_EL0", Rule::Refused},
+    {{3, 3, 14, 0, 1}, "CNTPCT_EL0", Rule::Refused},
+    {{3, 3, 14, 0, 2}, "CNTVCT_EL0", Rule::Refused},
+    {{3, 3, 14, 2, 0}, "CNTP_TVAL_EL0", Rule::Refused},
+    {{3, 3, 14, 2, 1}, "CNTP_CTL_EL0", Rule::Refused},
+    {{3, 3, 14, 2, 2}, "CNTP_CVAL_EL0", Rule::Refused},
+    {{3, 3, 14, 3, 0}, "CNTV_TVAL_EL0", Rule::Refused},
+    {{3, 3, 14, 3, 1}, "CNTV_CTL_EL0", Rule::Refused},
+    {{3, 3, 14, 3, 2}, "CNTV_CVAL_EL0", Rule::Refused},
+    {{2, 0, 0, 2, 2}, "MDSCR_EL1", Rule::Refused},
+    {{2, 0, 1, 0, 4}, "OSLAR_EL1", Rule::Refused},
+    {{2, 0, 1, 3, 4}, "OSDLR_EL1", Rule::Refused},
+    // System instructions (SYS, op0 1): cache maintenance by address is what a driver does
+    // around DMA; by set and way, address translation and TLB maintenance are the firmware's.
+    {{1, 0, 7, 1, 0}, "IC IALLUIS", Rule::Free},
+    {{1, 0, 7, 5, 0}, "IC IALLU", Rule::Free},
+    {{1, 3, 7, 5, 1}, "IC IVAU", Rule::Free},
+    {{1, 0, 7, 6, 1}, "DC IVAC", Rule::Free},
+    {{1, 3, 7, 4, 1}, "DC ZVA", Rule::Free},
+    {{1, 3, 7, 10, 1}, "DC CVAC", Rule::Free},
+    {{1, 3, 7, 11, 1}, "DC CVAU", Rule::Free},
+    {{1, 3, 7, 12, 1}, "DC CVAP", Rule::Free},
+    {{1, 3, 7, 14, 1}, "DC CIVAC", Rule::Free},
+    {{1, 0, 7, 6, 2}, "DC ISW", Rule::Refused},
+    {{1, 0, 7, 10, 2}, "DC CSW", Rule::Refused},
+    {{1, 0, 7, 14, 2}, "DC CISW", Rule::Refused},
+    {{1, 0, 8, 7, 0}, "TLBI VMALLE1", Rule::Refused},
+    {{1, 0, 8, 3, 0}, "TLBI VMALLE1IS", Rule::Refused},
+};
+
+const Named *Find(const SystemEncoding &E) {
+  for (const auto &Entry : REGISTERS) {
+    if (Entry.Encoding == E) {
+      return &Entry;
+    }
+  }
+  return nullptr;
+}
+
+// Debug breakpoint and watchpoint registers n = CRm (Arm ARM D13.3): op0 2, op1 0, CRn 0.
+const char *DebugPair(const SystemEncoding &E) {
+  if (E.Op0 != 2 || E.Op1 != 0 || E.CRn != 0 || E.Op2 < 4) {
+    return nullptr;
+  }
+  constexpr const char *NAMES[] = {"DBGBVR", "DBGBCR", "DBGWVR", "DBGWCR"};
+  return NAMES[E.Op2 - 4];
+}
+
+SystemEncoding EncodingOf(uint32_t Word) {
+  return {Bits(Word, 20, 19), Bits(Word, 18, 16), Bits(Word, 15, 12), Bits(Word, 11, 8),
+          Bits(Word, 7, 5)};
+}
+
+std::string RegisterOperand(uint32_t Word) {
+  const unsigned Rt = Bits(Word, 4, 0);
+  return Rt == 31 ? std::string("xzr") : "x" + std::to_string(Rt);
+}
+
+// MRS, MSR (register), SYS and SYSL: 1101010100 L 1 o0 ... (Arm ARM C4.1.66).
+bool IsSystemMove(uint32_t Word) { return (Word & 0xFFC00000U) == 0xD5000000U; }
+
+} // namespace
+
+std::string NameOf(const SystemEncoding &E) {
+  if (const Named *Entry = Find(E)) {
+    return Entry->Name;
+  }
+  if (const char *Pair = DebugPair(E)) {
+    return std::string(Pair) + std::to_string(E.CRm) + "_EL1";
+  }
+  return Printed("S%u_%u_C%u_C%u_%u", E.Op0, E.Op1, E.CRn, E.CRm, E.Op2);
+}
+
+Ruling RuleFor(const SystemEncoding &E, bool Write) {
+  if (E.Op0 == 1) { // a system instruction: SYSL has none a driver uses
+    const Named *Entry = Write ? Find(E) : nullptr;
+    if (Entry != nullptr && Entry->Write != Rule::Refused) {
+      return {Entry->Write, nullptr};
+    }
+    if (E.CRn == 8) {
+      return {Rule::Refused, "TLB maintenance belongs to the firmware, which owns the "
+                             "translation tables"};
+    }
+    if (E.CRn == 7 && (E.CRm == 8 || E.CRm == 9)) {
+      return {Rule::Refused, "address translation belongs to the firmware, which maps memory "
+                             "one to one"};
+    }
+    return {Rule::Refused, "a boot-service driver uses no such system instruction"};
+  }
+  if (!Write) {
+    return {Rule::Free, nullptr}; // the CPU itself refuses what EL1 may not read
+  }
+  if (E.Op0 == 2) {
+    return {Rule::Refused, "the debug registers belong to the firmware's debugger"};
+  }
+  const Named *Entry = Find(E);
+  if (Entry != nullptr && Entry->Write != Rule::Refused) {
+    return {Entry->Write, nullptr};
+  }
+  if (E.Op0 == 3 && E.Op1 == 0 && E.CRn == 4 && E.CRm == 0) {
+    return {Rule::Refused, NO_EXCEPTION};
+  }
+  if (E.Op0 == 3 && E.CRn == 14) {
+    return {Rule::Refused, TIMER};
+  }
+  return {Rule::Refused, FIRMWARE_OWNS};
+}
+
+bool IsEret(uint32_t Word) {
+  return Word == 0xD69F03E0U || Word == 0xD69F0BFFU || Word == 0xD69F0FFFU;
+}
+
+bool IsWfi(uint32_t Word) { return Word == 0xD503207FU; }
+
+bool IsCallingException(uint32_t Word) {
+  const uint32_t Kind = Word & 0xFFE0001FU;
+  return Kind == 0xD4000001U || Kind == 0xD4000002U || Kind == 0xD4000003U;
+}
+
+std::string Describe(uint32_t Word) {
+  // Exception generation: 11010100 opc imm16 op2 LL (Arm ARM C4.1.66).
+  constexpr struct {
+    uint32_t Pattern;
+    const char *Name;
+  } EXCEPTIONS[] = {{0xD4000001U, "SVC"},   {0xD4000002U, "HVC"},  {0xD4000003U, "SMC"},
+                    {0xD4200000U, "BRK"},   {0xD4400000U, "HLT"},  {0xD4A00001U, "DCPS1"},
+                    {0xD4A00002U, "DCPS2"}, {0xD4A00003U, "DCPS3"}};
+  for (const auto &E : EXCEPTIONS) {
+    if ((Word & 0xFFE0001FU) == E.Pattern) {
+      return std::string(E.Name) + Printed(" #0x%X", Bits(Word, 20, 5));
+    }
+  }
+  if (Bits(Word, 31, 16) == 0) {
+    return Printed("UDF #0x%X", Bits(Word, 15, 0));
+  }
+  if (IsEret(Word)) {
+    return Word == 0xD69F03E0U ? "ERET" : Word == 0xD69F0BFFU ? "ERETAA" : "ERETAB";
+  }
+  if (IsWfi(Word)) {
+    return "WFI";
+  }
+  if (IsSystemMove(Word) && Bits(Word, 20, 19) != 0) {
+    const bool Read = Bits(Word, 21, 21) != 0;
+    const std::string Name = NameOf(EncodingOf(Word));
+    if (Bits(Word, 20, 19) == 1) { // SYS / SYSL
+      return Read ? RegisterOperand(Word) + " = SYSL " + Name
+                  : Name + (Bits(Word, 4, 0) == 31 ? "" : ", " + RegisterOperand(Word));
+    }
+    return Read ? "MRS " + RegisterOperand(Word) + ", " + Name
+                : "MSR " + Name + ", " + RegisterOperand(Word);
+  }
+  return Printed("instruction 0x%08X", Word);
+}
+
+namespace {
+
+// SIMD multiple structures (LD1-LD4, ST1-ST4): registers per opcode (Arm ARM C4.1.66).
+std::optional<Transfer> MultipleStructures(uint32_t Word) {
+  unsigned Registers = 0;
+  switch (Bits(Word, 15, 12)) {
+  case 0x0: // LD4/ST4
+  case 0x2: // LD1/ST1, four registers
+    Registers = 4;
+    break;
+  case 0x4: // LD3/ST3
+  case 0x6: // LD1/ST1, three registers
+    Registers = 3;
+    break;
+  case 0x8: // LD2/ST2
+  case 0xA: // LD1/ST1, two registers
+    Registers = 2;
+    break;
+  case 0x7: // LD1/ST1, one register
+    Registers = 1;
+    break;
+  default:
+    return std::nullopt;
+  }
+  const unsigned RegisterBytes = Bits(Word, 30, 30) != 0 ? 16 : 8;
+  return Transfer{Registers * RegisterBytes, Registers, "vector"};
+}
+
+// SIMD single structure (one lane, or LD1R-LD4R replicating one element).
+Transfer SingleStructure(uint32_t Word) {
+  const unsigned Opcode = Bits(Word, 15, 13);
+  const unsigned Elements = (((Opcode & 1) << 1) | Bits(Word, 21, 21)) + 1;
+  unsigned ElementBytes = 1;
+  switch (Opcode >> 1) {
+  case 0:
+    ElementBytes = 1;
+    break;
+  case 1:
+    ElementBytes = 2;
+    break;
+  case 2:
+    ElementBytes = (Bits(Word, 10, 10) != 0) ? 8 : 4;
+    break;
+  default:
+    ElementBytes = 1U << Bits(Word, 11, 10);
+    break;
+  }
+  return Transfer{Elements * ElementBytes, Elements, "vector element"};
+}
+
+// Load/store exclusive, ordered and compare-and-swap: size, o2 (bit 23), o1 (bit 21).
+Transfer Exclusive(uint32_t Word) {
+  const unsigned Size = Bits(Word, 31, 30);
+  const bool O2 = Bits(Word, 23, 23) != 0, O1 = Bits(Word, 21, 21) != 0;
+  if (!O2 && O1) {
+    // LDXP/STXP pairs of 32 or 64 bits; CASP (size 0 or 1) of 32 or 64 bits per register.
+    const unsigned RegisterBytes = Size >= 2 ? 1U << Size : 4U << (Size & 1);
+    return Transfer{2 * RegisterBytes, 2, Size >= 2 ? "exclusive pair" : "compare-and-swap pair"};
+  }
+  return Transfer{1U << Size, 1, O2 && O1 ? "compare-and-swap" : O2 ? nullptr : "exclusive"};
+}
+
+std::optional<Transfer> Literal(uint32_t Word) {
+  const unsigned Opc = Bits(Word, 31, 30);
+  if (Bits(Word, 26, 26) != 0) {
+    return Opc == 3 ? std::nullopt : std::optional<Transfer>(Transfer{4U << Opc, 1, nullptr});
+  }
+  constexpr unsigned BYTES[] = {4, 8, 4, 0}; // LDR w, LDR x, LDRSW, PRFM (no access)
+  return BYTES[Opc] == 0 ? std::nullopt : std::optional<Transfer>(Transfer{BYTES[Opc], 1, nullptr});
+}
+
+std::optional<Transfer> Pair(uint32_t Word) {
+  const unsigned Opc = Bits(Word, 31, 30);
+  if (Opc == 3) {
+    return std::nullopt;
+  }
+  // General registers: 32-bit, LDPSW (32-bit), 64-bit; SIMD: S, D, Q.
+  const unsigned RegisterBytes = Bits(Word, 26, 26) != 0 ? 4U << Opc : Opc == 2 ? 8 : 4;
+  return Transfer{2 * RegisterBytes, 2, "pair"};
+}
+
+std::optional<Transfer> Single(uint32_t Word) {
+  const unsigned Size = Bits(Word, 31, 30), Opc = Bits(Word, 23, 22);
+  const bool Simd = Bits(Word, 26, 26) != 0;
+  const bool Atomic = Bits(Word, 25, 24) == 0 && Bits(Word, 21, 21) != 0 && Bits(Word, 11, 10) == 0;
+  if (Atomic && !Simd) {
+    return Transfer{1U << Size, 1, "atomic"};
+  }
+  if (!Simd && Size == 3 && Opc == 2) {
+    return std::nullopt; // PRFM: a hint, no access
+  }
+  if (Simd && Size == 0 && (Opc & 2) != 0) {
+    return Transfer{16, 1, nullptr}; // LDR/STR Q
+  }
+  return Transfer{1U << Size, 1, nullptr};
+}
+
+} // namespace
+
+std::optional<Transfer> TransferOf(uint32_t Word, unsigned ZvaBytes) {
+  if ((Word & 0xFFFFFFE0U) == 0xD50B7420U) {
+    return Transfer{ZvaBytes, 1, "DC ZVA"};
+  }
+  if ((Word & 0x0A000000U) != 0x08000000U) {
+    return std::nullopt; // not in the loads and stores group (op0 x1x0)
+  }
+  if ((Word & 0xBFBF0000U) == 0x0C000000U || (Word & 0xBFA00000U) == 0x0C800000U) {
+    return MultipleStructures(Word);
+  }
+  if ((Word & 0xBF9F0000U) == 0x0D000000U || (Word & 0xBF800000U) == 0x0D800000U) {
+    return SingleStructure(Word);
+  }
+  if ((Word & 0x3F000000U) == 0x08000000U) {
+    return Exclusive(Word);
+  }
+  if ((Word & 0x3B000000U) == 0x18000000U) {
+    return Literal(Word);
+  }
+  if ((Word & 0x38000000U) == 0x28000000U) {
+    return Pair(Word);
+  }
+  if ((Word & 0x38000000U) == 0x38000000U) {
+    return Single(Word);
+  }
+  return std::nullopt;
+}
+
+} // namespace board::a64

@@ -1,0 +1,59 @@
+// What the board reads out of an A64 instruction word itself (Arm ARM, chapter C4, "A64
+// Instruction Set Encoding"): the system registers and instructions a driver reaches, the rule
+// the boot-service environment has for each (UEFI 2.10 section 2.3.6), the instructions that
+// take an exception or wait, and the true size of a load or store, which Unicorn hands its
+// hooks split into pieces.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace board::a64 {
+
+// A system register or system instruction by its encoding (Arm ARM C5.1.2: op0, op1, CRn, CRm,
+// op2; MRS/MSR use op0 2 and 3, SYS/SYSL op0 1).
+struct SystemEncoding {
+  unsigned Op0, Op1, CRn, CRm, Op2;
+  bool operator==(const SystemEncoding &) const = default;
+};
+
+// The architectural name ("SCTLR_EL1", "DC ZVA"), or the generic form S3_1_C15_C2_0 for one the
+// board does not name.
+std::string NameOf(const SystemEncoding &Encoding);
+
+// What a driver may do with a system register or system instruction.
+enum class Rule {
+  Free,    // runs, nothing more to check (NZCV, FPCR, cache maintenance by address, ...)
+  Checked, // runs; the entry's return must find the register as it was on entry
+  Refused, // stops the run: the register belongs to the firmware
+};
+
+struct Ruling {
+  Rule Kind;
+  const char *Why; // for Refused: why the driver may not (completes "... at pc X: ")
+};
+
+// MRS reads (Write false), MSR writes (Write true), SYS (Write true) and SYSL (Write false).
+Ruling RuleFor(const SystemEncoding &Encoding, bool Write);
+
+// A short text of the instruction word for a problem: "SVC #0x1", "BRK #0x0", "WFI", "ERET",
+// "MSR DBGBCR0_EL1, x1", "UDF #0x0"; "instruction 0x12345678" when the board has no name for it.
+std::string Describe(uint32_t Word);
+
+bool IsEret(uint32_t Word);             // ERET, ERETAA, ERETAB
+bool IsWfi(uint32_t Word);              // WFI (WFE is a hint the board completes at once)
+bool IsCallingException(uint32_t Word); // SVC, HVC, SMC: the exception returns to the next word
+
+// One load or store as the instruction makes it: the bytes it moves in all, how many registers
+// they fill or come from, and the form when it is more than one plain register.
+struct Transfer {
+  unsigned Bytes = 0;
+  unsigned Registers = 1;
+  const char *Form = nullptr; // "pair", "vector", "DC ZVA", ...; null for one register
+};
+
+// ZvaBytes: the block DC ZVA zeroes (DCZID_EL0). Nothing for a word that is no load or store.
+std::optional<Transfer> TransferOf(uint32_t Word, unsigned ZvaBytes);
+
+} // namespace board::a64
