@@ -141,8 +141,9 @@ TEST(SourceLines, HostileNamesAreEscapedAndKeepTheirPairs) {
                                   Exit);
   EXPECT_EQ(0, Exit) << Out;
   // The UARTCR write that disables the UART is serial/SerialUart.cpp line 59, in
-  // InitializeSerialUart: both names escaped byte for byte, the pair intact.
-  const std::string Line = FirstLineWith(Out, "write32 0x021C0030 0x00000000", "UARTCR");
+  // InitializeSerialUart (addresses unpadded, as everywhere): both names escaped byte for byte,
+  // the pair intact.
+  const std::string Line = FirstLineWith(Out, "write32 0x21C0030 0x00000000", "UARTCR");
   EXPECT_NE(std::string::npos,
             Line.find(" Init\\x1b[2J\\x0aSerialUartX serial/Se\\x1b]0;\\x07\\x0aal.cpp:59)"))
       << Line;
