@@ -3,7 +3,8 @@
 # section of the shipped image appears in the copy under the same name, at the same RVA, with the
 # same VirtualSize and the same raw bytes; the sections the copy adds are all .debug_*, and
 # include .debug_info and .debug_line; the entry point is the same; and gdb finds the line table
-# of DriverEntry at the entry point's address (ImageBase + AddressOfEntryPoint).
+# of DriverEntry at the entry point's address (ImageBase + AddressOfEntryPoint); and every name is
+# plain, none decorated.
 # usage: test-debug-copy.sh SHIPPED DEBUG-COPY
 set -euo pipefail
 shipped=$1 debug=$2
@@ -54,4 +55,14 @@ entry_va=$(printf '0x%x' $(($(header "$shipped" ImageBase) + entry)))
 line=$(gdb-multiarch -nx -batch -ex 'info line DriverEntry' "$debug" 2>&1)
 grep -Eq "^Line [0-9]+ of \"\./core/DriverEntry\.cpp\" starts at address $entry_va <DriverEntry" \
   <<<"$line" || fail "gdb: $line"
+
+# Names as the source writes them: no decorated name ("?Name@@...") in the symbol table and no
+# DW_AT_linkage_name in the DWARF, which is where gdb would take one from; the plain names stay.
+llvm-nm "$debug" >"$work/symbols"
+grep -q '?' "$work/symbols" && fail "decorated symbol names: $(grep '?' "$work/symbols")"
+grep -Eq ' T DriverEntry$' "$work/symbols" || fail "no DriverEntry symbol: $(cat "$work/symbols")"
+grep -Eq ' [tT] PublishAhciDevice$' "$work/symbols" || fail "no plain PublishAhciDevice symbol"
+llvm-dwarfdump --debug-info "$debug" >"$work/dwarf"
+grep -q 'DW_AT_linkage_name' "$work/dwarf" && fail "DW_AT_linkage_name left in the DWARF"
+grep -q 'DW_AT_name.*("InitializeSerialUart")' "$work/dwarf" || fail "no InitializeSerialUart DIE"
 echo "debug copy: $(wc -l <"$work/shipped") sections as shipped, adds $(echo $added)"

@@ -18,6 +18,7 @@ fail() { echo "gdb test: $*" >&2; exit 1; }
 
 # Starts the board with --gdb 0 (the kernel picks a free port) and sets port from its stderr.
 start_board() {
+  : >"$work/stderr" # there before the board's own redirection, which the loop below may outrun
   "$board" --gdb 0 "$@" "$image" >"$work/report" 2>"$work/stderr" &
   board_pid=$!
   port=

@@ -29,8 +29,9 @@ constexpr uint64_t SATA_LOWEST = 0x03200000; // the four windows are contiguous 
 constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 
 // Where the image goes.
-constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000; // above 4 GiB, not the preferred base
-constexpr uint64_t SECOND_LOAD_OFFSET = 0x100000;   // where --load-twice puts the second copy
+constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000;     // above 4 GiB, not the preferred base
+constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;           // each load's room: an image fits in it
+constexpr uint64_t SECOND_LOAD_OFFSET = LOAD_SLOT_SIZE; // where --load-twice puts the second copy
 
 // Opaque handle values, never mapped: the image handle sits just below the published ones.
 constexpr uint64_t HANDLE_BASE = 0x400000000;

@@ -191,22 +191,7 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
 // The lowest byte below the entry's SP that no longer holds the fill.
 uint64_t GuestCall::StackUsed() const {
   const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
-  static_assert((ENTRY_SP - STACK_BASE) % 8 == 0);
-  static thread_local std::vector<uint64_t> Stack(SpOffset / 8);
-  Cpu.Read(STACK_BASE, Stack.data(), SpOffset);
-  constexpr uint64_t FILL_WORD = 0x0101010101010101ULL * STACK_FILL;
-  // Eight bytes at a time to the first word that changed, then the byte inside it.
-  for (uint64_t Word = 0; Word < Stack.size(); Word++) {
-    if (Stack[Word] != FILL_WORD) {
-      const auto *Bytes = reinterpret_cast<const uint8_t *>(&Stack[Word]);
-      uint64_t Byte = 0;
-      while (Bytes[Byte] == STACK_FILL) {
-        Byte++;
-      }
-      return SpOffset - (Word * 8 + Byte);
-    }
-  }
-  return 0;
+  return SpOffset - Cpu.Filled(STACK_BASE, SpOffset, STACK_FILL);
 }
 
 // ReturnPc: the callee's last instruction, the return.
@@ -379,7 +364,7 @@ BootResult LoadLoop::Assemble() {
   R.Runs = Runs;
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
-  R.Stores = Boot.Memory.Stores();
+  R.Stores = Boot.Memory.TakeStores();
   R.Calls = Boot.Services.Calls();
   R.Handles = Boot.Database.All();
   R.Devices = ReadBackDevices(
@@ -672,18 +657,64 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
 }
 
 // One engine, set up once with the image laid out at its base; each boot puts back the
-// registers and the pages the last one dirtied (pool, devices, stack, image data, an unloaded
-// image's poison), and gets modules of its own. Translated code stays in the engine's cache.
+// registers and the pages the last one dirtied (devices, stack, image data, an unloaded image's
+// poison), and gets modules of its own. Translated code stays in the engine's cache, and the
+// last boot's pool pages stay mapped, hidden, for this boot's pool to take back.
 struct BoardSession::Engine {
   Machine Cpu;
   LoadedImage Loaded;
-  std::unique_ptr<Modules> Last; // they hold the hooks until the next boot adopts them
+  std::unique_ptr<Modules> Last;   // they hold the hooks until the next boot adopts them
+  std::unique_ptr<LoadLoop> Loads; // the boot that runs, on Last
 };
 
 BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
     : Image(Image), LoadBase(LoadBase) {}
 
 BoardSession::~BoardSession() = default;
+
+// Sets the engine up with the image laid out and takes the snapshot every boot starts from;
+// false (and no engine) when that fails. The first boot runs on the modules it set up.
+bool BoardSession::StartEngine(const BoardConfig &Config,
+                               const std::vector<std::string> &RulesBroken, std::string &Error) {
+  Current = std::make_unique<Engine>();
+  auto First = std::make_unique<Modules>(Config, RulesBroken);
+  unsigned Relocations = 0;
+  std::optional<LoadedImage> Loaded;
+  if (!SetUp(Current->Cpu, *First, Config, Error) ||
+      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations)) ||
+      !Current->Cpu.TakeSnapshot(Error)) {
+    Current.reset();
+    return false;
+  }
+  Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+  Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
+  Current->Loaded = *Loaded;
+  Current->Last = std::move(First);
+  EnginesStarted++;
+  return true;
+}
+
+// The next boot's modules take the hooks over, the last boot's pool pages are kept, and the
+// snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
+// one boots in, exactly.
+void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                         bool Strict) {
+  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  Current->Loads.reset();
+  Adopt(Current->Cpu, *Current->Last, *Next);
+  if (Strict) {
+    Current->Cpu.DropAllKept();
+  }
+  Current->Cpu.ClearStray();
+  Current->Cpu.RestoreSnapshot();
+  Current->Last = std::move(Next);
+}
+
+void BoardSession::RunLoads(const BoardConfig &Config) {
+  Current->Loads =
+      std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
+  Current->Loads->RunToEnd();
+}
 
 BootResult BoardSession::Boot(const BoardConfig &Config) {
   return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
@@ -698,42 +729,38 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
     return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
-  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  std::string Error;
   if (Current == nullptr) {
-    Current = std::make_unique<Engine>();
-    std::string Error;
-    if (!SetUp(Current->Cpu, *Next, Config, Error)) {
-      Current.reset();
-      BootResult Result = SetUpFailed(Error);
-      Result.EmulationSeconds = SecondsSince(Start);
-      return Result;
-    }
-    RunResult Info;
-    auto Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Info.RelocationsApplied);
-    if (!Loaded || !Current->Cpu.TakeSnapshot(Error)) {
-      // An image that cannot be laid out gets the fresh boot's own report.
-      Current.reset();
+    if (!StartEngine(Config, RulesBroken, Error)) {
+      // An image that cannot be laid out gets the fresh boot's own report, as does a failed set-up.
       return FreshBoot(Image, Config, RulesBroken);
     }
-    Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
-    Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
-    Current->Loaded = *Loaded;
-    EnginesStarted++;
+    RunLoads(Config);
   } else {
-    // Adopting unmaps the last boot's pool pages first, so the restore has none of them to put
-    // back and the new pool maps its own at the same addresses.
-    Adopt(Current->Cpu, *Current->Last, *Next);
-    Current->Cpu.RestoreSnapshot();
+    Begin(Config, RulesBroken, false);
+    RunLoads(Config);
+    if (Current->Cpu.Strayed()) {
+      // Something touched a kept page, which a fresh engine would not have mapped: the boot
+      // runs again without any, so that the access faults as it would there.
+      Begin(Config, RulesBroken, true);
+      RunLoads(Config);
+      RerunBoots++;
+    }
   }
-  Current->Last = std::move(Next);
-  LoadLoop Loads(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
-  Loads.RunToEnd();
-  BootResult Result = Loads.Assemble();
+  BootResult Result = Current->Loads->Assemble();
+  Current->Loads.reset(); // it holds this boot's Config
   if (Current->Last->Record.Has(NoteKind::BoardFault)) {
     Current.reset(); // the engine itself misbehaved: trust nothing of it again
   }
   Result.EmulationSeconds = SecondsSince(Start);
   return Result;
+}
+
+SessionFootprint BoardSession::Footprint() const {
+  if (Current == nullptr) {
+    return {};
+  }
+  return {Current->Cpu.SnapshotPages(), Current->Cpu.MappedRegions(), Current->Cpu.KeptRegions()};
 }
 
 } // namespace board

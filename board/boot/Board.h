@@ -97,6 +97,13 @@ std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level);
 // The text of the board fault, or empty when the board did not fail.
 std::string BoardFaultOf(const BootResult &Result);
 
+// What a reused engine holds between boots; flat however many boots it has run.
+struct SessionFootprint {
+  size_t SnapshotPages = 0; // pages the snapshot holds, saved or free for reuse
+  size_t Regions = 0;       // regions mapped in the engine, kept ones included
+  size_t Kept = 0;          // of those, kept hidden from the last boot
+};
+
 // Boots one image at one base again and again on one engine: each boot starts from the state
 // a fresh engine would have and gives the same result as Boot, access for access, in a fraction
 // of the time. A boot with LoadTwice or at another base runs on a fresh engine of its own.
@@ -110,6 +117,9 @@ public:
   BootResult Boot(const BoardConfig &Config);
   // Engines this session set up: 1 while every boot could reuse the first.
   unsigned Engines() const { return EnginesStarted; }
+  // Boots that touched a page kept from the boot before and so ran again without kept pages.
+  unsigned Reruns() const { return RerunBoots; }
+  SessionFootprint Footprint() const;
 
 private:
   struct Engine;
@@ -119,6 +129,12 @@ private:
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
   unsigned EnginesStarted = 0;
+  unsigned RerunBoots = 0;
+
+  bool StartEngine(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                   std::string &Error);
+  void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict);
+  void RunLoads(const BoardConfig &Config);
 };
 
 struct DebugOptions {

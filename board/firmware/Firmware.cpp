@@ -11,8 +11,6 @@ namespace board {
 
 namespace {
 
-constexpr uint32_t A64_RET = 0xD65F03C0;
-
 static_assert(BootServices::SLOT_COUNT == efi::BOOT_SERVICE_SLOTS);
 static_assert(BOOT_SERVICES - SYSTEM_TABLE >= sizeof(efi::SystemTable),
               "the boot-services table follows the system table");

@@ -9,6 +9,9 @@
 
 namespace board {
 
+// Every trap is this one instruction, RET: the trap hook serves the call before it runs.
+constexpr uint32_t A64_RET = 0xD65F03C0;
+
 // Maps both pages, writes the tables and routes the traps to Services.
 bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error);
 

@@ -71,7 +71,7 @@ constexpr unsigned SLOT_HANDLE_PROTOCOL = 16;
 constexpr unsigned SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = 38;
 constexpr unsigned SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES = 39;
 constexpr size_t SlotOffset(unsigned Slot) {
-  return offsetof(BootServicesTable, Service) + 8 * Slot;
+  return offsetof(BootServicesTable, Service) + sizeof(uint64_t) * Slot;
 }
 static_assert(SlotOffset(SLOT_ALLOCATE_POOL) == 64 && SlotOffset(SLOT_FREE_POOL) == 72 &&
               SlotOffset(SLOT_HANDLE_PROTOCOL) == 152 &&

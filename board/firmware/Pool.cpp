@@ -9,32 +9,87 @@ namespace board {
 
 bool Pool::Attach(Machine &Cpu, std::string &Error) {
   // Nothing to map yet: pages are mapped as buffers are allocated. The watch covers the whole
-  // pool from the start.
+  // pool from the start. Every page is filled when it is handed out, so the snapshot need not
+  // keep any.
   (void)Error;
   this->Cpu = &Cpu;
   Cpu.Watch(POOL_BASE, POOL_SIZE, *this);
+  Cpu.Unsaved(POOL_BASE, POOL_SIZE);
   Reset();
   return true;
 }
 
-void Pool::Reset() {
-  if (Cpu != nullptr) {
-    for (const auto &Given : Layout) {
-      Cpu->Unmap(Given.Begin, Given.End - Given.Begin);
-    }
-  }
+void Pool::Forget() {
   Next = POOL_BASE;
   Made.clear();
   Layout.clear();
   Stored.clear();
   Kept.Clear();
+  Live = 0;
+  MappedCount = 0;
+}
+
+void Pool::Reset() {
+  if (Cpu != nullptr) {
+    for (const auto &Given : Layout) {
+      if (Given.Mapped) {
+        Cpu->Unmap(Given.Begin, Given.End - Given.Begin);
+      }
+    }
+    Cpu->DropKept(POOL_BASE, POOL_SIZE);
+  }
+  Forget();
+}
+
+// Mapping is what a reused boot would spend most of its time on: the pages stay, hidden, for the
+// next boot to take back. Only one boot's pages are kept, so the engine's mappings stay bounded.
+void Pool::Keep() {
+  if (Cpu != nullptr) {
+    Cpu->DropKept(POOL_BASE, POOL_SIZE);
+    for (const auto &Given : Layout) {
+      if (Given.Mapped) {
+        Cpu->Keep(Given.Begin, Given.End - Given.Begin);
+      }
+    }
+  }
+  Forget();
 }
 
 void Pool::TakeOver(Machine &Cpu, Pool &Previous) {
-  Previous.Reset();
+  Previous.Keep();
   Cpu.Retarget(Previous, *this);
   this->Cpu = &Cpu;
-  Reset();
+  Forget();
+}
+
+// Pages for one buffer. The guard page is never mapped, so no kept page may stay there; the
+// data pages are a kept region taken back when one is exactly there, else freshly mapped.
+bool Pool::Place(Machine &Cpu, const Pages &Given) {
+  Cpu.DropKept(Given.Guard, PAGE_SIZE);
+  if (MappedCount >= POOL_MAX_BUFFERS) {
+    ReleaseOldestFreed(Cpu);
+  }
+  const uint64_t Size = Given.End - Given.Begin;
+  if (Cpu.TakeBack(Given.Begin, Size)) {
+    return true;
+  }
+  Cpu.DropKept(Given.Begin, Size);
+  std::string Error;
+  return Cpu.Map(Given.Begin, Size, true, true, false, Error);
+}
+
+// The engine holds only so many mappings: with as many mapped as there may be live buffers, the
+// oldest freed buffer's pages go back. An access there still faults, named as freed pool.
+void Pool::ReleaseOldestFreed(Machine &Cpu) {
+  for (size_t Index = 0; Index < Made.size(); Index++) {
+    Pages &Given = Layout[Index];
+    if (Made[Index].Freed && Given.Mapped) {
+      Cpu.Unmap(Given.Begin, Given.End - Given.Begin);
+      Given.Mapped = false;
+      MappedCount--;
+      return;
+    }
+  }
 }
 
 std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size,
@@ -42,7 +97,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   // Exactly the configured alignment: 8 gives an address that is 8 but not 16 aligned.
   const uint64_t Offset = Alignment % 16;
   // Size is bounded before any sum is formed, so nothing below can wrap.
-  if (Size > POOL_SIZE || Made.size() >= POOL_MAX_BUFFERS) {
+  if (Size > POOL_SIZE || Full()) {
     return std::nullopt;
   }
   Pages Given;
@@ -63,11 +118,12 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   if (Used > POOL_BASE + POOL_SIZE) {
     return std::nullopt;
   }
-  std::string Error;
-  if (!Cpu.Map(Given.Begin, Given.End - Given.Begin, true, true, false, Error)) {
+  if (!Place(Cpu, Given)) {
     return std::nullopt; // the layout never overlaps: this is an engine out of memory
   }
   Next = Used;
+  Live++;
+  MappedCount++;
   Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
   Made.push_back({Call, Record.Run, PoolType, Size, Address});
   Layout.push_back(Given);
@@ -84,6 +140,7 @@ Pool::FreeOutcome Pool::Free(Machine &Cpu, uint64_t Address) {
     }
     // Freed pages stay mapped, so that a later use is named by the watch as a use after free.
     Allocation.Freed = true;
+    Live--;
     Cpu.Fill(Address, FREED_FILL, Allocation.Size);
     return FreeOutcome::Freed;
   }
@@ -102,7 +159,16 @@ const PoolAllocation *Pool::At(uint64_t Address, uint64_t Size, bool IncludeFree
 
 bool Pool::Mapped(uint64_t Address) const {
   for (const auto &Given : Layout) {
-    if (Address >= Given.Begin && Address < Given.End) {
+    if (Given.Mapped && Address >= Given.Begin && Address < Given.End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Pool::Released(uint64_t Address) const {
+  for (const auto &Given : Layout) {
+    if (!Given.Mapped && Address >= Given.Begin && Address < Given.End) {
       return true;
     }
   }
@@ -111,7 +177,7 @@ bool Pool::Mapped(uint64_t Address) const {
 
 std::optional<GuardHit> Pool::Guarded(uint64_t Address) const {
   const uint64_t Page = PageDown(Address);
-  if (Address < POOL_BASE || Address >= POOL_BASE + POOL_SIZE || Mapped(Page)) {
+  if (Address < POOL_BASE || Address >= POOL_BASE + POOL_SIZE || Mapped(Page) || Released(Page)) {
     return std::nullopt;
   }
   // Any unmapped page beside a buffer's pages guards it: with the guard at the start, the page
@@ -150,8 +216,8 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   const PoolAllocation *Allocation = At(A.Address, A.Width, false);
   if (Allocation != nullptr) {
     if (A.Write) {
-      Keep(static_cast<unsigned>(Allocation - Made.data()), A.Address - Allocation->Address,
-           A.Width, A.Pc);
+      KeepStore(static_cast<unsigned>(Allocation - Made.data()), A.Address - Allocation->Address,
+                A.Width, A.Pc);
     }
     return Verdict::Continue();
   }
@@ -171,7 +237,7 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
                            " from pc " + Hex(A.Pc));
 }
 
-void Pool::Keep(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {
+void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {
   if (!Stored.empty()) {
     PoolStore &Last = Stored.back();
     const bool Along = Last.Seq + 1 == Record.Next() && !Last.Folded && Last.Run == Record.Run &&

@@ -81,15 +81,17 @@ public:
   // Back to an empty pool: every page handed out is unmapped again, so the engine can boot
   // another image with the same layout.
   void Reset();
-  // Takes over the engine Previous is attached to: Previous is reset (its pages unmapped) and
-  // the pool watch hands its accesses to this pool from now on.
+  // Takes over the engine Previous is attached to and the pool watch with it. Previous's pages
+  // stay mapped but hidden (kept): an allocation of this pool that wants exactly a kept region
+  // takes it back and refills it, one whose pages or guard page overlap kept pages unmaps those
+  // first. Regions kept before Previous and not taken back by it are unmapped now.
   void TakeOver(Machine &Cpu, Pool &Previous);
 
   // A buffer of Size bytes, filled as reused pool memory is; nothing when the pool cannot
-  // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS.
+  // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS live ones.
   std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call);
-  // Every buffer it may hold is handed out (freed ones keep their pages).
-  bool Full() const { return Made.size() >= POOL_MAX_BUFFERS; }
+  // As many buffers live as the pool may hold; freed ones do not count.
+  bool Full() const { return Live >= POOL_MAX_BUFFERS; }
   enum class FreeOutcome { Freed, AlreadyFreed, Unknown };
   FreeOutcome Free(Machine &Cpu, uint64_t Address);
 
@@ -97,6 +99,7 @@ public:
 
   const std::vector<PoolAllocation> &Allocations() const { return Made; }
   const std::vector<PoolStore> &Stores() const { return Stored; }
+  std::vector<PoolStore> TakeStores() { return std::move(Stored); }
   // The allocation holding [Address, Address + Size), freed ones too if asked.
   const PoolAllocation *At(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   // "pool", "freed pool", "pool guard zone" (mapped pool bytes outside any buffer), "pool guard
@@ -111,8 +114,9 @@ public:
 private:
   // The pages one allocation was given, and its guard page.
   struct Pages {
-    uint64_t Begin, End; // mapped data pages
+    uint64_t Begin, End; // data pages, mapped while Mapped
     uint64_t Guard;      // never mapped
+    bool Mapped = true;  // false once a freed buffer's pages went back to make room
   };
   unsigned Alignment;
   GuardPlacement Placement;
@@ -123,9 +127,16 @@ private:
   std::vector<Pages> Layout; // parallel to Made
   std::vector<PoolStore> Stored;
   Repeats Kept;
+  unsigned Live = 0;        // allocations not freed
+  unsigned MappedCount = 0; // allocations whose pages are mapped, freed ones included
 
   bool Mapped(uint64_t Address) const;
-  void Keep(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc);
+  bool Released(uint64_t Address) const;
+  bool Place(Machine &Cpu, const Pages &Given);
+  void ReleaseOldestFreed(Machine &Cpu);
+  void Keep();
+  void Forget();
+  void KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc);
 };
 
 } // namespace board

@@ -33,7 +33,7 @@ constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 // 1 MiB above the first); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and
 // no EFI image comes near it.
 constexpr uint64_t MAX_FILE_SIZE = 64ULL * 1024 * 1024;
-constexpr uint32_t MAX_SIZE_OF_IMAGE = 0x100000;
+constexpr uint32_t MAX_SIZE_OF_IMAGE = LOAD_SLOT_SIZE;
 constexpr uint16_t MAX_SECTIONS = 96;
 
 struct PeSection {

@@ -187,7 +187,53 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
     }
   }
   ForgetPages(Address, End);
+  std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   return true;
+}
+
+bool Machine::Keep(uint64_t Address, uint64_t Size) {
+  const auto Region = std::find_if(Host.begin(), Host.end(), [&](const HostRegion &R) {
+    return R.Begin == Address && R.End - R.Begin == Size;
+  });
+  if (Region == Host.end()) {
+    return false;
+  }
+  // Nothing of it may be put back by a restore: a hidden page is not there to write.
+  ForgetPages(Region->Begin, Region->End);
+  Kept.push_back({Region->Begin, Region->End});
+  return true;
+}
+
+bool Machine::TakeBack(uint64_t Address, uint64_t Size) {
+  const auto It = std::find_if(Kept.begin(), Kept.end(), [&](const Range &K) {
+    return K.Begin == Address && K.End - K.Begin == Size;
+  });
+  if (It == Kept.end()) {
+    return false;
+  }
+  Kept.erase(It);
+  return true;
+}
+
+void Machine::DropKept(uint64_t Address, uint64_t Size) {
+  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  for (size_t Index = Kept.size(); Index-- > 0;) {
+    const Range K = Kept[Index];
+    if (K.Begin <= Last && Address < K.End) {
+      Unmap(K.Begin, K.End - K.Begin); // also forgets it as kept
+    }
+  }
+}
+
+bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
+  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  for (const Range &K : Kept) {
+    if (K.Begin <= Last && Address < K.End) {
+      Stray = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
@@ -202,6 +248,7 @@ void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
       IsDirty[It->second] = false;
       Dirty.erase(std::find(Dirty.begin(), Dirty.end(), It->second));
     }
+    Unused.push_back(It->second);
     Saved.erase(It);
   }
   LastDirtyPage = ~0ULL;
@@ -245,6 +292,9 @@ void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
 }
 
 bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   if (const uint8_t *From = HostBytes(Address, Size)) {
     std::memcpy(Bytes, From, Size);
     return true;
@@ -253,6 +303,9 @@ bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
 }
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   MarkDirty(Address, Size);
   if (const HostRegion *Region = HostOf(Address, Size)) {
     std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
@@ -263,6 +316,9 @@ bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return false;
+  }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
     std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
@@ -273,10 +329,38 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   return Write(Address, Bytes.data(), Bytes.size());
 }
 
+uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
+  if (!Kept.empty() && Hidden(Address, Size)) {
+    return 0;
+  }
+  const uint8_t *Bytes = HostBytes(Address, Size);
+  if (Bytes == nullptr) {
+    return 0;
+  }
+  // A page at a time against a page of the fill (memcmp is the fast compare), then byte by byte
+  // inside the first page that differs.
+  static const std::array<uint8_t, PAGE_SIZE> Fills = [Byte] {
+    std::array<uint8_t, PAGE_SIZE> Page;
+    Page.fill(Byte);
+    return Page;
+  }();
+  uint64_t Done = 0;
+  if (Fills[0] == Byte) {
+    while (Done + Fills.size() <= Size &&
+           std::memcmp(Bytes + Done, Fills.data(), Fills.size()) == 0) {
+      Done += Fills.size();
+    }
+  }
+  while (Done < Size && Bytes[Done] == Byte) {
+    Done++;
+  }
+  return Done;
+}
+
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
 // change it after the snapshot, so a restore costs only the pages a boot touched.
 void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
-  if (!Snapshotting || Size == 0) {
+  if (!Snapshotting || Size == 0 || (Address >= UnsavedBegin && Address < UnsavedEnd)) {
     return;
   }
   const uint64_t Last = (Address + Size - 1) & ~(PAGE_SIZE - 1);
@@ -292,17 +376,22 @@ void Machine::MarkPage(uint64_t PageAddress) {
   if (PageAddress == LastDirtyPage) {
     return;
   }
-  auto [It, New] = Saved.try_emplace(PageAddress, Originals.size());
+  auto [It, New] = Saved.try_emplace(PageAddress, 0);
   if (New) {
-    Originals.push_back({PageAddress, {}});
-    IsDirty.push_back(false);
-    if (!Read(PageAddress, Originals.back().Bytes.data(), PAGE_SIZE)) {
-      // Unmapped: nothing there to change or to put back.
-      Originals.pop_back();
-      IsDirty.pop_back();
-      Saved.erase(It);
+    // A slot a forgotten page left, so that the saved pages never outgrow the memory in use.
+    if (Unused.empty()) {
+      Unused.push_back(Originals.size());
+      Originals.push_back({});
+      IsDirty.push_back(false);
+    }
+    const size_t Index = Unused.back();
+    if (!Read(PageAddress, Originals[Index].Bytes.data(), PAGE_SIZE)) {
+      Saved.erase(It); // unmapped: nothing there to change or to put back
       return;
     }
+    Unused.pop_back();
+    Originals[Index].Address = PageAddress;
+    It->second = Index;
   }
   if (!IsDirty[It->second]) {
     IsDirty[It->second] = true;
@@ -325,6 +414,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
   Originals.clear();
   Dirty.clear();
   IsDirty.clear();
+  Unused.clear();
   LastDirtyPage = ~0ULL;
   Snapshotting = true;
   KeepTranslations = true;
@@ -478,6 +568,13 @@ bool Machine::InCodeRange(uint64_t Address) const {
   return false;
 }
 
+// The run has no meaning once it touched memory a fresh engine would not have mapped: it stops
+// at once and whoever kept the memory runs the boot again without it.
+void Machine::StrayStop(uint64_t Address, unsigned Size) {
+  Halt(
+      {StopKind::Engine, {}, Address, Size, Pc(), "an access to memory kept hidden between boots"});
+}
+
 void Machine::Halt(StopReason Reason) {
   if (!Pending) { // the first reason wins: later ones follow from it
     Pending = std::move(Reason);
@@ -574,6 +671,10 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
     return;
   }
   if (!Trap && !InCodeRange(Address)) {
+    if (!Kept.empty() && Hidden(Address, 4)) {
+      StrayStop(Address, 4);
+      return;
+    }
     Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
     return;
   }
@@ -660,6 +761,10 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
 }
 
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
+  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
+    StrayStop(Address, static_cast<unsigned>(Size));
+    return;
+  }
   if (Pending) {
     return; // the run stopped at an earlier piece of this instruction: no later one goes on
   }
@@ -676,6 +781,10 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       continue;
     }
     const MemoryAccess Access = WholeAccess(Type == UC_MEM_WRITE, Address, Size, Value);
+    if (!Kept.empty() && Hidden(Access.Address, Access.Width)) {
+      StrayStop(Access.Address, Access.Width); // the whole access reaches a kept page
+      return;
+    }
     if (Access.Write) {
       MarkDirty(Address, static_cast<uint64_t>(Size));
       MarkDirty(Access.Address, Access.Width);
@@ -768,15 +877,12 @@ constexpr uint32_t EXCEPTION_UNDEFINED = 1, EXCEPTION_SVC = 2, EXCEPTION_PREFETC
                    EXCEPTION_SMC = 13;
 
 const char *Meaning(uint32_t Number, uint32_t Word) {
-  switch (Number) {
-  case EXCEPTION_SVC:
-  case EXCEPTION_HVC:
-  case EXCEPTION_SMC:
+  if (a64::IsCallingException(Word)) {
     return "a call to a more privileged level, which boot services never take";
+  }
+  switch (Number) {
   case EXCEPTION_BRK:
     return "a breakpoint with no debugger to take it";
-  case EXCEPTION_PREFETCH_ABORT:
-    return "instruction abort: the fetch faulted in the translation the driver changed";
   case EXCEPTION_DATA_ABORT:
     return "data abort: an alignment or translation fault the driver turned on";
   case EXCEPTION_UNDEFINED:
@@ -805,10 +911,19 @@ void Machine::OnInterrupt(uint32_t Number) {
                        ": A64 instructions are 4-byte aligned");
     return;
   }
+  if (Number == EXCEPTION_PREFETCH_ABORT) { // the fetch itself faulted: no word to name
+    Refuse(At, "instruction abort at pc " + Hex(At) +
+                   ": the fetch faulted in the translation the driver changed");
+    return;
+  }
   Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));
 }
 
 bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
+    StrayStop(Address, static_cast<unsigned>(Size));
+    return false;
+  }
   FaultKind Kind = FaultKind::AccessOther;
   switch (Type) {
   case UC_MEM_READ_UNMAPPED:

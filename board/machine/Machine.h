@@ -138,6 +138,29 @@ public:
   // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
   // the engine may be reused afterwards and a later restore leaves the range alone.
   bool Unmap(uint64_t Address, uint64_t Size);
+
+  // --- kept regions: mapped between boots of a reused engine, but hidden ---
+  // A kept region stays mapped in the engine (mapping is what costs) while the board and the CPU
+  // must treat it as unmapped: the board's reads and writes of it fail, and any access to it, by
+  // the CPU or the board, marks the machine as strayed. A strayed boot proves nothing: its caller
+  // runs it again with every kept region unmapped, the state a fresh engine is in.
+  // Hides the whole region [Address, Address + Size) given by Map; false when there is none.
+  bool Keep(uint64_t Address, uint64_t Size);
+  // Shows exactly the kept region [Address, Address + Size) again, with the bytes it held (its
+  // owner refills it); false when no kept region is exactly there.
+  bool TakeBack(uint64_t Address, uint64_t Size);
+  // Unmaps every kept region that overlaps [Address, Address + Size).
+  void DropKept(uint64_t Address, uint64_t Size);
+  void DropAllKept() { DropKept(0, ~uint64_t{0}); }
+  size_t KeptRegions() const { return Kept.size(); }
+  bool Strayed() const { return Stray; }
+  void ClearStray() { Stray = false; }
+  // Writes into [Begin, Begin + Size) are never saved for the snapshot: whoever maps memory there
+  // refills it before use (the pool), so a restore has nothing to put back.
+  void Unsaved(uint64_t Begin, uint64_t Size) {
+    UnsavedBegin = Begin;
+    UnsavedEnd = Begin + Size;
+  }
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
   // Keep the exact pc of every instruction in [Begin, End) (the image's range).
@@ -155,6 +178,10 @@ public:
   // translated code stays. Returns the number of pages put back. Between a snapshot and its
   // restore, code the board itself overwrites must not run: its old translation would.
   size_t RestoreSnapshot();
+  // Bookkeeping that must stay flat over any number of boots: pages the snapshot holds (saved or
+  // free for reuse) and regions mapped, kept ones included.
+  size_t SnapshotPages() const { return Originals.size(); }
+  size_t MappedRegions() const { return Host.size(); }
 
   // --- memory and registers ---
   bool Read(uint64_t Address, void *Bytes, uint64_t Size) const;
@@ -162,6 +189,8 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // How many bytes from Address on still hold Byte, at most Size (0 when they cannot be read).
+  uint64_t Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const;
   uint64_t X(unsigned Index) const; // x0..x30
   void SetX(unsigned Index, uint64_t Value);
   uint64_t D(unsigned Index) const; // low 64 bits of v0..v31
@@ -208,9 +237,15 @@ private:
     uint8_t *Bytes;
     bool Execute;
   };
+  struct Range {
+    uint64_t Begin, End;
+  };
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
   std::vector<Watched> Watches;
+  std::vector<Range> Kept;    // hidden regions, each a whole HostRegion
+  mutable bool Stray = false; // something touched a kept region since the last ClearStray
+  uint64_t UnsavedBegin = 0, UnsavedEnd = 0;
 
   uint64_t TrapBase = 0, TrapEnd = 0;
   TrapHandler *Traps = nullptr;
@@ -245,16 +280,20 @@ private:
   std::unordered_map<uint64_t, size_t> Saved; // page address -> index into Originals
   std::vector<Page> Originals;                // each page as the snapshot saw it
   std::vector<size_t> Dirty;                  // indices dirtied since the last restore
+  std::vector<size_t> Unused;                 // indices of forgotten pages, for reuse
   std::vector<bool> IsDirty;                  // by index into Originals
   uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
 
   void MarkDirty(uint64_t Address, uint64_t Size);
+  // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.
+  bool Hidden(uint64_t Address, uint64_t Size) const;
   const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
   void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);
+  void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
   void OnTrap(uint64_t Address);

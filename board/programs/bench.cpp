@@ -1,17 +1,32 @@
-// board-bench: figures for the driver image on the board, one row per scenario.
+// board-bench: figures for the driver image on the board, one row per scenario, then the rates
+// of default boots: a fresh engine each, one engine reused, and the bare emulator as the floor
+// (side by side on one core), memory over a million boots of one engine, and every core at once.
 //
-// usage: board-bench IMAGE.efi
+// usage: board-bench IMAGE.efi [BOOTS]   (BOOTS: length of the memory run, default 1,000,000)
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "board/boot/Board.h"
+#include "board/programs/BenchFloor.h"
 #include "board/report/Report.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014ULL;
+constexpr unsigned ROUNDS = 5;         // the rates are the median of this many rounds
+constexpr double ROUND_SECONDS = 0.3;  // each way, in each round
+constexpr uint64_t FIRST_BOOTS = 1000; // memory is read after this many boots, and at the end
+constexpr double CORE_SECONDS = 2.0;
 
 struct Scenario {
   const char *Name;
@@ -38,53 +53,224 @@ std::vector<Scenario> Scenarios() {
   Add("pool alignment 1", [](auto &C) { C.PoolAlignment = 1; });
   Add("3rd allocation fails", [](auto &C) { C.AllocFaults[3] = board::AllocFault::Fail; });
   Add("2nd install EFI_ALREADY_STARTED",
-      [](auto &C) { C.InstallStatuses[2] = 0x8000000000000014ULL; });
+      [](auto &C) { C.InstallStatuses[2] = EFI_ALREADY_STARTED; });
   Add("3rd install fails, copy fails", [](auto &C) {
-    C.InstallStatuses[3] = 0x8000000000000014ULL;
+    C.InstallStatuses[3] = EFI_ALREADY_STARTED;
     C.AllocFaults[7] = board::AllocFault::Fail;
   });
   Add("loaded twice", [](auto &C) { C.LoadTwice = true; });
   return Out;
 }
 
-// Default boots for about Seconds each way, on this one thread: a fresh engine per boot, then
-// one session reusing its engine.
-bool BootsPerSecond(const board::PeImage &Image, double Seconds = 1.0) {
-  using Clock = std::chrono::steady_clock;
-  // Both ways on the one core this thread is on, so that neither gets a core the other lacks.
+// One row: the last run's figures, the fastest of five boots on a fresh engine each.
+bool PrintRow(const board::PeImage &Image, const Scenario &S) {
+  board::BootResult R;
+  double Best = 1e9;
+  for (int Round = 0; Round < 5; Round++) {
+    R = board::Boot(Image, S.Config);
+    Best = std::min(Best, R.EmulationSeconds);
+  }
+  const board::RunResult &Run = R.Runs.back();
+  const unsigned Last = static_cast<unsigned>(R.Runs.size() - 1);
+  unsigned Sata = 0, Uart = 0;
+  std::vector<uint64_t> Programmed;
+  for (const auto &A : R.Accesses) {
+    const uint64_t Base = A.Address & ~(board::SATA_WINDOW - 1);
+    if (A.Run != Last) {
+      continue;
+    }
+    if (Base >= board::SATA_LOWEST && Base < board::SATA_LOWEST + board::SATA_SPAN) {
+      Sata++;
+      if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
+        Programmed.push_back(Base);
+    } else if (board::UART_REGION.Contains(A.Address)) {
+      Uart++;
+    }
+  }
+  uint64_t PoolBytes = 0;
+  for (const auto &A : R.Allocations) {
+    PoolBytes += A.Run == Last ? A.Size : 0;
+  }
+  std::printf("| %s%s | %s | %llu | %llu | %u (%zu) | %u | %llu | %.2f ms |\n", S.Name,
+              R.Runs.size() > 1 ? " (2nd load)" : "", board::StatusName(Run.Status).c_str(),
+              static_cast<unsigned long long>(Run.Instructions),
+              static_cast<unsigned long long>(Run.StackUsed), Sata, 6 * Programmed.size(), Uart,
+              static_cast<unsigned long long>(PoolBytes), Best * 1000);
+  return board::BootClean(R);
+}
+
+bool PrintFigures(const board::PeImage &Image) {
+  std::printf("| scenario | exit status | instructions | stack bytes | SATA accesses (program "
+              "needs) | UART accesses | pool bytes | emulated boot |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+  bool Clean = true;
+  for (const auto &S : Scenarios()) {
+    Clean &= PrintRow(Image, S);
+  }
+  return Clean;
+}
+
+void PinTo(unsigned Core) {
   cpu_set_t One;
   CPU_ZERO(&One);
-  CPU_SET(sched_getcpu(), &One);
+  CPU_SET(Core, &One);
   sched_setaffinity(0, sizeof One, &One);
+}
+
+// Boots a second as BootOnce does them, for Seconds; false in Clean when one was not clean.
+template <typename F> double Rate(F BootOnce, double Seconds, bool &Clean) {
+  unsigned Boots = 0;
+  const auto Start = Clock::now();
+  double Elapsed = 0;
+  while (Elapsed < Seconds) {
+    Clean &= BootOnce();
+    Boots++;
+    Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
+  }
+  return Boots / Elapsed;
+}
+
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  return Values[Values.size() / 2];
+}
+
+struct Rates {
+  double Fresh = 0, Reused = 0, Floor = 0, StuckMs = 0;
+  bool Clean = true;
+};
+
+// The three ways in turn, round after round on this one core, so that each sees the same host.
+Rates MeasureRates(const board::PeImage &Image) {
+  Rates Out;
   const board::BoardConfig Config;
-  auto Rate = [&](auto BootOnce) {
-    unsigned Boots = 0;
-    bool Clean = true;
-    const auto Start = Clock::now();
-    double Elapsed = 0;
-    while (Elapsed < Seconds) {
-      Clean &= board::BootClean(BootOnce());
-      Boots++;
-      Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
-    }
-    return std::make_pair(Boots / Elapsed, Clean);
-  };
-  const auto [Fresh, FreshClean] = Rate([&] { return board::Boot(Image, Config); });
   board::BoardSession Session(Image);
-  const auto [Reused, ReusedClean] = Rate([&] { return Session.Boot(Config); });
+  board::BareEngine Bare;
+  std::string Error;
+  if (!Bare.SetUp(Image, Error)) {
+    std::fprintf(stderr, "board-bench: the bare engine: %s\n", Error.c_str());
+    Out.Clean = false;
+    return Out;
+  }
+  std::vector<double> Fresh, Reused, Floor;
+  bool &Clean = Out.Clean;
+  for (unsigned Round = 0; Round < ROUNDS; Round++) {
+    Fresh.push_back(
+        Rate([&] { return board::BootClean(board::Boot(Image, Config)); }, ROUND_SECONDS, Clean));
+    Reused.push_back(
+        Rate([&] { return board::BootClean(Session.Boot(Config)); }, ROUND_SECONDS, Clean));
+    Floor.push_back(Rate([&] { return Bare.Boot().Returned; }, ROUND_SECONDS, Clean));
+  }
+  Out.Fresh = Median(Fresh);
+  Out.Reused = Median(Reused);
+  Out.Floor = Median(Floor);
   board::BoardConfig Stuck;
   Stuck.Txfe = board::TxfeMode::Stuck;
-  const double StuckMs = Session.Boot(Stuck).EmulationSeconds * 1000;
-  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms\n", StuckMs);
-  std::printf("boots per second: fresh %.0f, reused %.0f\n", Fresh, Reused);
-  return FreshClean && ReusedClean;
+  Out.StuckMs = Session.Boot(Stuck).EmulationSeconds * 1000;
+  return Out;
+}
+
+double ResidentMb() {
+  std::ifstream Statm("/proc/self/statm");
+  unsigned long long Size = 0, Resident = 0;
+  Statm >> Size >> Resident;
+  return static_cast<double>(Resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+std::string Thousands(uint64_t Value) {
+  std::string Digits = std::to_string(Value), Out;
+  for (size_t Index = 0; Index < Digits.size(); Index++) {
+    if (Index != 0 && (Digits.size() - Index) % 3 == 0) {
+      Out += ',';
+    }
+    Out += Digits[Index];
+  }
+  return Out;
+}
+
+struct Memory {
+  double First = 0, Last = 0;
+  board::SessionFootprint FirstFootprint, LastFootprint;
+  bool Clean = true;
+};
+
+// One engine booted Boots times, its resident memory read after the first thousand and at the end.
+Memory MeasureMemory(const board::PeImage &Image, uint64_t Boots) {
+  Memory Out;
+  const board::BoardConfig Config;
+  board::BoardSession Session(Image);
+  for (uint64_t Boot = 1; Boot <= Boots; Boot++) {
+    Out.Clean &= board::BootClean(Session.Boot(Config));
+    if (Boot == FIRST_BOOTS) {
+      Out.First = ResidentMb();
+      Out.FirstFootprint = Session.Footprint();
+    }
+  }
+  Out.Last = ResidentMb();
+  Out.LastFootprint = Session.Footprint();
+  return Out;
+}
+
+// One engine per core, each thread pinned to its own, all booting for the same seconds.
+double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
+  std::atomic<unsigned> Ready{0};
+  std::atomic<bool> Go{false}, AllClean{true};
+  std::vector<uint64_t> Boots(Cores, 0);
+  std::vector<std::thread> Threads;
+  for (unsigned Core = 0; Core < Cores; Core++) {
+    Threads.emplace_back([&, Core] {
+      PinTo(Core);
+      board::BoardSession Session(Image);
+      const board::BoardConfig Config;
+      bool Mine = board::BootClean(Session.Boot(Config)); // the engine set up before the clock
+      Ready++;
+      while (!Go) {
+        std::this_thread::yield();
+      }
+      const auto Start = Clock::now();
+      while (std::chrono::duration<double>(Clock::now() - Start).count() < CORE_SECONDS) {
+        Mine &= board::BootClean(Session.Boot(Config));
+        Boots[Core]++;
+      }
+      AllClean = AllClean && Mine;
+    });
+  }
+  while (Ready < Cores) {
+    std::this_thread::yield();
+  }
+  Go = true;
+  for (auto &Thread : Threads) {
+    Thread.join();
+  }
+  Clean &= AllClean;
+  uint64_t Total = 0;
+  for (uint64_t Count : Boots) {
+    Total += Count;
+  }
+  return static_cast<double>(Total) / CORE_SECONDS;
+}
+
+void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Cores, double All) {
+  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms\n", R.StuckMs);
+  std::printf("engine after %s boots: %zu snapshot pages, %zu regions (%zu kept); after %s: %zu, "
+              "%zu (%zu)\n",
+              Thousands(FIRST_BOOTS).c_str(), M.FirstFootprint.SnapshotPages,
+              M.FirstFootprint.Regions, M.FirstFootprint.Kept, Thousands(Boots).c_str(),
+              M.LastFootprint.SnapshotPages, M.LastFootprint.Regions, M.LastFootprint.Kept);
+  std::printf("floor: %.0f boots per second on the bare emulator; reused boots reach %.2f of it\n",
+              R.Floor, R.Reused / R.Floor);
+  std::printf("boots per second: fresh %.0f, reused %.0f\n", R.Fresh, R.Reused);
+  std::printf("memory: %.1f MB after %s boots, %.1f MB after %s boots\n", M.First,
+              Thousands(FIRST_BOOTS).c_str(), M.Last, Thousands(Boots).c_str());
+  std::printf("boots per second on %u cores: %.0f\n", Cores, All);
 }
 
 } // namespace
 
 int main(int Argc, char **Argv) {
-  if (Argc != 2) {
-    std::cerr << "usage: board-bench IMAGE.efi\n";
+  const uint64_t Boots = Argc == 3 ? std::strtoull(Argv[2], nullptr, 10) : 1000000;
+  if ((Argc != 2 && Argc != 3) || Boots < FIRST_BOOTS) {
+    std::cerr << "usage: board-bench IMAGE.efi [BOOTS of at least 1000]\n";
     return 2;
   }
   std::string Error;
@@ -95,45 +281,19 @@ int main(int Argc, char **Argv) {
   }
   std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n", Argv[1],
               Image->File.size(), Image->SizeOfImage);
-  std::printf("| scenario | exit status | instructions | stack bytes | SATA accesses (program "
-              "needs) | UART accesses | pool bytes | emulated boot |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
-  bool Clean = true;
-  for (const auto &S : Scenarios()) {
-    // The fastest of five boots, to keep the host's noise out of the time.
-    board::BootResult R;
-    double Best = 1e9;
-    for (int Round = 0; Round < 5; Round++) {
-      R = board::Boot(*Image, S.Config);
-      Best = std::min(Best, R.EmulationSeconds);
-    }
-    Clean &= board::BootClean(R);
-    const board::RunResult &Run = R.Runs.back();
-    unsigned Sata = 0, Uart = 0;
-    std::vector<uint64_t> Programmed;
-    for (const auto &A : R.Accesses) {
-      if (A.Run != R.Runs.size() - 1)
-        continue;
-      const uint64_t Base = A.Address & ~(board::SATA_WINDOW - 1);
-      if (Base >= board::SATA_LOWEST && Base < board::SATA_LOWEST + board::SATA_SPAN) {
-        Sata++;
-        if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
-          Programmed.push_back(Base);
-      } else if (board::UART_REGION.Contains(A.Address)) {
-        Uart++;
-      }
-    }
-    uint64_t PoolBytes = 0;
-    for (const auto &A : R.Allocations) {
-      if (A.Run == R.Runs.size() - 1)
-        PoolBytes += A.Size;
-    }
-    std::printf("| %s%s | %s | %llu | %llu | %u (%zu) | %u | %llu | %.2f ms |\n", S.Name,
-                R.Runs.size() > 1 ? " (2nd load)" : "", board::StatusName(Run.Status).c_str(),
-                static_cast<unsigned long long>(Run.Instructions),
-                static_cast<unsigned long long>(Run.StackUsed), Sata, 6 * Programmed.size(), Uart,
-                static_cast<unsigned long long>(PoolBytes), Best * 1000);
-  }
-  Clean &= BootsPerSecond(*Image);
+  bool Clean = PrintFigures(*Image);
+  const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+  std::thread([&] {
+    // Pinned, so that the three ways and the long run see one core and the host's placement
+    // stays out of the figures; the main thread stays free to use every core afterwards.
+    PinTo(static_cast<unsigned>(sched_getcpu()));
+    const Rates R = MeasureRates(*Image);
+    std::printf("\nbooting one engine %s times...\n", Thousands(Boots).c_str());
+    std::fflush(stdout);
+    const Memory M = MeasureMemory(*Image, Boots);
+    const double All = AllCores(*Image, Cores, Clean);
+    Clean &= R.Clean && M.Clean;
+    PrintSummary(R, M, Boots, Cores, All);
+  }).join();
   return Clean ? 0 : 1;
 }

@@ -50,28 +50,32 @@ bool RegularFile(const std::string &Path) {
   return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
 }
 
+// Where the debug copy of X.efi is looked for: X.debug.efi beside it; empty without an extension.
+std::string BesidePath(const std::string &ImagePath) {
+  const size_t Dot = ImagePath.rfind('.');
+  if (Dot == std::string::npos || ImagePath.find('/', Dot) != std::string::npos) {
+    return {};
+  }
+  return ImagePath.substr(0, Dot) + ".debug" + ImagePath.substr(Dot);
+}
+
 // The debug copy: --symbols FILE, which must belong to the image (else Error, a bad file); else
-// X.debug.efi beside X.efi when that is a regular file that belongs to the image (another one is
-// left alone, with a line saying why); else none.
-bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols,
+// X.debug.efi beside X.efi when that is a regular file that belongs to the image (for another
+// one, Note says why it is not used); else none.
+bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols, std::string &Note,
                  std::string &Error) {
   if (!Opts.SymbolFile.empty()) {
     Symbols = Opts.SymbolFile;
     return DebugCopyMatches(Symbols, Image, Error);
   }
-  const std::string &Path = Opts.ImagePath;
-  const size_t Dot = Path.rfind('.');
-  if (Dot == std::string::npos || Path.find('/', Dot) != std::string::npos) {
-    return true;
-  }
-  const std::string Beside = Path.substr(0, Dot) + ".debug" + Path.substr(Dot);
+  const std::string Beside = BesidePath(Opts.ImagePath);
   // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
-  if (!RegularFile(Beside)) {
+  if (Beside.empty() || !RegularFile(Beside)) {
     return true;
   }
   std::string Why;
   if (!DebugCopyMatches(Beside, Image, Why)) {
-    Say("no source lines: " + Why);
+    Note = "no source lines: " + Why;
     return true;
   }
   Symbols = Beside;
@@ -126,7 +130,8 @@ private:
 
 // Opens --json FILE before the boot, so that a target that cannot be written is a bad option,
 // said at once. O_NONBLOCK: a FIFO with no reader is refused (ENXIO) instead of waiting for one.
-// The file is truncated only once it is known to be neither the image nor its debug copy.
+// The file is truncated only once it is known to be neither the image nor its debug copy (the
+// one in use, or the one beside the image even when it was not used).
 std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std::string &Error) {
   const std::string Shown = Printable(Opts.JsonPath);
   const int Fd = open(Opts.JsonPath.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -137,12 +142,13 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   }
   struct stat Info {};
   const FileId Image = IdOf(Opts.ImagePath), Debug = IdOf(Symbols);
+  const FileId Beside = IdOf(BesidePath(Opts.ImagePath));
   const auto Is = [&Info](const FileId &Id) {
     return Id.Known && Id.Device == Info.st_dev && Id.Inode == Info.st_ino;
   };
   if (fstat(Fd, &Info) != 0) {
     Error = "cannot stat " + Shown + ": " + std::strerror(errno);
-  } else if (Is(Image) || Is(Debug)) {
+  } else if (Is(Image) || Is(Debug) || Is(Beside)) {
     Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
             " itself, which the JSON would overwrite";
   } else if (S_ISREG(Info.st_mode) && ftruncate(Fd, 0) != 0) {
@@ -203,10 +209,10 @@ std::optional<BootResult> Run(const Options &Opts, const PeImage &Image, const s
 }
 
 int BootAndReport(const Options &Opts) {
-  std::string Error, Symbols;
+  std::string Error, Symbols, Note;
   auto Image = LoadPeImage(Opts.ImagePath, Error);
   if (!Image || !CheckLoadBase(Opts.Config, Image->SizeOfImage, Error) ||
-      !FindSymbols(Opts, *Image, Symbols, Error)) {
+      !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
     Say(Error);
     return EXIT_USAGE;
   }
@@ -214,6 +220,9 @@ int BootAndReport(const Options &Opts) {
   if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {
     Say(Error);
     return EXIT_USAGE;
+  }
+  if (!Note.empty()) {
+    Say(Note);
   }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
   std::optional<BootResult> Result = Run(Opts, *Image, Symbols, Error);

@@ -15,6 +15,7 @@ namespace {
 using namespace boardtest;
 using board::AllocFault;
 
+constexpr uint64_t EFI_SUCCESS = 0;
 constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
 constexpr uint64_t EFI_WARN_STALE_DATA = 5;
 
@@ -242,6 +243,58 @@ TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
   }
 }
 
+// A reused engine keeps the last boot's pool pages mapped but hidden. An image that reads where
+// a buffer of the boot before lay (page 2 of the pool, when its own second allocation fails)
+// touches such a page: the boot runs again with nothing kept and faults as on a fresh engine,
+// on unmapped pool. One that gets a page taken back finds it refilled (it returns an error if
+// the last boot's mark shows). Sequence: default, fail, fail, default, fail; only a failing boot
+// right after a default one strays, so two boots run again.
+TEST(BoardSession, StraysOntoKeptPagesFaultAsOnAFreshEngine) {
+  const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/pool-stray.efi");
+  board::BoardConfig Whole, Short;
+  Short.AllocFaults[2] = AllocFault::Fail;
+  const board::BootResult Fresh[] = {board::Boot(Image, Whole), board::Boot(Image, Short)};
+  ASSERT_TRUE(board::BootClean(Fresh[0]));
+  ASSERT_EQ(EFI_SUCCESS, Fresh[0].Runs.at(0).Status) << "a fresh buffer holds the pool fill";
+  // The first buffer sits at 0x500000FE8 (alignment 8, ending 8 bytes before its guard page).
+  ASSERT_THAT(board::Texts(Fresh[1], board::NoteLevel::Problem),
+              testing::ElementsAre(
+                  testing::AllOf(testing::HasSubstr("read of unmapped memory at 0x"),
+                                 testing::HasSubstr("500002FE8 (8 bytes, unmapped pool)"))));
+  board::BoardSession Session(Image);
+  for (bool Fails : {false, true, true, false, true}) {
+    ExpectSame(Facts(Fresh[Fails]), Session.Boot(Fails ? Short : Whole));
+  }
+  EXPECT_EQ(2u, Session.Reruns());
+  EXPECT_EQ(1u, Session.Engines());
+}
+
+// The engine's bookkeeping is the same after the fortieth round of boots as after the second:
+// the snapshot holds only the pages a boot writes outside the pool (one stack page, the six
+// device windows' register pages, and the image's four pages, poisoned when the failed boot
+// unloads it: 11), and the mappings do not pile up.
+TEST(BoardSession, BookkeepingStaysFlatOverManyBoots) {
+  std::vector<board::BoardConfig> Round(4);
+  Round[1].AllocFaults[3] = AllocFault::Fail;
+  Round[2].PoolGuard = board::GuardPlacement::Start;
+  Round[3].PoolAlignment = 1;
+  board::BoardSession Session(DriverImage());
+  board::SessionFootprint Second;
+  for (unsigned Pass = 1; Pass <= 40; Pass++) {
+    for (const auto &Config : Round) {
+      ASSERT_TRUE(board::BootClean(Session.Boot(Config)));
+    }
+    if (Pass == 2) {
+      Second = Session.Footprint();
+    }
+  }
+  const board::SessionFootprint Last = Session.Footprint();
+  EXPECT_EQ(11u, Second.SnapshotPages);
+  EXPECT_EQ(Second.SnapshotPages, Last.SnapshotPages);
+  EXPECT_EQ(Second.Regions, Last.Regions);
+  EXPECT_EQ(Second.Kept, Last.Kept);
+}
+
 } // namespace
 
 namespace {
@@ -299,6 +352,38 @@ TEST(BoardSession, UnmapRefusesPartOfARegion) {
   EXPECT_TRUE(Cpu.Unmap(LOW, 2 * PAGE));
   EXPECT_FALSE(Readable(Cpu, LOW));
   EXPECT_FALSE(Readable(Cpu, LOW + PAGE));
+}
+
+// A kept region is mapped in the engine but not there for the board or the CPU: reading or
+// writing it fails and marks the machine as strayed; taken back it is there again with its bytes;
+// dropped it is unmapped. Only a whole region can be kept.
+TEST(BoardSession, KeptRegionsAreHiddenUntilTakenBack) {
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(LOW, 2 * PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.Write64(LOW + PAGE, 0x5555));
+  EXPECT_FALSE(Cpu.Keep(LOW, PAGE));
+  ASSERT_TRUE(Cpu.Keep(LOW, 2 * PAGE));
+  EXPECT_FALSE(Cpu.Strayed());
+  EXPECT_FALSE(Readable(Cpu, LOW + PAGE));
+  EXPECT_TRUE(Cpu.Strayed());
+  Cpu.ClearStray();
+  EXPECT_FALSE(Cpu.Write64(LOW, 1));
+  EXPECT_TRUE(Cpu.Strayed());
+  Cpu.ClearStray();
+  EXPECT_FALSE(Cpu.TakeBack(LOW, PAGE));
+  ASSERT_TRUE(Cpu.TakeBack(LOW, 2 * PAGE));
+  uint64_t Value = 0;
+  ASSERT_TRUE(Cpu.Read64(LOW + PAGE, Value));
+  EXPECT_EQ(0x5555u, Value);
+  EXPECT_FALSE(Cpu.Strayed());
+  ASSERT_TRUE(Cpu.Keep(LOW, 2 * PAGE));
+  Cpu.DropKept(LOW + PAGE, 1);
+  EXPECT_EQ(0u, Cpu.KeptRegions());
+  EXPECT_FALSE(Readable(Cpu, LOW));
+  EXPECT_FALSE(Cpu.Strayed()) << "unmapped, no longer kept";
+  EXPECT_FALSE(Cpu.TakeBack(LOW, 2 * PAGE));
 }
 
 } // namespace

@@ -136,8 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {0xD4000021}, // svc #1
                         "driver fault: SVC #0x1 at pc 0x20000103C: a call to a more privileged "
                         "level"},
-        InstructionCase{"Hvc", {0xD4000002}, "HVC #0x0 at pc 0x20000103C"},
-        InstructionCase{"Smc", {0xD4000003}, "SMC #0x0 at pc 0x20000103C"},
+        InstructionCase{
+            "Hvc", {0xD4000002}, "HVC #0x0 at pc 0x20000103C: a call to a more privileged level"},
+        InstructionCase{
+            "Smc", {0xD4000003}, "SMC #0x0 at pc 0x20000103C: a call to a more privileged level"},
+        // SCTLR_EL1.M on with no translation tables: the fetch after the MSR faults.
+        InstructionCase{"MmuOnWithoutTables",
+                        {0xD5381000, 0xB2400000, 0xD5181000}, // mrs; orr x0, x0, #1; msr
+                        "driver fault: instruction abort at pc 0x200001048: the fetch faulted in "
+                        "the translation the driver changed"},
         InstructionCase{
             "Brk", {0xD4200000}, "BRK #0x0 at pc 0x20000103C: a breakpoint with no debugger"},
         InstructionCase{"Hlt", {0xD4400000}, "HLT #0x0 at pc 0x20000103C: a halting debug event"},
@@ -254,6 +261,36 @@ TEST(DriverInstruction, TailCallNamesTheBranch) {
   EXPECT_EQ("FreePool", R.Calls[1].Name);
   EXPECT_EQ(0x200001048u, R.Calls[1].Pc);
   EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)), HasSubstr("0x200001048"));
+}
+
+} // namespace
+
+namespace {
+
+// A reused engine hands every boot the firmware's system state, not what the last boot left:
+// the same driver changing VBAR_EL1 and SCTLR_EL1 gets the same problems on every boot.
+TEST(DriverInstruction, ReusedEngineStartsEachBootFromTheFirmwaresState) {
+  std::vector<uint8_t> File = Slots().File;
+  // mov x0, #0x1000; msr vbar_el1, x0; mrs x0, sctlr_el1; orr x0, x0, #2; msr sctlr_el1, x0
+  const uint32_t Words[] = {0xD2820000, 0xD518C000, 0xD5381000, 0xB27F0000, 0xD5181000};
+  for (size_t Index = 0; Index < std::size(Words); Index++) {
+    Patch(File, Slots().Slots + 4 * Index, Words[Index]);
+  }
+  std::string Error;
+  const auto Image = board::ParsePeImage(File, Error);
+  ASSERT_TRUE(Image.has_value()) << Error;
+  board::BoardSession Session(*Image);
+  const std::string Expected = "SCTLR_EL1 not preserved: 0xC50838 on entry, 0xC5083A on return\n"
+                               "VBAR_EL1 not preserved: 0x0 on entry, 0x1000 on return\n";
+  for (unsigned Boot = 0; Boot < 3; Boot++) {
+    const auto R = Session.Boot({});
+    std::string Changed;
+    for (const auto &Problem : board::Texts(R, board::NoteLevel::Problem)) {
+      if (Problem.find("not preserved") != std::string::npos)
+        Changed += Problem + "\n";
+    }
+    EXPECT_EQ(Expected, Changed) << "boot " << Boot;
+  }
 }
 
 } // namespace

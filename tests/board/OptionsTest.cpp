@@ -251,6 +251,13 @@ TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
          return std::vector<std::string>{"--json", S.File("link.json"), Kept};
        },
        2, "it is the debug copy itself", ""},
+      {"--json names a debug copy beside the image that belongs to another image",
+       [&](const ScratchDir &S) {
+         const std::string Kept = Copy(Image, S.File("kept.efi"));
+         Copy(Other, S.File("kept.debug.efi"));
+         return std::vector<std::string>{"--json", S.File("kept.debug.efi"), Kept};
+       },
+       2, "it is the debug copy itself", ""},
       {"a JSON that cannot be written is said after the report, which stays, with exit 6",
        [&](const ScratchDir &) {
          return std::vector<std::string>{"--json", "/dev/full", Image};

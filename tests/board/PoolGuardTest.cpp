@@ -184,4 +184,27 @@ TEST(PoolGuard, RefusesMoreThanItsBufferCount) {
   EXPECT_EQ(B + 0x1008, P.Allocate(8, 1));
 }
 
+// Freed buffers do not count against the 256: a driver that allocates and frees 300 times is
+// never refused. The engine still holds at most 256 of the pool's mappings: once 256 are mapped,
+// each new buffer first gives back the pages of the oldest freed one (buffer 1 at 0x500000FF8, 8 +
+// 8 bytes ending at its guard, is the first to go), which stays named as freed pool and no longer
+// reads. With 256 live the next allocation is refused.
+TEST(PoolGuard, FreedBuffersDoNotCountAgainstTheLimit) {
+  PoolOnMachine P(GuardPlacement::End, 8);
+  for (unsigned Call = 1; Call <= 300; Call++) {
+    const uint64_t Address = P.Allocate(8, Call);
+    ASSERT_NE(0u, Address) << Call;
+    ASSERT_EQ(board::Pool::FreeOutcome::Freed, P.Memory.Free(P.Cpu, Address)) << Call;
+  }
+  EXPECT_FALSE(P.Readable(B + 0xFF8));
+  EXPECT_EQ("freed pool", P.Memory.Region(B + 0xFF8));
+  EXPECT_FALSE(P.Memory.Guarded(B + 0xFF8)) << "a freed buffer's page is no guard page";
+  P.Memory.Reset();
+  for (unsigned Call = 1; Call <= 256; Call++) {
+    ASSERT_NE(0u, P.Allocate(8, Call)) << Call;
+  }
+  EXPECT_TRUE(P.Memory.Full());
+  EXPECT_EQ(0u, P.Allocate(8, 257));
+}
+
 } // namespace

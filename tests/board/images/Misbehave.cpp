@@ -286,6 +286,17 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   Uart(UARTIBRD) = 0xFFFF;
   Uart(UARTFBRD) = 1;
   Uart(UARTLCR_H) = 0x70;
+#elif MISBEHAVE == 33
+  // Reads a fresh buffer before writing it, then leaves a mark in it. Then asks for a second
+  // buffer; when it gets none, it reads where that buffer would have been: pool no one mapped.
+  auto *First = static_cast<volatile UINT64 *>(Allocate(16));
+  const UINT64 Found = First[0];
+  First[0] = 0x4B52414D; // "MARK": a reused page must not show it to the next boot
+  VOID *Second = nullptr;
+  if (Bs->AllocatePool(EfiBootServicesData, 16, &Second) != EFI_SUCCESS) {
+    return *reinterpret_cast<volatile UINT64 *>(reinterpret_cast<UINTN>(First) + 0x2000);
+  }
+  return Found == 0xAFAFAFAFAFAFAFAFULL ? EFI_SUCCESS : EFIERR(2);
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
