@@ -4,13 +4,24 @@
 Each mutant in scripts/mutants.txt replaces one exact piece of text in one source file. The
 runner copies the repository into worker folders of its own under $TMPDIR, configures and builds
 the image and the host build once per worker, checks that the unmutated suite passes there, and
-then, per mutant: patch the copy, rebuild incrementally, run the host unit tests and then the
-board tests, put the file back. A mutant is killed when a test fails (or the build fails: that
-is reported as "does not compile" so the list can be fixed). Survivors are printed with their
-diff, and the run ends with "killed K of M mutants", M leaving out the mutants marked equivalent.
+then, per mutant: patch the copy, rebuild incrementally, run the host unit tests, then the board
+tests on the sanitized board, then the optimised board's tests (the exhaustive sweep and the
+random boards), and put the file back. Each mutant gets one verdict:
 
-Exit status: 0 when every non-equivalent mutant is killed, 1 when one survives, 2 when the
-mutant list is broken or the unmutated suite fails in a worker copy.
+  killed by host tests / killed by board tests / killed by optimised board tests
+  killed by the budget only   the one failing check is the default boot's instruction budget:
+                              with that check left out, every other test passes
+  does not compile            neither killed nor survived: the list needs fixing
+  survived                    every test passes
+
+Survivors are printed with their diff. A mutant marked equivalent that the tests kill is a wrong
+claim: it is printed with the test that killed it and fails the run. The run ends with
+"killed K of M mutants", M leaving out the mutants marked equivalent and those that do not
+compile.
+
+Exit status: 0 when every counted mutant is killed and every equivalence claim holds; 1 when a
+mutant survives or a mutant marked equivalent is killed; 2 when the mutant list is broken (a bad
+block, or a mutant that does not compile) or the unmutated suite fails in a worker copy.
 """
 
 import argparse
@@ -41,12 +52,28 @@ BOARD_EXCLUDE = "|".join([
     r"^board\.layers",
 ])
 
+BOARD_TESTS = r"^board\."
+# The optimised board's tests: the exhaustive sweep and the random boards. They run only for a
+# mutant the sanitized board tests did not kill, so a kill costs no sweep.
+RELEASE_TESTS = r"^board-release\."
+
+# The default boot's instruction budget, checked in one test beside the file size and the stack.
+BUDGET_TEST = "board.DriverOnBoard.Budgets"
+BUDGET_TEST_PATTERN = r"^board\.DriverOnBoard\.Budgets$"
+# gtest's line for a failed EXPECT_LE on the entry's instruction count.
+BUDGET_LINE = re.compile(r"Expected: \(R\.Runs\[0\]\.Instructions\) <= ")
+
+SURVIVED = "survived"
+DOES_NOT_COMPILE = "does not compile"
+BUDGET_ONLY = "killed by the budget only"
+
 # ctest's line for a failed test: "12/80 Test #34: board.Name/(8, 8) ......***Failed  0.1 sec".
 CTEST_FAILED = re.compile(r"Test +#\d+: (.+?) \.*\*\*\*(Failed|Timeout|Exception)")
 
 HOST_TIMEOUT = 300   # seconds for the whole host unit test binary
 BOARD_TIMEOUT = 120  # seconds per board test
-BUILD_TIMEOUT = 600
+BUILD_TIMEOUT = 600   # seconds for the incremental build of one mutant
+SETUP_TIMEOUT = 3600  # seconds for each step of a worker's first, full build (a shared machine)
 
 
 class ListError(Exception):
@@ -188,7 +215,7 @@ class Worker:
             ["cmake", "--build", self.host_dir, "-j", self.jobs],
         ]
         for argv in steps:
-            ok, output = self.run(argv, BUILD_TIMEOUT)
+            ok, output = self.run(argv, SETUP_TIMEOUT)
             if not ok:
                 return False, output
         return True, ""
@@ -205,26 +232,47 @@ class Worker:
         binary = os.path.join(self.host_dir, "tests", "host", "host_tests")
         return self.run([binary, "--gtest_fail_fast"], HOST_TIMEOUT)
 
-    def board_tests(self):
-        return self.run(["ctest", "-j", self.jobs, "--stop-on-failure", "--output-on-failure",
-                         "--timeout", str(BOARD_TIMEOUT), "-R", r"^board\.", "-E",
-                         BOARD_EXCLUDE], None, cwd=self.host_dir)
+    def ctest(self, include, exclude):
+        argv = ["ctest", "-j", self.jobs, "--stop-on-failure", "--output-on-failure",
+                "--timeout", str(BOARD_TIMEOUT), "-R", include]
+        if exclude:
+            argv += ["-E", exclude]
+        return self.run(argv, None, cwd=self.host_dir)
+
+    def board_tests(self, exclude=BOARD_EXCLUDE):
+        return self.ctest(BOARD_TESTS, exclude)
+
+    def release_tests(self):
+        return self.ctest(RELEASE_TESTS, "")
+
+    def budget_only(self, output):
+        """True when the one failing board check is the instruction budget: the board tests
+        fail on it, and pass with it left out, the optimised ones included."""
+        if first_failure(output) != BUDGET_TEST or not BUDGET_LINE.search(output):
+            return False
+        ok, _ = self.board_tests(BOARD_EXCLUDE + "|" + BUDGET_TEST_PATTERN)
+        return ok and self.release_tests()[0]
 
     def verdict(self):
         """What the current sources do to the suite: (verdict, output)."""
         ok, output = self.build_host()
         if not ok:
-            return "does not compile", output
+            return DOES_NOT_COMPILE, output
         ok, output = self.host_tests()
         if not ok:
             return "killed by host tests", output
         ok, output = self.build_image()
         if not ok:
-            return "does not compile", output
+            return DOES_NOT_COMPILE, output
         ok, output = self.board_tests()
         if not ok:
+            if self.budget_only(output):
+                return BUDGET_ONLY, output
             return "killed by board tests", output
-        return "survived", ""
+        ok, output = self.release_tests()
+        if not ok:
+            return "killed by optimised board tests", output
+        return SURVIVED, ""
 
     def try_mutant(self, mutant):
         path = os.path.join(self.root, mutant["file"])
@@ -315,7 +363,7 @@ def run_all(mutants, counted, worker_count, args, base, started):
             problems.append(f"worker {worker.index}: build failed\n{failing_lines(output)}")
             return
         verdict, output = worker.verdict()
-        if verdict != "survived":
+        if verdict != SURVIVED:
             problems.append(f"worker {worker.index}: the unmutated suite fails ({verdict})\n"
                             f"{failing_lines(output)}")
 
@@ -348,6 +396,7 @@ def run_all(mutants, counted, worker_count, args, base, started):
                 results[mutant["id"]] = (verdict, output)
                 mark = " (marked equivalent)" if "equivalent" in mutant else ""
                 by = first_failure(output) if verdict.startswith("killed") else ""
+                by = "" if verdict == BUDGET_ONLY else by
                 by = f" [{by}]" if by else ""
                 print(f"  [{len(results):3}/{len(mutants)}] {mutant['id']}: {verdict}{by}{mark} "
                       f"({time.monotonic() - began:.1f} s)", flush=True)
@@ -370,30 +419,41 @@ def report(mutants, counted, results, started):
                 texts[mutant["file"]] = handle.read()
         return texts[mutant["file"]]
 
-    survivors = [m for m in counted if results[m["id"]][0] == "survived"]
-    broken = [m for m in mutants if results[m["id"]][0] == "does not compile"]
-    wrong_claims = [m for m in mutants
-                    if "equivalent" in m and results[m["id"]][0] != "survived"]
+    def verdict_of(mutant):
+        return results[mutant["id"]][0]
+
+    broken = [m for m in mutants if verdict_of(m) == DOES_NOT_COMPILE]
+    scored = [m for m in counted if verdict_of(m) != DOES_NOT_COMPILE]
+    survivors = [m for m in scored if verdict_of(m) == SURVIVED]
+    budget_only = [m for m in scored if verdict_of(m) == BUDGET_ONLY]
+    wrong_claims = [m for m in mutants if "equivalent" in m
+                    and verdict_of(m) not in (SURVIVED, DOES_NOT_COMPILE)]
 
     for mutant in broken:
-        print(f"\nDOES NOT COMPILE {mutant['id']} (counted as killed; fix the list):")
+        print(f"\nDOES NOT COMPILE {mutant['id']} (neither killed nor survived; fix the list):")
         print(failing_lines(results[mutant["id"]][1]))
     for mutant in wrong_claims:
         verdict, output = results[mutant["id"]]
         by = first_failure(output)
-        print(f"\nNOTE {mutant['id']} is marked equivalent ({mutant['equivalent']}) but was "
-              f"{verdict}{' by ' + by if by else ''}: the claim is wrong.")
+        print(f"\nWRONG CLAIM {mutant['id']} is marked equivalent ({mutant['equivalent']}) but "
+              f"was {verdict}{' by ' + by if by else ''}:")
+        print(failing_lines(output))
+    for mutant in budget_only:
+        print(f"\nKILLED BY THE BUDGET ONLY {mutant['id']}: every other test passes")
     for mutant in survivors:
         print(f"\nSURVIVED {mutant['id']}:")
         print(diff_of(mutant, text_of(mutant)), end="")
 
-    killed = len(counted) - len(survivors)
+    killed = len(scored) - len(survivors)
     elapsed = time.monotonic() - started
-    print(f"\nmutate: {elapsed:.0f} s; {len(broken)} did not compile; "
-          f"{len(mutants) - len(counted)} marked equivalent and left out of the score")
-    print(f"killed {killed} of {len(counted)} mutants")
-    return 1 if survivors else 0
-
+    print(f"\nmutate: {elapsed:.0f} s; {len(broken)} did not compile (not scored); "
+          f"{len(mutants) - len(counted)} marked equivalent and left out of the score, "
+          f"{len(wrong_claims)} of them killed")
+    print(f"killed {killed} of {len(scored)} mutants ({len(budget_only)} by the budget only), "
+          f"{len(survivors)} survived")
+    if broken:
+        return 2
+    return 1 if survivors or wrong_claims else 0
 
 if __name__ == "__main__":
     sys.exit(main())

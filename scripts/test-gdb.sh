@@ -142,5 +142,21 @@ grep -Eq '^          [1-9][0-9]* instructions, [1-9][0-9]* bytes of stack, [1-9]
   "$work/report" || fail "counts after kill: $(cat "$work/report")"
 grep -q '^Warnings  the debugger killed the run at pc ' "$work/report" ||
   fail "no kill warning: $(cat "$work/report")"
+# detach at a watchpoint stop (gdb reports it once the write is made): the boot ends as the same
+# boot without a debugger, every access made once: its SATA registers and its counts are the
+# plain boot's.
+"$board" "$image" >"$work/plain" || fail "plain boot: $(cat "$work/plain")"
+start_board
+run_gdb 'watch *(unsigned int *)0x032300A8' continue 'printf "a8=%#x\n", *(unsigned int *)0x032300A8' \
+  detach
+expect '^a8=0xa003fffe$'
+board_exit
+[ "$status" = 0 ] || fail "board exit status $status after detach at a watchpoint"
+same() { grep -E '^(SATA|          0x|                       0x|Entry|          [0-9]+ instr)' "$1"; }
+[ "$(same "$work/plain" | wc -l)" -ge 20 ] || fail "plain boot report: $(cat "$work/plain")"
+cmp -s <(same "$work/plain") <(same "$work/report") ||
+  fail "detached at a watchpoint, unlike the plain boot: $(diff <(same "$work/plain") <(same "$work/report"))"
+[ "$(grep -c '^                       0xA8      0x00000000  0xA003FFFE$' "$work/report")" = 4 ] ||
+  fail "vendor register 0xA8 after detach at a watchpoint: $(cat "$work/report")"
 echo "gdb test: entry, step, source-line breakpoint, device watchpoint, end of run, budget stop," \
-  "names, register lines, detach, kill, port in use"
+  "names, register lines, detach at a breakpoint and a watchpoint, kill, port in use"

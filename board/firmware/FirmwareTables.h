@@ -42,8 +42,9 @@ struct SystemTable {
   uint64_t ConfigurationTable;
 };
 static_assert(sizeof(SystemTable) == 120);
-static_assert(offsetof(SystemTable, FirmwareVendor) == 24 &&
+static_assert(offsetof(SystemTable, Hdr) == 0 && offsetof(SystemTable, FirmwareVendor) == 24 &&
               offsetof(SystemTable, FirmwareRevision) == 32 &&
+              offsetof(SystemTable, Padding) == 36 &&
               offsetof(SystemTable, ConsoleInHandle) == 40 && offsetof(SystemTable, ConIn) == 48 &&
               offsetof(SystemTable, ConsoleOutHandle) == 56 &&
               offsetof(SystemTable, ConOut) == 64 &&
@@ -62,7 +63,7 @@ struct BootServicesTable {
   uint64_t Service[BOOT_SERVICE_SLOTS];
 };
 static_assert(sizeof(BootServicesTable) == 376);
-static_assert(offsetof(BootServicesTable, Service) == 24);
+static_assert(offsetof(BootServicesTable, Hdr) == 0 && offsetof(BootServicesTable, Service) == 24);
 
 // The slots of the services the board serves, with their offsets in UEFI 4.4.1.
 constexpr unsigned SLOT_ALLOCATE_POOL = 5;

@@ -18,7 +18,8 @@ struct DosHeader {
   uint32_t e_lfanew;
 };
 static_assert(sizeof(DosHeader) == 0x40);
-static_assert(offsetof(DosHeader, e_magic) == 0 && offsetof(DosHeader, e_lfanew) == 0x3C);
+static_assert(offsetof(DosHeader, e_magic) == 0 && offsetof(DosHeader, Stub) == 2 &&
+              offsetof(DosHeader, e_lfanew) == 0x3C);
 constexpr uint16_t DOS_MAGIC = 0x5A4D;    // "MZ"
 constexpr uint32_t PE_SIGNATURE = 0x4550; // "PE\0\0"
 constexpr size_t PE_SIGNATURE_SIZE = 4;   // the COFF file header follows it
@@ -78,11 +79,22 @@ struct OptionalHeader64 {
 };
 static_assert(sizeof(OptionalHeader64) == 112);
 static_assert(offsetof(OptionalHeader64, Magic) == 0 &&
+              offsetof(OptionalHeader64, MajorLinkerVersion) == 2 &&
+              offsetof(OptionalHeader64, MinorLinkerVersion) == 3 &&
+              offsetof(OptionalHeader64, SizeOfCode) == 4 &&
+              offsetof(OptionalHeader64, SizeOfInitializedData) == 8 &&
+              offsetof(OptionalHeader64, SizeOfUninitializedData) == 12 &&
               offsetof(OptionalHeader64, AddressOfEntryPoint) == 16 &&
               offsetof(OptionalHeader64, BaseOfCode) == 20 &&
               offsetof(OptionalHeader64, ImageBase) == 24 &&
               offsetof(OptionalHeader64, SectionAlignment) == 32 &&
               offsetof(OptionalHeader64, FileAlignment) == 36 &&
+              offsetof(OptionalHeader64, MajorOperatingSystemVersion) == 40 &&
+              offsetof(OptionalHeader64, MinorOperatingSystemVersion) == 42 &&
+              offsetof(OptionalHeader64, MajorImageVersion) == 44 &&
+              offsetof(OptionalHeader64, MinorImageVersion) == 46 &&
+              offsetof(OptionalHeader64, MajorSubsystemVersion) == 48 &&
+              offsetof(OptionalHeader64, MinorSubsystemVersion) == 50 &&
               offsetof(OptionalHeader64, Win32VersionValue) == 52 &&
               offsetof(OptionalHeader64, SizeOfImage) == 56 &&
               offsetof(OptionalHeader64, SizeOfHeaders) == 60 &&
@@ -90,6 +102,8 @@ static_assert(offsetof(OptionalHeader64, Magic) == 0 &&
               offsetof(OptionalHeader64, Subsystem) == 68 &&
               offsetof(OptionalHeader64, DllCharacteristics) == 70 &&
               offsetof(OptionalHeader64, SizeOfStackReserve) == 72 &&
+              offsetof(OptionalHeader64, SizeOfStackCommit) == 80 &&
+              offsetof(OptionalHeader64, SizeOfHeapReserve) == 88 &&
               offsetof(OptionalHeader64, SizeOfHeapCommit) == 96 &&
               offsetof(OptionalHeader64, LoaderFlags) == 104 &&
               offsetof(OptionalHeader64, NumberOfRvaAndSizes) == 108);
@@ -99,7 +113,8 @@ struct DataDirectory {
   uint32_t VirtualAddress;
   uint32_t Size;
 };
-static_assert(sizeof(DataDirectory) == 8 && offsetof(DataDirectory, Size) == 4);
+static_assert(sizeof(DataDirectory) == 8 && offsetof(DataDirectory, VirtualAddress) == 0 &&
+              offsetof(DataDirectory, Size) == 4);
 // The specification defines 16 directories; a PE32+ optional header has room for no more.
 constexpr uint32_t MAX_DATA_DIRECTORIES = 16;
 
@@ -117,7 +132,7 @@ struct SectionHeader {
   uint32_t Characteristics;
 };
 static_assert(sizeof(SectionHeader) == 40);
-static_assert(offsetof(SectionHeader, VirtualSize) == 8 &&
+static_assert(offsetof(SectionHeader, Name) == 0 && offsetof(SectionHeader, VirtualSize) == 8 &&
               offsetof(SectionHeader, VirtualAddress) == 12 &&
               offsetof(SectionHeader, SizeOfRawData) == 16 &&
               offsetof(SectionHeader, PointerToRawData) == 20 &&
@@ -133,7 +148,8 @@ struct BaseRelocationBlock {
   uint32_t PageRVA;
   uint32_t BlockSize; // header included
 };
-static_assert(sizeof(BaseRelocationBlock) == 8 && offsetof(BaseRelocationBlock, BlockSize) == 4);
+static_assert(sizeof(BaseRelocationBlock) == 8 && offsetof(BaseRelocationBlock, PageRVA) == 0 &&
+              offsetof(BaseRelocationBlock, BlockSize) == 4);
 using BaseRelocationEntry = uint16_t;
 constexpr unsigned RELOCATION_TYPE_SHIFT = 12;
 constexpr uint16_t RELOCATION_OFFSET_MASK = 0xFFF;

@@ -516,10 +516,15 @@ void Machine::HookStoppers(const std::vector<CodeRange> &Ranges) {
   std::vector<uint64_t> Found;
   for (const auto &Range : Ranges) {
     const uint64_t First = (Range.Begin + 3) & ~uint64_t{3};
+    // One region's bytes directly; a range over several (no loader makes one) word by word.
     const uint8_t *Bytes = First < Range.End ? HostBytes(First, Range.End - First) : nullptr;
-    for (uint64_t At = First; Bytes != nullptr && At + 4 <= Range.End; At += 4) {
+    for (uint64_t At = First; At + 4 <= Range.End; At += 4) {
       uint32_t Word = 0;
-      std::memcpy(&Word, Bytes + (At - First), 4);
+      if (Bytes != nullptr) {
+        std::memcpy(&Word, Bytes + (At - First), 4);
+      } else if (!Read(At, &Word, 4)) {
+        continue;
+      }
       if ((a64::IsEret(Word) || a64::IsWfi(Word)) &&
           !std::binary_search(Stoppers.begin(), Stoppers.end(), At)) {
         Found.push_back(At);

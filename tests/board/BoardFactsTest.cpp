@@ -56,6 +56,32 @@ TEST(BoardFacts, EveryAddressIsNamedByTheOneRegionTable) {
   }
 }
 
+// Regions the board maps whole are mapped from the table; the others are refused by name.
+TEST(BoardFacts, OnlyWholeRegionsAreMappedFromTheTable) {
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  const struct {
+    const board::BoardRegion &Region;
+    const char *Refusal; // null: mapped
+  } CASES[] = {
+      {board::NULL_PAGE_REGION, "the null page is not mapped whole"},
+      {board::HANDLE_REGION, "the handle range is not mapped whole"},
+      {board::POOL_REGION, "the pool is not mapped whole"},
+      {board::STACK_GUARD_REGION, "the stack guard page is not mapped whole"},
+      {board::UART_REGION, nullptr},
+      {board::FIRMWARE_REGION, nullptr},
+      {board::TRAP_REGION, nullptr},
+      {board::STACK_REGION, nullptr},
+  };
+  for (const auto &Case : CASES) {
+    Error.clear();
+    EXPECT_EQ(Case.Refusal == nullptr, board::MapRegion(Cpu, Case.Region, Error))
+        << Case.Region.Name;
+    EXPECT_EQ(Case.Refusal == nullptr ? "" : Case.Refusal, Error) << Case.Region.Name;
+  }
+}
+
 // Nothing a trap does matters here: only the tables' bytes are read.
 class NoServices : public board::TrapHandler {
 public:

@@ -31,11 +31,11 @@ const board::PeImage &DriverImage() {
 
 namespace {
 
-// Instruction coverage of the driver image over every boot of this process. With
-// BOARD_COVERAGE_DIR set, it is written there at exit, one byte per 4-byte word of the image
-// (1 when it ran), for `make coverage` to merge.
-std::vector<uint8_t> &Coverage() {
-  static std::vector<uint8_t> Executed;
+// Instruction counts of the driver image over every boot of this process. With
+// BOARD_COVERAGE_DIR set, they are written there at exit, for every 4-byte word of the image the
+// times it ran as a 64-bit little-endian count, for `make coverage` to merge.
+std::vector<uint64_t> &Coverage() {
+  static std::vector<uint64_t> Executed;
   return Executed;
 }
 
@@ -45,9 +45,14 @@ void WriteCoverage() {
     return;
   }
   const std::string Path = std::string(Dir) + "/board-" + std::to_string(getpid()) + ".cov";
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Coverage().data()),
-             static_cast<std::streamsize>(Coverage().size()));
+  std::ofstream Out(Path, std::ios::binary);
+  for (const uint64_t Count : Coverage()) {
+    char Bytes[8];
+    for (unsigned Byte = 0; Byte < sizeof Bytes; Byte++) {
+      Bytes[Byte] = static_cast<char>(Count >> (8 * Byte));
+    }
+    Out.write(Bytes, sizeof Bytes);
+  }
 }
 
 void Record(const board::BootResult &R) {
@@ -59,7 +64,7 @@ void Record(const board::BootResult &R) {
     std::atexit(WriteCoverage);
   }
   for (size_t Word = 0; Word < R.Executed.size() && Word < Coverage().size(); Word++) {
-    Coverage()[Word] |= R.Executed[Word] != 0;
+    Coverage()[Word] += R.Executed[Word];
   }
 }
 

@@ -1,10 +1,12 @@
 // Source lines from the debug copy: the trace names the function and line of each access, and
-// the line coverage counts the driver's own source lines and nothing of the board.
+// the coverage counts the driver's own source lines and functions and nothing of the board.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -62,52 +64,114 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   EXPECT_EQ(std::string::npos, BareLine.find("SerialUart.cpp")) << BareLine;
 }
 
-// One default boot, merged by board-coverage: the driver's files are named, the entry's first
-// line (DriverEntry's opening line, core/DriverEntry.cpp:12, where its first instruction lies)
-// ran once, and no file of the board or of the tests appears.
+// The counts of one boot as board-coverage reads them: for every word of the image the times it
+// ran, a 64-bit little-endian count.
+void WriteCounts(const std::string &Path, const board::BootResult &R) {
+  std::ofstream Out(Path, std::ios::binary);
+  for (const uint32_t Count : R.Executed) {
+    const char Bytes[8] = {static_cast<char>(Count), static_cast<char>(Count >> 8),
+                           static_cast<char>(Count >> 16), static_cast<char>(Count >> 24)};
+    Out.write(Bytes, sizeof Bytes);
+  }
+}
+
+// The tracefile's records by the file they name (the path's end from the source root on).
+struct Tracefile {
+  std::map<std::string, std::vector<std::string>> Records; // "core/DriverEntry.cpp" -> lines
+  bool Has(const std::string &File, const std::string &Line) const {
+    const auto It = Records.find(File);
+    return It != Records.end() &&
+           std::find(It->second.begin(), It->second.end(), Line) != It->second.end();
+  }
+};
+
+Tracefile ReadTracefile(const std::string &Path, std::set<std::string> &Files) {
+  Tracefile Out;
+  std::ifstream In(Path);
+  std::string File;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.rfind("SF:", 0) == 0) {
+      Files.insert(Line.substr(3));
+      File.clear();
+      for (const char *Tree : {"/core/", "/serial/", "/publication/", "/platform/"}) {
+        const size_t At = Line.find(Tree);
+        if (At != std::string::npos && File.empty())
+          File = Line.substr(At + 1);
+      }
+      continue;
+    }
+    Out.Records[File].push_back(Line);
+  }
+  return Out;
+}
+
+std::string RunCoverage(const ScratchDir &Scratch, const std::string &Lcov, int &Exit) {
+  const std::string Map =
+      std::string(DRIVER_IMAGE).replace(std::string(DRIVER_IMAGE).size() - 4, 4, ".map");
+  return Capture(std::string(BOARD_COVERAGE) + " " + DRIVER_IMAGE + " " + Map + " " +
+                     Scratch.Path() + " " + DEBUG_COPY + " " + Lcov + " 2>&1",
+                 Exit);
+}
+
+// Two default boots, merged by board-coverage: the driver's files are named, also those whose
+// code is all inlined into others; lines and functions count how often they ran, added over the
+// boots; and no file of the board or of the tests appears.
 TEST(SourceLines, LcovNamesTheDriversLinesOnly) {
   ScratchDir Scratch;
   const board::BootResult R = BootExpectingClean({});
-  std::vector<char> Ran(R.Executed.size());
-  for (size_t Word = 0; Word < Ran.size(); Word++)
-    Ran[Word] = R.Executed[Word] != 0;
-  std::ofstream(Scratch.File("boot.cov"), std::ios::binary)
-      .write(Ran.data(), static_cast<std::streamsize>(Ran.size()));
+  WriteCounts(Scratch.File("first.cov"), R);
+  WriteCounts(Scratch.File("second.cov"), R);
   const std::string Lcov = Scratch.File("driver.lcov");
-  const std::string Map =
-      std::string(DRIVER_IMAGE).replace(std::string(DRIVER_IMAGE).size() - 4, 4, ".map");
   int Exit = -1;
-  const std::string Out = Capture(std::string(BOARD_COVERAGE) + " " + DRIVER_IMAGE + " " + Map +
-                                      " " + Scratch.Path() + " " + DEBUG_COPY + " " + Lcov,
-                                  Exit);
+  const std::string Out = RunCoverage(Scratch, Lcov, Exit);
   ASSERT_EQ(0, Exit) << Out;
+  EXPECT_NE(std::string::npos, Out.find("(2 runs merged)")) << Out;
   EXPECT_NE(std::string::npos, Out.find("source lines of the driver ran at least once")) << Out;
-
-  std::ifstream In(Lcov);
-  std::string File;
   std::set<std::string> Files;
-  bool EntryLine = false;
-  for (std::string Line; std::getline(In, Line);) {
-    if (Line.rfind("SF:", 0) == 0) {
-      File = Line.substr(3);
-      Files.insert(File);
-    }
-    if (Line == "DA:12,1" && File.size() > 20 &&
-        File.compare(File.size() - 20, 20, "core/DriverEntry.cpp") == 0)
-      EntryLine = true;
+  const Tracefile T = ReadTracefile(Lcov, Files);
+  // Each row: file, a record the tracefile must hold, and the rule behind its count. A default
+  // boot enters the driver once, brings the UART up once, and programs and publishes each of the
+  // four controllers once; two boots double every count.
+  const struct {
+    const char *File, *Record, *Rule;
+  } ROWS[] = {
+      {"core/DriverEntry.cpp", "DA:12,2", "the entry's opening line, once a boot"},
+      {"core/DriverEntry.cpp", "FNDA:2,DriverEntry", "the entry, once a boot"},
+      {"serial/SerialUart.cpp", "FNDA:2,InitializeSerialUart", "the UART, once a boot"},
+      {"serial/SerialUart.cpp", "DA:59,2", "UARTCR cleared before the divisors"},
+      {"serial/SerialUart.cpp", "DA:60,2", "UARTIBRD written"},
+      {"serial/SerialUart.cpp", "DA:61,2", "UARTFBRD written"},
+      {"serial/SerialUart.cpp", "DA:62,2", "UARTLCR_H written"},
+      {"serial/SerialUart.cpp", "DA:63,2", "UARTRSR cleared"},
+      {"serial/SerialUart.cpp", "DA:64,2", "UARTCR enabled"},
+      {"core/SataController.cpp", "FNDA:8,ConfigureSataController", "four controllers a boot"},
+      {"core/SataController.cpp", "DA:22,8", "vendor register 0xA8 per controller"},
+      {"core/SataController.cpp", "DA:25,8", "vendor register 0xBC per controller"},
+      {"publication/AhciDevice.cpp", "FNDA:8,PublishAhciDevice", "four publications a boot"},
+  };
+  for (const auto &Row : ROWS) {
+    EXPECT_TRUE(T.Has(Row.File, Row.Record))
+        << Row.File << " lacks " << Row.Record << " (" << Row.Rule << ")";
   }
-  EXPECT_TRUE(EntryLine) << "core/DriverEntry.cpp line 12 not counted once";
-  for (const char *Wanted :
-       {"/core/DriverEntry.cpp", "/serial/SerialUart.cpp", "/publication/AhciDevice.cpp"}) {
-    bool Found = false;
-    for (const auto &Name : Files)
-      Found |= Name.find(Wanted) != std::string::npos;
-    EXPECT_TRUE(Found) << Wanted << " missing from the tracefile";
+  for (const auto &[File, Records] : T.Records) {
+    EXPECT_TRUE(std::find(Records.begin(), Records.end(), "FNF:0") == Records.end())
+        << File << " counts no function";
   }
   for (const auto &Name : Files) {
     EXPECT_EQ(std::string::npos, Name.find("/board/")) << Name;
     EXPECT_EQ(std::string::npos, Name.find("/tests/")) << Name;
   }
+}
+
+// A coverage file of another size than the image's words is refused with one line, exit 2.
+TEST(SourceLines, CoverageRefusesAFileOfTheWrongSize) {
+  ScratchDir Scratch;
+  std::ofstream(Scratch.File("short.cov"), std::ios::binary).write("\1\1\1", 3);
+  int Exit = -1;
+  const std::string Out = RunCoverage(Scratch, Scratch.File("driver.lcov"), Exit);
+  EXPECT_EQ(2, Exit) << Out;
+  EXPECT_NE(std::string::npos, Out.find("short.cov holds 3 bytes")) << Out;
+  EXPECT_EQ(1, std::count(Out.begin(), Out.end(), '\n')) << Out;
 }
 
 // A debug copy whose names hold escape and newline bytes (the shipped sections untouched, so it

@@ -1,10 +1,13 @@
 // Replays every input that ever crashed or hung a fuzz target through the same harness, in the
 // normal test build (ASan and UBSan, no libFuzzer): fuzz_regressions TARGET DIR [IMAGE].
 // An input that crashes aborts the run after its name is printed; one that takes longer than
-// the target's limit fails it.
+// the target's limit fails it. `fuzz_regressions hostile COUNT IMAGE` boots the real image with
+// each of the first COUNT hostile pieces of the boot mutator spliced in (see Hostile.h), so that
+// every class of piece keeps being handled as the driver's problem, never as a board fault.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Hostile.h"
 
 namespace {
 
@@ -27,12 +31,41 @@ std::vector<std::filesystem::path> Inputs(const std::string &Dir) {
   return Files;
 }
 
+constexpr unsigned PIECE_KINDS_SEEN = fuzz::PIECE_KINDS;
+
+// Each piece spliced into the unchanged image's input, booted fresh and on a reused engine.
+int ReplayHostile(const board::PeImage &Real, unsigned long Count) {
+  unsigned Kinds[PIECE_KINDS_SEEN] = {};
+  for (unsigned long Choice = 0; Choice < Count; Choice++) {
+    std::vector<uint8_t> Input = fuzz::BootSeed(Real);
+    const fuzz::Piece Piece = fuzz::HostilePiece(Choice);
+    std::printf("%lu: %s\n", Choice, Piece.Name.c_str());
+    std::fflush(stdout);
+    const size_t Size = fuzz::SpliceHostile(Real, Input.data(), Input.size(), Input.size(), Choice);
+    fuzz::RunBootInput(Real, Input.data(), Size);
+    Kinds[static_cast<unsigned>(Piece.Kind)]++;
+  }
+  std::printf("%lu hostile pieces booted\n", Count);
+  // Every kind of piece must have been among them.
+  return std::count(std::begin(Kinds), std::end(Kinds), 0u) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
   const std::string Target = Argc > 2 ? Argv[1] : "";
+  if (Target == "hostile" && Argc == 4) {
+    std::string Error;
+    const auto Real = board::LoadPeImage(Argv[3], Error);
+    if (!Real) {
+      std::fprintf(stderr, "fuzz_regressions: %s\n", Error.c_str());
+      return 2;
+    }
+    return ReplayHostile(*Real, std::strtoul(Argv[2], nullptr, 10));
+  }
   if ((Target != "loader" && Target != "boot") || (Target == "boot" && Argc < 4)) {
-    std::fprintf(stderr, "usage: fuzz_regressions loader DIR | boot DIR IMAGE\n");
+    std::fprintf(stderr,
+                 "usage: fuzz_regressions loader DIR | boot DIR IMAGE | hostile COUNT IMAGE\n");
     return 2;
   }
   std::optional<board::PeImage> Real;
