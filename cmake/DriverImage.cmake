@@ -76,7 +76,8 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     null-read stack-overflow pool-overrun-byte
                     pool-underrun-byte calls-null many-allocs
                     ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction
-                    instruction-slots pool-stray)
+                    instruction-slots pool-stray bad-out-pointers handle-reuse many-protocols
+                    many-handles)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

@@ -6,12 +6,17 @@
 
 namespace board {
 
+// Registry form: the 32-bit and two 16-bit fields little-endian, then the eight bytes in order.
 std::string GuidText(const uint8_t *B) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", B[3], B[2],
-                B[1], B[0], B[5], B[4], B[7], B[6], B[8], B[9], B[10], B[11], B[12], B[13], B[14],
-                B[15]);
+  static constexpr uint8_t ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::string Text;
+  Text.reserve(36);
+  for (unsigned Index = 0; Index < 16; Index++) {
+    if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
+      Text += '-';
+    }
+    AppendHexBytes(Text, &B[ORDER[Index]], 1);
+  }
   return Text;
 }
 

@@ -307,8 +307,11 @@ bool LoadLoop::Begin() {
     std::string Why;
     Loaded = LoadImage(Cpu, Image, Info.LoadBase, Why, Info.RelocationsApplied);
     if (!Loaded) {
-      Boot.Record.Problem(NoteKind::DriverFault, std::nullopt,
-                          "the image cannot be loaded: " + Why);
+      // The parser refuses every image the loader cannot lay out, naming the field: what fails
+      // here is the board.
+      Boot.Record.Problem(NoteKind::BoardFault, std::nullopt,
+                          "board fault: the loader cannot lay out an image the parser accepted: " +
+                              Why);
       Stopped = true;
       return false;
     }
@@ -698,8 +701,9 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                         bool Strict) {
+                         bool Strict, std::vector<DeviceAccess> &Storage) {
   auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  Next->Devices.ReuseLog(std::move(Storage));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -717,13 +721,21 @@ void BoardSession::RunLoads(const BoardConfig &Config) {
 }
 
 BootResult BoardSession::Boot(const BoardConfig &Config) {
-  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
-    return BootReused(Config, RulesBroken);
+  BootResult Result;
+  Boot(Config, Result);
+  return Result;
+}
+
+void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
+  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return BootReused(Config, RulesBroken, Storage);
   });
 }
 
 BootResult BoardSession::BootReused(const BoardConfig &Config,
-                                    const std::vector<std::string> &RulesBroken) {
+                                    const std::vector<std::string> &RulesBroken,
+                                    std::vector<DeviceAccess> &Storage) {
   // A second load changes the memory map, and another base the relocated image: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase) {
     return FreshBoot(Image, Config, RulesBroken);
@@ -737,12 +749,12 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
     }
     RunLoads(Config);
   } else {
-    Begin(Config, RulesBroken, false);
+    Begin(Config, RulesBroken, false, Storage);
     RunLoads(Config);
     if (Current->Cpu.Strayed()) {
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there.
-      Begin(Config, RulesBroken, true);
+      Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;
     }

@@ -115,6 +115,9 @@ public:
   BoardSession &operator=(const BoardSession &) = delete;
 
   BootResult Boot(const BoardConfig &Config);
+  // The same into Result, whose access log's memory this boot records in: a caller that boots
+  // in a loop keeps one log however long the boots' logs are.
+  void Boot(const BoardConfig &Config, BootResult &Result);
   // Engines this session set up: 1 while every boot could reuse the first.
   unsigned Engines() const { return EnginesStarted; }
   // Boots that touched a page kept from the boot before and so ran again without kept pages.
@@ -123,8 +126,10 @@ public:
 
 private:
   struct Engine;
-  // After the profile let the image start, breaking RulesBroken.
-  BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken);
+  // After the profile let the image start, breaking RulesBroken; the log is recorded in
+  // Storage's memory.
+  BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                        std::vector<DeviceAccess> &Storage);
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
@@ -133,7 +138,8 @@ private:
 
   bool StartEngine(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                    std::string &Error);
-  void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict);
+  void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict,
+             std::vector<DeviceAccess> &Storage);
   void RunLoads(const BoardConfig &Config);
 };
 

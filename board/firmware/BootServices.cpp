@@ -111,13 +111,6 @@ void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Stat
   Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
 }
 
-// A pointer the firmware may store through: readable and writable for 8 bytes. The probe writes
-// back what it read, so a good pointer is left as it was.
-bool BootServices::Writable(Machine &Cpu, uint64_t Address) const {
-  uint64_t Old = 0;
-  return Address != 0 && Cpu.Read64(Address, Old) && Cpu.Write64(Address, Old);
-}
-
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming
 // the fault) when the list cannot be read to its end.
 bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
@@ -144,15 +137,15 @@ bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
   return false;
 }
 
-uint64_t BootServices::Injected(AllocFault Fault, Machine &Cpu, uint64_t BufferPtr) {
+uint64_t BootServices::Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr) {
   switch (Fault) {
   case AllocFault::Fail:
     return EFI_OUT_OF_RESOURCES;
   case AllocFault::FailLeavingJunk:
-    Cpu.Write64(BufferPtr, JUNK_POINTER);
+    Guest.GuestWrite64(BufferPtr, JUNK_POINTER);
     return EFI_OUT_OF_RESOURCES;
   case AllocFault::SucceedNull:
-    Cpu.Write64(BufferPtr, 0);
+    Guest.GuestWrite64(BufferPtr, 0);
     return EFI_SUCCESS;
   case AllocFault::None:
     break;
@@ -171,13 +164,19 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
     Misuse(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Writable(Cpu, BufferPtr)) {
-    Misuse(Name + "Buffer " + Hex(BufferPtr) + " is not writable: EFI_INVALID_PARAMETER");
+  DriverMemory Guest(Cpu, Memory);
+  if (BufferPtr == 0) {
+    Misuse(Name + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
+    Misuse(Name + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
+           "): EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Fault = Faults.Alloc.find(Call);
       Fault != Faults.Alloc.end() && Fault->second != AllocFault::None) {
-    return Injected(Fault->second, Cpu, BufferPtr);
+    return Injected(Fault->second, Guest, BufferPtr);
   }
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
@@ -189,7 +188,8 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
           ": EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
-  Cpu.Write64(BufferPtr, *Address);
+  // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
+  Guest.GuestWrite64(BufferPtr, *Address);
   return EFI_SUCCESS;
 }
 
@@ -218,13 +218,17 @@ uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Re
   if (!Reply.Problem.empty()) {
     Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
   }
+  if (!Reply.Warning.empty()) {
+    Limit(Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
+  }
   return Reply.Status;
 }
 
 uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
+  DriverMemory Guest(Cpu, Memory);
   return Answer(Named("HandleProtocol", ++HandleProtocolCalls),
-                Database.HandleProtocol(Cpu, Args[0], Args[1], Args[2]));
+                Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
 }
 
 uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
@@ -238,8 +242,9 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
   if (Status != Faults.Install.end() && IsError(Status->second)) {
     return Status->second;
   }
+  DriverMemory Guest(Cpu, Memory);
   const uint64_t Installed =
-      Answer(Name, Database.Install(Cpu, Args[0], {Args.begin() + 1, Args.end()},
+      Answer(Name, Database.Install(Guest, Args[0], {Args.begin() + 1, Args.end()},
                                     [this](uint64_t At) { return ExtentIn(Memory, At); }));
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
     return Installed;

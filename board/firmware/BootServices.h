@@ -9,6 +9,7 @@
 
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
+#include "board/firmware/DriverMemory.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
@@ -73,14 +74,13 @@ private:
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
-  bool Writable(Machine &Cpu, uint64_t Address) const;
 
   uint64_t AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t FreePool(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
-  uint64_t Injected(AllocFault Fault, Machine &Cpu, uint64_t BufferPtr);
+  uint64_t Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr);
 };
 
 } // namespace board

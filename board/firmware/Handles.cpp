@@ -1,6 +1,8 @@
 #include "board/firmware/Handles.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_set>
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
@@ -9,56 +11,89 @@
 
 namespace board {
 
-bool ReadGuid(const Machine &Cpu, uint64_t Address, std::array<uint8_t, 16> &Guid) {
+namespace {
+
+// Handle values are opaque and never mapped; they stay inside the handle range, HANDLE_STRIDE
+// apart, and are never given twice, so a boot makes at most this many handles.
+constexpr uint64_t HANDLE_VALUES = HANDLE_RANGE / HANDLE_STRIDE - 1;
+
+std::string Unusable(const char *What, uint64_t Pointer, const std::optional<std::string> &Why,
+                     const char *Access) {
+  return std::string(What) + " " + Hex(Pointer) + " is not " + Access + " (" + *Why + ")";
+}
+
+} // namespace
+
+bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid) {
   return Address != 0 && Cpu.Read(Address, Guid.data(), 16);
 }
 
-HandleEntry *Handles::Find(uint64_t Value) {
-  for (auto &Handle : Entries) {
-    if (Handle.Value == Value) {
-      return &Handle;
-    }
-  }
-  return nullptr;
+size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
+  uint64_t Low = 0, High = 0;
+  std::memcpy(&Low, Guid.data(), 8);
+  std::memcpy(&High, Guid.data() + 8, 8);
+  return std::hash<uint64_t>()(Low ^ (High * 0x9E3779B97F4A7C15ULL));
 }
 
-bool Handles::PathInstalled(const Machine &Cpu, const std::vector<uint8_t> &Path,
-                            const PoolExtentOf &Extent) const {
-  for (const auto &Handle : Entries) {
-    for (const auto &Other : Handle.Protocols) {
-      if (Other.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES &&
-          ReadDevicePath(Cpu, Other.Interface, Extent).Bytes == Path) {
-        return true;
-      }
-    }
+void Handles::Reset() {
+  Live.clear();
+  ByPath.clear();
+  Made = 0;
+}
+
+Handles::Record *Handles::Find(uint64_t Value) {
+  const auto Found = Live.find(Value);
+  return Found == Live.end() ? nullptr : &Found->second;
+}
+
+// The value the next new handle gets: one past the last one made, never one used before.
+std::optional<uint64_t> Handles::NextValue() const {
+  if (Made >= HANDLE_VALUES) {
+    return std::nullopt;
   }
-  return false;
+  return HANDLE_BASE + HANDLE_STRIDE * (Made + 1);
+}
+
+// The path is installed when the handle the index names still carries exactly these bytes.
+bool Handles::PathInstalled(const Machine &Cpu, const std::string &Path,
+                            const PoolExtentOf &Extent) const {
+  const auto Found = ByPath.find(Path);
+  if (Found == ByPath.end()) {
+    return false;
+  }
+  const Record &Handle = Live.at(Found->second);
+  const auto Slot = Handle.ByGuid.find(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
+  if (Slot == Handle.ByGuid.end()) {
+    return false;
+  }
+  const auto Now = ReadDevicePath(Cpu, Handle.Entry.Protocols[Slot->second].Interface, Extent);
+  return std::string(Now.Bytes.begin(), Now.Bytes.end()) == Path;
 }
 
 // Reads and checks every pair before anything is installed: UEFI 7.3 makes the call all or
-// nothing.
-ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
+// nothing. Path receives the bytes of the device path among them, if any.
+ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
                                const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
-                               std::vector<Protocol> &Adding) const {
+                               std::vector<Protocol> &Adding, std::string &Path) const {
+  std::unordered_set<GuidBytes, GuidHash> Seen;
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
     Protocol Entry{{}, Pairs[Index + 1]};
     if (!ReadGuid(Cpu, Pairs[Index], Entry.Guid)) {
       return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(Pairs[Index])};
     }
-    const auto Same = [&Entry](const Protocol &Other) { return Other.Guid == Entry.Guid; };
-    if (std::any_of(Adding.begin(), Adding.end(), Same) ||
-        (Existing != nullptr &&
-         std::any_of(Existing->Protocols.begin(), Existing->Protocols.end(), Same))) {
+    if (!Seen.insert(Entry.Guid).second ||
+        (Existing != nullptr && Existing->ByGuid.count(Entry.Guid) != 0)) {
       return {EFI_INVALID_PARAMETER, {}};
     }
     if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
-      const PathReading Path = ReadDevicePath(Cpu, Entry.Interface, Extent);
-      if (!Path.Problem.empty()) {
-        return {EFI_INVALID_PARAMETER, Path.Problem};
+      const PathReading Reading = ReadDevicePath(Cpu, Entry.Interface, Extent);
+      if (!Reading.Problem.empty()) {
+        return {EFI_INVALID_PARAMETER, Reading.Problem};
       }
+      Path.assign(Reading.Bytes.begin(), Reading.Bytes.end());
       // A device path that another handle already carries means the device is already
       // published: the firmware answers EFI_ALREADY_STARTED.
-      if (PathInstalled(Cpu, Path.Bytes, Extent)) {
+      if (PathInstalled(Cpu, Path, Extent)) {
         return {EFI_ALREADY_STARTED, {}};
       }
     }
@@ -67,89 +102,138 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const HandleEntry *Existing,
   return {EFI_SUCCESS, {}};
 }
 
-ServiceAnswer Handles::Install(Machine &Cpu, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
-                               const PoolExtentOf &Extent) {
-  uint64_t HandleValue = 0;
-  if (!Cpu.Read64(HandlePtr, HandleValue)) {
-    return {EFI_INVALID_PARAMETER, "Handle pointer " + Hex(HandlePtr) + " is not readable"};
+void Handles::Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path) {
+  for (const Protocol &Entry : Adding) {
+    Handle.ByGuid[Entry.Guid] = Handle.Entry.Protocols.size();
+    Handle.Entry.Protocols.push_back(Entry);
   }
-  HandleEntry *Existing = nullptr;
+  if (!Path.empty()) {
+    Handle.Path = Path;
+    ByPath[Path] = Handle.Entry.Value;
+  }
+}
+
+ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
+                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent) {
+  uint64_t HandleValue = 0;
+  if (const auto Why = Guest.Refusal(HandlePtr, 8, false)) {
+    return {EFI_INVALID_PARAMETER, Unusable("Handle pointer", HandlePtr, Why, "readable")};
+  }
+  Guest.GuestRead64(HandlePtr, HandleValue);
+  Record *Existing = nullptr;
   if (HandleValue != 0 && (Existing = Find(HandleValue)) == nullptr) {
     return {EFI_INVALID_PARAMETER, {}};
   }
+  if (const auto Why = Guest.Refusal(HandlePtr, 8, true); Existing == nullptr && Why) {
+    return {EFI_INVALID_PARAMETER, Unusable("Handle pointer", HandlePtr, Why, "writable")};
+  }
   std::vector<Protocol> Adding;
-  if (ServiceAnswer Answer = Collect(Cpu, Existing, Pairs, Extent, Adding);
+  std::string Path;
+  if (ServiceAnswer Answer = Collect(Guest.Cpu(), Existing, Pairs, Extent, Adding, Path);
       Answer.Status != EFI_SUCCESS) {
     return Answer;
   }
-  if (Existing == nullptr) {
-    const uint64_t Value = HANDLE_BASE + HANDLE_STRIDE * (Entries.size() + 1);
-    if (!Cpu.Write64(HandlePtr, Value)) {
-      return {EFI_INVALID_PARAMETER, "Handle pointer " + Hex(HandlePtr) + " is not writable"};
-    }
-    Entries.push_back({Value, {}});
-    Existing = &Entries.back();
+  const size_t Held = Existing == nullptr ? 0 : Existing->Entry.Protocols.size();
+  if (Held + Adding.size() > MAX_PROTOCOLS_PER_HANDLE) {
+    return {EFI_OUT_OF_RESOURCES,
+            {},
+            "a handle holds at most " + std::to_string(MAX_PROTOCOLS_PER_HANDLE) + " protocols"};
   }
-  Existing->Protocols.insert(Existing->Protocols.end(), Adding.begin(), Adding.end());
+  if (Existing == nullptr) {
+    const auto Value = NextValue();
+    if (Live.size() >= MAX_HANDLES || !Value) {
+      return {EFI_OUT_OF_RESOURCES,
+              {},
+              Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
+                          " handles"
+                    : std::string("every handle value has been used")};
+    }
+    Guest.GuestWrite64(HandlePtr, *Value); // checked above: the driver could store there
+    Made++;
+    Existing = &Live[*Value];
+    Existing->Entry.Value = *Value;
+  }
+  Add(*Existing, Adding, Path);
   return {EFI_SUCCESS, {}};
 }
 
 ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
                                  const std::vector<uint64_t> &Pairs) {
-  HandleEntry *Handle = Find(HandleValue);
+  Record *Handle = Find(HandleValue);
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, {}};
   }
   // UEFI 7.3: either every listed interface comes off, or none does.
-  std::vector<size_t> Removing;
+  std::vector<bool> Removing(Handle->Entry.Protocols.size(), false);
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
-    std::array<uint8_t, 16> Guid;
+    GuidBytes Guid;
     if (!ReadGuid(Cpu, Pairs[Index], Guid)) {
       return {EFI_INVALID_PARAMETER, {}};
     }
-    const size_t Before = Removing.size();
-    for (size_t At = 0; At < Handle->Protocols.size(); At++) {
-      if (Handle->Protocols[At].Guid == Guid &&
-          Handle->Protocols[At].Interface == Pairs[Index + 1]) {
-        Removing.push_back(At);
-      }
-    }
-    if (Removing.size() == Before) {
+    const auto Slot = Handle->ByGuid.find(Guid);
+    if (Slot == Handle->ByGuid.end() ||
+        Handle->Entry.Protocols[Slot->second].Interface != Pairs[Index + 1]) {
       return {EFI_INVALID_PARAMETER, {}};
     }
+    Removing[Slot->second] = true;
   }
   std::vector<Protocol> Kept;
-  for (size_t At = 0; At < Handle->Protocols.size(); At++) {
-    if (std::find(Removing.begin(), Removing.end(), At) == Removing.end()) {
-      Kept.push_back(Handle->Protocols[At]);
+  bool PathStays = false;
+  for (size_t At = 0; At < Removing.size(); At++) {
+    if (!Removing[At]) {
+      Kept.push_back(Handle->Entry.Protocols[At]);
+      PathStays |= Kept.back().Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
     }
   }
-  Handle->Protocols = Kept;
-  if (Kept.empty()) {
-    Entries.erase(Entries.begin() + (Handle - Entries.data()));
+  if (!PathStays && !Handle->Path.empty()) {
+    if (const auto Indexed = ByPath.find(Handle->Path);
+        Indexed != ByPath.end() && Indexed->second == HandleValue) {
+      ByPath.erase(Indexed);
+    }
+    Handle->Path.clear();
   }
+  if (Kept.empty()) {
+    Live.erase(HandleValue);
+    return {EFI_SUCCESS, {}};
+  }
+  Handle->Entry.Protocols.clear();
+  Handle->ByGuid.clear();
+  Add(*Handle, Kept, {});
   return {EFI_SUCCESS, {}};
 }
 
-ServiceAnswer Handles::HandleProtocol(Machine &Cpu, uint64_t HandleValue, uint64_t GuidPtr,
+// UEFI 7.3, HandleProtocol: EFI_INVALID_PARAMETER for a null Interface (and, here, one the
+// driver could not store through), EFI_UNSUPPORTED when the handle lacks the protocol.
+ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue, uint64_t GuidPtr,
                                       uint64_t InterfacePtr) {
-  HandleEntry *Handle = Find(HandleValue);
-  std::array<uint8_t, 16> Guid;
   if (InterfacePtr == 0) {
     return {EFI_INVALID_PARAMETER, "Interface 0x0 is not writable"};
   }
-  if (Handle == nullptr || !ReadGuid(Cpu, GuidPtr, Guid)) {
+  if (const auto Why = Guest.Refusal(InterfacePtr, 8, true)) {
+    return {EFI_INVALID_PARAMETER, Unusable("Interface", InterfacePtr, Why, "writable")};
+  }
+  const Record *Handle = Find(HandleValue);
+  GuidBytes Guid;
+  if (Handle == nullptr || !ReadGuid(Guest.Cpu(), GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, {}};
   }
-  for (const auto &Entry : Handle->Protocols) {
-    if (Entry.Guid == Guid) {
-      if (!Cpu.Write64(InterfacePtr, Entry.Interface)) {
-        return {EFI_INVALID_PARAMETER, "Interface " + Hex(InterfacePtr) + " is not writable"};
-      }
-      return {EFI_SUCCESS, {}};
-    }
+  const auto Slot = Handle->ByGuid.find(Guid);
+  if (Slot == Handle->ByGuid.end()) {
+    return {EFI_UNSUPPORTED, {}};
   }
-  return {EFI_UNSUPPORTED, {}};
+  Guest.GuestWrite64(InterfacePtr, Handle->Entry.Protocols[Slot->second].Interface);
+  return {EFI_SUCCESS, {}};
+}
+
+std::vector<HandleEntry> Handles::All() const {
+  std::vector<HandleEntry> Out;
+  Out.reserve(Live.size());
+  for (const auto &[Value, Handle] : Live) {
+    Out.push_back(Handle.Entry);
+  }
+  std::sort(Out.begin(), Out.end(),
+            [](const HandleEntry &A, const HandleEntry &B) { return A.Value < B.Value; });
+  return Out;
 }
 
 } // namespace board

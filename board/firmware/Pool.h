@@ -75,7 +75,9 @@ struct GuardHit {
 class Pool : public AccessHandler {
 public:
   Pool(unsigned Alignment, GuardPlacement Placement, Journal &Record)
-      : Alignment(Alignment), Placement(Placement), Record(Record) {}
+      : Alignment(Alignment), Placement(Placement), Record(Record) {
+    Stored.reserve(STORES_RESERVED);
+  }
 
   bool Attach(Machine &Cpu, std::string &Error);
   // Back to an empty pool: every page handed out is unmapped again, so the engine can boot
@@ -112,6 +114,7 @@ public:
   std::optional<GuardHit> Guarded(uint64_t Address) const;
 
 private:
+  static constexpr size_t STORES_RESERVED = 1024; // a default boot stores about 700 times
   // The pages one allocation was given, and its guard page.
   struct Pages {
     uint64_t Begin, End; // data pages, mapped while Mapped

@@ -25,13 +25,16 @@ bool MapSection(Machine &Cpu, const PeImage &Image, const PeSection &Section, ui
     Problem = "cannot map image section " + Section.Name + " at " + Hex(At) + ": " + Error;
     return false;
   }
+  // PE/COFF 4: a section without raw data (SizeOfRawData 0) has no file bytes, wherever its
+  // PointerToRawData points; the parser has checked that every other one lies in the file.
+  if (Section.RawSize == 0) {
+    return true;
+  }
   if (uint64_t{Section.RawOffset} + Section.RawSize > Image.File.size()) {
     Problem = "image section " + Section.Name + " has raw data past the end of the file";
     return false;
   }
-  if (Section.RawSize != 0) {
-    Cpu.Write(At, Image.File.data() + Section.RawOffset, Section.RawSize);
-  }
+  Cpu.Write(At, Image.File.data() + Section.RawOffset, Section.RawSize);
   return true;
 }
 

@@ -19,8 +19,9 @@ struct LoadedImage {
   std::vector<CodeRange> Code; // the executable sections as mapped
 };
 
-// Lays Image out at Base. On failure returns nothing with Problem naming what could not be
-// placed; RelocationsApplied then counts those applied before it.
+// Lays Image out at Base. Every image ParsePeImage accepts can be laid out at a base the board
+// allows, so a failure is the board's (an engine out of memory): nothing is returned, Problem
+// names what could not be placed and RelocationsApplied counts those applied before it.
 std::optional<LoadedImage> LoadImage(Machine &Cpu, const PeImage &Image, uint64_t Base,
                                      std::string &Problem, unsigned &RelocationsApplied);
 

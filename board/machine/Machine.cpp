@@ -133,7 +133,7 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
     Error = uc_strerror(Err);
     return false;
   }
-  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Execute});
+  Host.push_back({Address, Address + Size, static_cast<uint8_t *>(Bytes), Read, Write, Execute});
   return true;
 }
 
@@ -168,6 +168,21 @@ void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t S
   }
 }
 
+bool Machine::Permits(uint64_t Address, uint64_t Size, bool Write) const {
+  if (Address + Size < Address) {
+    return false; // wraps past the top of the address space
+  }
+  // Regions may adjoin: the range is allowed when each region it crosses allows it.
+  for (uint64_t At = Address; At < Address + Size;) {
+    const HostRegion *Region = HostOf(At, 1);
+    if (Region == nullptr || !(Write ? Region->Writable : Region->Readable)) {
+      return false;
+    }
+    At = Region->End;
+  }
+  return true;
+}
+
 bool Machine::Unmap(uint64_t Address, uint64_t Size) {
   const uint64_t End = Address + Size;
   for (const auto &Region : Host) {
@@ -188,6 +203,7 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
   }
   ForgetPages(Address, End);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
+  KeptChanged();
   return true;
 }
 
@@ -201,6 +217,7 @@ bool Machine::Keep(uint64_t Address, uint64_t Size) {
   // Nothing of it may be put back by a restore: a hidden page is not there to write.
   ForgetPages(Region->Begin, Region->End);
   Kept.push_back({Region->Begin, Region->End});
+  KeptChanged();
   return true;
 }
 
@@ -212,6 +229,7 @@ bool Machine::TakeBack(uint64_t Address, uint64_t Size) {
     return false;
   }
   Kept.erase(It);
+  KeptChanged();
   return true;
 }
 
@@ -225,8 +243,19 @@ void Machine::DropKept(uint64_t Address, uint64_t Size) {
   }
 }
 
+void Machine::KeptChanged() {
+  KeptSpan = {~uint64_t{0}, 0};
+  for (const Range &K : Kept) {
+    KeptSpan.Begin = std::min(KeptSpan.Begin, K.Begin);
+    KeptSpan.End = std::max(KeptSpan.End, K.End);
+  }
+}
+
 bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
   const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  if (Last < KeptSpan.Begin || Address >= KeptSpan.End) {
+    return false; // the common case, a device or the stack: nowhere near what is kept
+  }
   for (const Range &K : Kept) {
     if (K.Begin <= Last && Address < K.End) {
       Stray = true;

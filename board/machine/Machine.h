@@ -189,6 +189,9 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // Whether the CPU itself may read (or write) every byte of [Address, Address + Size): mapped,
+  // with the protection it was mapped with. The board's own Read and Write ignore protection.
+  bool Permits(uint64_t Address, uint64_t Size, bool Write) const;
   // How many bytes from Address on still hold Byte, at most Size (0 when they cannot be read).
   uint64_t Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const;
   uint64_t X(unsigned Index) const; // x0..x30
@@ -235,7 +238,7 @@ private:
   struct HostRegion {
     uint64_t Begin, End;
     uint8_t *Bytes;
-    bool Execute;
+    bool Readable, Writable, Execute;
   };
   struct Range {
     uint64_t Begin, End;
@@ -243,8 +246,9 @@ private:
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
   std::vector<Watched> Watches;
-  std::vector<Range> Kept;    // hidden regions, each a whole HostRegion
-  mutable bool Stray = false; // something touched a kept region since the last ClearStray
+  std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
+  Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
+  mutable bool Stray = false;      // something touched a kept region since the last ClearStray
   uint64_t UnsavedBegin = 0, UnsavedEnd = 0;
 
   uint64_t TrapBase = 0, TrapEnd = 0;
@@ -287,6 +291,7 @@ private:
   void MarkDirty(uint64_t Address, uint64_t Size);
   // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.
   bool Hidden(uint64_t Address, uint64_t Size) const;
+  void KeptChanged();
   const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
   void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);

@@ -45,6 +45,7 @@ struct BareEngine::State {
   std::vector<Record> Accesses, Stores;
   size_t AccessCount = 0, StoreCount = 0;
   FloorBoot Boot;
+  std::vector<Region> Data; // the writable sections as loaded: the driver keeps state there
 
   uint8_t *Host(uint64_t Address, uint64_t Size) {
     for (auto &R : Regions) {
@@ -166,6 +167,11 @@ bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   for (const auto &Section : Image.Sections) {
     std::memcpy(Laid + Section.VirtualAddress, Image.File.data() + Section.RawOffset,
                 Section.RawSize);
+    if (Section.Writable()) {
+      const uint8_t *From = Laid + Section.VirtualAddress;
+      S->Data.push_back(
+          {S->ImageBegin + Section.VirtualAddress, {From, From + PageUp(Section.MemorySize())}});
+    }
   }
   S->Entry = Image.ImageBase + Image.EntryRva;
   S->Put64(BOOT_SERVICES_POINTER, BOOT_SERVICES);
@@ -205,6 +211,10 @@ FloorBoot BareEngine::Boot() {
   St.Executed = St.AccessCount = St.StoreCount = 0;
   St.LastPc = 0;
   St.PoolNext = POOL_BASE;
+  for (const auto &Section : St.Data) {
+    std::memcpy(St.Host(Section.Begin, Section.Bytes.size()), Section.Bytes.data(),
+                Section.Bytes.size());
+  }
   // Devices at power-on: the UART with its registers clear and TXFE set, the SATA registers 0.
   std::memset(St.Host(UART_BASE, REGISTER_BYTES), 0, REGISTER_BYTES);
   std::memcpy(St.Host(UART_BASE + UARTFR, 4), &UARTFR_RESET, 4);

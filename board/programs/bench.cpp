@@ -159,14 +159,22 @@ Rates MeasureRates(const board::PeImage &Image) {
         Rate([&] { return board::BootClean(board::Boot(Image, Config)); }, ROUND_SECONDS, Clean));
     Reused.push_back(
         Rate([&] { return board::BootClean(Session.Boot(Config)); }, ROUND_SECONDS, Clean));
-    Floor.push_back(Rate([&] { return Bare.Boot().Returned; }, ROUND_SECONDS, Clean));
+    Floor.push_back(Rate(
+        [&] {
+          const board::FloorBoot Boot = Bare.Boot();
+          return Boot.Returned && Boot.Status == 0 && Boot.Installs == 4;
+        },
+        ROUND_SECONDS, Clean));
   }
   Out.Fresh = Median(Fresh);
   Out.Reused = Median(Reused);
   Out.Floor = Median(Floor);
   board::BoardConfig Stuck;
   Stuck.Txfe = board::TxfeMode::Stuck;
-  Out.StuckMs = Session.Boot(Stuck).EmulationSeconds * 1000;
+  board::BootResult Result;
+  Session.Boot(Stuck, Result); // the access log grows to its million entries once
+  Session.Boot(Stuck, Result);
+  Out.StuckMs = Result.EmulationSeconds * 1000;
   return Out;
 }
 

@@ -16,6 +16,25 @@ std::optional<std::string> DivisorFault(uint32_t Ibrd, uint32_t Fbrd) {
   return std::nullopt;
 }
 
+// What the register at Offset holds once Value is put in it, written or present at power-on:
+// the bits the TRM implements. Registers the board does not model keep the value as it is.
+uint64_t Implemented(uint64_t Offset, uint64_t Value) {
+  switch (Offset) {
+  case UARTIBRD:
+    return Value & UARTIBRD_MASK;
+  case UARTFBRD:
+    return Value & UARTFBRD_MASK;
+  case UARTLCR_H:
+    return Value & UARTLCR_H_MASK;
+  case UARTCR:
+    return Value & UARTCR_MASK;
+  case UARTRSR:
+    return Value & UARTRSR_MASK;
+  default:
+    return Value;
+  }
+}
+
 } // namespace
 
 const char *Pl011RegisterName(uint64_t Offset) {
@@ -57,11 +76,11 @@ void Pl011::PowerUp() {
     Registers[Offset] = Value;
   }
   for (const auto &[Offset, Value] : PowerOn) {
-    Registers[Offset] = Value;
+    Registers[Offset] = Implemented(Offset, Value);
   }
   // What the board sets at power-on is the line in force, as if latched before the boot.
-  LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]) & UARTIBRD_MASK;
-  LatchedFbrd = static_cast<uint32_t>(Registers[UARTFBRD]) & UARTFBRD_MASK;
+  LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]);
+  LatchedFbrd = static_cast<uint32_t>(Registers[UARTFBRD]);
   FlagReads = 0;
 }
 
@@ -117,19 +136,13 @@ void Pl011::Write(uint64_t Offset, unsigned, uint64_t Value) {
   switch (Offset) {
   case UARTFR: // read-only: a write is ignored
     return;
-  case UARTIBRD:
-    Registers[Offset] = Value & UARTIBRD_MASK;
-    return;
-  case UARTFBRD:
-    Registers[Offset] = Value & UARTFBRD_MASK;
-    return;
   case UARTLCR_H:
-    Registers[Offset] = Value & UARTLCR_H_MASK;
-    LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]) & UARTIBRD_MASK;
-    LatchedFbrd = static_cast<uint32_t>(Registers[UARTFBRD]) & UARTFBRD_MASK;
+    Registers[Offset] = Implemented(Offset, Value);
+    LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]);
+    LatchedFbrd = static_cast<uint32_t>(Registers[UARTFBRD]);
     return;
   default:
-    Registers[Offset] = Value;
+    Registers[Offset] = Implemented(Offset, Value);
   }
 }
 

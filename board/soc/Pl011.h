@@ -27,6 +27,10 @@ constexpr uint32_t UARTFR_BUSY = 0x08; // transmitting
 constexpr uint32_t UARTIBRD_MASK = 0xFFFF;
 constexpr uint32_t UARTFBRD_MASK = 0x3F;
 constexpr uint32_t UARTLCR_H_MASK = 0xFF;
+// UARTCR holds 16 bits with bits 6:3 reserved (PL011 TRM 3.3.8); UARTRSR/UARTECR the four error
+// bits 3:0 (PL011 TRM 3.3.2). Reserved bits read as zero.
+constexpr uint32_t UARTCR_MASK = 0xFF87;
+constexpr uint32_t UARTRSR_MASK = 0xF;
 // UARTLCR_H bits (PL011 TRM 3.3.7).
 constexpr uint32_t UARTLCR_H_PEN = 0x02;  // parity enable
 constexpr uint32_t UARTLCR_H_EPS = 0x04;  // even parity select

@@ -57,6 +57,12 @@ public:
 
   const std::vector<DeviceAccess> &Accesses() const { return Log; }
   std::vector<DeviceAccess> TakeAccesses() { return std::move(Log); }
+  // Records this boot's accesses in Storage's memory (emptied first): a reused engine hands the
+  // last boot's log back, so a stuck UART's million reads do not grow a new one each boot.
+  void ReuseLog(std::vector<DeviceAccess> Storage) {
+    Log = std::move(Storage);
+    Log.clear();
+  }
   // Register contents by absolute address, without side effects.
   std::map<uint64_t, uint64_t> Registers() const;
   // The serial line the UART runs at this point.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/firmware/BootServices.h"
@@ -174,6 +175,25 @@ TEST(BoardFacts, NumbersAreWordedOneWay) {
   EXPECT_EQ("4D5A00AB", board::HexBytes(Bytes, sizeof Bytes));
   EXPECT_EQ("", board::HexBytes(Bytes, 0));
   EXPECT_EQ("0x00AB", board::Hex(0xAB, 4));
+}
+
+// Hex is 0x, upper-case digits, no more than the value needs unless padded to a width; a GUID is
+// written in registry form, its first three fields little-endian.
+TEST(BoardFacts, HexAndGuidsInTheirOneForm) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"0x0", board::Hex(0)},
+      {"0x0000", board::Hex(0, 4)},
+      {"0xABC", board::Hex(0xABC, 2)},
+      {"0x500002FE8", board::Hex(0x500002FE8)},
+      {"0x0000000000000001", board::Hex(1, 16)},
+      {"0xFFFFFFFFFFFFFFFF", board::Hex(~uint64_t{0})},
+  };
+  for (const auto &[Want, Got] : Cases) {
+    EXPECT_EQ(Want, Got);
+  }
+  const uint8_t Mmio[16] = {0x5B, 0x90, 0x51, 0x0D, 0x7E, 0xB7, 0x2A, 0x45,
+                            0xA2, 0xC0, 0xEC, 0xA0, 0xCC, 0x8D, 0x51, 0x4A};
+  EXPECT_EQ("0D51905B-B77E-452A-A2C0-ECA0CC8D514A", board::GuidText(Mmio));
 }
 
 } // namespace

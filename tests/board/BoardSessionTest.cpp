@@ -269,6 +269,25 @@ TEST(BoardSession, StraysOntoKeptPagesFaultAsOnAFreshEngine) {
   EXPECT_EQ(1u, Session.Engines());
 }
 
+// A caller booting in a loop into one result keeps one access log: the second boot records in
+// the memory the one before it grew (TXFE after 1,000 reads), and its facts are those of a fresh
+// boot.
+TEST(BoardSession, BootsIntoOneResultReuseItsAccessLog) {
+  board::BoardConfig Late;
+  Late.Txfe = board::TxfeMode::AfterReads;
+  Late.TxfeAfterReads = 1000;
+  board::BoardSession Session(DriverImage());
+  board::BootResult Result;
+  Session.Boot(board::BoardConfig{}, Result); // the engine set up
+  Session.Boot(Late, Result);
+  // The configuration word, 1,008 UART accesses (a default boot's 8, 1,000 polls more), 24 SATA.
+  ASSERT_EQ(1033u, Result.Accesses.size());
+  const board::DeviceAccess *Storage = Result.Accesses.data();
+  Session.Boot(board::BoardConfig{}, Result);
+  EXPECT_EQ(Storage, Result.Accesses.data());
+  ExpectSame(Facts(board::Boot(DriverImage(), board::BoardConfig{})), Result);
+}
+
 // The engine's bookkeeping is the same after the fortieth round of boots as after the second:
 // the snapshot holds only the pages a boot writes outside the pool (one stack page, the six
 // device windows' register pages, and the image's four pages, poisoned when the failed boot

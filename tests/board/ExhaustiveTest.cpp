@@ -241,6 +241,7 @@ TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
   const auto Start = std::chrono::steady_clock::now();
   auto Worker = [&](unsigned Shard) {
     board::BoardSession Session(DriverImage());
+    board::BootResult Result;
     for (size_t Index = Shard; Index < All.size(); Index += THREADS) {
       const Point &P = All[Index];
       const FaultCase &Plan = AllPlans[P.Plan];
@@ -261,7 +262,8 @@ TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
       Config.PoolAlignment = P.Alignment;
       Config.AllocFaults = Plan.Allocs;
       Config.InstallStatuses = Plan.Installs;
-      const std::string Why = Mismatch(P, Plan, Config, Session.Boot(Config));
+      Session.Boot(Config, Result); // one access log for the worker's every boot
+      const std::string Why = Mismatch(P, Plan, Config, Result);
       Boots++;
       if (!Why.empty()) {
         std::lock_guard<std::mutex> Guard(Lock);

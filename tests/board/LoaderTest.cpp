@@ -202,6 +202,33 @@ TEST(Loader, AcceptsTheRelocationDirectoryTheCasesBreak) {
   EXPECT_EQ(board::IMAGE_REL_BASED_DIR64, Image->Relocations[0].Type);
 }
 
+// What the parser accepts, the loader lays out: a section with no raw data (SizeOfRawData 0) has
+// no file bytes, so its PointerToRawData is never read, wherever it points (PE/COFF 4); a
+// VirtualSize of 0 still loads the raw bytes. Each copy boots clean, as the real image does.
+TEST(Loader, LaysOutEveryImageTheParserAccepts) {
+  const std::pair<const char *, Patcher> Cases[] = {
+      // .data has no raw data; its pointer is past the end of the 0xE00-byte file.
+      {"no raw data, pointer past the file",
+       [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Field(2, RAW_OFFSET), 0xFFFFFFF0); }},
+      {"no raw data, pointer at the file's end",
+       [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Field(2, RAW_OFFSET), 0xE00); }},
+      // .rdata with VirtualSize 0: its 0x200 raw bytes are laid out.
+      {"VirtualSize 0",
+       [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Field(1, VIRTUAL_SIZE), 0); }},
+  };
+  for (const auto &[Name, Apply] : Cases) {
+    std::vector<uint8_t> File = DriverImage().File;
+    Apply(File, Locate(File));
+    std::string Error;
+    const auto Image = board::ParsePeImage(File, Error);
+    ASSERT_TRUE(Image.has_value()) << Name << ": " << Error;
+    const board::BootResult R = board::Boot(*Image, {});
+    EXPECT_EQ(0, board::ExitStatusOf(R))
+        << Name << ": " << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
+    EXPECT_EQ(4u, R.Devices.size()) << Name;
+  }
+}
+
 // Bytes from the file reach the terminal escaped: a section name with ESC, a backslash and a
 // byte above 0x7F prints as \x1b, \x5c and \x80, in the report and in an error.
 TEST(Loader, SectionNamesArePrintedEscaped) {

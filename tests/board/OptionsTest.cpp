@@ -150,7 +150,7 @@ TEST(BoardOptions, HelpListsEveryOption) {
   for (const char *Name :
        {"--trace", "--json", "--base", "--load-twice", "--pll-word", "--uart", "--txfe", "--reg",
         "--fail-alloc", "--alloc-null", "--alloc-error-garbage", "--install-status", "--pool-align",
-        "--budget", "--protection"}) {
+        "--budget", "--protection", "--busy-after-txfe", "--pool-guard", "--gdb", "--symbols"}) {
     EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
   }
 }

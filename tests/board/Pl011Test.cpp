@@ -46,6 +46,36 @@ TEST(Pl011, DivisorsTakeEffectOnTheLineControlWrite) {
   EXPECT_EQ(0x01u, Uart.Read(board::UARTFBRD, 4));
 }
 
+struct MaskCase {
+  uint64_t Offset;
+  uint32_t PowerOn, Holds;
+};
+
+// A register holds only the bits the TRM implements, whether its value was present at power-on or
+// written: UARTIBRD 16 bits and UARTFBRD 6 (PL011 TRM 3.3.6), UARTLCR_H 8 (3.3.7), UARTCR 16 with
+// bits 6:3 reserved (3.3.8), UARTRSR/UARTECR the 4 error bits (3.3.2). Reset puts back the same.
+TEST(Pl011, PowerOnValuesHoldOnlyTheImplementedBits) {
+  const MaskCase Cases[] = {
+      {board::UARTIBRD, 0x12345, 0x2345}, {board::UARTFBRD, 0xFF, 0x3F},
+      {board::UARTLCR_H, 0x1F0, 0xF0},    {board::UARTCR, 0x1FFFF, 0xFF87},
+      {board::UARTCR, 0x378, 0x300},      {board::UARTRSR, 0xFF, 0xF},
+  };
+  for (const MaskCase &C : Cases) {
+    Pl011 Uart({{C.Offset, C.PowerOn}}, TxfeMode::Ready, 0);
+    EXPECT_EQ(C.Holds, Uart.Read(C.Offset, 4)) << board::Pl011RegisterName(C.Offset);
+    Uart.Reset();
+    EXPECT_EQ(C.Holds, Uart.Peek(C.Offset)) << "after reset";
+    Uart.Write(C.Offset, 4, C.PowerOn);
+    EXPECT_EQ(C.Holds, Uart.Peek(C.Offset)) << "written";
+  }
+  // The line in force at power-on is the masked one too.
+  const Pl011 Uart({{board::UARTIBRD, 0x12345}, {board::UARTFBRD, 0xFF}, {board::UARTLCR_H, 0x170}},
+                   TxfeMode::Ready, 0);
+  EXPECT_EQ(0x2345u, Uart.LineInForce().Ibrd);
+  EXPECT_EQ(0x3Fu, Uart.LineInForce().Fbrd);
+  EXPECT_EQ(0x70u, Uart.LineInForce().LcrH);
+}
+
 struct TimingCase {
   const char *Name;
   TxfeMode Txfe;

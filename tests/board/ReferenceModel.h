@@ -1,8 +1,8 @@
 // The device accesses a boot must make, from the driver's rules: the configuration word read;
-// at PLL ratio 0 no UART access; otherwise UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and
-// UARTFBRD compared in that order, each read only while the ones before it matched, and unless
-// all match the UARTFR poll (until one read shows TXFE set and BUSY clear, bounded to a million
-// reads) and the six writes; then each
+// at PLL ratio 0 no UART access; otherwise, on the UART registers as they hold the power-on
+// values, UARTCR.UARTEN, UARTLCR_H == 0x70, UARTIBRD and UARTFBRD compared in that order, each
+// read only while the ones before it matched, and unless all match the UARTFR poll (until one
+// read shows TXFE set and BUSY clear, bounded to a million reads) and the six writes; then each
 // controller it reaches: the A8 write, C8 and C0 read-OR-write, the BC write.
 //
 // Each axis of the serial line is a field of its own, so that another timing (BUSY) is one more
@@ -50,10 +50,17 @@ struct SerialTiming {
 // Vendor register contents per controller: 0xA8, 0xBC, 0xC0, 0xC8.
 using VendorRegisters = uint32_t[4][4];
 
+// What the UART holds of power-on values: only the bits the PL011 TRM implements, UARTCR 16 with
+// bits 6:3 reserved (3.3.8), UARTLCR_H 8 (3.3.7), UARTIBRD 16 and UARTFBRD 6 (3.3.6).
+inline UartState Held(const UartState &PowerOn) {
+  return {PowerOn.Cr & 0xFF87, PowerOn.LcrH & 0xFF, PowerOn.Ibrd & 0xFFFF, PowerOn.Fbrd & 0x3F};
+}
+
 // Reached: controllers 1..Reached get their register program.
-inline std::vector<Access> ExpectedAccesses(uint64_t Word, const UartState &U,
+inline std::vector<Access> ExpectedAccesses(uint64_t Word, const UartState &PowerOn,
                                             const SerialTiming &T, const VendorRegisters &Vendor,
                                             unsigned Reached = 4) {
+  const UartState U = Held(PowerOn);
   std::vector<Access> Out = {{false, CONFIG_WORD, 8, Word}};
   const uint64_t Ratio = (Word >> 2) & 0x1F;
   if (Ratio != 0) {

@@ -85,6 +85,37 @@ template <typename T> T *Null() {
 }
 constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
 
+#if MISBEHAVE >= 34 && MISBEHAVE <= 37
+// A protocol of the images' own, and interfaces that are only told apart by their addresses.
+EFI_GUID OwnGuid = {0x6A1EE2F8, 0x51B0, 0x4C39, {0x9E, 0x2D, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+UINT64 Interfaces[4];
+
+EFI_STATUS InstallOwn(EFI_HANDLE *Handle, VOID *Interface) {
+  return Bs->InstallMultipleProtocolInterfaces(Handle, &OwnGuid, Interface, nullptr);
+}
+#endif
+
+#if MISBEHAVE == 34
+extern "C" const UINT8 __ImageBase[]; // the image's first byte: its DOS header
+// Zero, in the image's read-only data: as a Handle it asks for a new handle to be stored there.
+__attribute__((section(".rdata"))) const volatile UINT64 ReadOnlyZero = 0;
+
+// Every out-pointer of the services is checked against what the driver itself could store to.
+// Each target is read before and after the call when the driver may read it (not the device
+// windows, freed or unowned pool, guard pages and unmapped memory) and must hold the same;
+// Failures counts the calls that did not answer EFI_INVALID_PARAMETER or left a target changed.
+UINTN Failures;
+void Expect(EFI_STATUS Status, UINT64 Before, const volatile UINT64 *Target, bool Readable) {
+  if (Status != EFI_INVALID_PARAMETER || (Readable && *Target != Before)) {
+    Failures++;
+  }
+}
+struct OutPointer {
+  UINTN Address;
+  bool Readable;
+};
+#endif
+
 #if MISBEHAVE == 11
 // A second code section, which the linker places after .text and .data.
 __attribute__((section(".ctext"), noinline)) void Helper() { __asm__ volatile(""); }
@@ -297,6 +328,101 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     return *reinterpret_cast<volatile UINT64 *>(reinterpret_cast<UINTN>(First) + 0x2000);
   }
   return Found == 0xAFAFAFAFAFAFAFAFULL ? EFI_SUCCESS : EFIERR(2);
+#elif MISBEHAVE == 34
+  // AllocatePool calls 1 and 2: a buffer to free, and a live one of 24 bytes that ends at its
+  // guard page (8-aligned, so its page holds bytes before it that belong to no buffer).
+  VOID *Freed = Allocate(16);
+  Bs->FreePool(Freed);
+  const auto Live = reinterpret_cast<UINTN>(Allocate(24));
+  const auto System = reinterpret_cast<UINTN>(SystemTable);
+  const auto Image = reinterpret_cast<UINTN>(__ImageBase);
+  // AllocatePool calls 3 to 17, one per place the driver cannot store to.
+  const OutPointer Buffers[] = {
+      {System, true},                                // the system table
+      {reinterpret_cast<UINTN>(Bs), true},           // the boot-services table
+      {reinterpret_cast<UINTN>(Bs->FreePool), true}, // FreePool's trap
+      {Image, true},                                 // the image's headers
+      {Image + 0x1000, true},                        // its code (.text)
+      {reinterpret_cast<UINTN>(const_cast<UINT64 *>(&ReadOnlyZero)), true}, // its read-only data
+      {0x032300A8, false},                                                  // a SATA register
+      {0x01E00100, false},                     // the configuration word
+      {0x021C0000, false},                     // UARTDR
+      {reinterpret_cast<UINTN>(Freed), false}, // a freed buffer
+      {Live - 16, false},                      // pool bytes before the live buffer
+      {Live + 20, false},                      // the live buffer's last 4 bytes and on
+      {0x6FFFFF800, false},                    // the guard page below the stack
+      {0x800000000, false},                    // unmapped
+      {0x10, false},                           // the null page
+  };
+  for (const OutPointer &Buffer : Buffers) {
+    auto *Target = reinterpret_cast<volatile UINT64 *>(Buffer.Address);
+    const UINT64 Before = Buffer.Readable ? *Target : 0;
+    Expect(Bs->AllocatePool(EfiBootServicesData, 8, reinterpret_cast<VOID **>(Buffer.Address)),
+           Before, Target, Buffer.Readable);
+  }
+  // InstallMultipleProtocolInterfaces call 1 makes a handle; HandleProtocol calls 1 to 4 aim
+  // its Interface at the system table, FreePool's trap, the freed buffer and a SATA register.
+  EFI_HANDLE Handle = nullptr;
+  if (InstallOwn(&Handle, &Interfaces[0]) != EFI_SUCCESS) {
+    return EFIERR(100);
+  }
+  const OutPointer InterfacesAt[] = {{System, true},
+                                     {reinterpret_cast<UINTN>(Bs->FreePool), true},
+                                     {reinterpret_cast<UINTN>(Freed), false},
+                                     {0x032300A8, false}};
+  for (const OutPointer &Interface : InterfacesAt) {
+    auto *Target = reinterpret_cast<volatile UINT64 *>(Interface.Address);
+    const UINT64 Before = Interface.Readable ? *Target : 0;
+    Expect(Bs->HandleProtocol(Handle, &OwnGuid, reinterpret_cast<VOID **>(Interface.Address)),
+           Before, Target, Interface.Readable);
+  }
+  // Install calls 2 to 5 aim Handle at zeros the driver cannot write: its read-only data, the
+  // system table's CRC32 and Reserved fields; then at a SATA register and unmapped memory.
+  const OutPointer Handles[] = {
+      {reinterpret_cast<UINTN>(const_cast<UINT64 *>(&ReadOnlyZero)), true},
+      {System + 16, true},
+      {0x032300A8, false},
+      {0x800000000, false}};
+  for (const OutPointer &At : Handles) {
+    auto *Target = reinterpret_cast<volatile UINT64 *>(At.Address);
+    const UINT64 Before = At.Readable ? *Target : 0;
+    Expect(InstallOwn(reinterpret_cast<EFI_HANDLE *>(At.Address), &Interfaces[1]), Before, Target,
+           At.Readable);
+  }
+  // FreePool's trap still returns, and the tables still lead to it.
+  if (SystemTable->BootServices != Bs || Bs->FreePool(reinterpret_cast<VOID *>(Live)) != 0) {
+    return EFIERR(101);
+  }
+  return Failures == 0 ? EFI_SUCCESS : EFIERR(Failures);
+#elif MISBEHAVE == 35
+  // Two handles; the first goes; a third is made. Handle values only ever grow: the third is
+  // neither of the others.
+  EFI_HANDLE First = nullptr, Second = nullptr, Third = nullptr;
+  if (InstallOwn(&First, &Interfaces[0]) != EFI_SUCCESS ||
+      InstallOwn(&Second, &Interfaces[1]) != EFI_SUCCESS ||
+      Bs->UninstallMultipleProtocolInterfaces(First, &OwnGuid, &Interfaces[0], nullptr) !=
+          EFI_SUCCESS ||
+      InstallOwn(&Third, &Interfaces[2]) != EFI_SUCCESS) {
+    return EFIERR(1);
+  }
+  return Third != First && Third != Second ? EFI_SUCCESS : EFIERR(2);
+#elif MISBEHAVE == 36
+  // Ever new protocols on one handle, until the firmware refuses one; returns that status.
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINT32 Count = 0; Count < 100 && Status == EFI_SUCCESS; Count++) {
+    OwnGuid.Data1 = Count;
+    Status = InstallOwn(&Handle, &Interfaces[0]);
+  }
+  return Status;
+#elif MISBEHAVE == 37
+  // A new handle per call, until the firmware refuses one; returns that status.
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Count = 0; Count < 2000 && Status == EFI_SUCCESS; Count++) {
+    EFI_HANDLE Handle = nullptr;
+    Status = InstallOwn(&Handle, &Interfaces[0]);
+  }
+  return Status;
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
