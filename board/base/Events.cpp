@@ -32,8 +32,11 @@ std::string NoteLine(const Note &Entry) {
   if (Entry.Count == 1) {
     return Entry.Text;
   }
-  return Entry.Text + " (" + std::to_string(Entry.Count) + " times from this pc" +
-         (Entry.LastText.empty() ? std::string() : "; the last: " + Entry.LastText) + ")";
+  if (Entry.LastText.empty()) {
+    return Entry.Text + " (" + std::to_string(Entry.Count) + " times from this pc)";
+  }
+  return Entry.Text + " (and " + std::to_string(Entry.Count - 1) +
+         " more like it from this pc; the last: " + Entry.LastText + ")";
 }
 
 bool Journal::Has(NoteKind Kind) const {
@@ -46,13 +49,21 @@ bool Journal::Has(NoteKind Kind) const {
 
 void Journal::Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text) {
   if (Pc && MergesRepeats(Kind)) {
-    const auto [At, New] = Seen.try_emplace(Key{Level, Kind, Run, *Pc}, List.size());
-    if (!New) {
-      Note &First = List[At->second];
-      First.Count++;
-      First.LastText = Text == First.Text ? std::string() : std::move(Text);
+    std::vector<size_t> &Kept = Seen[Key{Level, Kind, Run, *Pc}];
+    for (const size_t Index : Kept) {
+      if (List[Index].Text == Text) {
+        List[Index].Count++;
+        List[Index].LastText.clear(); // the last one says what the first said
+        return;
+      }
+    }
+    if (Kept.size() >= KEPT_PER_PC) {
+      Note &Last = List[Kept.back()];
+      Last.Count++;
+      Last.LastText = std::move(Text);
       return;
     }
+    Kept.push_back(List.size());
   }
   List.push_back({Take(), Run, Pc, Level, Kind, std::move(Text)});
 }

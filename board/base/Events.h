@@ -12,6 +12,10 @@
 
 namespace board {
 
+// Notes and events of one kind from one pc in one run kept each in full; every later one adds to
+// the count of the last of them, so a loop that runs for the whole budget leaves a bounded record.
+constexpr unsigned KEPT_PER_PC = 64;
+
 enum class NoteLevel : uint8_t {
   Problem, // the driver misbehaved, or the board failed
   Warning, // worth a look, but no misbehaviour
@@ -34,8 +38,9 @@ enum class NoteKind : uint8_t {
 // The name tools see ("driver-fault", "service-misuse", ...).
 const char *NoteKindName(NoteKind Kind);
 
-// One problem or warning. A note raised again from the same pc with the same kind in the same
-// run is not listed again: it counts, and keeps the text of the last one besides the first.
+// One problem or warning. Notes of one kind from one pc in one run are bounded: one raised again
+// word for word counts on the first; up to KEPT_PER_PC that differ are each kept, and the last of
+// those counts every later one, keeping the text of the last besides its own.
 struct Note {
   uint64_t Seq;
   unsigned Run;               // index of the load, 0 for the first
@@ -77,14 +82,10 @@ private:
   uint64_t NextSeq = 0;
   std::vector<Note> List;
   using Key = std::tuple<NoteLevel, NoteKind, unsigned, uint64_t>;
-  std::map<Key, size_t> Seen; // index into List of the first note of each key that merges
+  std::map<Key, std::vector<size_t>> Seen; // indices into List of the notes kept for each key
 
   void Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text);
 };
-
-// Events of one kind from one pc in one run kept each in full; every later one adds to the count
-// of the last of them, so a loop that runs for the whole budget leaves a bounded record.
-constexpr unsigned KEPT_PER_PC = 64;
 
 class Repeats {
 public:

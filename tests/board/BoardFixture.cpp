@@ -98,7 +98,37 @@ std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run) {
   for (const auto &A : R.Accesses) {
     // A counted entry stands for that many identical accesses in a row.
     for (uint64_t Repeat = 0; A.Run == Run && Repeat < A.Count; Repeat++) {
-      Out.push_back({A.Write, A.Address, A.Width, A.Value});
+      const bool Last = Repeat + 1 == A.Count;
+      Out.push_back(
+          {A.Write, Last ? A.LastAddress : A.Address, A.Width, Last ? A.LastValue : A.Value});
+    }
+  }
+  return Out;
+}
+
+std::vector<board::ServiceCall> EachCall(const board::BootResult &R) {
+  std::vector<board::ServiceCall> Out;
+  for (const auto &C : R.Calls) {
+    for (uint64_t Repeat = 0; Repeat < C.Count; Repeat++) {
+      board::ServiceCall One = C;
+      One.Count = 1;
+      if (Repeat + 1 == C.Count) {
+        One.Args = C.LastArgs;
+        One.Status = C.LastStatus;
+      }
+      One.LastArgs = One.Args;
+      One.LastStatus = One.Status;
+      Out.push_back(One);
+    }
+  }
+  return Out;
+}
+
+std::vector<std::string> RunProblems(const board::BootResult &R) {
+  std::vector<std::string> Out;
+  for (const auto &N : R.Notes) {
+    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer) {
+      Out.push_back(board::NoteLine(N));
     }
   }
   return Out;

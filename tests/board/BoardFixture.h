@@ -27,6 +27,11 @@ struct Access {
 };
 void PrintTo(const Access &A, std::ostream *Out);
 std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run = 0);
+// Every service call one by one: a counted entry stands for that many calls in a row, the last
+// of them with its own arguments and status.
+std::vector<board::ServiceCall> EachCall(const board::BootResult &R);
+// The problems the runs raised, without what the consumer found reading the handles back.
+std::vector<std::string> RunProblems(const board::BootResult &R);
 
 // The 1-based AllocatePool call that returned Address, 0 for none.
 unsigned AllocationCall(const board::BootResult &R, uint64_t Address);

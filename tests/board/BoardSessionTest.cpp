@@ -281,7 +281,7 @@ TEST(BoardSession, BootsIntoOneResultReuseItsAccessLog) {
   Session.Boot(board::BoardConfig{}, Result); // the engine set up
   Session.Boot(Late, Result);
   // The configuration word, 1,008 UART accesses (a default boot's 8, 1,000 polls more), 24 SATA.
-  ASSERT_EQ(1033u, Result.Accesses.size());
+  ASSERT_EQ(1033u, AccessesOf(Result).size());
   const board::DeviceAccess *Storage = Result.Accesses.data();
   Session.Boot(board::BoardConfig{}, Result);
   EXPECT_EQ(Storage, Result.Accesses.data());

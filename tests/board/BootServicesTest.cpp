@@ -76,7 +76,8 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
   for (const std::string &Line : Expected) {
     Lines.push_back(MatchesRegex(Line));
   }
-  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem), ElementsAreArray(Lines));
+  // The consumer's findings on the one handle (no MMIO device on it) are notes apart.
+  EXPECT_THAT(RunProblems(R), ElementsAreArray(Lines));
   // Only the one good install made a handle, the first value there is.
   EXPECT_EQ(std::vector<uint64_t>{0x400000010}, HandleValues(R));
 }
@@ -90,8 +91,7 @@ TEST(BootServices, HandleValuesAreNeverReused) {
       << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_EQ(0u, R.Runs[0].Status) << "the third handle repeats one of the others";
   EXPECT_EQ((std::vector<uint64_t>{0x400000020, 0x400000030}), HandleValues(R));
-  EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty())
-      << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 
 struct BoundCase {
@@ -113,14 +113,14 @@ TEST_P(DatabaseBounds, InstallPastTheBoundIsOutOfResources) {
   ASSERT_TRUE(R.Runs.at(0).Returned)
       << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_EQ(0x8000000000000009u, R.Runs[0].Status);
-  ASSERT_EQ(C.Installed + 1, R.Calls.size());
+  const auto Calls = EachCall(R);
+  ASSERT_EQ(C.Installed + 1, Calls.size());
   for (size_t Index = 0; Index < C.Installed; Index++) {
-    ASSERT_EQ(0u, R.Calls[Index].Status) << "install " << Index + 1;
+    ASSERT_EQ(0u, Calls[Index].Status) << "install " << Index + 1;
   }
-  EXPECT_EQ(0x8000000000000009u, R.Calls.back().Status);
+  EXPECT_EQ(0x8000000000000009u, Calls.back().Status);
   EXPECT_EQ(std::vector<std::string>{C.Warning}, board::Texts(R, board::NoteLevel::Warning));
-  EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty())
-      << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
   EXPECT_EQ(C.Handles, R.Handles.size());
 }
 
