@@ -40,11 +40,10 @@ std::optional<std::string> DriverMemory::PoolRefusal(uint64_t Address, uint64_t 
   if (const PoolAllocation *Live = Memory.At(Address, 1, false)) {
     return "past the end of pool allocation " + std::to_string(Live->Call);
   }
-  const std::string Region = Memory.Region(Address);
-  if (Region == "freed pool") {
-    return std::string("in freed pool memory");
+  if (Memory.At(Address, 1, true) != nullptr) {
+    return std::string("in freed pool memory"); // no live buffer holds the byte: a freed one
   }
-  if (Region == "pool guard page") {
+  if (Memory.Guarded(Address)) {
     return std::string("in a pool guard page");
   }
   return std::string("in pool memory outside any allocation");

@@ -59,9 +59,10 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
           "allocation" + Invalid,
       Alloc + "14" + Buffer + "0x500002FFC is not writable \\(past the end of pool allocation 2" +
           Invalid,
-      Alloc + "15" + Buffer + "0x6FFFFF800 is not writable \\(in the stack guard page" + Invalid,
-      Alloc + "16" + Buffer + "0x800000000 is not writable \\(in unmapped memory" + Invalid,
-      Alloc + "17" + Buffer + "0x10 is not writable \\(in the null page" + Invalid,
+      Alloc + "15" + Buffer + "0x500003000 is not writable \\(in a pool guard page" + Invalid,
+      Alloc + "16" + Buffer + "0x6FFFFF800 is not writable \\(in the stack guard page" + Invalid,
+      Alloc + "17" + Buffer + "0x800000000 is not writable \\(in unmapped memory" + Invalid,
+      Alloc + "18" + Buffer + "0x10 is not writable \\(in the null page" + Invalid,
       Protocol + "1: Interface 0x600000000 is not writable \\(in the firmware tables" + Invalid,
       Protocol + "2: Interface 0x600010018 is not writable \\(in the firmware traps" + Invalid,
       Protocol + "3: Interface 0x500000FE8 is not writable \\(in freed pool memory" + Invalid,

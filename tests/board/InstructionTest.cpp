@@ -294,3 +294,26 @@ TEST(DriverInstruction, ReusedEngineStartsEachBootFromTheFirmwaresState) {
 }
 
 } // namespace
+
+namespace {
+
+// More ERET words in the code than the board hooks one by one (64): one hook over their span,
+// which stops an ERET that runs and lets every other instruction in the span run. Slot 0 branches
+// over an ERET in slot 1; seventy more lie in the section's padding after the template's return.
+TEST(DriverInstruction, ManyEretsShareOneHookThatStopsOnlyAnEret) {
+  constexpr uint32_t ERET = 0xD69F03E0, B_PLUS_8 = 0x14000002;
+  std::vector<uint32_t> Words(16, NOP);
+  Words.insert(Words.end(), {0xD2800000, 0xA8C27BFD, 0xD65F03C0}); // the template's return
+  Words.insert(Words.end(), 70, ERET);
+  Words[0] = B_PLUS_8;
+  Words[1] = ERET;
+  const auto Skipped = BootWith(Words);
+  EXPECT_TRUE(board::BootClean(Skipped)) << Lines(Skipped.Problems);
+
+  Words[0] = NOP; // now the ERET in slot 1 runs
+  const auto Stopped = BootWith(Words);
+  EXPECT_THAT(Lines(Stopped.Problems),
+              HasSubstr("driver fault: ERET at pc 0x200001040 would return to EL0 at 0x0"));
+}
+
+} // namespace

@@ -12,9 +12,11 @@
 
 namespace fuzz {
 
-// Instructions a mutated image may run per entry: a default boot needs 800, the stuck-TXFE
-// wait 5 million, so this cuts runaway code short without cutting the normal path.
-constexpr uint64_t FUZZ_BUDGET = 200000;
+// Instructions a mutated image may run per entry: a default boot needs 800, a TXFE that sets
+// after 254 reads (the most a boot input asks for) about 2,300, so this cuts runaway code short
+// without cutting a normal path, and leaves a loop of service calls thousands of calls: enough to
+// reach every bound of the pool and the handle database.
+constexpr uint64_t FUZZ_BUDGET = 50000;
 
 // The loader on arbitrary file bytes: ParsePeImage, then the protection profile of what it
 // accepts, then the image laid out and relocated on a machine of its own and compared with the

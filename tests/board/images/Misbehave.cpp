@@ -336,7 +336,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   const auto Live = reinterpret_cast<UINTN>(Allocate(24));
   const auto System = reinterpret_cast<UINTN>(SystemTable);
   const auto Image = reinterpret_cast<UINTN>(__ImageBase);
-  // AllocatePool calls 3 to 17, one per place the driver cannot store to.
+  // AllocatePool calls 3 to 18, one per place the driver cannot store to.
   const OutPointer Buffers[] = {
       {System, true},                                // the system table
       {reinterpret_cast<UINTN>(Bs), true},           // the boot-services table
@@ -350,6 +350,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
       {reinterpret_cast<UINTN>(Freed), false}, // a freed buffer
       {Live - 16, false},                      // pool bytes before the live buffer
       {Live + 20, false},                      // the live buffer's last 4 bytes and on
+      {Live + 24, false},                      // the guard page after it
       {0x6FFFFF800, false},                    // the guard page below the stack
       {0x800000000, false},                    // unmapped
       {0x10, false},                           // the null page
