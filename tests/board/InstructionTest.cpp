@@ -308,11 +308,11 @@ TEST(DriverInstruction, ManyEretsShareOneHookThatStopsOnlyAnEret) {
   Words[0] = B_PLUS_8;
   Words[1] = ERET;
   const auto Skipped = BootWith(Words);
-  EXPECT_TRUE(board::BootClean(Skipped)) << Lines(Skipped.Problems);
+  EXPECT_TRUE(board::BootClean(Skipped)) << Lines(board::Texts(Skipped, board::NoteLevel::Problem));
 
   Words[0] = NOP; // now the ERET in slot 1 runs
   const auto Stopped = BootWith(Words);
-  EXPECT_THAT(Lines(Stopped.Problems),
+  EXPECT_THAT(Lines(board::Texts(Stopped, board::NoteLevel::Problem)),
               HasSubstr("driver fault: ERET at pc 0x200001040 would return to EL0 at 0x0"));
 }
 
