@@ -1,24 +1,115 @@
-// What the board's modules share to order what they record: one sequence counter for every
-// event of a boot, and the run (load) the events belong to.
+// What the board's modules share to record a boot: one sequence counter for every event, the
+// run (load) the events belong to, and the one ordered list of notes (problems and warnings),
+// each written where the thing happens and never changed afterwards but for its repeat count.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace board {
 
-struct EventClock {
-  uint64_t NextSeq = 0;
-  unsigned Run = 0;
-  uint64_t Take() { return NextSeq++; }
+// Notes and events of one kind from one pc in one run kept each in full; every later one adds to
+// the count of the last of them, so a loop that runs for the whole budget leaves a bounded record.
+constexpr unsigned KEPT_PER_PC = 64;
+
+enum class NoteLevel : uint8_t {
+  Problem, // the driver misbehaved, or the board failed
+  Warning, // worth a look, but no misbehaviour
 };
 
-// A line for the report's Problems or Warnings, ordered with the other events.
+// What a note is about: where it comes from and whose fault it is.
+enum class NoteKind : uint8_t {
+  DriverFault,   // the CPU stopped on one of the driver's instructions
+  ServiceMisuse, // a boot service called against its section of the UEFI specification
+  ServiceLimit,  // a service refused for want of resources: legitimate, the driver must cope
+  DeviceRule,    // an access the bus or a device's manual forbids
+  ReturnState,   // the entry came back with state it had to preserve changed
+  Budget,        // the instruction budget ran out
+  Consumer,      // a published record or path a consumer cannot read
+  Protection,    // the image breaks the memory-protection profile
+  Debugger,      // the debugger ended the run
+  BoardFault,    // the board itself failed: the boot proves nothing
+};
+
+// The name tools see ("driver-fault", "service-misuse", ...).
+const char *NoteKindName(NoteKind Kind);
+
+// One problem or warning. Notes of one kind from one pc in one run are bounded: one raised again
+// word for word counts on the first; up to KEPT_PER_PC that differ are each kept, and the last of
+// those counts every later one, keeping the text of the last besides its own.
 struct Note {
   uint64_t Seq;
+  unsigned Run;               // index of the load, 0 for the first
+  std::optional<uint64_t> Pc; // the instruction that caused it; none for what no instruction did
+  NoteLevel Level;
+  NoteKind Kind;
   std::string Text;
+  uint64_t Count = 1;
+  std::string LastText = {}; // the text of the last repeat, when it differs from the first
 };
-using Notes = std::vector<Note>;
+
+// The note as one line: its text, and for a repeated one how often and the last text.
+std::string NoteLine(const Note &Entry);
+
+// Notes of every kind a boot can repeat without bound are kept once per pc: the return-state
+// checks are made once per run and list each register, so they are never merged.
+constexpr bool MergesRepeats(NoteKind Kind) {
+  return Kind != NoteKind::ReturnState && Kind != NoteKind::Consumer &&
+         Kind != NoteKind::Protection;
+}
+
+class Journal {
+public:
+  uint64_t Take() { return NextSeq++; }
+  // The sequence number the next event takes: an event whose number is one less is the last.
+  uint64_t Next() const { return NextSeq; }
+  unsigned Run = 0;
+
+  void Problem(NoteKind Kind, std::optional<uint64_t> Pc, std::string Text) {
+    Add(NoteLevel::Problem, Kind, Pc, std::move(Text));
+  }
+  void Warning(NoteKind Kind, std::optional<uint64_t> Pc, std::string Text) {
+    Add(NoteLevel::Warning, Kind, Pc, std::move(Text));
+  }
+  const std::vector<Note> &Notes() const { return List; }
+  bool Has(NoteKind Kind) const;
+
+private:
+  uint64_t NextSeq = 0;
+  std::vector<Note> List;
+  using Key = std::tuple<NoteLevel, NoteKind, unsigned, uint64_t>;
+  std::map<Key, std::vector<size_t>> Seen; // indices into List of the notes kept for each key
+
+  void Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text);
+};
+
+class Repeats {
+public:
+  // Where a new event of kind What from Pc goes: into the entry it returns (the last one kept
+  // for that key, which counts it), or nothing: a new entry, which will have index Index.
+  std::optional<size_t> Fold(unsigned Run, uint64_t Pc, unsigned What, size_t Index) {
+    auto [At, New] = ByKey.try_emplace({Run, Pc, What}, Kept{Index, 1});
+    if (New) {
+      return std::nullopt;
+    }
+    if (At->second.Count >= KEPT_PER_PC) {
+      return At->second.Last;
+    }
+    At->second = {Index, At->second.Count + 1};
+    return std::nullopt;
+  }
+  void Clear() { ByKey.clear(); }
+
+private:
+  struct Kept {
+    size_t Last;
+    unsigned Count;
+  };
+  std::map<std::tuple<unsigned, uint64_t, unsigned>, Kept> ByKey;
+};
 
 } // namespace board

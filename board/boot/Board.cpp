@@ -1,8 +1,8 @@
-// Orchestration of one boot: set-up (engine, memory map, devices, firmware), load, run, read
-// back, and the result assembled from what each module recorded.
+// Orchestration of one boot: set-up (engine, memory map, devices, firmware), the loads one
+// after the other, each entered through one guest call, and the result assembled from what
+// each module recorded.
 #include "board/boot/Board.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,82 +24,62 @@ constexpr uint64_t X_FILL = 0x1900000000000000ULL; // plus the register number
 constexpr uint64_t FP_FILL = 0x2929292929292929ULL;
 constexpr uint64_t D_FILL = 0xD8D8D8D800000000ULL; // plus the register number - 8
 
-class Session {
-public:
-  Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu);
-  // Maps every region and binds every hook on a new engine.
-  bool SetUp(std::string &Error);
-  // Takes over the engine Previous ran on, its hooks rebound to this boot's modules.
-  void Adopt(Session &Previous);
-  void ReuseLog(std::vector<DeviceAccess> Storage) { Devices.ReuseLog(std::move(Storage)); }
-  // Lays the image out for the first run.
-  std::optional<LoadedImage> Load(uint64_t Base, RunResult &Info);
-  // Every run; Preloaded: the first run's image is already in place, as Load left it.
-  void Boot(const LoadedImage *Preloaded = nullptr);
-  BootResult Assemble();
-  bool EngineFailed() const { return !BoardFault.empty(); }
+bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
 
-private:
-  const PeImage &Image;
-  const BoardConfig Config;
-  Machine &Cpu;
-  EventClock Clock;
+// The driver's instruction a stop is about: a service call's trap is the firmware's, so the
+// instruction is the call that entered it.
+uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
+  return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
+}
+
+// The modules of one boot, each recording into the one journal.
+struct Modules {
+  Journal Record;
   Soc Devices;
   Pool Memory;
   Handles Database;
   BootServices Services;
-  std::vector<RunResult> Runs;
-  std::vector<uint32_t> Executed;
-  Notes Problems;
-  std::string BoardFault;
-  std::map<uint64_t, uint64_t> InitialRegisters;
-  SystemState Entry; // as the firmware hands the CPU to the entry
 
-  void Problem(std::string Text) { Problems.push_back({Clock.Take(), std::move(Text)}); }
-  std::string Where(uint64_t Address) const;
-  bool RunOnce(const LoadedImage &Loaded, RunResult &Info);
-  uint64_t BeginRun(const LoadedImage &Loaded, RunResult &Info);
-  bool EndRun(const StopReason &Stop, RunResult &Info);
-  void UnloadAfterError();
-  friend class DebugSession;
-  void PrepareCpu();
-  void Record(const StopReason &Stop);
-  uint64_t StackUsed() const;
-  void CheckPreserved();
+  static SocPowerOn PowerOnOf(const BoardConfig &Config) {
+    return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
+            Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
+  }
+  // RulesBroken: of the memory-protection profile, by an image booted all the same; each is a
+  // warning before anything else happens.
+  Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
+      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+    for (const auto &Rule : RulesBroken) {
+      Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
+    }
+  }
 };
 
-SocPowerOn PowerOnOf(const BoardConfig &Config) {
-  return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
-          Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
-}
-
-Session::Session(const PeImage &Image, const BoardConfig &Config, Machine &Cpu)
-    : Image(Image), Config(Config), Cpu(Cpu), Devices(PowerOnOf(Config), Clock),
-      Memory(Config.PoolAlignment, Config.PoolGuard, Clock),
-      Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Clock) {}
-
-bool Session::SetUp(std::string &Error) {
-  if (!Cpu.Open(Error) || !Devices.Attach(Cpu, Error) || !InstallFirmware(Cpu, Services, Error) ||
-      !Memory.Attach(Cpu, Error) || !MapRegion(Cpu, STACK_REGION, Error)) {
+// Maps every region and binds every hook of a new engine to the boot's modules.
+bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
+  if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
+      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !MapRegion(Cpu, STACK_REGION, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
-  InitialRegisters = Devices.Registers();
   return true;
 }
 
-void Session::Adopt(Session &Previous) {
-  Cpu.Retarget(Previous.Devices, Devices);
+// Hands an engine the last boot ran on to this boot's modules.
+void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
+  Cpu.Retarget(Previous.Devices, Next.Devices);
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
-  Memory.TakeOver(Cpu, Previous.Memory);
-  Cpu.SetTrapHandler(Services);
-  InitialRegisters = Devices.Registers();
+  Next.Memory.TakeOver(Cpu, Previous.Memory);
+  Cpu.SetTrapHandler(Next.Services);
 }
 
-std::string Session::Where(uint64_t Address) const {
+// The region an address falls in, for a problem's text.
+std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &Memory,
+                  uint64_t Address) {
   if (std::string Pool = Memory.Region(Address); !Pool.empty()) {
     return Pool;
   }
@@ -112,11 +92,57 @@ std::string Session::Where(uint64_t Address) const {
   return Region != nullptr ? Region->Name : "unmapped";
 }
 
-// UEFI 2.3.6: AAPCS64, image handle in x0, system table in x1, the return address in x30.
-void Session::PrepareCpu() {
-  // The stack holds the fill (SetUp put it there, a reused engine's snapshot puts it back), so
-  // the depth the driver used can be read off afterwards; a second load starts on a fresh one.
-  if (Clock.Run > 0) {
+// A CPU fault as a problem: where and why.
+std::string FaultText(const StopReason &Stop, const std::string &Region) {
+  if (Stop.Fault == FaultKind::Fetch) {
+    // No instruction of the image ran yet: the entry point itself is not code.
+    const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
+    return "driver fault: executing at " + Hex(Stop.Address) + " (" + Region + ") " + From;
+  }
+  if (Stop.Size == 0) {
+    return std::string("driver fault: ") + FaultText(Stop.Fault) + " at pc " + Hex(Stop.Pc);
+  }
+  return std::string("driver fault: ") + FaultText(Stop.Fault) + " at " + Hex(Stop.Address) + " (" +
+         std::to_string(Stop.Size) + " bytes, " + Region + ") from pc " + Hex(Stop.Pc);
+}
+
+// One call of guest code the way firmware makes it (UEFI 2.10 section 2.3.6: AAPCS64, the
+// arguments in x0 and x1, the return address in x30): a fresh frame with the callee-saved
+// registers filled, the instruction budget, and on return the state the callee had to
+// preserve checked. The entry point is called through it; so is any other guest function.
+class GuestCall {
+public:
+  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget)
+      : Cpu(Cpu), Record(Record), Budget(Budget) {}
+
+  // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
+  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
+  // What a call that stopped leaves: its problem when it did not return (Fault: how a CPU fault
+  // is worded), the callee-saved checks when it did.
+  struct Outcome {
+    bool Returned = false;
+    uint64_t Status = 0; // x0 on return
+    uint64_t Instructions = 0, AllInstructions = 0, StackUsed = 0;
+  };
+  Outcome End(const StopReason &Stop, const std::string &Fault);
+  // What ran of a call that has not ended (the debugger ended it).
+  Outcome SoFar() const;
+
+private:
+  Machine &Cpu;
+  Journal &Record;
+  uint64_t Budget;
+  SystemState Entry; // as the firmware hands the CPU to the callee
+
+  uint64_t StackUsed() const;
+  void CheckPreserved(uint64_t ReturnPc);
+  void NameStop(const StopReason &Stop, const std::string &Fault);
+};
+
+void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+  // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
+  // the depth the callee used can be read off afterwards.
+  if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   }
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
@@ -128,158 +154,263 @@ void Session::PrepareCpu() {
   }
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
-  Cpu.SetX(0, IMAGE_HANDLE + Clock.Run);
-  Cpu.SetX(1, SYSTEM_TABLE);
+  Cpu.SetX(0, Arg0);
+  Cpu.SetX(1, Arg1);
   Cpu.SetX(30, RETURN_TRAP);
+  Cpu.SetBudget(Budget);
+  Cpu.ResetCounters();
+  Cpu.SetPc(Function);
 }
 
 // A run that ended any other way than by returning is named, with where and why.
-void Session::Record(const StopReason &Stop) {
+void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
   case StopKind::Fault:
-    if (auto Named = NameProtectionFault(Stop, Memory)) {
-      Problem(std::move(*Named));
-    } else if (Stop.Fault == "executing") {
-      // No instruction of the image ran yet: the entry point itself is not code.
-      const std::string From = Stop.Pc == 0 ? "as the entry point" : "from pc " + Hex(Stop.Pc);
-      Problem("driver fault: executing at " + Hex(Stop.Address) + " (" + Where(Stop.Address) +
-              ") " + From);
-    } else if (Stop.Size == 0) {
-      Problem("driver fault: " + Stop.Fault + " at pc " + Hex(Stop.Pc));
-    } else {
-      Problem("driver fault: " + Stop.Fault + " at " + Hex(Stop.Address) + " (" +
-              ByteCount(Stop.Size) + ", " + Where(Stop.Address) + ") from pc " + Hex(Stop.Pc));
-    }
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault);
     return;
   case StopKind::Budget:
-    Problem("driver ran past the instruction budget of " +
-            std::to_string(Config.InstructionBudget) + " at pc " + Hex(Stop.Pc));
+    Record.Problem(NoteKind::Budget, Stop.Pc,
+                   "driver ran past the instruction budget of " + std::to_string(Budget) +
+                       " at pc " + Hex(Stop.Pc));
     return;
   case StopKind::Handler:
-    Problem(Stop.Reason);
+    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
     return;
   case StopKind::Instruction:
-    Problem("driver fault: " + Stop.Reason);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason);
     return;
   case StopKind::Engine:
-    BoardFault = Stop.Reason + " at pc " + Hex(Stop.Pc);
-    Problem("board fault: " + BoardFault);
+    Record.Problem(NoteKind::BoardFault, Stop.Pc,
+                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc));
     return;
   }
 }
 
 // The lowest byte below the entry's SP that no longer holds the fill.
-uint64_t Session::StackUsed() const {
+uint64_t GuestCall::StackUsed() const {
   const uint64_t SpOffset = ENTRY_SP - STACK_BASE;
   return SpOffset - Cpu.Filled(STACK_BASE, SpOffset, STACK_FILL);
 }
 
-void Session::CheckPreserved() {
+// ReturnPc: the callee's last instruction, the return.
+void GuestCall::CheckPreserved(uint64_t ReturnPc) {
+  const auto Broken = [this, ReturnPc](std::string Text) {
+    Record.Problem(NoteKind::ReturnState, ReturnPc, std::move(Text));
+  };
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != X_FILL + Reg) {
-      Problem("callee-saved register x" + std::to_string(Reg) + " not preserved");
+      Broken("callee-saved register x" + std::to_string(Reg) + " not preserved");
     }
   }
   if (Cpu.X(29) != FP_FILL) {
-    Problem("frame pointer x29 not preserved");
+    Broken("frame pointer x29 not preserved");
   }
   for (unsigned Reg = 8; Reg < 16; Reg++) {
     if (Cpu.D(Reg) != D_FILL + (Reg - 8)) {
-      Problem("callee-saved register d" + std::to_string(Reg) + " not preserved");
+      Broken("callee-saved register d" + std::to_string(Reg) + " not preserved");
     }
   }
   if (Cpu.Sp() != ENTRY_SP) {
-    Problem("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
+    Broken("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
   }
   // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
   // translation, vectors, interrupt masks and FP access as it found them.
   const SystemState Now = Cpu.ReadSystemState();
   for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
     if (Now.Values[Index] != Entry.Values[Index]) {
-      Problem(std::string(SystemState::NAMES[Index]) + " not preserved: " +
-              Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
+      Broken(std::string(SystemState::NAMES[Index]) + " not preserved: " +
+             Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
     }
   }
 }
 
-std::optional<LoadedImage> Session::Load(uint64_t Base, RunResult &Info) {
-  Info.LoadBase = Base;
-  std::string Why;
-  auto Loaded = LoadImage(Cpu, Image, Base, Why, Info.RelocationsApplied);
-  if (!Loaded) {
-    // The parser refuses every image the loader cannot lay out, naming the field: what fails
-    // here is the board.
-    BoardFault = "the loader cannot lay out an image the parser accepted: " + Why;
-    Problem("board fault: " + BoardFault);
+GuestCall::Outcome GuestCall::SoFar() const {
+  Outcome Out;
+  Out.Instructions = Cpu.CodeInstructions();
+  Out.AllInstructions = Cpu.Instructions();
+  Out.StackUsed = StackUsed();
+  return Out;
+}
+
+GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fault) {
+  NameStop(Stop, Fault);
+  Outcome Out = SoFar();
+  Out.Returned = Stop.Kind == StopKind::Returned;
+  if (Out.Returned) {
+    Out.Status = Cpu.X(0);
+    CheckPreserved(Cpu.Pc());
   }
-  return Loaded;
+  return Out;
 }
 
-// Readies the CPU for the entry of the loaded image; the entry.
-uint64_t Session::BeginRun(const LoadedImage &Loaded, RunResult &Info) {
-  Info.LoadBase = Loaded.Base;
-  Info.RelocationsApplied = Loaded.RelocationsApplied;
-  Cpu.SetCode(Loaded.Code, RETURN_TRAP);
-  Cpu.SetBudget(Config.InstructionBudget);
-  Cpu.SetCoverage(Loaded.Base, Clock.Run == 0 ? &Executed : nullptr);
-  Cpu.ResetCounters();
-  PrepareCpu();
-  return Loaded.Entry;
-}
+// The boot's loads, one after the other: each laid out (the first one may already be, on a
+// reused engine), its entry called, and the image unloaded when the entry returned an error.
+// Run to its end by Boot and step by step by a debugger, the same way.
+class LoadLoop {
+public:
+  LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
+           const LoadedImage *Preloaded = nullptr)
+      : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
+        Call(Cpu, Boot.Record, Config.InstructionBudget) {
+    Executed.assign(Image.SizeOfImage / 4, 0);
+    InitialRegisters = Boot.Devices.Registers();
+  }
 
-// Runs the entry of the loaded image once; true when it returned.
-bool Session::RunOnce(const LoadedImage &Loaded, RunResult &Info) {
-  return EndRun(Cpu.Run(BeginRun(Loaded, Info)), Info);
-}
+  // Lays out the next load and readies the CPU at its entry; false when no load is left to
+  // run (all ran, the last one did not return, or this one cannot be laid out).
+  bool Begin();
+  // Ends the load that ran with Stop; true when its entry returned.
+  bool End(const StopReason &Stop);
+  // Ends the boot in the middle of the load that runs, keeping what ran of it.
+  void Interrupt();
+  // Runs every load that is left to its end.
+  void RunToEnd() {
+    while (Begin() && End(Cpu.Run(Entry))) {
+    }
+  }
+  BootResult Assemble();
+  Journal &Record() { return Boot.Record; }
+  uint64_t Budget() const { return Config.InstructionBudget; }
 
-// What a run that stopped leaves; true when the entry returned.
-bool Session::EndRun(const StopReason &Stop, RunResult &Info) {
-  Record(Stop);
-  Info.Instructions = Cpu.CodeInstructions();
-  Info.AllInstructions = Cpu.Instructions();
-  Info.StackUsed = StackUsed();
-  Info.Returned = Stop.Kind == StopKind::Returned;
-  if (!Info.Returned) {
+private:
+  const PeImage &Image;
+  const BoardConfig &Config;
+  Machine &Cpu;
+  Modules &Boot;
+  const LoadedImage *Preloaded;
+  GuestCall Call;
+  std::vector<RunResult> Runs;
+  std::vector<uint32_t> Executed;
+  std::map<uint64_t, uint64_t> InitialRegisters;
+  uint64_t Entry = 0;   // of the load that runs
+  bool Stopped = false; // a load did not return: no further load runs
+
+  std::string Where(uint64_t Address) const {
+    return board::Where(Image, Config, Boot.Memory, Address);
+  }
+};
+
+bool LoadLoop::Begin() {
+  const unsigned Loads = Config.LoadTwice ? 2 : 1;
+  if (Stopped || Runs.size() >= Loads) {
     return false;
   }
-  Info.Status = Cpu.X(0);
-  CheckPreserved();
+  Boot.Record.Run = static_cast<unsigned>(Runs.size());
+  RunResult &Info = Runs.emplace_back();
+  Info.LoadBase = Config.LoadBase + Boot.Record.Run * SECOND_LOAD_OFFSET;
+  std::optional<LoadedImage> Loaded;
+  if (Runs.size() == 1 && Preloaded != nullptr) {
+    Loaded = *Preloaded;
+  } else {
+    std::string Why;
+    Loaded = LoadImage(Cpu, Image, Info.LoadBase, Why, Info.RelocationsApplied);
+    if (!Loaded) {
+      // The parser refuses every image the loader cannot lay out, naming the field: what fails
+      // here is the board.
+      Boot.Record.Problem(NoteKind::BoardFault, std::nullopt,
+                          "board fault: the loader cannot lay out an image the parser accepted: " +
+                              Why);
+      Stopped = true;
+      return false;
+    }
+  }
+  Info.LoadBase = Loaded->Base;
+  Info.RelocationsApplied = Loaded->RelocationsApplied;
+  Cpu.SetCode(Loaded->Code, RETURN_TRAP);
+  Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
+  Entry = Loaded->Entry;
+  // A second load starts on a fresh stack.
+  Call.Prepare(Entry, IMAGE_HANDLE + Boot.Record.Run, SYSTEM_TABLE, Runs.size() > 1);
   return true;
 }
 
-void Session::Boot(const LoadedImage *Preloaded) {
-  Executed.assign(Image.SizeOfImage / 4, 0);
-  const unsigned Loads = Config.LoadTwice ? 2 : 1;
-  for (Clock.Run = 0; Clock.Run < Loads; Clock.Run++) {
-    const uint64_t Base = Config.LoadBase + Clock.Run * SECOND_LOAD_OFFSET;
-    Runs.emplace_back();
-    std::optional<LoadedImage> Loaded;
-    if (Clock.Run == 0 && Preloaded != nullptr) {
-      Loaded = *Preloaded;
-    } else {
-      Loaded = Load(Base, Runs.back());
-    }
-    if (!Loaded || !RunOnce(*Loaded, Runs.back())) {
-      break;
-    }
-    UnloadAfterError();
+bool LoadLoop::End(const StopReason &Stop) {
+  RunResult &Info = Runs.back();
+  std::string Fault;
+  if (Stop.Kind == StopKind::Fault) {
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
   }
+  const auto Outcome = Call.End(Stop, Fault);
+  Info.Instructions = Outcome.Instructions;
+  Info.AllInstructions = Outcome.AllInstructions;
+  Info.StackUsed = Outcome.StackUsed;
+  Info.Returned = Outcome.Returned;
+  Info.Status = Outcome.Status;
+  // UEFI 7.4: the firmware unloads an image whose entry returned an error.
+  if (Info.Returned && IsError(Info.Status)) {
+    UnloadImage(Cpu, Image, Info.LoadBase);
+    Info.Unloaded = true;
+  }
+  Info.RegistersAfter = Boot.Devices.Registers();
+  Info.UartLine = Boot.Devices.UartLine();
+  Stopped = !Info.Returned;
+  return Info.Returned;
 }
 
-// UEFI 7.4: the firmware unloads an image whose entry returned an error.
-void Session::UnloadAfterError() {
-  if (IsError(Runs.back().Status)) {
-    UnloadImage(Cpu, Image, Runs.back().LoadBase);
-    Runs.back().Unloaded = true;
+void LoadLoop::Interrupt() {
+  if (Runs.empty() || Stopped) {
+    return;
   }
+  RunResult &Info = Runs.back();
+  const auto SoFar = Call.SoFar();
+  Info.Instructions = SoFar.Instructions;
+  Info.AllInstructions = SoFar.AllInstructions;
+  Info.StackUsed = SoFar.StackUsed;
+  Stopped = true;
+}
+
+BootResult LoadLoop::Assemble() {
+  BootResult R;
+  R.Runs = Runs;
+  R.Accesses = Boot.Devices.TakeAccesses();
+  R.Allocations = Boot.Memory.Allocations();
+  R.Stores = Boot.Memory.TakeStores();
+  R.Calls = Boot.Services.Calls();
+  R.Handles = Boot.Database.All();
+  R.Devices = ReadBackDevices(
+      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+  // What a consumer finds reading the published devices back, after the runs.
+  for (const auto &Device : R.Devices) {
+    for (const auto &Text : Device.Problems) {
+      Boot.Record.Problem(NoteKind::Consumer, std::nullopt,
+                          "handle " + Hex(Device.Handle) + ": " + Text);
+    }
+  }
+  R.Notes = Boot.Record.Notes();
+  R.Executed = Executed;
+  R.InitialRegisters = InitialRegisters;
+  R.FinalRegisters = Boot.Devices.Registers();
+  R.UartLine = Boot.Devices.UartLine();
+  return R;
+}
+
+// A firmware with memory protection checks the profile before it starts an image: On, it
+// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+template <typename Booting>
+BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
+  const std::vector<std::string> RulesBroken = CheckProtectionProfile(Image);
+  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+    return Boot(RulesBroken);
+  }
+  Journal Record;
+  for (const auto &Rule : RulesBroken) {
+    Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
+  }
+  BootResult Refused;
+  Refused.Started = false;
+  Refused.Notes = Record.Notes();
+  return Refused;
 }
 
 BootResult SetUpFailed(const std::string &Error) {
+  Journal Record;
+  Record.Problem(NoteKind::BoardFault, std::nullopt, "board fault: " + Error);
   BootResult Result;
-  Result.BoardFault = Error;
-  Result.Problems.push_back("board fault: " + Error);
+  Result.Notes = Record.Notes();
   return Result;
 }
 
@@ -287,102 +418,45 @@ double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
-Notes Merged(std::vector<Notes> Lists) {
-  Notes All;
-  for (auto &List : Lists) {
-    All.insert(All.end(), List.begin(), List.end());
-  }
-  std::stable_sort(All.begin(), All.end(),
-                   [](const Note &A, const Note &B) { return A.Seq < B.Seq; });
-  return All;
-}
-
-std::vector<std::string> Texts(const Notes &List) {
-  std::vector<std::string> Out;
-  for (const auto &Entry : List) {
-    Out.push_back(Entry.Text);
-  }
-  return Out;
-}
-
-BootResult Session::Assemble() {
-  BootResult R;
-  R.Runs = Runs;
-  R.Accesses = Devices.TakeAccesses();
-  R.Allocations = Memory.Allocations();
-  R.Stores = Memory.TakeStores();
-  R.Calls = Services.Calls();
-  R.Handles = Database.All();
-  R.Devices = ReadBackDevices(
-      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
-      [this](uint64_t A) { return ExtentIn(Memory, A); });
-  R.ProblemNotes = Merged({Problems, Services.Problems()});
-  R.WarningNotes = Merged({Services.Warnings()});
-  R.Problems = Texts(R.ProblemNotes);
-  R.Warnings = Texts(R.WarningNotes);
-  R.BoardFault = BoardFault;
-  R.Executed = Executed;
-  R.InitialRegisters = InitialRegisters;
-  R.FinalRegisters = Devices.Registers();
-  R.UartLine = Devices.UartLine();
-  return R;
-}
-
 // After the debugger lets go, each slice runs to the end of a load at the latest (the budget
 // bounds it); a boot has at most two loads, so this many slices always reach its end.
 constexpr unsigned SLICES_TO_FINISH = 8;
 
-// A boot driven by a debugger: the target's run function advances the boot by a number of
+// A boot driven by a debugger: the target's run function advances the load loop by a number of
 // instructions, crossing from one load to the next, and ends it with the board's exit status.
-class DebugSession : public DebugHooks {
+class BootUnderDebugger : public DebugHooks {
 public:
-  explicit DebugSession(Session &Board)
-      : Board(Board),
-        Target(Board.Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
+  BootUnderDebugger(Machine &Cpu, LoadLoop &Loads)
+      : Cpu(Cpu), Loads(Loads),
+        Target(Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
   bool BeforeInstruction(uint64_t Pc) override { return Target.BeforeInstruction(Pc); }
   bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) override {
     return Target.OnMemoryAccess(Address, Size, Write);
   }
   DebugTarget &Debugged() { return Target; }
-  bool Start();
+  bool Start() {
+    Cpu.Debug(*this);
+    return Loads.Begin();
+  }
   std::optional<StopEvent> Advance(uint64_t Count);
   void Finish();
   void Kill();
-  void Abandon() { Final = Board.Assemble(); }
+  // The debugger could not be served: the board's fault, and the boot ends where it is.
+  void Abandon(const std::string &Error);
   BootResult Take() { return std::move(*Final); }
 
 private:
-  Session &Board;
+  Machine &Cpu;
+  LoadLoop &Loads;
   UnicornDebugTarget Target;
-  unsigned Loads = 1;
   std::optional<BootResult> Final;
 
-  bool StartLoad();
   StopEvent End();
 };
 
-bool DebugSession::Start() {
-  Board.Cpu.Debug(*this);
-  Board.Executed.assign(Board.Image.SizeOfImage / 4, 0);
-  Loads = Board.Config.LoadTwice ? 2 : 1;
-  Board.Clock.Run = 0;
-  return StartLoad();
-}
-
-bool DebugSession::StartLoad() {
-  Board.Runs.emplace_back();
-  const uint64_t Base = Board.Config.LoadBase + Board.Clock.Run * SECOND_LOAD_OFFSET;
-  const auto Loaded = Board.Load(Base, Board.Runs.back());
-  if (!Loaded) {
-    return false;
-  }
-  Board.Cpu.SetPc(Board.BeginRun(*Loaded, Board.Runs.back()));
-  return true;
-}
-
-StopEvent DebugSession::End() {
+StopEvent BootUnderDebugger::End() {
   if (!Final) {
-    Final = Board.Assemble();
+    Final = Loads.Assemble();
   }
   StopEvent Event;
   Event.Reason = StopEvent::Exited;
@@ -390,101 +464,63 @@ StopEvent DebugSession::End() {
   return Event;
 }
 
-std::optional<StopEvent> DebugSession::Advance(uint64_t Count) {
+std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
   if (Final) {
     return End();
   }
-  const auto Stop = Board.Cpu.RunFor(Count);
+  const auto Stop = Cpu.RunFor(Count);
   if (!Stop) {
     return std::nullopt;
   }
-  if (Board.EndRun(*Stop, Board.Runs.back())) {
-    Board.UnloadAfterError();
-    if (++Board.Clock.Run < Loads && StartLoad()) {
-      return std::nullopt;
-    }
-    return End();
+  if (Loads.End(*Stop)) {
+    return Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
   }
-  // A problem: the debugger sees the instruction that caused it. A service call's trap is the
-  // firmware's; the driver's instruction is the call before the return address.
-  const bool Trap = TRAP_REGION.Contains(Stop->Pc);
-  Board.Cpu.SetPc(Trap ? Board.Cpu.CallSite() : Stop->Pc);
+  // A problem: the debugger sees the instruction that caused it.
+  Cpu.SetPc(DriverPc(Cpu, *Stop));
   StopEvent Event;
   Event.Reason = StopEvent::Signal;
   Event.SignalNumber = Stop->Kind == StopKind::Budget        ? GDB_SIGNAL_XCPU
                        : Stop->Kind == StopKind::Engine      ? GDB_SIGNAL_ABRT
                        : Stop->Kind == StopKind::Instruction ? GDB_SIGNAL_ILL
-                       : Trap                                ? GDB_SIGNAL_SYS
+                       : InTrapPage(Stop->Pc)                ? GDB_SIGNAL_SYS
                                                              : GDB_SIGNAL_SEGV;
-  Final = Board.Assemble();
+  Final = Loads.Assemble();
   return Event;
 }
 
 // Without the debugger the rest of the boot runs as Boot would run it: the target forgets its
 // breakpoints, watchpoints and the stop it was at, so nothing stops the run again.
-void DebugSession::Finish() {
+void BootUnderDebugger::Finish() {
   Target.Release();
   for (unsigned Slice = 0; Slice < SLICES_TO_FINISH && !Final; Slice++) {
-    Advance(Board.Config.InstructionBudget + 1);
+    Advance(Loads.Budget() + 1);
   }
   if (!Final) {
-    Board.Problem("the boot did not end after the debugger let go");
-    Final = Board.Assemble();
+    Loads.Record().Problem(NoteKind::Debugger, Cpu.Pc(),
+                           "the boot did not end after the debugger let go");
+    Final = Loads.Assemble();
   }
 }
 
 // The run ends where it stopped, with the counts of what ran; the debugger's doing, not the
 // driver's.
-void DebugSession::Kill() {
+void BootUnderDebugger::Kill() {
   if (Final) {
     return;
   }
-  RunResult &Info = Board.Runs.back();
-  Info.Instructions = Board.Cpu.CodeInstructions();
-  Info.AllInstructions = Board.Cpu.Instructions();
-  Info.StackUsed = Board.StackUsed();
-  Final = Board.Assemble();
+  Loads.Interrupt();
+  Loads.Record().Warning(NoteKind::Debugger, Cpu.Pc(),
+                         "the debugger killed the run at pc " + Hex(Cpu.Pc()) +
+                             ": the boot did not end");
+  Final = Loads.Assemble();
   Final->Killed = true;
-  Final->Warnings.push_back("the debugger killed the run at pc " + Hex(Board.Cpu.Pc()) +
-                            ": the boot did not end");
 }
 
-// A firmware with memory protection checks the profile before it starts an image: On, it
-// refuses a breaking image, each broken rule a problem; Off, it boots it, each broken rule the
-// first of the run's warnings.
-template <typename Booting>
-BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
-  const std::vector<std::string> Violations = CheckProtectionProfile(Image);
-  std::vector<std::string> Rules;
-  Rules.reserve(Violations.size());
-  for (const auto &Rule : Violations) {
-    Rules.push_back("memory protection: " + Rule);
+void BootUnderDebugger::Abandon(const std::string &Error) {
+  if (!Final) {
+    Loads.Record().Problem(NoteKind::BoardFault, std::nullopt, "board fault: debugger: " + Error);
+    Final = Loads.Assemble();
   }
-  if (!Rules.empty() && Config.Protection == ProtectionMode::On) {
-    BootResult Refused;
-    Refused.Started = false;
-    Refused.Problems = std::move(Rules);
-    return Refused;
-  }
-  BootResult Result = Boot();
-  Result.Warnings.insert(Result.Warnings.begin(), Rules.begin(), Rules.end());
-  return Result;
-}
-
-BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config) {
-  const auto Start = std::chrono::steady_clock::now();
-  Machine Cpu;
-  Session Board(Image, Config, Cpu);
-  std::string Error;
-  BootResult Result;
-  if (Board.SetUp(Error)) {
-    Board.Boot();
-    Result = Board.Assemble();
-  } else {
-    Result = SetUpFailed(Error);
-  }
-  Result.EmulationSeconds = SecondsSince(Start);
-  return Result;
 }
 
 // The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
@@ -499,17 +535,20 @@ void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolF
 }
 
 // Nothing (and Error) when the port cannot be listened on.
-std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &Config,
-                                       const DebugOptions &Debug, std::string &Error) {
+std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConfig &Config,
+                                           const DebugOptions &Debug,
+                                           const std::vector<std::string> &RulesBroken,
+                                           std::string &Error) {
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
-  Session Board(Image, Config, Cpu);
+  Modules Boot(Config, RulesBroken);
   std::string Failure;
-  if (!Board.SetUp(Failure)) {
+  if (!SetUp(Cpu, Boot, Config, Failure)) {
     return SetUpFailed(Failure);
   }
-  DebugSession Debugging(Board);
+  LoadLoop Loads(Image, Config, Cpu, Boot);
+  BootUnderDebugger Debugging(Cpu, Loads);
   GdbServerOptions ServerOptions;
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
@@ -524,7 +563,7 @@ std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &
   } else {
     PrintConnectLine(Server.Port(), Config.LoadBase - Image.ImageBase, Debug.SymbolFile);
     if (!Server.Accept(Failure)) {
-      Debugging.Abandon();
+      Debugging.Abandon(Failure);
     } else if (Server.Serve() == SessionEnd::Killed) {
       Debugging.Kill();
     } else {
@@ -532,9 +571,23 @@ std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &
     }
   }
   BootResult Result = Debugging.Take();
-  if (!Failure.empty()) {
-    Result.BoardFault = "debugger: " + Failure;
-    Result.Problems.push_back("board fault: " + Result.BoardFault);
+  Result.EmulationSeconds = SecondsSince(Start);
+  return Result;
+}
+
+BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
+                     const std::vector<std::string> &RulesBroken) {
+  const auto Start = std::chrono::steady_clock::now();
+  Machine Cpu;
+  Modules Boot(Config, RulesBroken);
+  std::string Error;
+  BootResult Result;
+  if (SetUp(Cpu, Boot, Config, Error)) {
+    LoadLoop Loads(Image, Config, Cpu, Boot);
+    Loads.RunToEnd();
+    Result = Loads.Assemble();
+  } else {
+    Result = SetUpFailed(Error);
   }
   Result.EmulationSeconds = SecondsSince(Start);
   return Result;
@@ -543,22 +596,22 @@ std::optional<BootResult> DebuggedBoot(const PeImage &Image, const BoardConfig &
 } // namespace
 
 bool BootClean(const BootResult &Result) {
-  if (!Result.Problems.empty() || Result.Runs.empty()) {
+  if (Result.Runs.empty()) {
     return false;
+  }
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Level == NoteLevel::Problem)
+      return false;
   }
   for (const auto &Run : Result.Runs) {
     if (!Run.Returned)
-      return false;
-  }
-  for (const auto &Device : Result.Devices) {
-    if (!Device.Problems.empty())
       return false;
   }
   return true;
 }
 
 int ExitStatusOf(const BootResult &Result) {
-  if (!Result.BoardFault.empty()) {
+  if (!BoardFaultOf(Result).empty()) {
     return EXIT_BOARD_FAULT;
   }
   if (Result.Killed) {
@@ -567,11 +620,30 @@ int ExitStatusOf(const BootResult &Result) {
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }
 
+std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level) {
+  std::vector<std::string> Out;
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Level == Level) {
+      Out.push_back(NoteLine(Entry));
+    }
+  }
+  return Out;
+}
+
+std::string BoardFaultOf(const BootResult &Result) {
+  for (const auto &Entry : Result.Notes) {
+    if (Entry.Kind == NoteKind::BoardFault) {
+      return Entry.Text;
+    }
+  }
+  return {};
+}
+
 std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
                                     const DebugOptions &Debug, std::string &Error) {
   bool Listened = true;
-  BootResult Result = UnderProfile(Image, Config, [&] {
-    std::optional<BootResult> Debugged = DebuggedBoot(Image, Config, Debug, Error);
+  BootResult Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &Rules) {
+    std::optional<BootResult> Debugged = BootWithDebugger(Image, Config, Debug, Rules, Error);
     Listened = Debugged.has_value();
     return Debugged ? std::move(*Debugged) : BootResult{};
   });
@@ -582,7 +654,9 @@ std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Con
 }
 
 BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
-  return UnderProfile(Image, Config, [&] { return FreshBoot(Image, Config); });
+  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return FreshBoot(Image, Config, RulesBroken);
+  });
 }
 
 // One engine, set up once with the image laid out at its base; each boot puts back the
@@ -592,7 +666,8 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
 struct BoardSession::Engine {
   Machine Cpu;
   LoadedImage Loaded;
-  std::unique_ptr<Session> Last; // its modules hold the hooks until the next boot adopts them
+  std::unique_ptr<Modules> Last;   // they hold the hooks until the next boot adopts them
+  std::unique_ptr<LoadLoop> Loads; // the boot that runs, on Last
 };
 
 BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
@@ -601,13 +676,15 @@ BoardSession::BoardSession(const PeImage &Image, uint64_t LoadBase)
 BoardSession::~BoardSession() = default;
 
 // Sets the engine up with the image laid out and takes the snapshot every boot starts from;
-// false (and no engine) when that fails.
-bool BoardSession::StartEngine(const BoardConfig &Config, std::string &Error) {
+// false (and no engine) when that fails. The first boot runs on the modules it set up.
+bool BoardSession::StartEngine(const BoardConfig &Config,
+                               const std::vector<std::string> &RulesBroken, std::string &Error) {
   Current = std::make_unique<Engine>();
-  auto First = std::make_unique<Session>(Image, Config, Current->Cpu);
-  RunResult Info;
+  auto First = std::make_unique<Modules>(Config, RulesBroken);
+  unsigned Relocations = 0;
   std::optional<LoadedImage> Loaded;
-  if (!First->SetUp(Error) || !(Loaded = First->Load(LoadBase, Info)) ||
+  if (!SetUp(Current->Cpu, *First, Config, Error) ||
+      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations)) ||
       !Current->Cpu.TakeSnapshot(Error)) {
     Current.reset();
     return false;
@@ -623,18 +700,24 @@ bool BoardSession::StartEngine(const BoardConfig &Config, std::string &Error) {
 // The next boot's modules take the hooks over, the last boot's pool pages are kept, and the
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
-void BoardSession::Begin(const BoardConfig &Config, bool Strict,
-                         std::vector<DeviceAccess> &Storage) {
-  auto Next = std::make_unique<Session>(Image, Config, Current->Cpu);
-  Next->ReuseLog(std::move(Storage));
-  Next->Adopt(*Current->Last);
+void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                         bool Strict, std::vector<DeviceAccess> &Storage) {
+  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  Next->Devices.ReuseLog(std::move(Storage));
+  Current->Loads.reset();
+  Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
     Current->Cpu.DropAllKept();
   }
   Current->Cpu.ClearStray();
   Current->Cpu.RestoreSnapshot();
   Current->Last = std::move(Next);
-  Current->Last->Boot(&Current->Loaded);
+}
+
+void BoardSession::RunLoads(const BoardConfig &Config) {
+  Current->Loads =
+      std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
+  Current->Loads->RunToEnd();
 }
 
 BootResult BoardSession::Boot(const BoardConfig &Config) {
@@ -645,33 +728,40 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
   std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
-  Result = UnderProfile(Image, Config, [&] { return BootReused(Config, Storage); });
+  Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return BootReused(Config, RulesBroken, Storage);
+  });
 }
 
-BootResult BoardSession::BootReused(const BoardConfig &Config, std::vector<DeviceAccess> &Storage) {
+BootResult BoardSession::BootReused(const BoardConfig &Config,
+                                    const std::vector<std::string> &RulesBroken,
+                                    std::vector<DeviceAccess> &Storage) {
   // A second load changes the memory map, and another base the relocated image: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase) {
-    return FreshBoot(Image, Config);
+    return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
   std::string Error;
   if (Current == nullptr) {
-    if (!StartEngine(Config, Error)) {
+    if (!StartEngine(Config, RulesBroken, Error)) {
       // An image that cannot be laid out gets the fresh boot's own report, as does a failed set-up.
-      return FreshBoot(Image, Config);
+      return FreshBoot(Image, Config, RulesBroken);
     }
-    Current->Last->Boot(&Current->Loaded);
+    RunLoads(Config);
   } else {
-    Begin(Config, false, Storage);
+    Begin(Config, RulesBroken, false, Storage);
+    RunLoads(Config);
     if (Current->Cpu.Strayed()) {
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there.
-      Begin(Config, true, Storage);
+      Begin(Config, RulesBroken, true, Storage);
+      RunLoads(Config);
       RerunBoots++;
     }
   }
-  BootResult Result = Current->Last->Assemble();
-  if (Current->Last->EngineFailed()) {
+  BootResult Result = Current->Loads->Assemble();
+  Current->Loads.reset(); // it holds this boot's Config
+  if (Current->Last->Record.Has(NoteKind::BoardFault)) {
     Current.reset(); // the engine itself misbehaved: trust nothing of it again
   }
   Result.EmulationSeconds = SecondsSince(Start);

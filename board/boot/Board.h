@@ -58,6 +58,9 @@ struct RunResult {
   uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
   uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  // Device state when the run ended, and the serial line in force then.
+  std::map<uint64_t, uint64_t> RegistersAfter;
+  Pl011Line UartLine;
 };
 
 struct BootResult {
@@ -68,10 +71,8 @@ struct BootResult {
   std::vector<ServiceCall> Calls;
   std::vector<HandleEntry> Handles;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
-  std::vector<std::string> Problems;    // every misbehaviour the board saw, one line each
-  std::vector<std::string> Warnings;    // worth a look, but no misbehaviour
-  Notes ProblemNotes, WarningNotes;     // those raised during the runs, with their sequence
-  std::string BoardFault;               // the board itself failed: the boot proves nothing
+  // Every problem and warning, in the order they were raised (consumer notes after the runs).
+  std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry
   bool Killed = false; // the debugger ended the run before the boot ended
   std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
@@ -84,11 +85,17 @@ struct BootResult {
 };
 
 // Loads Image at Config.LoadBase, runs its entry (twice with LoadTwice) and returns what
-// happened. Every fault of the driver ends up in Problems; a failure of the board itself in
-// BoardFault (and Problems). Throws only what the host throws (out of memory). Every boot,
-// reused, debugged or not, first applies the memory-protection profile as Config.Protection
-// says: refused, the result has Started false, no runs and one problem per broken rule.
+// happened. Every fault of the driver is a problem note; a failure of the board itself a note
+// of kind BoardFault. Throws only what the host throws (out of memory). Every boot, reused,
+// debugged or not, first applies the memory-protection profile as Config.Protection says:
+// refused, the result has Started false, no runs and one problem per broken rule; let through,
+// each broken rule is a warning recorded before the first run.
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
+
+// The texts of every note of Level, in order; a repeated note once, with its count.
+std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level);
+// The text of the board fault, or empty when the board did not fail.
+std::string BoardFaultOf(const BootResult &Result);
 
 // What a reused engine holds between boots; flat however many boots it has run.
 struct SessionFootprint {
@@ -119,16 +126,21 @@ public:
 
 private:
   struct Engine;
-  // After the profile let the image start; the log is recorded in Storage's memory.
-  BootResult BootReused(const BoardConfig &Config, std::vector<DeviceAccess> &Storage);
+  // After the profile let the image start, breaking RulesBroken; the log is recorded in
+  // Storage's memory.
+  BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                        std::vector<DeviceAccess> &Storage);
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
   unsigned EnginesStarted = 0;
   unsigned RerunBoots = 0;
 
-  bool StartEngine(const BoardConfig &Config, std::string &Error);
-  void Begin(const BoardConfig &Config, bool Strict, std::vector<DeviceAccess> &Storage);
+  bool StartEngine(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
+                   std::string &Error);
+  void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict,
+             std::vector<DeviceAccess> &Storage);
+  void RunLoads(const BoardConfig &Config);
 };
 
 struct DebugOptions {

@@ -72,23 +72,43 @@ void BootServices::Reset() {
   UninstallCalls = 0;
   HandleProtocolCalls = 0;
   Log.clear();
-  ProblemNotes.clear();
-  WarningNotes.clear();
+  Kept.Clear();
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
-  const uint64_t Caller = Cpu.CallSite(); // the call into the service, a tail call too
+  Caller = Cpu.CallSite(); // the call into the service, a tail call too
   if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
-    return Verdict::Halt("driver called boot service " + Name +
-                         ", which it has no business using (from " + Hex(Caller) + ")");
+    return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
+                                                      ", which it has no business using (from " +
+                                                      Hex(Caller) + ")");
   }
   const Slot &Service = SLOTS[Index];
   std::vector<uint64_t> Args;
   const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
-  Log.push_back({Clock.Take(), Clock.Run, Service.Name, Args, Status, Caller});
+  Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
   return Verdict::Continue();
+}
+
+void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
+  if (!Log.empty()) {
+    ServiceCall &Last = Log.back();
+    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
+        Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
+        Last.Status == Status && Last.LastStatus == Status) {
+      Last.Count++;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
+    ServiceCall &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastArgs = std::move(Args);
+    Entry.LastStatus = Status;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
 }
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming
@@ -102,8 +122,8 @@ bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
     if (Index < 8) {
       Arg = Cpu.X(Index);
     } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
-      Problem(Prefix + "variadic protocol list runs off the stack at " +
-              Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
+      Misuse(Prefix + "variadic protocol list runs off the stack at " +
+             Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
       return false;
     }
     Args.push_back(Arg);
@@ -112,8 +132,8 @@ bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
       return true;
     }
   }
-  Problem(Prefix + "variadic protocol list has no closing null within " +
-          std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
+  Misuse(Prefix + "variadic protocol list has no closing null within " +
+         std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
   return false;
 }
 
@@ -141,17 +161,17 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const unsigned Call = ++AllocCalls;
   const std::string Name = Named("AllocatePool", Call);
   if (Type >= FIRST_REFUSED_POOL_TYPE) {
-    Problem(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
+    Misuse(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   DriverMemory Guest(Cpu, Memory);
   if (BufferPtr == 0) {
-    Problem(Name + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
+    Misuse(Name + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
-    Problem(Name + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
-            "): EFI_INVALID_PARAMETER");
+    Misuse(Name + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
+           "): EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Fault = Faults.Alloc.find(Call);
@@ -161,11 +181,11 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Warning(Name +
-            (Memory.Full()
-                 ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
-                 : "size " + Hex(Size) + " is more than the pool holds") +
-            ": EFI_OUT_OF_RESOURCES");
+    Limit(Name +
+          (Memory.Full()
+               ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
+               : "size " + Hex(Size) + " is more than the pool holds") +
+          ": EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
@@ -175,18 +195,17 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
-  const uint64_t Caller = Cpu.CallSite();
   switch (Memory.Free(Cpu, Args[0])) {
   case Pool::FreeOutcome::Freed:
     return EFI_SUCCESS;
   case Pool::FreeOutcome::AlreadyFreed:
-    Problem("double FreePool of " + Hex(Args[0]) + " from pc " + Hex(Caller));
+    Misuse("double FreePool of " + Hex(Args[0]) + " from pc " + Hex(Caller));
     return EFI_INVALID_PARAMETER;
   case Pool::FreeOutcome::Unknown:
     break;
   }
-  Problem("FreePool of " + Hex(Args[0]) + ", which AllocatePool never returned, from pc " +
-          Hex(Caller));
+  Misuse("FreePool of " + Hex(Args[0]) + ", which AllocatePool never returned, from pc " +
+         Hex(Caller));
   return EFI_INVALID_PARAMETER;
 }
 
@@ -197,10 +216,10 @@ std::string BootServices::Named(const char *Service, unsigned Call) {
 
 uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Reply) {
   if (!Reply.Problem.empty()) {
-    Problem(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
+    Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
   }
   if (!Reply.Warning.empty()) {
-    Warning(Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
+    Limit(Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
   }
   return Reply.Status;
 }

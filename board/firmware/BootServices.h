@@ -17,6 +17,9 @@
 
 namespace board {
 
+// One call, or a run of them from one pc: Count calls, the first with Args and Status, the
+// last with LastArgs and LastStatus. Identical calls with nothing in between make one entry;
+// so does every call past KEPT_PER_PC from one pc.
 struct ServiceCall {
   uint64_t Seq;
   unsigned Run;
@@ -24,6 +27,9 @@ struct ServiceCall {
   std::vector<uint64_t> Args; // for the variadic services, the pairs as passed
   uint64_t Status;
   uint64_t Pc = 0; // the driver's call instruction
+  uint64_t Count = 1;
+  std::vector<uint64_t> LastArgs = Args;
+  uint64_t LastStatus = Status;
 };
 
 struct ServiceFaults {
@@ -41,27 +47,30 @@ public:
   static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
-  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, EventClock &Clock)
-      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Clock(Clock) {}
+  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record)
+      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
-  const Notes &Problems() const { return ProblemNotes; }
-  const Notes &Warnings() const { return WarningNotes; }
 
 private:
   Pool &Memory;
   Handles &Database;
   ServiceFaults Faults;
-  EventClock &Clock;
+  Journal &Record;
   unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
-  Notes ProblemNotes, WarningNotes;
+  Repeats Kept;
+  uint64_t Caller = 0; // the driver's call into the service being served
 
-  void Problem(std::string Text) { ProblemNotes.push_back({Clock.Take(), std::move(Text)}); }
-  void Warning(std::string Text) { WarningNotes.push_back({Clock.Take(), std::move(Text)}); }
+  // A call against the service's section, and one refused for want of resources, from Caller.
+  void Misuse(std::string Text) {
+    Record.Problem(NoteKind::ServiceMisuse, Caller, std::move(Text));
+  }
+  void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
+  void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);

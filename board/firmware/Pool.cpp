@@ -24,6 +24,7 @@ void Pool::Forget() {
   Made.clear();
   Layout.clear();
   Stored.clear();
+  Kept.Clear();
   Live = 0;
   MappedCount = 0;
 }
@@ -124,7 +125,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   Live++;
   MappedCount++;
   Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
-  Made.push_back({Call, Clock.Run, PoolType, Size, Address});
+  Made.push_back({Call, Record.Run, PoolType, Size, Address});
   Layout.push_back(Given);
   return Address;
 }
@@ -215,8 +216,8 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   const PoolAllocation *Allocation = At(A.Address, A.Width, false);
   if (Allocation != nullptr) {
     if (A.Write) {
-      Stored.push_back({Clock.Take(), static_cast<unsigned>(Allocation - Made.data()),
-                        A.Address - Allocation->Address, A.Width, A.Pc});
+      KeepStore(static_cast<unsigned>(Allocation - Made.data()), A.Address - Allocation->Address,
+                A.Width, A.Pc);
     }
     return Verdict::Continue();
   }
@@ -229,10 +230,36 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   // pages), or a freed buffer: this is what catches a one-byte overrun or underrun on the side
   // away from the guard page.
   const bool Freed = At(A.Address, A.Width, true) != nullptr;
-  return Verdict::Halt(std::string("driver ") + (A.Write ? "write" : "read") + " of " +
-                       ByteCount(A.Width) + " at " + Hex(A.Address) +
-                       (Freed ? " in freed pool memory" : " outside any pool allocation") +
-                       " from pc " + Hex(A.Pc));
+  return Verdict::Halt(NoteKind::DriverFault,
+                       std::string("driver ") + (A.Write ? "write" : "read") + " of " +
+                           ByteCount(A.Width) + " at " + Hex(A.Address) +
+                           (Freed ? " in freed pool memory" : " outside any pool allocation") +
+                           " from pc " + Hex(A.Pc));
+}
+
+void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {
+  if (!Stored.empty()) {
+    PoolStore &Last = Stored.back();
+    const bool Along = Last.Seq + 1 == Record.Next() && !Last.Folded && Last.Run == Record.Run &&
+                       Last.Pc == Pc && Last.Width == Width && Last.Allocation == Allocation;
+    if (Along && Last.Count == 1 && (Offset == Last.Offset || Offset == Last.Offset + Width)) {
+      Last.Stride = Offset - Last.Offset;
+    }
+    if (Along && Offset == Last.LastOffset + Last.Stride) {
+      Last.Count++;
+      Last.LastOffset = Offset;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, Pc, 0, Stored.size())) {
+    PoolStore &Entry = Stored[*Into];
+    Entry.Count++;
+    Entry.LastAllocation = Allocation;
+    Entry.LastOffset = Offset;
+    Entry.Folded = true;
+    return;
+  }
+  Stored.push_back({Record.Take(), Record.Run, Allocation, Offset, Width, Pc});
 }
 
 } // namespace board

@@ -23,12 +23,24 @@ struct PoolAllocation {
   bool Freed = false;
 };
 
+// One store into a pool buffer, or a run of them from one pc: Count stores, the first at
+// Offset into Allocation, the last at LastOffset into LastAllocation. Stores from one pc of one
+// width into one buffer with nothing in between, each at the same offset or Width bytes past
+// the one before (Stride 0 or Width), make one entry: store i of it is at Offset + i * Stride.
+// Every store past KEPT_PER_PC from one pc adds to the last entry kept (Folded: the stores in
+// it no longer follow the stride).
 struct PoolStore {
   uint64_t Seq;
+  unsigned Run;
   unsigned Allocation; // index into the allocations
   uint64_t Offset;
   unsigned Width;
   uint64_t Pc = 0; // the storing instruction
+  uint64_t Count = 1;
+  unsigned LastAllocation = Allocation;
+  uint64_t LastOffset = Offset;
+  uint64_t Stride = 0;
+  bool Folded = false;
 };
 
 // Which side of each buffer its guard page sits on.
@@ -62,8 +74,8 @@ struct GuardHit {
 // placements: one side by the guard page, the other by the watch.
 class Pool : public AccessHandler {
 public:
-  Pool(unsigned Alignment, GuardPlacement Placement, EventClock &Clock)
-      : Alignment(Alignment), Placement(Placement), Clock(Clock) {
+  Pool(unsigned Alignment, GuardPlacement Placement, Journal &Record)
+      : Alignment(Alignment), Placement(Placement), Record(Record) {
     Stored.reserve(STORES_RESERVED);
   }
 
@@ -111,12 +123,13 @@ private:
   };
   unsigned Alignment;
   GuardPlacement Placement;
-  EventClock &Clock;
+  Journal &Record;
   Machine *Cpu = nullptr;
   uint64_t Next = 0; // the first page no allocation has used
   std::vector<PoolAllocation> Made;
   std::vector<Pages> Layout; // parallel to Made
   std::vector<PoolStore> Stored;
+  Repeats Kept;
   unsigned Live = 0;        // allocations not freed
   unsigned MappedCount = 0; // allocations whose pages are mapped, freed ones included
 
@@ -126,6 +139,7 @@ private:
   void ReleaseOldestFreed(Machine &Cpu);
   void Keep();
   void Forget();
+  void KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc);
 };
 
 } // namespace board

@@ -7,15 +7,18 @@ namespace board {
 
 namespace {
 
-// "read", "write" or "fetch", from the machine's fault names; empty for any other fault.
-std::string AccessOf(const std::string &Fault) {
-  if (Fault == "read of unmapped memory")
+// "read", "write" or "fetch"; empty for a fault that is no access to an unmapped page.
+std::string AccessOf(FaultKind Fault) {
+  switch (Fault) {
+  case FaultKind::ReadUnmapped:
     return "read";
-  if (Fault == "write to unmapped memory")
+  case FaultKind::WriteUnmapped:
     return "write";
-  if (Fault == "executing")
+  case FaultKind::Fetch:
     return "fetch";
-  return {};
+  default:
+    return {};
+  }
 }
 
 } // namespace

@@ -634,7 +634,7 @@ StopReason Machine::EngineStop(int Err) const {
     // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
     // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
     Reason.Kind = StopKind::Fault;
-    Reason.Fault = "executing";
+    Reason.Fault = FaultKind::Fetch;
     Reason.Address = 0;
     Reason.Size = 4;
     Reason.Pc = LastPc;
@@ -651,7 +651,7 @@ StopReason Machine::EngineStop(int Err) const {
   if (Err == UC_ERR_EXCEPTION || Err == UC_ERR_INSN_INVALID) {
     // An instruction the CPU refuses at EL1 with no vector table: the driver's fault.
     Reason.Kind = StopKind::Fault;
-    Reason.Fault = uc_strerror(static_cast<uc_err>(Err));
+    Reason.Fault = Err == UC_ERR_EXCEPTION ? FaultKind::Exception : FaultKind::InvalidInstruction;
     Reason.Address = Reason.Pc;
     return Reason;
   }
@@ -709,14 +709,14 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
       StrayStop(Address, 4);
       return;
     }
-    Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
+    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
     return;
   }
   if (Debugger != nullptr) {
     return; // counted instruction by instruction: a debugger stops inside blocks
   }
   if (Executed + Count > Budget) {
-    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
     return;
   }
   Executed += Count;
@@ -739,13 +739,14 @@ void Machine::OnTrap(uint64_t Address) {
     return; // stopped before this instruction: no service runs
   }
   if (Address == ReturnAddress) {
-    Halt({StopKind::Returned, {}, Address, 0, Address, {}});
+    Halt({StopKind::Returned, FaultKind::None, Address, 0, Address, {}});
     return;
   }
   const auto Slot = static_cast<unsigned>((Address - TrapBase) / 4);
   Verdict Answer = Traps->OnTrap(Slot, *this);
   if (Answer.Stop) {
-    Halt({StopKind::Handler, {}, Address, 0, Address, std::move(*Answer.Reason)});
+    Halt({StopKind::Handler, FaultKind::None, Address, 0, Address, std::move(*Answer.Reason),
+          Answer.Kind});
   }
 }
 
@@ -759,7 +760,7 @@ void Machine::OnDebugInstruction(uint64_t Address) {
   LastCounted = nullptr;
   LastInCode = false;
   if (Executed + 1 > Budget) {
-    Halt({StopKind::Budget, {}, Address, 0, Address, {}});
+    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
     return;
   }
   Executed++;
@@ -824,7 +825,8 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
     }
     Verdict Answer = W[Index].Handler->OnAccess(Access);
     if (Answer.Stop) {
-      Halt({StopKind::Handler, {}, Address, Access.Width, Access.Pc, std::move(*Answer.Reason)});
+      Halt({StopKind::Handler, FaultKind::None, Address, Access.Width, Access.Pc,
+            std::move(*Answer.Reason), Answer.Kind});
     } else if (Answer.Present && !Access.Write && Access.Width <= 8) {
       // The hook runs before the load: what is written here is what the load sees.
       Write(Address, &Answer.Value, Access.Width);
@@ -956,34 +958,53 @@ bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
     StrayStop(Address, static_cast<unsigned>(Size));
     return false;
   }
-  const char *Kind = "access to";
+  FaultKind Kind = FaultKind::AccessOther;
   switch (Type) {
   case UC_MEM_READ_UNMAPPED:
-    Kind = "read of unmapped";
+    Kind = FaultKind::ReadUnmapped;
     break;
   case UC_MEM_WRITE_UNMAPPED:
-    Kind = "write to unmapped";
+    Kind = FaultKind::WriteUnmapped;
     break;
   case UC_MEM_WRITE_PROT:
-    Kind = "write to read-only";
+    Kind = FaultKind::WriteReadOnly;
     break;
   case UC_MEM_READ_PROT:
-    Kind = "read of unreadable";
+    Kind = FaultKind::ReadUnreadable;
     break;
   case UC_MEM_FETCH_UNMAPPED:
   case UC_MEM_FETCH_PROT:
-    Halt({StopKind::Fault, "executing", Address, 4, LastPc, {}});
+    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
     return false;
   default:
     break;
   }
-  Halt({StopKind::Fault,
-        std::string(Kind) + " memory",
-        Address,
-        static_cast<unsigned>(Size),
-        Pc(),
-        {}});
+  Halt({StopKind::Fault, Kind, Address, static_cast<unsigned>(Size), Pc(), {}});
   return false;
+}
+
+const char *FaultText(FaultKind Kind) {
+  switch (Kind) {
+  case FaultKind::None:
+    return "no fault";
+  case FaultKind::Fetch:
+    return "executing";
+  case FaultKind::ReadUnmapped:
+    return "read of unmapped memory";
+  case FaultKind::WriteUnmapped:
+    return "write to unmapped memory";
+  case FaultKind::WriteReadOnly:
+    return "write to read-only memory";
+  case FaultKind::ReadUnreadable:
+    return "read of unreadable memory";
+  case FaultKind::AccessOther:
+    return "access to memory";
+  case FaultKind::Exception:
+    return uc_strerror(UC_ERR_EXCEPTION);
+  case FaultKind::InvalidInstruction:
+    return uc_strerror(UC_ERR_INSN_INVALID);
+  }
+  return "?";
 }
 
 } // namespace board

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board/base/Events.h"
 #include "board/base/MemoryMap.h"
 
 struct uc_struct;
@@ -32,16 +33,20 @@ struct MemoryAccess {
   const char *Form = nullptr;
 };
 
-// A handler's answer: go on (a read seeing Value when Present), or stop the run, naming why.
-// The reason is built only when a run stops: the common answers cost no allocation.
+// A handler's answer: go on (a read seeing Value when Present), or stop the run, naming why and
+// what kind of problem it is. The reason is built only when a run stops: the common answers
+// cost no allocation.
 struct Verdict {
   bool Stop = false;
   bool Present = false;
   uint64_t Value = 0;
   std::optional<std::string> Reason;
+  NoteKind Kind = NoteKind::DriverFault;
   static Verdict Continue() { return {}; }
   static Verdict Show(uint64_t Value) { return {false, true, Value, std::nullopt}; }
-  static Verdict Halt(std::string Why) { return {true, false, 0, std::move(Why)}; }
+  static Verdict Halt(NoteKind Kind, std::string Why) {
+    return {true, false, 0, std::move(Why), Kind};
+  }
 };
 
 class Machine;
@@ -71,22 +76,38 @@ public:
 
 enum class StopKind {
   Returned, // execution reached the return address
-  Fault,    // the CPU faulted: Fault names the kind, Address and Pc where
+  Fault,    // the CPU faulted: Fault says how, Address and Pc where
   Budget,   // the instruction budget ran out
-  Handler,  // a memory or trap handler stopped the run: Reason says why
+  Handler,  // a memory or trap handler stopped the run: Reason says why, Blame what kind
   // An instruction the boot-service environment does not allow (a system register the
   // firmware owns, an exception, WFI, ERET, a misaligned branch): Reason names it and the pc.
   Instruction,
   Engine, // the emulator itself failed in a way no driver can cause: Reason says how
 };
 
+// How the CPU faulted.
+enum class FaultKind {
+  None,
+  Fetch,              // executing memory that is not code
+  ReadUnmapped,       // a load from unmapped memory
+  WriteUnmapped,      // a store to unmapped memory
+  WriteReadOnly,      // a store to read-only memory
+  ReadUnreadable,     // a load from memory mapped without read permission
+  AccessOther,        // any other refused access
+  Exception,          // an instruction the CPU takes an exception on at EL1
+  InvalidInstruction, // an encoding the CPU does not decode
+};
+// "executing", "write to read-only memory", ...: the words a problem uses for it.
+const char *FaultText(FaultKind Kind);
+
 struct StopReason {
   StopKind Kind = StopKind::Engine;
-  std::string Fault; // "write to read-only memory", "executing", ...
+  FaultKind Fault = FaultKind::None;
   uint64_t Address = 0;
   unsigned Size = 0;
   uint64_t Pc = 0;
   std::string Reason;
+  NoteKind Blame = NoteKind::DriverFault;
 };
 
 // Memory the machine lets the CPU execute, by absolute address.

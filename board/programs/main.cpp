@@ -193,8 +193,9 @@ void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &
   Out << "Boot report for " << Printable(Path) << "\n\n"
       << "Not started: the image breaks the memory-protection profile"
       << " (--protection off boots it anyway)\n\n";
-  for (size_t Index = 0; Index < Result.Problems.size(); Index++) {
-    Out << (Index == 0 ? "Problems  " : "          ") << Result.Problems[Index] << "\n";
+  const auto Rules = board::Texts(Result, board::NoteLevel::Problem);
+  for (size_t Index = 0; Index < Rules.size(); Index++) {
+    Out << (Index == 0 ? "Problems  " : "          ") << Rules[Index] << "\n";
   }
 }
 
@@ -242,8 +243,8 @@ int BootAndReport(const Options &Opts) {
                        Sources.Empty() ? nullptr : &Sources};
   WriteReport(std::cout, In, Opts.Trace);
   std::cout.flush();
-  if (!Result->BoardFault.empty()) {
-    Say("board fault: " + Result->BoardFault);
+  if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
+    Say(Fault);
   }
   return Finish(ExitStatusOf(*Result), Json, Opts, In);
 }

@@ -13,9 +13,12 @@ namespace board {
 
 namespace {
 
+// The vendor registers each controller is programmed through (ConfigureSataController).
 constexpr uint64_t SATA_REGISTERS[] = {0xA8, 0xBC, 0xC0, 0xC8};
 
 std::string Status(uint64_t Value) { return StatusName(Value) + " (" + Hex(Value, 16) + ")"; }
+
+uint64_t ControllerOf(uint64_t Address) { return Address & ~(SATA_WINDOW - 1); }
 
 std::string RegisterName(uint64_t Address) {
   if (Address == SOC_CONFIG_WORD)
@@ -24,14 +27,22 @@ std::string RegisterName(uint64_t Address) {
     const char *Name = Pl011RegisterName(Address - UART_BASE);
     return Name != nullptr ? Name : "UART +" + Hex(Address - UART_BASE, 3);
   }
-  return "SATA " + Hex(Address & ~(SATA_WINDOW - 1), 8) + " +" + Hex(Address & 0xFFFF, 2);
+  return "SATA " + Hex(ControllerOf(Address)) + " +" + Hex(Address & 0xFFFF, 2);
 }
 
 const char *OnOff(uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0 ? "on" : "off"; }
 
-void LineInForce(std::ostream &Out, const ReportInput &In) {
-  const Pl011Line &L = In.Result->UartLine;
-  const LineFigures F = LineFiguresOf(In);
+std::string Plural(uint64_t Count, const char *Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
+uint64_t ValueIn(const std::map<uint64_t, uint64_t> &Registers, uint64_t Address) {
+  auto It = Registers.find(Address);
+  return It == Registers.end() ? 0 : It->second;
+}
+
+void LineInForce(std::ostream &Out, const BoardConfig &Config, const Pl011Line &L) {
+  const LineFigures F = LineFiguresOf(Config, L);
   Out << "          line in force: ";
   if (F.Baud) {
     Out << static_cast<uint64_t>(*F.Baud) << " baud (" << F.Error << " % against " << UART_BAUD
@@ -45,66 +56,86 @@ void LineInForce(std::ostream &Out, const ReportInput &In) {
       << OnOff(L.Cr, UARTCR_RXE) << "\n";
 }
 
+// What the driver did to the UART in one load, and the line the UART runs at its end: the
+// line is read from the UART's state, never assumed from what the driver did.
 void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const BootResult &R = *In.Result;
   const uint64_t Word = In.Config->PllWord;
   const uint64_t Ratio = PllRatio(Word);
   Out << "Serial    configuration word " << Hex(Word, 16) << ": PLL ratio " << Ratio
       << ", UART clock " << UartClockHz(Word) << " Hz\n";
-  uint64_t Polls = 0;
-  bool Wrote = false;
+  uint64_t Polls = 0, Writes = 0;
   for (const auto &Access : R.Accesses) {
-    if (Access.Run != Run || !UART_REGION.Contains(Access.Address)) {
-      continue;
+    if (Access.Run == Run && UART_REGION.Contains(Access.Address)) {
+      Polls += (!Access.Write && Access.Address == UART_BASE + UARTFR) ? Access.Count : 0;
+      Writes += Access.Write ? Access.Count : 0;
     }
-    Polls += (!Access.Write && Access.Address == UART_BASE + UARTFR);
-    Wrote |= Access.Write;
   }
-  const auto Final = [&R](uint64_t Offset) {
-    auto It = R.FinalRegisters.find(UART_BASE + Offset);
-    return It == R.FinalRegisters.end() ? 0 : It->second;
+  const RunResult &Info = R.Runs[Run];
+  const auto After = [&Info](uint64_t Offset) {
+    return ValueIn(Info.RegistersAfter, UART_BASE + Offset);
   };
-  if (Ratio == 0) {
-    Out << "          left alone: no UART clock\n";
-  } else if (!Wrote) {
-    Out << "          left alone: already 115200 8N1 with FIFOs (UARTIBRD " << Final(UARTIBRD)
-        << ", UARTFBRD " << Final(UARTFBRD) << ")\n";
+  // The words come from the UART's state at the end of the load, not from what was written.
+  const auto Divisors = ExpectedDivisors(Word);
+  const Pl011Line &L = Info.UartLine;
+  const bool Wanted = Divisors && L.Ibrd == Divisors->first && L.Fbrd == Divisors->second &&
+                      L.LcrH == UARTLCR_H_8N1_FIFO && L.Cr == UARTCR_ENABLE_TX_RX;
+  const std::string Line =
+      Wanted ? std::to_string(UART_BAUD) + " 8N1 with FIFOs" : std::string("other settings");
+  if (Writes == 0) {
+    Out << "          left alone" << (Ratio == 0 ? " (no UART clock)" : "") << ": at " << Line
+        << ", " << Plural(Polls, "status poll") << "\n";
   } else {
-    const bool Is8N1 =
-        Final(UARTLCR_H) == UARTLCR_H_8N1_FIFO && Final(UARTCR) == UARTCR_ENABLE_TX_RX;
-    Out << "          programmed to " << (Is8N1 ? "115200 8N1 with FIFOs" : "UNEXPECTED settings")
-        << ": UARTIBRD " << Final(UARTIBRD) << ", UARTFBRD " << Final(UARTFBRD) << ", UARTLCR_H "
-        << Hex(Final(UARTLCR_H), 2) << ", UARTCR " << Hex(Final(UARTCR), 3) << ", after " << Polls
-        << " status poll" << (Polls == 1 ? "" : "s") << "\n";
+    Out << "          programmed to " << (Wanted ? Line : std::string("UNEXPECTED settings"))
+        << ": UARTIBRD " << After(UARTIBRD) << ", UARTFBRD " << After(UARTFBRD) << ", UARTLCR_H "
+        << Hex(After(UARTLCR_H), 2) << ", UARTCR " << Hex(After(UARTCR), 3) << ", after "
+        << Plural(Polls, "status poll") << "\n";
   }
-  LineInForce(Out, In);
+  LineInForce(Out, *In.Config, Info.UartLine);
 }
 
-void SataSummary(std::ostream &Out, const BootResult &R) {
+// The registers of one controller in the order the load first wrote them, then the vendor
+// registers it did not write.
+std::vector<uint64_t> ProgrammingOrder(const BootResult &R, unsigned Run, uint64_t Base) {
+  std::vector<uint64_t> Order;
+  for (const auto &Access : R.Accesses) {
+    if (Access.Run == Run && Access.Write && ControllerOf(Access.Address) == Base &&
+        std::find(Order.begin(), Order.end(), Access.Address - Base) == Order.end()) {
+      Order.push_back(Access.Address - Base);
+    }
+  }
+  for (uint64_t Offset : SATA_REGISTERS) {
+    if (std::find(Order.begin(), Order.end(), Offset) == Order.end())
+      Order.push_back(Offset);
+  }
+  return Order;
+}
+
+// Each controller as one load left it: before is the state the load found.
+void SataSummary(std::ostream &Out, const BootResult &R, unsigned Run) {
+  const auto &Before = Run == 0 ? R.InitialRegisters : R.Runs[Run - 1].RegistersAfter;
+  const auto &After = R.Runs[Run].RegistersAfter;
   Out << "SATA      controller   register  before      after\n";
   for (uint64_t Base : SATA_BASES) {
     bool Touched = false;
     for (const auto &Access : R.Accesses) {
-      Touched |= (Access.Address & ~(SATA_WINDOW - 1)) == Base;
+      Touched |= Access.Run == Run && ControllerOf(Access.Address) == Base;
     }
     bool Published = false;
     for (const auto &Device : R.Devices) {
       Published |= !Device.Windows.empty() && Device.Windows[0].Minimum == Base;
     }
-    const char *State = Published ? "programmed, published"
-                        : Touched ? "programmed, not published"
-                                  : "untouched";
-    Out << "          " << Hex(Base, 8) << "   " << State << "\n";
+    const char *State = !Touched    ? "untouched"
+                        : Published ? "programmed, published"
+                                    : "programmed, not published";
+    Out << "          " << Hex(Base) << "    " << State << "\n";
     if (!Touched) {
       continue;
     }
-    for (uint64_t Offset : SATA_REGISTERS) {
-      const auto Value = [Base, Offset](const std::map<uint64_t, uint64_t> &Registers) {
-        auto It = Registers.find(Base + Offset);
-        return It == Registers.end() ? 0 : It->second;
-      };
+    for (uint64_t Offset : ProgrammingOrder(R, Run, Base)) {
       Out << "                       " << Hex(Offset, 2) << "      "
-          << Hex(Value(R.InitialRegisters), 8) << "  " << Hex(Value(R.FinalRegisters), 8) << "\n";
+          << Hex(ValueIn(Before, Base + Offset), 8) << "  " << Hex(ValueIn(After, Base + Offset), 8)
+          << "\n";
     }
   }
 }
@@ -114,7 +145,7 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
   for (size_t Index = 0; Index < R.Handles.size(); Index++) {
     const auto &Handle = R.Handles[Index];
     const auto &Device = R.Devices[Index];
-    Out << "          " << Hex(Handle.Value, 16) << "\n";
+    Out << "          " << Hex(Handle.Value) << "\n";
     for (const auto &Entry : Handle.Protocols) {
       const std::string Name = ProtocolName(Entry.Guid);
       if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
@@ -122,8 +153,8 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
             << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
             << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
         for (const auto &Window : Device.Windows) {
-          Out << "                         window " << Hex(Window.Minimum, 8) << "-"
-              << Hex(Window.Maximum, 8) << ", length " << Hex(Window.Length, 0) << ", "
+          Out << "                         window " << Hex(Window.Minimum) << "-"
+              << Hex(Window.Maximum) << ", length " << Hex(Window.Length, 0) << ", "
               << (Window.AddressWidth != 0
                       ? std::to_string(Window.AddressWidth) + "-bit window"
                       : "granularity " + std::to_string(Window.Granularity) + ", no address width")
@@ -133,7 +164,7 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
         Out << "            device path  " << (Device.PathText.empty() ? "?" : Device.PathText)
             << "\n";
       } else {
-        Out << "            " << Name << " at " << Hex(Entry.Interface, 16) << "\n";
+        Out << "            " << Name << " at " << Hex(Entry.Interface) << "\n";
       }
     }
     for (const auto &Problem : Device.Problems) {
@@ -151,8 +182,7 @@ void PoolSummary(std::ostream &Out, const BootResult &R) {
     Freed += Allocation.Freed;
     Types.insert(Allocation.PoolType);
   }
-  Out << "Pool      " << R.Allocations.size() << " allocation"
-      << (R.Allocations.size() == 1 ? "" : "s") << ", " << ByteCount(Bytes);
+  Out << "Pool      " << Plural(R.Allocations.size(), "allocation") << ", " << ByteCount(Bytes);
   if (Types.size() == 1 && *Types.begin() == 4) {
     Out << ", all EfiBootServicesData";
   } else if (!Types.empty()) {
@@ -169,61 +199,73 @@ std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
   return Line.empty() ? Line : " " + Line;
 }
 
-void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
-  struct Line {
-    uint64_t Seq;
+// "(pc 0x... Function file:line)", with the count of a run of events from that pc.
+std::string At(const SourceMap *Sources, uint64_t Pc, uint64_t Count, const std::string &Last) {
+  std::string Text = "  (pc " + Hex(Pc) + SourceOf(Sources, Pc);
+  if (Count > 1) {
+    Text += ", " + std::to_string(Count) + " times" + (Last.empty() ? "" : ", the last " + Last);
+  }
+  return Text + ")";
+}
+
+std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
+  const int Digits = static_cast<int>(A.Width * 2);
+  const bool Same = A.LastAddress == A.Address && A.LastValue == A.Value;
+  return std::string(A.Write ? "write" : "read") + std::to_string(A.Width * 8) + " " +
+         Hex(A.Address) + " " + Hex(A.Value, Digits) + "  " + RegisterName(A.Address) +
+         At(Sources, A.Pc, A.Count,
+            Same ? "" : Hex(A.LastAddress) + " " + Hex(A.LastValue, Digits));
+}
+
+std::string CallLine(const ServiceCall &C, const SourceMap *Sources) {
+  const auto Arguments = [](const std::vector<uint64_t> &Args) {
     std::string Text;
-  };
-  std::vector<Line> Lines;
-  for (const auto &A : R.Accesses) {
-    Lines.push_back({A.Seq, std::string(A.Write ? "write" : "read ") + std::to_string(A.Width * 8) +
-                                " " + Hex(A.Address, 8) + " " +
-                                Hex(A.Value, static_cast<int>(A.Width * 2)) + "  " +
-                                RegisterName(A.Address) + "  (pc " + Hex(A.Pc, 0) +
-                                SourceOf(Sources, A.Pc) + ")"});
-  }
-  for (const auto &C : R.Calls) {
-    std::string Text = "call  " + C.Name + "(";
-    for (size_t Index = 0; Index < C.Args.size(); Index++) {
-      Text += (Index ? ", " : "") + Hex(C.Args[Index], 0);
+    for (size_t Index = 0; Index < Args.size(); Index++) {
+      Text += (Index ? ", " : "") + Hex(Args[Index]);
     }
-    Lines.push_back({C.Seq, Text + ") = " + StatusName(C.Status) + "  (pc " + Hex(C.Pc, 0) +
-                                SourceOf(Sources, C.Pc) + ")"});
-  }
-  for (const auto &S : R.Stores) {
-    Lines.push_back({S.Seq, "store" + std::to_string(S.Width * 8) + " pool allocation " +
-                                std::to_string(R.Allocations[S.Allocation].Call) + " +" +
-                                std::to_string(S.Offset) + "  (pc " + Hex(S.Pc, 0) +
-                                SourceOf(Sources, S.Pc) + ")"});
-  }
-  std::sort(Lines.begin(), Lines.end(), [](const Line &A, const Line &B) { return A.Seq < B.Seq; });
-  Out << "Trace     " << Lines.size() << " events\n";
-  for (const auto &L : Lines) {
-    Out << "          " << L.Text << "\n";
+    return Text;
+  };
+  const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
+  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + StatusName(C.Status) +
+         At(Sources, C.Pc, C.Count,
+            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + StatusName(C.LastStatus));
+}
+
+std::string StoreLine(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {
+  const auto Place = [&R](unsigned Allocation, uint64_t Offset) {
+    return "pool allocation " + std::to_string(R.Allocations[Allocation].Call) + " +" +
+           std::to_string(Offset);
+  };
+  const bool Same = S.LastAllocation == S.Allocation && S.LastOffset == S.Offset;
+  return "store" + std::to_string(S.Width * 8) + " " + Place(S.Allocation, S.Offset) +
+         At(Sources, S.Pc, S.Count, Same ? "" : "at " + Place(S.LastAllocation, S.LastOffset));
+}
+
+// Every event in sequence order: each list is recorded in that order already, so the three are
+// merged as they stand.
+void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
+  Out << "Trace     " << Plural(R.Accesses.size() + R.Calls.size() + R.Stores.size(), "event")
+      << "\n";
+  size_t A = 0, C = 0, S = 0;
+  constexpr uint64_t NONE = UINT64_MAX;
+  for (;;) {
+    const uint64_t SeqA = A < R.Accesses.size() ? R.Accesses[A].Seq : NONE;
+    const uint64_t SeqC = C < R.Calls.size() ? R.Calls[C].Seq : NONE;
+    const uint64_t SeqS = S < R.Stores.size() ? R.Stores[S].Seq : NONE;
+    const uint64_t Next = std::min({SeqA, SeqC, SeqS});
+    if (Next == NONE) {
+      break;
+    }
+    Out << "          "
+        << (Next == SeqA   ? AccessLine(R.Accesses[A++], Sources)
+            : Next == SeqC ? CallLine(R.Calls[C++], Sources)
+                           : StoreLine(R, R.Stores[S++], Sources))
+        << "\n";
   }
 }
 
-} // namespace
-
-LineFigures LineFiguresOf(const ReportInput &In) {
-  LineFigures F{UartClockHz(In.Config->PllWord), std::nullopt, ""};
-  F.Baud = BaudRate(F.ClockHz, In.Result->UartLine);
-  if (F.Baud) {
-    char Text[32];
-    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - UART_BAUD) / UART_BAUD * 100.0);
-    F.Error = Text;
-  }
-  return F;
-}
-
-std::string Annotated(const SourceMap *Sources, const std::string &Text) {
-  return Sources == nullptr ? Text : Sources->Annotate(Text);
-}
-
-void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
+void ImageSummary(std::ostream &Out, const ReportInput &In) {
   const PeImage &Image = *In.Image;
-  const BootResult &R = *In.Result;
-  Out << "Boot report for " << Printable(In.ImagePath) << "\n\n";
   Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
       << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
@@ -232,34 +274,155 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
         << ";";
   }
   Out << "\n";
-  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
-    Out << "Load " << Run + 1 << "    at " << Hex(R.Runs[Run].LoadBase, 16) << " (preferred "
-        << Hex(Image.ImageBase, 16) << "), " << R.Runs[Run].RelocationsApplied
-        << " relocations applied\n";
+}
+
+void OptionsSummary(std::ostream &Out, const BoardConfig &Config) {
+  Out << "Options  ";
+  for (const auto &S : SettingsOf(Config)) {
+    Out << " " << S.Name << " " << S.Value << ";";
   }
-  Out << "\n";
-  SerialSummary(Out, In, 0);
-  Out << "\n";
-  SataSummary(Out, R);
+  Out << "\nFaults   ";
+  const auto Faults = FaultsOf(Config);
+  for (const auto &Fault : Faults) {
+    Out << " " << Fault << ";";
+  }
+  Out << (Faults.empty() ? " none\n" : "\n");
+}
+
+// One load: where it was laid out, what it did to the UART and the controllers, how it ended.
+void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
+  const BootResult &R = *In.Result;
+  const RunResult &Info = R.Runs[Run];
+  Out << "\nLoad " << Run + 1 << "    at " << Hex(Info.LoadBase) << " (preferred "
+      << Hex(In.Image->ImageBase) << "), " << Info.RelocationsApplied << " relocations applied\n";
+  SerialSummary(Out, In, Run);
+  SataSummary(Out, R, Run);
+  uint64_t Accesses = 0;
+  for (const auto &A : R.Accesses)
+    Accesses += A.Run == Run ? A.Count : 0;
+  // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
+  // exit code.
+  const bool Killed = R.Killed && Run + 1 == R.Runs.size();
+  Out << "Entry " << Run + 1 << "   "
+      << (Info.Returned ? "returned " + Status(Info.Status)
+                        : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
+      << (Info.Unloaded ? "; image unloaded" : "") << "\n";
+  Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
+      << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
+}
+
+// The problems, then the warnings, each in the order they were raised.
+void NoteSummary(std::ostream &Out, const ReportInput &In) {
+  const BootResult &R = *In.Result;
+  for (const NoteLevel Level : {NoteLevel::Problem, NoteLevel::Warning}) {
+    unsigned Count = 0;
+    const char *Heading = Level == NoteLevel::Problem ? "\nProblems  " : "\nWarnings  ";
+    for (const auto &Entry : R.Notes) {
+      if (Entry.Level == Level) {
+        Out << (Count++ ? "          " : Heading) << NoteText(In.Sources, Entry) << "\n";
+      }
+    }
+    for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
+      // Every stop names its reason above; this only guards against one that did not.
+      if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
+        Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
+        Count++;
+      }
+    }
+    if (Count == 0 && Level == NoteLevel::Problem) {
+      Out << Heading << "none\n";
+    }
+  }
+}
+
+} // namespace
+
+LineFigures LineFiguresOf(const BoardConfig &Config, const Pl011Line &Line) {
+  LineFigures F{UartClockHz(Config.PllWord), std::nullopt, ""};
+  F.Baud = BaudRate(F.ClockHz, Line);
+  if (F.Baud) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%+.2f", (*F.Baud - UART_BAUD) / UART_BAUD * 100.0);
+    F.Error = Text;
+  }
+  return F;
+}
+
+std::string NoteText(const SourceMap *Sources, const Note &Entry) {
+  const std::string Line =
+      Sources == nullptr || !Entry.Pc ? std::string() : Sources->Describe(*Entry.Pc);
+  return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]");
+}
+
+std::vector<Setting> SettingsOf(const BoardConfig &C) {
+  const auto Registers = [](const auto &Map, bool Uart) {
+    std::string Text;
+    for (const auto &[Address, Value] : Map) {
+      const char *Name = Uart ? Pl011RegisterName(Address) : nullptr;
+      Text +=
+          (Text.empty() ? "" : " ") + (Name ? std::string(Name) : Hex(Address)) + "=" + Hex(Value);
+    }
+    return Text;
+  };
+  const char *Txfe = C.Txfe == TxfeMode::Ready   ? "ready"
+                     : C.Txfe == TxfeMode::Stuck ? "stuck"
+                                                 : "after";
+  return {{"loadBase", "load base", Hex(C.LoadBase)},
+          {"configurationWord", "configuration word", Hex(C.PllWord)},
+          {"uartPowerOn", "UART at power-on",
+           C.UartRegisters.empty() ? "reset" : Registers(C.UartRegisters, true)},
+          {"txfe", "TXFE",
+           std::string(Txfe) + (C.Txfe == TxfeMode::AfterReads
+                                    ? " " + std::to_string(C.TxfeAfterReads) + " reads"
+                                    : "")},
+          {"busyAfterTxfe", "BUSY after TXFE", std::to_string(C.BusyAfterTxfe)},
+          {"sataPowerOn", "SATA at power-on",
+           C.SataRegisters.empty() ? "0" : Registers(C.SataRegisters, false)},
+          {"poolAlignment", "pool alignment", std::to_string(C.PoolAlignment)},
+          {"poolGuard", "pool guard", C.PoolGuard == GuardPlacement::End ? "end" : "start"},
+          {"loads", "loads", C.LoadTwice ? "2" : "1"},
+          {"budget", "budget", std::to_string(C.InstructionBudget)}};
+}
+
+const char *AllocFaultName(AllocFault Fault) {
+  switch (Fault) {
+  case AllocFault::None:
+    return "none";
+  case AllocFault::Fail:
+    return "fail";
+  case AllocFault::FailLeavingJunk:
+    return "error-garbage";
+  case AllocFault::SucceedNull:
+    return "null";
+  }
+  return "?";
+}
+
+std::vector<std::string> FaultsOf(const BoardConfig &C) {
+  std::vector<std::string> Out;
+  for (const auto &[Call, Fault] : C.AllocFaults) {
+    if (Fault != AllocFault::None)
+      Out.push_back("AllocatePool call " + std::to_string(Call) + " " + AllocFaultName(Fault));
+  }
+  for (const auto &[Call, Status] : C.InstallStatuses) {
+    Out.push_back("InstallMultipleProtocolInterfaces call " + std::to_string(Call) + " " +
+                  StatusName(Status));
+  }
+  return Out;
+}
+
+void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
+  const BootResult &R = *In.Result;
+  Out << "Boot report for " << Printable(In.ImagePath) << "\n\n";
+  ImageSummary(Out, In);
+  OptionsSummary(Out, *In.Config);
+  for (unsigned Run = 0; Run < R.Runs.size(); Run++) {
+    LoadSummary(Out, In, Run);
+  }
   Out << "\n";
   HandleSummary(Out, R);
   Out << "\n";
   PoolSummary(Out, R);
-  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
-    const RunResult &Info = R.Runs[Run];
-    unsigned Accesses = 0;
-    for (const auto &A : R.Accesses)
-      Accesses += A.Run == Run;
-    // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
-    // exit code.
-    const bool Killed = R.Killed && Run + 1 == R.Runs.size();
-    Out << "Entry " << Run + 1 << "   "
-        << (Info.Returned ? "returned " + Status(Info.Status)
-                          : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
-        << (Info.Unloaded ? "; image unloaded" : "") << "\n";
-    Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
-        << " of stack, " << Accesses << " device accesses\n";
-  }
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);
   Out << "Emulation " << Time << "\n";
@@ -267,33 +430,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     Out << "\n";
     Trace(Out, R, In.Sources);
   }
-  Out << "\nProblems  ";
-  unsigned Count = 0;
-  for (const auto &Problem : R.Problems) {
-    Out << (Count++ ? "          " : "") << Annotated(In.Sources, Problem) << "\n";
-  }
-  for (const auto &Device : R.Devices) {
-    for (const auto &Problem : Device.Problems) {
-      Out << (Count++ ? "          " : "") << "handle " << Hex(Device.Handle, 0) << ": " << Problem
-          << "\n";
-    }
-  }
-  for (size_t Run = 0; Run < R.Runs.size(); Run++) {
-    // Every stop names its reason above; this only guards against one that did not.
-    if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
-      Out << "the entry of load " << Run + 1 << " never returned\n";
-      Count++;
-    }
-  }
-  if (Count == 0) {
-    Out << "none\n";
-  }
-  if (!R.Warnings.empty()) {
-    Out << "\nWarnings  ";
-    for (size_t Index = 0; Index < R.Warnings.size(); Index++) {
-      Out << (Index ? "          " : "") << R.Warnings[Index] << "\n";
-    }
-  }
+  NoteSummary(Out, In);
 }
 
 } // namespace board

@@ -19,17 +19,29 @@ struct ReportInput {
   bool Started = true; // false: refused before its entry ran (memory-protection profile)
 };
 
-// The line in force at the end, from the UART clock (PLL ratio x 12.5 MHz) and the latched
-// divisors; no baud rate without a clock or with an invalid divisor.
+// A line in force, from the UART clock (PLL ratio x 12.5 MHz) and the latched divisors; no
+// baud rate without a clock or with an invalid divisor.
 struct LineFigures {
   uint64_t ClockHz;
   std::optional<double> Baud;
   std::string Error; // against 115200, in per cent with sign, two decimals
 };
-LineFigures LineFiguresOf(const ReportInput &In);
+LineFigures LineFiguresOf(const BoardConfig &Config, const Pl011Line &Line);
 
-// Text with every pc inside the image followed by [Function file:line], when there are sources.
-std::string Annotated(const SourceMap *Sources, const std::string &Text);
+// The note's line, followed by [Function file:line] of its pc when there are sources.
+std::string NoteText(const SourceMap *Sources, const Note &Entry);
+
+// Every setting of the board in force, by name, as the report lists them.
+struct Setting {
+  const char *Key;  // in the JSON
+  const char *Name; // in the report
+  std::string Value;
+};
+std::vector<Setting> SettingsOf(const BoardConfig &Config);
+// The injected faults, one line each ("AllocatePool call 3 fail"); empty for none.
+std::vector<std::string> FaultsOf(const BoardConfig &Config);
+// "fail", "null", "error-garbage": the words of the options that inject them.
+const char *AllocFaultName(AllocFault Fault);
 
 void WriteReport(std::ostream &Out, const ReportInput &In, bool Trace);
 void WriteJson(std::ostream &Out, const ReportInput &In);

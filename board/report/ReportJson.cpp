@@ -41,9 +41,9 @@ json RunsJson(const BootResult &R) {
   json Runs = json::array();
   for (size_t Index = 0; Index < R.Runs.size(); Index++) {
     const RunResult &Run = R.Runs[Index];
-    unsigned Accesses = 0;
+    uint64_t Accesses = 0;
     for (const auto &A : R.Accesses) {
-      Accesses += A.Run == Index;
+      Accesses += A.Run == Index ? A.Count : 0;
     }
     Runs.push_back({{"load", Index + 1},
                     {"loadBase", HexOf(Run.LoadBase)},
@@ -72,8 +72,8 @@ json ConfigurationWordJson(const BoardConfig &Config) {
 // The line the latched registers give, decoded; baud and error are null without a clock or
 // with an invalid divisor. JSON numbers carry no '+', so the error is a plain number.
 json LineInForceJson(const ReportInput &In) {
-  const LineFigures F = LineFiguresOf(In);
   const Pl011Line &L = In.Result->UartLine;
+  const LineFigures F = LineFiguresOf(*In.Config, L);
   const auto Flag = [](uint32_t Value, uint32_t Bit) { return (Value & Bit) != 0; };
   return {{"clockHz", F.ClockHz},
           {"uartibrd", L.Ibrd},
@@ -109,52 +109,86 @@ json UartJson(const ReportInput &In) {
           {"lineInForce", LineInForceJson(In)}};
 }
 
+// Events count runs from 1, as the report does: "run": 1 is the first load.
+json RunOf(unsigned Run) { return Run + 1; }
+
+// An event that stands for Count of them from one pc; "last" holds the last one's fields where
+// they differ from the first.
+void Counted(json &Event, uint64_t Count, json Last) {
+  Event["count"] = Count;
+  if (Count > 1 && !Last.empty()) {
+    Event["last"] = std::move(Last);
+  }
+}
+
 json AccessJson(const DeviceAccess &A, const SourceMap *Sources) {
-  return {{"run", A.Run},
-          {"pc", HexOf(A.Pc)},
-          {"source", SourceJson(Sources, A.Pc)},
-          {"address", HexOf(A.Address)},
-          {"width", A.Width * 8},
-          {"op", A.Write ? "write" : "read"},
-          {"value", HexOf(A.Value)}};
+  json Event = {{"kind", "access"},
+                {"run", RunOf(A.Run)},
+                {"pc", HexOf(A.Pc)},
+                {"source", SourceJson(Sources, A.Pc)},
+                {"address", HexOf(A.Address)},
+                {"width", A.Width * 8},
+                {"op", A.Write ? "write" : "read"},
+                {"value", HexOf(A.Value)}};
+  const bool Same = A.LastAddress == A.Address && A.LastValue == A.Value;
+  Counted(Event, A.Count,
+          Same ? json::object()
+               : json{{"address", HexOf(A.LastAddress)}, {"value", HexOf(A.LastValue)}});
+  return Event;
+}
+
+json ArgsJson(const std::vector<uint64_t> &Args) {
+  json List = json::array();
+  for (uint64_t Arg : Args) {
+    List.push_back(HexOf(Arg));
+  }
+  return List;
 }
 
 json CallJson(const ServiceCall &C, const SourceMap *Sources) {
-  json Args = json::array();
-  for (uint64_t Arg : C.Args) {
-    Args.push_back(HexOf(Arg));
-  }
-  return {{"run", C.Run},
-          {"pc", HexOf(C.Pc)},
-          {"source", SourceJson(Sources, C.Pc)},
-          {"service", C.Name},
-          {"args", Args},
-          {"status", HexOf(C.Status)},
-          {"statusName", StatusName(C.Status)}};
+  json Event = {{"kind", "call"},
+                {"run", RunOf(C.Run)},
+                {"pc", HexOf(C.Pc)},
+                {"source", SourceJson(Sources, C.Pc)},
+                {"service", C.Name},
+                {"args", ArgsJson(C.Args)},
+                {"status", HexOf(C.Status)},
+                {"statusName", StatusName(C.Status)}};
+  const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
+  Counted(Event, C.Count,
+          Same ? json::object()
+               : json{{"args", ArgsJson(C.LastArgs)},
+                      {"status", HexOf(C.LastStatus)},
+                      {"statusName", StatusName(C.LastStatus)}});
+  return Event;
 }
 
-json StoreJson(const BootResult &R, const PoolStore &S) {
-  return {{"pc", HexOf(S.Pc)},
-          {"allocationCall", R.Allocations[S.Allocation].Call},
-          {"offset", S.Offset},
-          {"width", S.Width * 8}};
+json StoreJson(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {
+  json Event = {{"kind", "store"},
+                {"run", RunOf(S.Run)},
+                {"pc", HexOf(S.Pc)},
+                {"source", SourceJson(Sources, S.Pc)},
+                {"allocationCall", R.Allocations[S.Allocation].Call},
+                {"offset", S.Offset},
+                {"width", S.Width * 8},
+                {"stride", S.Stride}};
+  const bool Same = S.LastAllocation == S.Allocation && S.LastOffset == S.Offset;
+  Counted(Event, S.Count,
+          Same ? json::object()
+               : json{{"allocationCall", R.Allocations[S.LastAllocation].Call},
+                      {"offset", S.LastOffset}});
+  return Event;
 }
 
-// Lines of Texts that no note carries: raised outside the runs (the protection profile, the
-// read-back of the handles), so they have no place in the sequence.
-std::vector<std::string> Unsequenced(const std::vector<std::string> &Texts, const Notes &List) {
-  std::vector<std::string> Out = Texts;
-  for (const auto &N : List) {
-    auto It = std::find(Out.begin(), Out.end(), N.Text);
-    if (It != Out.end()) {
-      Out.erase(It);
-    }
-  }
-  return Out;
-}
-
-json NoteJson(const char *Kind, json Seq, const std::string &Text) {
-  return {{"seq", Seq}, {"kind", Kind}, {"pc", nullptr}, {"text", Text}};
+json NoteJson(const Note &N, const SourceMap *Sources) {
+  json Event = {{"kind", N.Level == NoteLevel::Problem ? "problem" : "warning"},
+                {"class", NoteKindName(N.Kind)},
+                {"run", RunOf(N.Run)},
+                {"pc", N.Pc ? HexOf(*N.Pc) : json(nullptr)},
+                {"source", N.Pc ? SourceJson(Sources, *N.Pc) : json(nullptr)},
+                {"text", N.Text}};
+  Counted(Event, N.Count, N.LastText.empty() ? json::object() : json{{"text", N.LastText}});
+  return Event;
 }
 
 // A JSON writer that streams: a stuck UART makes a million device accesses, too many to hold
@@ -163,15 +197,6 @@ class Writer {
 public:
   explicit Writer(std::ostream &Out) : Out(Out) {}
   void Field(const char *Key, const json &Value) { Key_(Key) << Dump(Value, 2); }
-  template <typename List, typename ToJson>
-  void Array(const char *Key, const List &Items, ToJson Convert) {
-    Key_(Key) << "[";
-    bool Empty = true;
-    for (const auto &Item : Items) {
-      Item_(Empty) << Dump(Convert(Item), -1);
-    }
-    Out << (Empty ? "]" : "\n  ]");
-  }
   // Opens an array the caller fills with Item().
   void Open(const char *Key) {
     Key_(Key) << "[";
@@ -201,56 +226,31 @@ private:
   }
 };
 
-json WithSeq(uint64_t Seq, const char *Kind, const json &Fields) {
-  json Event = {{"seq", Seq}, {"kind", Kind}};
-  Event.update(Fields);
-  return Event;
-}
-
 // Every event of the boot in the order it happened: the sequence number is shared by device
-// accesses, service calls, pool stores, problems and warnings. Each list is recorded in
-// sequence order already, so the five are merged, not sorted.
+// accesses, service calls, pool stores and notes. Each list is recorded in sequence order
+// already, so the four are merged in one pass, not sorted.
 void WriteEvents(Writer &W, const BootResult &R, const SourceMap *Sources) {
   W.Open("events");
-  // Warnings from before the boot come first, problems found after the last run last.
-  for (const auto &Text : Unsequenced(R.Warnings, R.WarningNotes))
-    W.Item(NoteJson("warning", nullptr, Text));
-  size_t A = 0, C = 0, S = 0, P = 0, N = 0;
+  size_t A = 0, C = 0, S = 0, N = 0;
   constexpr uint64_t NONE = UINT64_MAX;
   for (;;) {
     const uint64_t Seqs[] = {A < R.Accesses.size() ? R.Accesses[A].Seq : NONE,
                              C < R.Calls.size() ? R.Calls[C].Seq : NONE,
                              S < R.Stores.size() ? R.Stores[S].Seq : NONE,
-                             P < R.ProblemNotes.size() ? R.ProblemNotes[P].Seq : NONE,
-                             N < R.WarningNotes.size() ? R.WarningNotes[N].Seq : NONE};
+                             N < R.Notes.size() ? R.Notes[N].Seq : NONE};
     const size_t Next =
         static_cast<size_t>(std::min_element(std::begin(Seqs), std::end(Seqs)) - std::begin(Seqs));
     if (Seqs[Next] == NONE) {
       break;
     }
-    switch (Next) {
-    case 0:
-      W.Item(WithSeq(Seqs[0], "access", AccessJson(R.Accesses[A++], Sources)));
-      break;
-    case 1:
-      W.Item(WithSeq(Seqs[1], "call", CallJson(R.Calls[C++], Sources)));
-      break;
-    case 2:
-      W.Item(WithSeq(Seqs[2], "store", StoreJson(R, R.Stores[S++])));
-      break;
-    case 3:
-      W.Item(NoteJson("problem", Seqs[3], Annotated(Sources, R.ProblemNotes[P++].Text)));
-      break;
-    default:
-      W.Item(NoteJson("warning", Seqs[4], R.WarningNotes[N++].Text));
-      break;
-    }
+    json Event = Next == 0   ? AccessJson(R.Accesses[A++], Sources)
+                 : Next == 1 ? CallJson(R.Calls[C++], Sources)
+                 : Next == 2 ? StoreJson(R, R.Stores[S++], Sources)
+                             : NoteJson(R.Notes[N++], Sources);
+    json Sequenced = {{"seq", Seqs[Next]}};
+    Sequenced.update(Event);
+    W.Item(Sequenced);
   }
-  for (const auto &Text : Unsequenced(R.Problems, R.ProblemNotes))
-    W.Item(NoteJson("problem", nullptr, Annotated(Sources, Text)));
-  for (const auto &Device : R.Devices)
-    for (const auto &Text : Device.Problems)
-      W.Item(NoteJson("problem", nullptr, "handle " + Hex(Device.Handle) + ": " + Text));
   W.Close();
 }
 
@@ -280,6 +280,19 @@ json HandlesJson(const BootResult &R) {
   return Handles;
 }
 
+json AllocationsJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto &A : R.Allocations) {
+    List.push_back({{"call", A.Call},
+                    {"run", RunOf(A.Run)},
+                    {"poolType", A.PoolType},
+                    {"size", A.Size},
+                    {"address", HexOf(A.Address)},
+                    {"freed", A.Freed}});
+  }
+  return List;
+}
+
 // The register state of every device at the end, by absolute address.
 json DevicesJson(const BootResult &R) {
   json Registers = json::object();
@@ -289,6 +302,37 @@ json DevicesJson(const BootResult &R) {
   return Registers;
 }
 
+// The board's settings and the injected faults, as the command line set them.
+json OptionsJson(const BoardConfig &Config) {
+  json Options = json::object();
+  for (const auto &S : SettingsOf(Config)) {
+    Options[S.Key] = S.Value;
+  }
+  return Options;
+}
+
+json FaultPlanJson(const BoardConfig &Config) {
+  json Alloc = json::array(), Install = json::array();
+  for (const auto &[Call, Fault] : Config.AllocFaults) {
+    if (Fault != AllocFault::None)
+      Alloc.push_back({{"call", Call}, {"fault", AllocFaultName(Fault)}});
+  }
+  for (const auto &[Call, Status] : Config.InstallStatuses) {
+    Install.push_back(
+        {{"call", Call}, {"status", HexOf(Status)}, {"statusName", StatusName(Status)}});
+  }
+  return {{"allocatePool", Alloc}, {"installMultipleProtocolInterfaces", Install}};
+}
+
+json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
+  json List = json::array();
+  for (const auto &Entry : R.Notes) {
+    if (Entry.Level == Level)
+      List.push_back(NoteText(Sources, Entry));
+  }
+  return List;
+}
+
 } // namespace
 
 void WriteJson(std::ostream &Out, const ReportInput &In) {
@@ -296,27 +340,18 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   Writer W(Out);
   W.Field("image", ImageJson(In));
   W.Field("started", In.Started);
+  W.Field("options", OptionsJson(*In.Config));
+  W.Field("faultPlan", FaultPlanJson(*In.Config));
   W.Field("configurationWord", ConfigurationWordJson(*In.Config));
   W.Field("runs", RunsJson(R));
   WriteEvents(W, R, In.Sources);
-  W.Array("allocations", R.Allocations, [](const PoolAllocation &A) {
-    return json{{"call", A.Call},
-                {"run", A.Run},
-                {"poolType", A.PoolType},
-                {"size", A.Size},
-                {"address", HexOf(A.Address)},
-                {"freed", A.Freed}};
-  });
+  W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
-  std::vector<std::string> Problems;
-  for (const auto &Text : R.Problems) {
-    Problems.push_back(Annotated(In.Sources, Text));
-  }
-  W.Field("problems", Problems);
-  W.Field("warnings", R.Warnings);
-  W.Field("boardFault", R.BoardFault);
+  W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
+  W.Field("warnings", NotesJson(R, NoteLevel::Warning, In.Sources));
+  W.Field("boardFault", BoardFaultOf(R));
   W.Field("emulationSeconds", R.EmulationSeconds);
   W.End();
 }

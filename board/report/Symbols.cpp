@@ -99,31 +99,6 @@ bool Capture(const std::vector<std::string> &Argv, int InputFd, int ObjectFd,
   return true;
 }
 
-// An instruction address a problem names: "pc 0x..." or "from 0x...", and where its digits end.
-struct Mention {
-  size_t End;
-  uint64_t Address;
-};
-
-std::vector<Mention> Mentions(const std::string &Text) {
-  std::vector<Mention> Found;
-  for (const char *Prefix : {"pc 0x", "from 0x"}) {
-    const size_t Length = std::char_traits<char>::length(Prefix);
-    for (size_t At = Text.find(Prefix); At != std::string::npos; At = Text.find(Prefix, At + 1)) {
-      const size_t Digits = At + Length;
-      size_t End = Digits;
-      while (End < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[End])))
-        End++;
-      if (End > Digits && End - Digits <= 16)
-        Found.push_back(
-            {End, std::strtoull(Text.substr(Digits, End - Digits).c_str(), nullptr, 16)});
-    }
-  }
-  std::sort(Found.begin(), Found.end(),
-            [](const Mention &A, const Mention &B) { return A.End < B.End; });
-  return Found;
-}
-
 } // namespace
 
 namespace {
@@ -336,12 +311,10 @@ bool SourceMap::Load(const std::string &DebugCopy, const PeImage &Image, const B
     if (Rva(Pc, R))
       Rvas.insert(R);
   }
-  for (const auto &Problem : Result.Problems) {
-    for (const Mention &M : Mentions(Problem)) {
-      uint64_t R = 0;
-      if (Rva(M.Address, R))
-        Rvas.insert(R);
-    }
+  for (const auto &Entry : Result.Notes) {
+    uint64_t R = 0;
+    if (Entry.Pc && Rva(*Entry.Pc, R))
+      Rvas.insert(R);
   }
   std::map<uint64_t, std::vector<SourceFrame>> Frames;
   if (!Symbolize(DebugCopy, Image.ImageBase, {Rvas.begin(), Rvas.end()}, Frames, Error))
@@ -361,23 +334,6 @@ std::string SourceMap::Describe(uint64_t Address) const {
     return {};
   const auto Found = Lines.find(R);
   return Found == Lines.end() ? std::string() : Found->second;
-}
-
-} // namespace board
-
-namespace board {
-
-std::string SourceMap::Annotate(const std::string &Text) const {
-  std::string Out;
-  size_t Done = 0;
-  for (const Mention &M : Mentions(Text)) {
-    const std::string Line = Describe(M.Address);
-    if (Line.empty())
-      continue;
-    Out += Text.substr(Done, M.End - Done) + " [" + Line + "]";
-    Done = M.End;
-  }
-  return Out + Text.substr(Done);
 }
 
 } // namespace board

@@ -35,7 +35,7 @@ bool Symbolize(const std::string &DebugCopy, uint64_t ImageBase, const std::vect
 // made the access), else the innermost frame.
 const SourceFrame *ReaderFrame(const std::vector<SourceFrame> &Frames);
 
-// Source lines of every instruction a boot reported (accesses, calls, stores, problems), by
+// Source lines of every instruction a boot reported (accesses, calls, stores, notes), by
 // absolute address within any load.
 class SourceMap {
 public:
@@ -44,8 +44,6 @@ public:
             std::string &Error);
   // "InitializeSerialUart serial/SerialUart.cpp:63", or empty for an address it cannot name.
   std::string Describe(uint64_t Address) const;
-  // Text with every "pc 0x..." and "from 0x..." inside the image followed by its source line.
-  std::string Annotate(const std::string &Text) const;
   bool Empty() const { return Lines.empty(); }
 
 private:

@@ -7,7 +7,7 @@
 
 namespace board {
 
-Soc::Soc(const SocPowerOn &PowerOn, EventClock &EventClock) : Clock(EventClock) {
+Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
   Windows.push_back({CONFIG_PAGE_REGION, std::make_unique<ConfigWord>(PowerOn.PllWord)});
   auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
                                         PowerOn.BusyAfterTxfe);
@@ -41,6 +41,7 @@ void Soc::Reset() {
     W.Model->Reset();
   }
   Log.clear();
+  Kept.Clear();
 }
 
 const Soc::Window *Soc::Owner(uint64_t Address) const {
@@ -86,7 +87,7 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
     return Verdict::Continue();
   }
   if (auto Why = Refuse(*W, A)) {
-    return Verdict::Halt(std::move(*Why));
+    return Verdict::Halt(NoteKind::DeviceRule, std::move(*Why));
   }
   const uint64_t Offset = A.Address - W->Region.Begin;
   uint64_t Value = A.Value;
@@ -96,15 +97,38 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
     }
     // The device's own programming rules: the write is not made, as with a bus refusal.
     if (auto Rule = W->Model->Breach(Offset, Value)) {
-      return Verdict::Halt("driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
-                           Hex(A.Pc) + ": " + *Rule);
+      return Verdict::Halt(NoteKind::DeviceRule, "driver write of " + Hex(Value) + " at " +
+                                                     Hex(A.Address) + " from pc " + Hex(A.Pc) +
+                                                     ": " + *Rule);
     }
     W->Model->Write(Offset, A.Width, Value);
   } else {
     Value = W->Model->Read(Offset, A.Width);
   }
-  Log.push_back({Clock.Take(), Clock.Run, A.Pc, A.Address, A.Width, A.Write, Value});
+  Keep(A, Value);
   return A.Write ? Verdict::Continue() : Verdict::Show(Value);
+}
+
+void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
+  if (!Log.empty()) {
+    DeviceAccess &Last = Log.back();
+    // Nothing happened since the last entry (a repeat takes no sequence number of its own).
+    const bool Latest = Last.Seq + 1 == Record.Next();
+    if (Latest && Last.Run == Record.Run && Last.Pc == A.Pc && Last.Write == A.Write &&
+        Last.Width == A.Width && Last.Address == A.Address && Last.LastAddress == A.Address &&
+        Last.Value == Value && Last.LastValue == Value) {
+      Last.Count++;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, A.Pc, A.Write ? 1 : 0, Log.size())) {
+    DeviceAccess &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastAddress = A.Address;
+    Entry.LastValue = Value;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, A.Pc, A.Address, A.Width, A.Write, Value});
 }
 
 std::map<uint64_t, uint64_t> Soc::Registers() const {

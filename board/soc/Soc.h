@@ -16,6 +16,9 @@
 
 namespace board {
 
+// One access, or a run of them: Count accesses from one pc, the first as Address and Value,
+// the last as LastAddress and LastValue. Identical accesses with nothing in between make one
+// entry; so does every access past KEPT_PER_PC from one pc in one direction.
 struct DeviceAccess {
   uint64_t Seq;
   unsigned Run;
@@ -24,6 +27,8 @@ struct DeviceAccess {
   unsigned Width; // bytes
   bool Write;
   uint64_t Value;
+  uint64_t Count = 1;
+  uint64_t LastAddress = Address, LastValue = Value;
 };
 
 struct SocPowerOn {
@@ -42,7 +47,7 @@ public:
     std::unique_ptr<Device> Model;
   };
 
-  Soc(const SocPowerOn &PowerOn, EventClock &Clock);
+  Soc(const SocPowerOn &PowerOn, Journal &Record);
 
   // Maps every window as plain RAM and watches it, so that every access is seen at its true
   // width (Unicorn's MMIO callbacks split 64-bit loads).
@@ -64,13 +69,15 @@ public:
   Pl011Line UartLine() const { return Uart->LineInForce(); }
 
 private:
-  EventClock &Clock;
+  Journal &Record;
   std::vector<Window> Windows;
   std::vector<DeviceAccess> Log;
+  Repeats Kept;
   const Pl011 *Uart = nullptr; // owned by its window
 
   const Window *Owner(uint64_t Address) const;
   std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;
+  void Keep(const MemoryAccess &Access, uint64_t Value);
 };
 
 } // namespace board

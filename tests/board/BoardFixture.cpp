@@ -14,7 +14,7 @@
 
 namespace boardtest {
 
-board::PeImage LoadImage(const std::string &Path) {
+board::PeImage ReadImage(const std::string &Path) {
   std::string Error;
   auto Image = board::LoadPeImage(Path, Error);
   if (!Image) {
@@ -25,7 +25,7 @@ board::PeImage LoadImage(const std::string &Path) {
 }
 
 const board::PeImage &DriverImage() {
-  static const board::PeImage Image = LoadImage(DRIVER_IMAGE);
+  static const board::PeImage Image = ReadImage(DRIVER_IMAGE);
   return Image;
 }
 
@@ -76,15 +76,10 @@ board::BootResult BootDriver(const board::BoardConfig &Config) {
   return R;
 }
 
-board::BootResult BootClean(const board::BoardConfig &Config) {
+board::BootResult BootExpectingClean(const board::BoardConfig &Config) {
   board::BootResult R = BootDriver(Config);
-  for (const auto &Problem : R.Problems) {
+  for (const auto &Problem : board::Texts(R, board::NoteLevel::Problem)) {
     ADD_FAILURE() << "board problem: " << Problem;
-  }
-  for (const auto &Device : R.Devices) {
-    for (const auto &Problem : Device.Problems) {
-      ADD_FAILURE() << "device problem: " << Problem;
-    }
   }
   EXPECT_TRUE(board::BootClean(R));
   return R;
@@ -101,8 +96,39 @@ void PrintTo(const Access &A, std::ostream *Out) {
 std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run) {
   std::vector<Access> Out;
   for (const auto &A : R.Accesses) {
-    if (A.Run == Run) {
-      Out.push_back({A.Write, A.Address, A.Width, A.Value});
+    // A counted entry stands for that many identical accesses in a row.
+    for (uint64_t Repeat = 0; A.Run == Run && Repeat < A.Count; Repeat++) {
+      const bool Last = Repeat + 1 == A.Count;
+      Out.push_back(
+          {A.Write, Last ? A.LastAddress : A.Address, A.Width, Last ? A.LastValue : A.Value});
+    }
+  }
+  return Out;
+}
+
+std::vector<board::ServiceCall> EachCall(const board::BootResult &R) {
+  std::vector<board::ServiceCall> Out;
+  for (const auto &C : R.Calls) {
+    for (uint64_t Repeat = 0; Repeat < C.Count; Repeat++) {
+      board::ServiceCall One = C;
+      One.Count = 1;
+      if (Repeat + 1 == C.Count) {
+        One.Args = C.LastArgs;
+        One.Status = C.LastStatus;
+      }
+      One.LastArgs = One.Args;
+      One.LastStatus = One.Status;
+      Out.push_back(One);
+    }
+  }
+  return Out;
+}
+
+std::vector<std::string> RunProblems(const board::BootResult &R) {
+  std::vector<std::string> Out;
+  for (const auto &N : R.Notes) {
+    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer) {
+      Out.push_back(board::NoteLine(N));
     }
   }
   return Out;

@@ -13,7 +13,7 @@ namespace boardtest {
 
 // The real driver image, parsed once.
 const board::PeImage &DriverImage();
-board::PeImage LoadImage(const std::string &Path);
+board::PeImage ReadImage(const std::string &Path);
 
 board::BootResult BootDriver(const board::BoardConfig &Config = {});
 
@@ -27,6 +27,11 @@ struct Access {
 };
 void PrintTo(const Access &A, std::ostream *Out);
 std::vector<Access> AccessesOf(const board::BootResult &R, unsigned Run = 0);
+// Every service call one by one: a counted entry stands for that many calls in a row, the last
+// of them with its own arguments and status.
+std::vector<board::ServiceCall> EachCall(const board::BootResult &R);
+// The problems the runs raised, without what the consumer found reading the handles back.
+std::vector<std::string> RunProblems(const board::BootResult &R);
 
 // The 1-based AllocatePool call that returned Address, 0 for none.
 unsigned AllocationCall(const board::BootResult &R, uint64_t Address);
@@ -46,7 +51,7 @@ void ExpectOwnershipClean(const board::BootResult &R);
 std::vector<Access> ControllerProgram(uint64_t Base);
 
 // Boots Config and requires that the board saw nothing wrong.
-board::BootResult BootClean(const board::BoardConfig &Config = {});
+board::BootResult BootExpectingClean(const board::BoardConfig &Config = {});
 
 // A folder of one test's own, made with mkdtemp under the test temporary directory and removed
 // with everything in it when the object goes, so runs on one machine never share a file.

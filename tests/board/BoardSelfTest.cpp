@@ -54,7 +54,7 @@ std::string Lines(const std::vector<std::string> &Texts) {
 // Each faulty image breaks one rule; the board names the fault and fails the boot, within the
 // instruction budget, whatever the image does.
 TEST_P(CatchesMisbehaviour, NamesTheFault) {
-  const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + GetParam().Image + ".efi");
+  const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/" + GetParam().Image + ".efi");
   board::BoardConfig Config;
   Config.InstructionBudget = 100000;
   Config.PoolGuard = GetParam().Guard;
@@ -67,17 +67,15 @@ TEST_P(CatchesMisbehaviour, NamesTheFault) {
 
   ASSERT_EQ(1u, R.Runs.size());
   EXPECT_LE(R.Runs[0].AllInstructions, Config.InstructionBudget);
-  EXPECT_EQ("", R.BoardFault);
+  EXPECT_EQ("", board::BoardFaultOf(R));
   if (GetParam().Warning) {
-    EXPECT_TRUE(board::BootClean(R)) << Lines(R.Problems);
-    EXPECT_THAT(Lines(R.Warnings), HasSubstr(GetParam().Problem));
+    EXPECT_TRUE(board::BootClean(R)) << Lines(board::Texts(R, board::NoteLevel::Problem));
+    EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Warning)), HasSubstr(GetParam().Problem));
     return;
   }
   EXPECT_FALSE(board::BootClean(R));
-  std::string All = Lines(R.Problems);
-  for (const auto &Device : R.Devices)
-    All += Lines(Device.Problems);
-  EXPECT_THAT(All, HasSubstr(GetParam().Problem));
+  // What a consumer finds in a published device is a problem note like any other.
+  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)), HasSubstr(GetParam().Problem));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The budget counts every instruction wherever it runs: a code section whose VirtualSize says
 // 0 (its raw bytes still load) cannot hide a loop from it.
 TEST(RunControl, BudgetHoldsWhenTheCodeSectionClaimsNoSize) {
-  auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/runaway.efi");
+  auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/runaway.efi");
   ASSERT_TRUE(Image.Sections[0].Executable());
   Image.Sections[0].VirtualSize = 0;
   board::BoardConfig Config;
@@ -223,12 +221,13 @@ TEST(RunControl, BudgetHoldsWhenTheCodeSectionClaimsNoSize) {
   ASSERT_EQ(1u, R.Runs.size());
   EXPECT_FALSE(R.Runs[0].Returned);
   EXPECT_EQ(5000u, R.Runs[0].AllInstructions) << "a one-instruction loop fills the budget exactly";
-  EXPECT_THAT(Lines(R.Problems), HasSubstr("ran past the instruction budget of 5000"));
+  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)),
+              HasSubstr("ran past the instruction budget of 5000"));
 }
 
 // The huge request is answered as firmware answers it: the driver returns the status it got.
 TEST(RunControl, AbsurdAllocationIsRefusedNotFatal) {
-  const auto R = board::Boot(LoadImage(std::string(MISBEHAVE_DIR) + "/huge-alloc.efi"), {});
+  const auto R = board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/huge-alloc.efi"), {});
   ASSERT_EQ(1u, R.Runs.size());
   ASSERT_TRUE(R.Runs[0].Returned);
   EXPECT_EQ(0x8000000000000009u, R.Runs[0].Status); // EFI_OUT_OF_RESOURCES
@@ -298,7 +297,8 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   const auto Clean = RunBoard(DRIVER_IMAGE);
   EXPECT_EQ(0, Clean.Exit) << Clean.Output;
   // Per-load lines are numbered by load, worded so the number cannot pass for an exit code.
-  EXPECT_THAT(Clean.Output, HasSubstr("\nLoad 1    at 0x0000000200000000 (preferred "));
+  // Addresses have one form in the report and the JSON: 0x and upper-case digits, unpadded.
+  EXPECT_THAT(Clean.Output, HasSubstr("\nLoad 1    at 0x200000000 (preferred 0x140000000)"));
   EXPECT_THAT(Clean.Output, HasSubstr("\nEntry 1   returned EFI_SUCCESS (0x0000000000000000)\n"));
   EXPECT_THAT(Clean.Output, Not(HasSubstr("Exit 1")));
   EXPECT_THAT(Clean.Output,
@@ -320,12 +320,13 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
               HasSubstr("Entry 1   returned EFI_OUT_OF_RESOURCES (0x8000000000000009); image "
                         "unloaded"));
 
-  // --trace lists every access, call and pool store in the order they happened.
+  // --trace lists every access, call and pool store in the order they happened, each access
+  // worded as its direction and width in one word (read32, write32, store64).
   const auto Traced = RunBoard("--trace " + std::string(DRIVER_IMAGE));
   EXPECT_EQ(0, Traced.Exit);
-  const size_t Poll = Traced.Output.find("read 32 0x021C0018 0x00000090  UARTFR");
-  const size_t Sata = Traced.Output.find("write32 0x032300A8 0xA003FFFE  SATA 0x03230000 +0xA8");
-  const size_t Alloc = Traced.Output.find("call  AllocatePool(0x4, 0x50,");
+  const size_t Poll = Traced.Output.find("read32 0x21C0018 0x00000090  UARTFR");
+  const size_t Sata = Traced.Output.find("write32 0x32300A8 0xA003FFFE  SATA 0x3230000 +0xA8");
+  const size_t Alloc = Traced.Output.find("call AllocatePool(0x4, 0x50,");
   const size_t Store = Traced.Output.find("store64 pool allocation 1 +0");
   ASSERT_NE(std::string::npos, Poll) << Traced.Output;
   ASSERT_NE(std::string::npos, Sata);
@@ -398,7 +399,7 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
 // one device and the record describes one window.
 TEST(Consumer, MultiInstancePathRendersWithComma) {
   const auto R =
-      board::Boot(LoadImage(std::string(MISBEHAVE_DIR) + "/multi-instance-path.efi"), {});
+      board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/multi-instance-path.efi"), {});
   ASSERT_EQ(1u, R.Devices.size());
   EXPECT_EQ("VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000),"
             "VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000022030000000000)",

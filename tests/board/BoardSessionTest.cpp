@@ -47,25 +47,29 @@ std::vector<std::string> Facts(const board::BootResult &R) {
                        Run.Instructions, Run.AllInstructions, Run.StackUsed, Run.Unloaded));
   }
   for (const auto &A : R.Accesses) {
-    Out.push_back(Line("access %" PRIu64 " run %u pc %" PRIx64 " %s %" PRIx64 "/%u = %" PRIx64,
-                       A.Seq, A.Run, A.Pc, A.Write ? "write" : "read", A.Address, A.Width,
-                       A.Value));
+    Out.push_back(Line("access %" PRIu64 " run %u pc %" PRIx64 " %s %" PRIx64 "/%u = %" PRIx64
+                       " x%" PRIu64 " last %" PRIx64 " = %" PRIx64,
+                       A.Seq, A.Run, A.Pc, A.Write ? "write" : "read", A.Address, A.Width, A.Value,
+                       A.Count, A.LastAddress, A.LastValue));
   }
   for (const auto &A : R.Allocations) {
     Out.push_back(Line("alloc call %u run %u type %u size %" PRIu64 " at %" PRIx64 " freed %d",
                        A.Call, A.Run, A.PoolType, A.Size, A.Address, A.Freed));
   }
   for (const auto &S : R.Stores) {
-    Out.push_back(
-        Line("store %" PRIu64 " alloc %u +%" PRIu64 "/%u", S.Seq, S.Allocation, S.Offset, S.Width));
+    Out.push_back(Line("store %" PRIu64 " run %u alloc %u +%" PRIu64 "/%u x%" PRIu64
+                       " stride %" PRIu64 " last %u +%" PRIu64,
+                       S.Seq, S.Run, S.Allocation, S.Offset, S.Width, S.Count, S.Stride,
+                       S.LastAllocation, S.LastOffset));
   }
   for (const auto &C : R.Calls) {
     std::string Args;
     for (uint64_t Arg : C.Args) {
       Args += Line(" %" PRIx64, Arg);
     }
-    Out.push_back(Line("call %" PRIu64 " run %u %s ->%" PRIx64 " args", C.Seq, C.Run,
-                       C.Name.c_str(), C.Status) +
+    Out.push_back(Line("call %" PRIu64 " run %u %s ->%" PRIx64 " x%" PRIu64 " last ->%" PRIx64
+                       " args",
+                       C.Seq, C.Run, C.Name.c_str(), C.Status, C.Count, C.LastStatus) +
                   Args);
   }
   for (const auto &H : R.Handles) {
@@ -91,19 +95,12 @@ std::vector<std::string> Facts(const board::BootResult &R) {
       Out.push_back("device problem " + Problem);
     }
   }
-  for (const auto &P : R.ProblemNotes) {
-    Out.push_back(Line("problem %" PRIu64 " ", P.Seq) + P.Text);
+  for (const auto &N : R.Notes) {
+    Out.push_back(Line("note %" PRIu64 " run %u level %d kind %d pc %" PRIx64 " count %" PRIu64 " ",
+                       N.Seq, N.Run, static_cast<int>(N.Level), static_cast<int>(N.Kind),
+                       N.Pc.value_or(~0ULL), N.Count) +
+                  N.Text + " | " + N.LastText);
   }
-  for (const auto &W : R.WarningNotes) {
-    Out.push_back(Line("warning %" PRIu64 " ", W.Seq) + W.Text);
-  }
-  for (const auto &P : R.Problems) {
-    Out.push_back("problem " + P);
-  }
-  for (const auto &W : R.Warnings) {
-    Out.push_back("warning " + W);
-  }
-  Out.push_back("board fault " + R.BoardFault);
   for (size_t Word = 0; Word < R.Executed.size(); Word++) {
     if (R.Executed[Word] != 0) {
       Out.push_back(Line("executed %zu x%u", Word, R.Executed[Word]));
@@ -229,7 +226,7 @@ TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
                            "clobbers-x19", "jumps-to-pool", "runaway-early", "pool-overrun-byte",
                            "pool-underrun-byte", "many-allocs"}) {
     SCOPED_TRACE(Name);
-    const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi");
+    const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi");
     std::vector<board::BoardConfig> Configs(2);
     Configs[1].PoolGuard = board::GuardPlacement::Start;
     std::vector<std::vector<std::string>> Want;
@@ -253,16 +250,17 @@ TEST(BoardSession, MisbehavingImagesReuseTheirEngine) {
 // the last boot's mark shows). Sequence: default, fail, fail, default, fail; only a failing boot
 // right after a default one strays, so two boots run again.
 TEST(BoardSession, StraysOntoKeptPagesFaultAsOnAFreshEngine) {
-  const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/pool-stray.efi");
+  const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/pool-stray.efi");
   board::BoardConfig Whole, Short;
   Short.AllocFaults[2] = AllocFault::Fail;
   const board::BootResult Fresh[] = {board::Boot(Image, Whole), board::Boot(Image, Short)};
   ASSERT_TRUE(board::BootClean(Fresh[0]));
   ASSERT_EQ(EFI_SUCCESS, Fresh[0].Runs.at(0).Status) << "a fresh buffer holds the pool fill";
   // The first buffer sits at 0x500000FE8 (alignment 8, ending 8 bytes before its guard page).
-  ASSERT_THAT(Fresh[1].Problems, testing::ElementsAre(testing::AllOf(
-                                     testing::HasSubstr("read of unmapped memory at 0x"),
-                                     testing::HasSubstr("500002FE8 (8 bytes, unmapped pool)"))));
+  ASSERT_THAT(board::Texts(Fresh[1], board::NoteLevel::Problem),
+              testing::ElementsAre(
+                  testing::AllOf(testing::HasSubstr("read of unmapped memory at 0x"),
+                                 testing::HasSubstr("500002FE8 (8 bytes, unmapped pool)"))));
   board::BoardSession Session(Image);
   for (bool Fails : {false, true, true, false, true}) {
     ExpectSame(Facts(Fresh[Fails]), Session.Boot(Fails ? Short : Whole));
@@ -283,7 +281,7 @@ TEST(BoardSession, BootsIntoOneResultReuseItsAccessLog) {
   Session.Boot(board::BoardConfig{}, Result); // the engine set up
   Session.Boot(Late, Result);
   // The configuration word, 1,008 UART accesses (a default boot's 8, 1,000 polls more), 24 SATA.
-  ASSERT_EQ(1033u, Result.Accesses.size());
+  ASSERT_EQ(1033u, AccessesOf(Result).size());
   const board::DeviceAccess *Storage = Result.Accesses.data();
   Session.Boot(board::BoardConfig{}, Result);
   EXPECT_EQ(Storage, Result.Accesses.data());

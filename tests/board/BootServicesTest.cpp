@@ -14,7 +14,7 @@ using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
 board::BootResult BootMisbehaving(const std::string &Name) {
-  return board::Boot(LoadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi"), {});
+  return board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi"), {});
 }
 
 std::vector<uint64_t> HandleValues(const board::BootResult &R) {
@@ -36,7 +36,8 @@ std::vector<uint64_t> HandleValues(const board::BootResult &R) {
 TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
   const board::BootResult R = BootMisbehaving("bad-out-pointers");
   ASSERT_EQ(1u, R.Runs.size());
-  ASSERT_TRUE(R.Runs[0].Returned) << ::testing::PrintToString(R.Problems);
+  ASSERT_TRUE(R.Runs[0].Returned) << ::testing::PrintToString(
+      board::Texts(R, board::NoteLevel::Problem));
   EXPECT_EQ(0u, R.Runs[0].Status) << "a call was not refused or a target changed";
   const std::string Invalid = "\\): EFI_INVALID_PARAMETER";
   const std::string Alloc = "AllocatePool call ", Buffer = ": Buffer ";
@@ -76,7 +77,8 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
   for (const std::string &Line : Expected) {
     Lines.push_back(MatchesRegex(Line));
   }
-  EXPECT_THAT(R.Problems, ElementsAreArray(Lines));
+  // The consumer's findings on the one handle (no MMIO device on it) are notes apart.
+  EXPECT_THAT(RunProblems(R), ElementsAreArray(Lines));
   // Only the one good install made a handle, the first value there is.
   EXPECT_EQ(std::vector<uint64_t>{0x400000010}, HandleValues(R));
 }
@@ -86,10 +88,11 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
 // 0x10 apart, the first at 0x400000010).
 TEST(BootServices, HandleValuesAreNeverReused) {
   const board::BootResult R = BootMisbehaving("handle-reuse");
-  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(R.Problems);
+  ASSERT_TRUE(R.Runs.at(0).Returned)
+      << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_EQ(0u, R.Runs[0].Status) << "the third handle repeats one of the others";
   EXPECT_EQ((std::vector<uint64_t>{0x400000020, 0x400000030}), HandleValues(R));
-  EXPECT_TRUE(R.Problems.empty()) << ::testing::PrintToString(R.Problems);
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 
 struct BoundCase {
@@ -108,15 +111,17 @@ class DatabaseBounds : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(DatabaseBounds, InstallPastTheBoundIsOutOfResources) {
   const BoundCase &C = GetParam();
   const board::BootResult R = BootMisbehaving(C.Image);
-  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(R.Problems);
+  ASSERT_TRUE(R.Runs.at(0).Returned)
+      << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_EQ(0x8000000000000009u, R.Runs[0].Status);
-  ASSERT_EQ(C.Installed + 1, R.Calls.size());
+  const auto Calls = EachCall(R);
+  ASSERT_EQ(C.Installed + 1, Calls.size());
   for (size_t Index = 0; Index < C.Installed; Index++) {
-    ASSERT_EQ(0u, R.Calls[Index].Status) << "install " << Index + 1;
+    ASSERT_EQ(0u, Calls[Index].Status) << "install " << Index + 1;
   }
-  EXPECT_EQ(0x8000000000000009u, R.Calls.back().Status);
-  EXPECT_EQ(std::vector<std::string>{C.Warning}, R.Warnings);
-  EXPECT_TRUE(R.Problems.empty()) << ::testing::PrintToString(R.Problems);
+  EXPECT_EQ(0x8000000000000009u, Calls.back().Status);
+  EXPECT_EQ(std::vector<std::string>{C.Warning}, board::Texts(R, board::NoteLevel::Warning));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
   EXPECT_EQ(C.Handles, R.Handles.size());
 }
 

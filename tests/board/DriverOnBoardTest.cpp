@@ -51,7 +51,7 @@ std::vector<Access> Concat(std::initializer_list<std::vector<Access>> Parts) {
 // A default boot: serial first (UART at reset: disabled), then the register program and the
 // publication of each controller in table order, exactly these accesses and services.
 TEST(DriverOnBoard, DefaultBootAccessSequence) {
-  const auto R = BootClean();
+  const auto R = BootExpectingClean();
   ASSERT_EQ(1u, R.Runs.size());
   EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
 
@@ -85,7 +85,7 @@ TEST(DriverOnBoard, DefaultBootAccessSequence) {
 
 // Every record block and device path, byte for byte as the consumer reads them.
 TEST(DriverOnBoard, RecordsAndPathsAreByteExact) {
-  const auto R = BootClean();
+  const auto R = BootExpectingClean();
   ASSERT_EQ(4u, R.Devices.size());
   const uint8_t BaseByte[] = {0x23, 0x22, 0x21, 0x20};
   const char *Text[] = {"VenHw(0D51905B-B77E-452A-A2C0-ECA0CC8D514A,000023030000000000)",
@@ -150,7 +150,7 @@ TEST_P(SerialOnBoard, UartAccesses) {
   Config.TxfeAfterReads = Case.TxfeAfter;
   Config.BusyAfterTxfe = Case.BusyAfterTxfe;
 
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
   EXPECT_EQ((Access{false, CONFIG, 8, Case.PllWord}), AccessesOf(R).front());
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DriverOnBoard, StuckTxfeBootStillReturns) {
   BoardConfig Config;
   Config.Txfe = TxfeMode::Stuck;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
   const auto Uart = UartAccesses(R);
@@ -246,7 +246,7 @@ TEST(DriverOnBoard, RegisterProgramOnUsedRegisters) {
     Config.SataRegisters[Base + 0xA8] = 0xFFFFFFFF;
     Config.SataRegisters[Base + 0xBC] = 0x12345678;
   }
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
   const auto All = AccessesOf(R);
   const std::vector<Access> First(All.begin() + 9, All.begin() + 15);
   EXPECT_THAT(
@@ -268,8 +268,10 @@ void PrintTo(const Store &S, std::ostream *Out) { *Out << "+" << S.Offset << "/"
 std::vector<Store> StoresTo(const board::BootResult &R, unsigned Call) {
   std::vector<Store> Out;
   for (const auto &S : R.Stores) {
-    if (R.Allocations[S.Allocation].Call == Call) {
-      Out.push_back({S.Offset, S.Width});
+    // A counted entry stands for Count stores, each Stride bytes past the one before.
+    for (uint64_t Repeat = 0; R.Allocations[S.Allocation].Call == Call && Repeat < S.Count;
+         Repeat++) {
+      Out.push_back({S.Offset + Repeat * S.Stride, S.Width});
     }
   }
   return Out;
@@ -305,7 +307,7 @@ TEST_P(StoreWidths, ZeroingAndFill) {
   const auto [Alignment, ZeroWidth] = GetParam();
   BoardConfig Config;
   Config.PoolAlignment = Alignment;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   for (unsigned Controller = 0; Controller < 4; Controller++) {
     SCOPED_TRACE("controller " + std::to_string(Controller + 1));
@@ -325,7 +327,7 @@ TEST_P(StoreWidths, TypeGuidCopy) {
   BoardConfig Config;
   Config.PoolAlignment = Alignment;
   Config.AllocFaults[3] = AllocFault::Fail;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   auto Copy = Zeroing(16, ZeroWidth);
   for (uint64_t Offset = 0; Offset < 16; Offset++) {
@@ -343,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(PoolAlignment, StoreWidths,
 TEST(DriverOnBoard, LoadAbove4GiB) {
   BoardConfig Config;
   Config.LoadBase = 0x380000000;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
   EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
   EXPECT_EQ(0x380000000u, R.Runs[0].LoadBase);
   ASSERT_EQ(4u, R.Devices.size());
@@ -366,7 +368,7 @@ TEST(DriverOnBoard, CleanWithEitherGuardPlacement) {
     SCOPED_TRACE(Guard == GuardPlacement::End ? "guard at the end" : "guard at the start");
     BoardConfig Config;
     Config.PoolGuard = Guard;
-    const auto R = BootClean(Config);
+    const auto R = BootExpectingClean(Config);
     EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
     ASSERT_EQ(4u, R.Devices.size());
     ASSERT_EQ(8u, R.Allocations.size());
@@ -385,7 +387,7 @@ TEST(DriverOnBoard, CleanWithEitherGuardPlacement) {
 TEST(DriverOnBoard, LoadedTwice) {
   BoardConfig Config;
   Config.LoadTwice = true;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   ASSERT_EQ(2u, R.Runs.size());
   EXPECT_EQ(EFI_SUCCESS, R.Runs[0].Status);
@@ -404,7 +406,7 @@ TEST(DriverOnBoard, LoadedTwice) {
 
 // The figures the image is held to: file size, instructions and stack of a default boot.
 TEST(DriverOnBoard, Budgets) {
-  const auto R = BootClean();
+  const auto R = BootExpectingClean();
   EXPECT_LE(DriverImage().File.size(), 4096u);
   EXPECT_LE(R.Runs[0].Instructions, 800u);
   EXPECT_LE(R.Runs[0].StackUsed, 256u);

@@ -174,7 +174,8 @@ std::string Mismatch(const Point &P, const FaultCase &Plan, const board::BoardCo
                      const board::BootResult &R) {
   const Expected &E = Plan.Outcome;
   if (!board::BootClean(R)) {
-    return "board saw a problem: " + (R.Problems.empty() ? "" : R.Problems.front());
+    const auto Problems = board::Texts(R, board::NoteLevel::Problem);
+    return "board saw a problem: " + (Problems.empty() ? "" : Problems.front());
   }
   if (R.Runs.size() != 1 || R.Runs[0].Status != E.Status) {
     return "exit status";

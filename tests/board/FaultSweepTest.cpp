@@ -65,7 +65,7 @@ void Check(const FaultCase &Case, board::GuardPlacement Guard = board::GuardPlac
   Config.PoolGuard = Guard;
   Config.AllocFaults = Case.Allocs;
   Config.InstallStatuses = Case.Installs;
-  const auto R = BootClean(Config);
+  const auto R = BootExpectingClean(Config);
 
   ASSERT_EQ(1u, R.Runs.size());
   ASSERT_TRUE(R.Runs[0].Returned);

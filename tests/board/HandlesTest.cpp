@@ -41,8 +41,8 @@ protected:
   }
 
   board::Machine Cpu;
-  board::EventClock Clock;
-  board::Pool Memory{8, board::GuardPlacement::End, Clock};
+  board::Journal Record;
+  board::Pool Memory{8, board::GuardPlacement::End, Record};
   board::DriverMemory Guest{Cpu, Memory};
   board::Handles Handles;
   const board::PoolExtentOf NoPool = [](uint64_t) { return board::PoolExtent{}; };

@@ -78,7 +78,7 @@ TEST(ImageConformance, ChecksCatchEachFault) {
 
 // The loader rejects relocations it does not know rather than guess.
 TEST(ImageConformance, UnknownRelocationTypeIsAnError) {
-  auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/relocated.efi");
+  auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/relocated.efi");
   ASSERT_FALSE(Image.Relocations.empty());
   const auto Directory = Image.Directories[5];
   const board::PeSection *Section = Image.SectionAt(Directory.Rva);
@@ -94,13 +94,13 @@ TEST(ImageConformance, UnknownRelocationTypeIsAnError) {
 // An image with absolute addresses, loaded away from its preferred base, runs because every
 // DIR64 relocation was applied.
 TEST(ImageConformance, RelocationsAreApplied) {
-  const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/relocated.efi");
+  const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/relocated.efi");
   const auto R = board::Boot(Image, {});
   ASSERT_EQ(1u, R.Runs.size());
   EXPECT_EQ(2u, R.Runs[0].RelocationsApplied);
   EXPECT_TRUE(R.Runs[0].Returned);
   EXPECT_EQ(0u, R.Runs[0].Status);
-  EXPECT_THAT(R.Problems, IsEmpty());
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem), IsEmpty());
 }
 
 } // namespace

@@ -66,7 +66,7 @@ std::string Lines(const std::vector<std::string> &Texts) {
 // The template itself: found, at the address the table assumes, and clean with its NOPs.
 TEST(InstructionSlots, SlotsAreWhereTheTableSaysTheyAre) {
   ASSERT_NE(0u, Slots().Slots);
-  const auto Image = LoadImage(std::string(MISBEHAVE_DIR) + "/instruction-slots.efi");
+  const auto Image = ReadImage(std::string(MISBEHAVE_DIR) + "/instruction-slots.efi");
   bool Found = false;
   for (const auto &Section : Image.Sections) {
     if (Slots().Slots >= Section.RawOffset && Slots().Slots < Section.RawOffset + Section.RawSize) {
@@ -77,7 +77,7 @@ TEST(InstructionSlots, SlotsAreWhereTheTableSaysTheyAre) {
   }
   EXPECT_TRUE(Found);
   const auto R = BootWith({NOP});
-  EXPECT_TRUE(board::BootClean(R)) << Lines(R.Problems);
+  EXPECT_TRUE(board::BootClean(R)) << Lines(board::Texts(R, board::NoteLevel::Problem));
 }
 
 struct InstructionCase {
@@ -96,14 +96,14 @@ class DriverInstruction : public ::testing::TestWithParam<InstructionCase> {};
 TEST_P(DriverInstruction, RunsOrIsNamed) {
   const auto R = BootWith(GetParam().Words);
   ASSERT_EQ(1u, R.Runs.size());
-  EXPECT_EQ("", R.BoardFault);
+  EXPECT_EQ("", board::BoardFaultOf(R));
   EXPECT_NE(3, board::ExitStatusOf(R));
   if (GetParam().Problem == nullptr) {
-    EXPECT_TRUE(board::BootClean(R)) << Lines(R.Problems);
+    EXPECT_TRUE(board::BootClean(R)) << Lines(board::Texts(R, board::NoteLevel::Problem));
     return;
   }
   EXPECT_FALSE(board::BootClean(R));
-  EXPECT_THAT(Lines(R.Problems), HasSubstr(GetParam().Problem));
+  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)), HasSubstr(GetParam().Problem));
 }
 
 // Word encodings from the Arm ARM (C6): MSR <reg>, Xt is 0xD5100000 | o0 << 19 | op1 << 16 |
@@ -235,7 +235,7 @@ TEST(DriverInstruction, RefusedAccessReachesNoDevice) {
   for (const auto &Words : Refused) {
     const auto R = BootWith(Words);
     EXPECT_FALSE(board::BootClean(R));
-    EXPECT_EQ(0u, AccessesOf(R).size()) << Lines(R.Problems);
+    EXPECT_EQ(0u, AccessesOf(R).size()) << Lines(board::Texts(R, board::NoteLevel::Problem));
   }
 }
 
@@ -246,7 +246,7 @@ TEST(DriverInstruction, ServicesRunOnlyAtTheirTrapAndStoresKeepTheirWidth) {
   EXPECT_EQ("AllocatePool", Misaligned.Calls[0].Name);
 
   const auto Stored = BootWith({0x3D8001A0}); // str q0, [x13]
-  EXPECT_TRUE(board::BootClean(Stored)) << Lines(Stored.Problems);
+  EXPECT_TRUE(board::BootClean(Stored)) << Lines(board::Texts(Stored, board::NoteLevel::Problem));
   ASSERT_EQ(1u, Stored.Stores.size());
   EXPECT_EQ(16u, Stored.Stores[0].Width);
   EXPECT_EQ(0u, Stored.Stores[0].Offset);
@@ -260,7 +260,7 @@ TEST(DriverInstruction, TailCallNamesTheBranch) {
   ASSERT_EQ(2u, R.Calls.size());
   EXPECT_EQ("FreePool", R.Calls[1].Name);
   EXPECT_EQ(0x200001048u, R.Calls[1].Pc);
-  EXPECT_THAT(Lines(R.Problems), HasSubstr("0x200001048"));
+  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)), HasSubstr("0x200001048"));
 }
 
 } // namespace
@@ -285,7 +285,7 @@ TEST(DriverInstruction, ReusedEngineStartsEachBootFromTheFirmwaresState) {
   for (unsigned Boot = 0; Boot < 3; Boot++) {
     const auto R = Session.Boot({});
     std::string Changed;
-    for (const auto &Problem : R.Problems) {
+    for (const auto &Problem : board::Texts(R, board::NoteLevel::Problem)) {
       if (Problem.find("not preserved") != std::string::npos)
         Changed += Problem + "\n";
     }
@@ -308,11 +308,11 @@ TEST(DriverInstruction, ManyEretsShareOneHookThatStopsOnlyAnEret) {
   Words[0] = B_PLUS_8;
   Words[1] = ERET;
   const auto Skipped = BootWith(Words);
-  EXPECT_TRUE(board::BootClean(Skipped)) << Lines(Skipped.Problems);
+  EXPECT_TRUE(board::BootClean(Skipped)) << Lines(board::Texts(Skipped, board::NoteLevel::Problem));
 
   Words[0] = NOP; // now the ERET in slot 1 runs
   const auto Stopped = BootWith(Words);
-  EXPECT_THAT(Lines(Stopped.Problems),
+  EXPECT_THAT(Lines(board::Texts(Stopped, board::NoteLevel::Problem)),
               HasSubstr("driver fault: ERET at pc 0x200001040 would return to EL0 at 0x0"));
 }
 

@@ -223,7 +223,8 @@ TEST(Loader, LaysOutEveryImageTheParserAccepts) {
     const auto Image = board::ParsePeImage(File, Error);
     ASSERT_TRUE(Image.has_value()) << Name << ": " << Error;
     const board::BootResult R = board::Boot(*Image, {});
-    EXPECT_EQ(0, board::ExitStatusOf(R)) << Name << ": " << ::testing::PrintToString(R.Problems);
+    EXPECT_EQ(0, board::ExitStatusOf(R))
+        << Name << ": " << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
     EXPECT_EQ(4u, R.Devices.size()) << Name;
   }
 }
@@ -347,13 +348,14 @@ TEST(Loader, EveryBootAppliesTheProfile) {
     for (const board::BootResult &Refused : {board::Boot(*Image, On), Reused.Boot(On), *Debugged}) {
       EXPECT_FALSE(Refused.Started) << Case.Rule;
       EXPECT_TRUE(Refused.Runs.empty()) << Case.Rule;
-      EXPECT_EQ(std::vector<std::string>{Rule}, Refused.Problems);
+      EXPECT_EQ(std::vector<std::string>{Rule}, board::Texts(Refused, board::NoteLevel::Problem));
       EXPECT_EQ(1, board::ExitStatusOf(Refused)) << Case.Rule;
     }
     for (const board::BootResult &Booted : {board::Boot(*Image, Off), Reused.Boot(Off)}) {
       EXPECT_TRUE(Booted.Started) << Case.Rule;
-      ASSERT_FALSE(Booted.Warnings.empty()) << Case.Rule;
-      EXPECT_EQ(Rule, Booted.Warnings.front());
+      const auto Warnings = board::Texts(Booted, board::NoteLevel::Warning);
+      ASSERT_FALSE(Warnings.empty()) << Case.Rule;
+      EXPECT_EQ(Rule, Warnings.front());
       EXPECT_EQ(Case.ExitWhenBooted, board::ExitStatusOf(Booted)) << Case.Rule;
     }
   }

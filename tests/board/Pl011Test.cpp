@@ -217,7 +217,7 @@ TEST(Pl011, ReportGivesTheLineLeftAlone) {
   board::BoardConfig Config;
   Config.PllWord = 0x83; // ratio 0
   Config.UartRegisters = {{board::UARTCR, 0x101}, {board::UARTLCR_H, 0x7E}, {board::UARTIBRD, 1}};
-  const auto R = boardtest::BootClean(Config);
+  const auto R = boardtest::BootExpectingClean(Config);
   std::ostringstream Text;
   board::WriteReport(Text, {"image.efi", &boardtest::DriverImage(), &Config, &R}, false);
   EXPECT_THAT(Text.str(), HasSubstr("line in force: no baud rate from 0 Hz, UARTIBRD 1, "

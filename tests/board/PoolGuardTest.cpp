@@ -23,11 +23,11 @@ void PrintTo(const LayoutCase &C, std::ostream *Out) { *Out << C.Name; }
 
 // A machine with nothing but an attached pool.
 struct PoolOnMachine {
-  board::EventClock Clock;
+  board::Journal Record;
   board::Machine Cpu;
   board::Pool Memory;
   PoolOnMachine(GuardPlacement Placement, unsigned Alignment)
-      : Memory(Alignment, Placement, Clock) {
+      : Memory(Alignment, Placement, Record) {
     std::string Error;
     EXPECT_TRUE(Cpu.Open(Error)) << Error;
     EXPECT_TRUE(Memory.Attach(Cpu, Error)) << Error;

@@ -142,7 +142,8 @@ TEST_P(RandomBoards, AccessSequenceMatchesTheReference) {
                  Describe(B));
     const auto R = Session.Boot(ConfigFor(B));
 
-    ASSERT_TRUE(board::BootClean(R)) << (R.Problems.empty() ? "" : R.Problems.front());
+    ASSERT_TRUE(board::BootClean(R))
+        << testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
     ASSERT_EQ(0u, R.Runs[0].Status);
     const auto Got = AccessesOf(R);
     const auto Want = Reference(B);

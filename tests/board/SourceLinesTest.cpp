@@ -49,7 +49,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   const std::string Out = Capture(
       std::string(EFI_BOARD) + " --trace --symbols " + DEBUG_COPY + " " + DRIVER_IMAGE, Exit);
   EXPECT_EQ(0, Exit) << Out;
-  const std::string Line = FirstLineWith(Out, "read 32 0x021C0030", "UARTCR");
+  const std::string Line = FirstLineWith(Out, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, Line.find("InitializeSerialUart serial/SerialUart.cpp:38)")) << Line;
   // Without a debug copy the trace names the pc alone.
   ScratchDir Scratch;
@@ -59,7 +59,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
              static_cast<std::streamsize>(DriverImage().File.size()));
   const std::string Bare = Capture(std::string(EFI_BOARD) + " --trace " + Copy, Exit);
   EXPECT_EQ(0, Exit);
-  const std::string BareLine = FirstLineWith(Bare, "read 32 0x021C0030", "UARTCR");
+  const std::string BareLine = FirstLineWith(Bare, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, BareLine.find("(pc 0x")) << BareLine;
   EXPECT_EQ(std::string::npos, BareLine.find("SerialUart.cpp")) << BareLine;
 }
@@ -118,7 +118,7 @@ std::string RunCoverage(const ScratchDir &Scratch, const std::string &Lcov, int 
 // boots; and no file of the board or of the tests appears.
 TEST(SourceLines, LcovNamesTheDriversLinesOnly) {
   ScratchDir Scratch;
-  const board::BootResult R = BootClean({});
+  const board::BootResult R = BootExpectingClean({});
   WriteCounts(Scratch.File("first.cov"), R);
   WriteCounts(Scratch.File("second.cov"), R);
   const std::string Lcov = Scratch.File("driver.lcov");
@@ -205,8 +205,9 @@ TEST(SourceLines, HostileNamesAreEscapedAndKeepTheirPairs) {
                                   Exit);
   EXPECT_EQ(0, Exit) << Out;
   // The UARTCR write that disables the UART is serial/SerialUart.cpp line 59, in
-  // InitializeSerialUart: both names escaped byte for byte, the pair intact.
-  const std::string Line = FirstLineWith(Out, "write32 0x021C0030 0x00000000", "UARTCR");
+  // InitializeSerialUart (addresses unpadded, as everywhere): both names escaped byte for byte,
+  // the pair intact.
+  const std::string Line = FirstLineWith(Out, "write32 0x21C0030 0x00000000", "UARTCR");
   EXPECT_NE(std::string::npos,
             Line.find(" Init\\x1b[2J\\x0aSerialUartX serial/Se\\x1b]0;\\x07\\x0aal.cpp:59)"))
       << Line;

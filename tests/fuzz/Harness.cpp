@@ -246,8 +246,8 @@ void RunBootInput(const board::PeImage &Real, const uint8_t *Data, size_t Size) 
     Fail("the real image's headers no longer parse: " + Error);
   }
   const board::BootResult Fresh = board::Boot(*Image, Config);
-  if (!Fresh.BoardFault.empty()) {
-    Fail("board fault: " + Fresh.BoardFault);
+  if (const std::string Fault = board::BoardFaultOf(Fresh); !Fault.empty()) {
+    Fail(Fault);
   }
   board::BoardSession Session(*Image);
   board::BoardConfig Default;
