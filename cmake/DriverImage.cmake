@@ -77,7 +77,7 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     pool-underrun-byte calls-null many-allocs
                     ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction
                     instruction-slots pool-stray bad-out-pointers handle-reuse many-protocols
-                    many-handles)
+                    many-handles free-loop alloc-flood store-flood uart-read-flood)
 set(MISBEHAVE_IMAGES)
 set(Index 1)
 foreach(Name IN LISTS MISBEHAVE_NAMES)

@@ -284,8 +284,9 @@ private:
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
   std::map<uint64_t, uint64_t> InitialRegisters;
-  uint64_t Entry = 0;   // of the load that runs
-  bool Stopped = false; // a load did not return: no further load runs
+  uint64_t Entry = 0;       // of the load that runs
+  bool Stopped = false;     // a load did not return: no further load runs
+  bool Interrupted = false; // the debugger ended the boot in the middle of a load
 
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Address);
@@ -351,6 +352,7 @@ bool LoadLoop::End(const StopReason &Stop) {
 }
 
 void LoadLoop::Interrupt() {
+  Interrupted = true;
   if (Runs.empty() || Stopped) {
     return;
   }
@@ -381,6 +383,7 @@ BootResult LoadLoop::Assemble() {
     }
   }
   R.Notes = Boot.Record.Notes();
+  R.Killed = Interrupted;
   R.Executed = Executed;
   R.InitialRegisters = InitialRegisters;
   R.FinalRegisters = Boot.Devices.Registers();
@@ -513,7 +516,6 @@ void BootUnderDebugger::Kill() {
                          "the debugger killed the run at pc " + Hex(Cpu.Pc()) +
                              ": the boot did not end");
   Final = Loads.Assemble();
-  Final->Killed = true;
 }
 
 void BootUnderDebugger::Abandon(const std::string &Error) {

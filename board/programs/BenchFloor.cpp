@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/base/MemoryMap.h"
+#include "board/boot/Board.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/soc/Pl011.h"
@@ -70,6 +71,8 @@ struct BareEngine::State {
     return Value;
   }
   void Service(unsigned Slot);
+  void Lay(const PeImage &Image);
+  void AddHooks();
 };
 
 namespace {
@@ -139,6 +142,48 @@ BareEngine::~BareEngine() {
   }
 }
 
+// The image at its preferred base, the tables pointing every slot at its trap, each trap a RET.
+void BareEngine::State::Lay(const PeImage &Image) {
+  uint8_t *Laid = Host(ImageBegin, 1);
+  std::memcpy(Laid, Image.File.data(), Image.SizeOfHeaders);
+  for (const auto &Section : Image.Sections) {
+    std::memcpy(Laid + Section.VirtualAddress, Image.File.data() + Section.RawOffset,
+                Section.RawSize);
+    if (Section.Writable()) {
+      const uint8_t *From = Laid + Section.VirtualAddress;
+      Data.push_back(
+          {ImageBegin + Section.VirtualAddress, {From, From + PageUp(Section.MemorySize())}});
+    }
+  }
+  Entry = Image.ImageBase + Image.EntryRva;
+  Put64(BOOT_SERVICES_POINTER, BOOT_SERVICES);
+  for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
+    Put64(FIRST_SLOT + 8 * Slot, TRAP_BASE + TRAP_STRIDE * Slot);
+  }
+  for (uint64_t Trap = TRAP_BASE; Trap < TRAP_BASE + TRAP_SIZE; Trap += TRAP_STRIDE) {
+    std::memcpy(Host(Trap, 4), &A64_RET, 4);
+  }
+  const uint32_t Word = static_cast<uint32_t>(BoardConfig{}.PllWord); // the board's default
+  std::memcpy(Host(SOC_CONFIG_WORD, 4), &Word, 4);
+}
+
+void BareEngine::State::AddHooks() {
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnInstruction), this, ImageBegin,
+              ImageEnd - 1);
+  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnTrap), this, TRAP_BASE,
+              TRAP_BASE + TRAP_SIZE - 1);
+  for (const auto &[Begin, Size] : {std::pair{SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE},
+                                    {UART_BASE, UART_WINDOW},
+                                    {SATA_LOWEST, SATA_SPAN}}) {
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess),
+                this, Begin, Begin + Size - 1);
+  }
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, POOL_BASE,
+              POOL_BASE + FLOOR_POOL - 1);
+}
+
 bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &S->Uc) != UC_ERR_OK) {
     S->Uc = nullptr;
@@ -162,46 +207,13 @@ bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
     Error = "cannot map the floor's memory";
     return false;
   }
-  uint8_t *Laid = S->Host(S->ImageBegin, 1);
-  std::memcpy(Laid, Image.File.data(), Image.SizeOfHeaders);
-  for (const auto &Section : Image.Sections) {
-    std::memcpy(Laid + Section.VirtualAddress, Image.File.data() + Section.RawOffset,
-                Section.RawSize);
-    if (Section.Writable()) {
-      const uint8_t *From = Laid + Section.VirtualAddress;
-      S->Data.push_back(
-          {S->ImageBegin + Section.VirtualAddress, {From, From + PageUp(Section.MemorySize())}});
-    }
-  }
-  S->Entry = Image.ImageBase + Image.EntryRva;
-  S->Put64(BOOT_SERVICES_POINTER, BOOT_SERVICES);
-  for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
-    S->Put64(FIRST_SLOT + 8 * Slot, TRAP_BASE + TRAP_STRIDE * Slot);
-  }
-  for (uint64_t Trap = TRAP_BASE; Trap < TRAP_BASE + TRAP_SIZE; Trap += TRAP_STRIDE) {
-    std::memcpy(S->Host(Trap, 4), &A64_RET, 4);
-  }
+  S->Lay(Image);
   S->Allocate = efi::SLOT_ALLOCATE_POOL;
   S->Free = efi::SLOT_FREE_POOL;
   S->Install = efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES;
   S->Accesses.resize(MAX_RECORDS);
   S->Stores.resize(MAX_RECORDS);
-  const uint32_t Word = 0x20; // PLL ratio 8, as the board's default
-  std::memcpy(S->Host(SOC_CONFIG_WORD, 4), &Word, 4);
-  uc_hook Hook;
-  uc_hook_add(S->Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), S.get(), 1, 0);
-  uc_hook_add(S->Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnInstruction), S.get(),
-              S->ImageBegin, S->ImageEnd - 1);
-  uc_hook_add(S->Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnTrap), S.get(), TRAP_BASE,
-              TRAP_BASE + TRAP_SIZE - 1);
-  for (const auto &[Begin, Size] : {std::pair{SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE},
-                                    {UART_BASE, UART_WINDOW},
-                                    {SATA_LOWEST, SATA_SPAN}}) {
-    uc_hook_add(S->Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                reinterpret_cast<void *>(OnAccess), S.get(), Begin, Begin + Size - 1);
-  }
-  uc_hook_add(S->Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), S.get(),
-              POOL_BASE, POOL_BASE + FLOOR_POOL - 1);
+  S->AddHooks();
   return true;
 }
 

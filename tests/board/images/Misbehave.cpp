@@ -3,6 +3,7 @@
 // nothing: it needs base relocations, and checks that the loader applied them. Numbers 16 to 21
 // publish a device whose path or record breaks one rule of the UEFI or ACPI specification.
 // Number 32 breaks nothing either: it is the template the tests patch instruction words into.
+// Numbers 38 to 41 repeat one thing until the instruction budget runs out.
 #include "platform/Uefi.h"
 
 namespace {
@@ -424,6 +425,30 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
     Status = InstallOwn(&Handle, &Interfaces[0]);
   }
   return Status;
+#elif MISBEHAVE == 38
+  // Frees a pointer AllocatePool never returned, again and again until the budget runs out.
+  for (;;) {
+    Bs->FreePool(reinterpret_cast<VOID *>(0x1234));
+  }
+#elif MISBEHAVE == 39
+  // Allocates small buffers until the budget runs out: every call past the pool's limit is
+  // refused.
+  for (;;) {
+    VOID *Buffer = nullptr;
+    Bs->AllocatePool(EfiBootServicesData, 8, &Buffer);
+  }
+#elif MISBEHAVE == 40
+  // Fills one 4 KiB pool buffer over and over until the budget runs out.
+  auto *Buffer = static_cast<volatile UINT64 *>(Allocate(4096));
+  for (UINT64 Word = 0;; Word++) {
+    Buffer[Word % 512] = Word;
+  }
+#elif MISBEHAVE == 41
+  // Reads the UART's flag register until the budget runs out.
+  for (;;) {
+    const UINT32 Flags = Uart(UARTFR);
+    __asm__ volatile("" : : "r"(Flags)); // the value is used: the read stays
+  }
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
   static const UINT64 Answer = 0x1234567890ABCDEFULL;
