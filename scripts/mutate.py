@@ -436,7 +436,7 @@ def report(mutants, counted, results, started):
         verdict, output = results[mutant["id"]]
         by = first_failure(output)
         print(f"\nWRONG CLAIM {mutant['id']} is marked equivalent ({mutant['equivalent']}) but "
-              f"was {verdict}{' by ' + by if by else ''}:")
+              f"was {verdict}{' (' + by + ')' if by else ''}:")
         print(failing_lines(output))
     for mutant in budget_only:
         print(f"\nKILLED BY THE BUDGET ONLY {mutant['id']}: every other test passes")
