@@ -755,7 +755,9 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
     RunLoads(Config);
     if (Current->Cpu.Strayed()) {
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
-      // runs again without any, so that the access faults as it would there.
+      // runs again without any, so that the access faults as it would there. It records in
+      // the memory the first try's log took.
+      Storage = Current->Last->Devices.TakeAccesses();
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;
