@@ -217,24 +217,35 @@ TEST(SourceLines, HostileNamesAreEscapedAndKeepTheirPairs) {
   }
 }
 
-// Any number of addresses is answered, in runs that each stay within the kernel's limit on a
-// command line: 200,000 distinct RVAs, the two known ones last (the last run), each with its own
-// line. RVA 0x1000 is the entry, DriverEntry's first instruction; RVA 0x10D0 is the UARTCR write
-// of serial/SerialUart.cpp line 59; an RVA far past the image has no line.
+// Any number of addresses is answered: 200,000 distinct RVAs, the two known ones last, each with
+// its own line. RVA 0x1000 is the entry, DriverEntry's first instruction; an RVA far past the
+// image has no line.
 TEST(SourceLines, SymbolizesAnyNumberOfAddresses) {
+  // The UARTCR write of 0 that disables the UART before the divisors change is
+  // serial/SerialUart.cpp line 59; its RVA comes from a boot, so the test holds whatever the
+  // compiler makes of the driver's layout.
+  const board::BootResult Boot = BootDriver();
+  uint64_t DisableRva = 0;
+  for (const auto &A : Boot.Accesses) {
+    if (A.Write && A.Address == 0x021C0030 && A.Value == 0) {
+      DisableRva = A.Pc - Boot.Runs.at(0).LoadBase;
+      break;
+    }
+  }
+  ASSERT_NE(0u, DisableRva);
   std::vector<uint64_t> Rvas;
   for (uint64_t Index = 0; Index < 199998; Index++)
     Rvas.push_back(0x100000 + 4 * Index);
   Rvas.push_back(0x1000);
-  Rvas.push_back(0x10D0);
+  Rvas.push_back(DisableRva);
   std::map<uint64_t, std::vector<board::SourceFrame>> Frames;
   std::string Error;
   ASSERT_TRUE(board::Symbolize(DEBUG_COPY, DriverImage().ImageBase, Rvas, Frames, Error)) << Error;
   ASSERT_EQ(1u, Frames.count(0x1000));
   EXPECT_EQ("DriverEntry", Frames[0x1000].front().Function);
   EXPECT_EQ("core/DriverEntry.cpp", Frames[0x1000].front().File);
-  ASSERT_EQ(1u, Frames.count(0x10D0));
-  const board::SourceFrame *Reader = board::ReaderFrame(Frames[0x10D0]);
+  ASSERT_EQ(1u, Frames.count(DisableRva));
+  const board::SourceFrame *Reader = board::ReaderFrame(Frames[DisableRva]);
   ASSERT_NE(nullptr, Reader);
   EXPECT_EQ("InitializeSerialUart", Reader->Function);
   EXPECT_EQ("serial/SerialUart.cpp", Reader->File);
