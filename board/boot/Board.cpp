@@ -566,7 +566,7 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
     PrintConnectLine(Server.Port(), Config.LoadBase - Image.ImageBase, Debug.SymbolFile);
     if (!Server.Accept(Failure)) {
       Debugging.Abandon(Failure);
-    } else if (Server.Serve() == SessionEnd::Killed) {
+    } else if (Server.Serve() == DebugEnd::Killed) {
       Debugging.Kill();
     } else {
       Debugging.Finish();

@@ -148,15 +148,15 @@ bool GdbServer::Accept(std::string &Error) {
   return true;
 }
 
-SessionEnd GdbServer::Serve() noexcept {
-  SessionEnd End = SessionEnd::Disconnected;
+DebugEnd GdbServer::Serve() noexcept {
+  DebugEnd End = DebugEnd::Disconnected;
   try {
-    End = Session();
+    End = Converse();
   } catch (...) {
     // Out of memory or a target that threw: the run goes on as after a disconnect.
-    End = SessionEnd::Disconnected;
+    End = DebugEnd::Disconnected;
   }
-  if (End == SessionEnd::Detached || End == SessionEnd::Disconnected) {
+  if (End == DebugEnd::Detached || End == DebugEnd::Disconnected) {
     try {
       RemoveAll();
     } catch (...) {
@@ -166,30 +166,30 @@ SessionEnd GdbServer::Serve() noexcept {
   return End;
 }
 
-SessionEnd GdbServer::Session() {
+DebugEnd GdbServer::Converse() {
   if (ClientFd < 0)
-    return SessionEnd::Disconnected;
+    return DebugEnd::Disconnected;
   // Each pass consumes input or ends the session; a silent client ends it after IdleTimeoutMs.
   for (;;) {
     const Input In = Next(Options.IdleTimeoutMs);
     if (In == Input::Closed)
-      return SessionEnd::Disconnected;
+      return DebugEnd::Disconnected;
     if (In == Input::BadChecksum) {
       if (!NoAck && !WriteAll("-"))
-        return SessionEnd::Disconnected;
+        return DebugEnd::Disconnected;
       continue;
     }
     if (In != Input::Packet && In != Input::Overlong)
       continue; // stray acks, and an interrupt while already stopped
     if (!NoAck && !WriteAll("+"))
-      return SessionEnd::Disconnected;
+      return DebugEnd::Disconnected;
     const Reply Answer = In == Input::Overlong ? Reply{"E01", {}} : Handle(Packet);
     if (Answer.Text && !SendPacket(*Answer.Text))
-      return SessionEnd::Disconnected;
+      return DebugEnd::Disconnected;
     if (Answer.End)
       return *Answer.End;
     if (ClientGone)
-      return SessionEnd::Disconnected;
+      return DebugEnd::Disconnected;
   }
 }
 
@@ -358,9 +358,9 @@ GdbServer::Reply GdbServer::Handle(const std::string &Payload) {
   case 'T':
     return {"OK", {}};
   case 'k':
-    return {std::nullopt, SessionEnd::Killed};
+    return {std::nullopt, DebugEnd::Killed};
   case 'D':
-    return {"OK", SessionEnd::Detached};
+    return {"OK", DebugEnd::Detached};
   case 'v':
     return VCont(Payload);
   case 'q':
@@ -404,7 +404,7 @@ GdbServer::Reply GdbServer::VCont(const std::string &Payload) {
   if (Payload == "vCont?")
     return {"vCont;c;C;s;S", {}};
   if (StartsWith(Payload, "vKill"))
-    return {"OK", SessionEnd::Killed};
+    return {"OK", DebugEnd::Killed};
   if (!StartsWith(Payload, "vCont;"))
     return {"", {}};
   // All-stop with one thread: the first action that names it (or every thread) is the one.
@@ -438,9 +438,9 @@ GdbServer::Reply GdbServer::Run(bool Step, std::string_view Address) {
   }
   Last = Target.Resume(Step, [this] { return PollInterrupt(); });
   if (ClientGone)
-    return {std::nullopt, SessionEnd::Disconnected};
+    return {std::nullopt, DebugEnd::Disconnected};
   if (Last.Reason == StopEvent::Exited)
-    return {StopReply(Last), SessionEnd::Exited};
+    return {StopReply(Last), DebugEnd::Exited};
   return {StopReply(Last), {}};
 }
 

@@ -24,7 +24,7 @@ struct GdbServerOptions {
 
 // How a session ended. After Detached and Disconnected the run goes on without the debugger:
 // the caller resumes the target (no breakpoints or watchpoints are left) until it ends.
-enum class SessionEnd { Killed, Detached, Disconnected, Exited };
+enum class DebugEnd { Killed, Detached, Disconnected, Exited };
 
 class GdbServer {
 public:
@@ -41,13 +41,13 @@ public:
   bool Accept(std::string &Error);
   // Answers packets until gdb kills, detaches, disconnects or the run ends. Never throws: a
   // failure of the connection or of memory counts as a disconnect.
-  SessionEnd Serve() noexcept;
+  DebugEnd Serve() noexcept;
 
 private:
   enum class Input { Packet, BadChecksum, Overlong, Ack, Nak, Interrupt, Closed };
   struct Reply {
     std::optional<std::string> Text; // nothing: send no reply
-    std::optional<SessionEnd> End;
+    std::optional<DebugEnd> End;
   };
 
   DebugTarget &Target;
@@ -64,7 +64,8 @@ private:
   std::set<uint64_t> SoftwareBreaks, HardwareBreaks;
   std::set<std::tuple<WatchKind, uint64_t, uint64_t>> Watches;
 
-  SessionEnd Session();
+  // One client, from its first packet until it kills, detaches or goes away.
+  DebugEnd Converse();
   // --- the connection ---
   Input Next(int TimeoutMs);
   bool Fill(int TimeoutMs);

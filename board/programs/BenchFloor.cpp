@@ -71,6 +71,7 @@ struct BareEngine::State {
     return Value;
   }
   void Service(unsigned Slot);
+  bool MapAll(const PeImage &Image);
   void Lay(const PeImage &Image);
   void AddHooks();
 };
@@ -158,7 +159,7 @@ void BareEngine::State::Lay(const PeImage &Image) {
   Entry = Image.ImageBase + Image.EntryRva;
   Put64(BOOT_SERVICES_POINTER, BOOT_SERVICES);
   for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
-    Put64(FIRST_SLOT + 8 * Slot, TRAP_BASE + TRAP_STRIDE * Slot);
+    Put64(FIRST_SLOT + 8 * uint64_t{Slot}, TRAP_BASE + TRAP_STRIDE * Slot);
   }
   for (uint64_t Trap = TRAP_BASE; Trap < TRAP_BASE + TRAP_SIZE; Trap += TRAP_STRIDE) {
     std::memcpy(Host(Trap, 4), &A64_RET, 4);
@@ -184,6 +185,21 @@ void BareEngine::State::AddHooks() {
               POOL_BASE + FLOOR_POOL - 1);
 }
 
+// The image at its preferred base and every region a default boot touches, once.
+bool BareEngine::State::MapAll(const PeImage &Image) {
+  Regions.reserve(8); // the host bytes must not move once mapped
+  ImageBegin = Image.ImageBase;
+  ImageEnd = Image.ImageBase + PageUp(Image.SizeOfImage);
+  return Map(ImageBegin, ImageEnd - ImageBegin, UC_PROT_ALL) &&
+         Map(FIRMWARE_BASE, FIRMWARE_SIZE, UC_PROT_READ) &&
+         Map(TRAP_BASE, TRAP_SIZE, UC_PROT_READ | UC_PROT_EXEC) &&
+         Map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) &&
+         Map(SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, UC_PROT_READ) &&
+         Map(UART_BASE, UART_WINDOW, UC_PROT_READ | UC_PROT_WRITE) &&
+         Map(SATA_LOWEST, SATA_SPAN, UC_PROT_READ | UC_PROT_WRITE) &&
+         Map(POOL_BASE, FLOOR_POOL, UC_PROT_READ | UC_PROT_WRITE);
+}
+
 bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &S->Uc) != UC_ERR_OK) {
     S->Uc = nullptr;
@@ -192,18 +208,7 @@ bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   }
   const uint64_t Cpacr = 3ULL << 20; // FP/SIMD on, as firmware hands the CPU over
   uc_reg_write(S->Uc, UC_ARM64_REG_CPACR_EL1, &Cpacr);
-  S->Regions.reserve(8); // the host bytes must not move once mapped
-  S->ImageBegin = Image.ImageBase;
-  S->ImageEnd = Image.ImageBase + PageUp(Image.SizeOfImage);
-  const bool Mapped = S->Map(S->ImageBegin, S->ImageEnd - S->ImageBegin, UC_PROT_ALL) &&
-                      S->Map(FIRMWARE_BASE, FIRMWARE_SIZE, UC_PROT_READ) &&
-                      S->Map(TRAP_BASE, TRAP_SIZE, UC_PROT_READ | UC_PROT_EXEC) &&
-                      S->Map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) &&
-                      S->Map(SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE, UC_PROT_READ) &&
-                      S->Map(UART_BASE, UART_WINDOW, UC_PROT_READ | UC_PROT_WRITE) &&
-                      S->Map(SATA_LOWEST, SATA_SPAN, UC_PROT_READ | UC_PROT_WRITE) &&
-                      S->Map(POOL_BASE, FLOOR_POOL, UC_PROT_READ | UC_PROT_WRITE);
-  if (!Mapped) {
+  if (!S->MapAll(Image)) {
     Error = "cannot map the floor's memory";
     return false;
   }

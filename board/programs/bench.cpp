@@ -72,7 +72,8 @@ bool PrintRow(const board::PeImage &Image, const Scenario &S) {
   }
   const board::RunResult &Run = R.Runs.back();
   const unsigned Last = static_cast<unsigned>(R.Runs.size() - 1);
-  unsigned Sata = 0, Uart = 0;
+  // A run of identical reads is one record with a count: the table counts accesses.
+  uint64_t Sata = 0, Uart = 0;
   std::vector<uint64_t> Programmed;
   for (const auto &A : R.Accesses) {
     const uint64_t Base = A.Address & ~(board::SATA_WINDOW - 1);
@@ -80,21 +81,22 @@ bool PrintRow(const board::PeImage &Image, const Scenario &S) {
       continue;
     }
     if (Base >= board::SATA_LOWEST && Base < board::SATA_LOWEST + board::SATA_SPAN) {
-      Sata++;
+      Sata += A.Count;
       if (std::find(Programmed.begin(), Programmed.end(), Base) == Programmed.end())
         Programmed.push_back(Base);
     } else if (board::UART_REGION.Contains(A.Address)) {
-      Uart++;
+      Uart += A.Count;
     }
   }
   uint64_t PoolBytes = 0;
   for (const auto &A : R.Allocations) {
     PoolBytes += A.Run == Last ? A.Size : 0;
   }
-  std::printf("| %s%s | %s | %llu | %llu | %u (%zu) | %u | %llu | %.2f ms |\n", S.Name,
+  std::printf("| %s%s | %s | %llu | %llu | %llu (%zu) | %llu | %llu | %.2f ms |\n", S.Name,
               R.Runs.size() > 1 ? " (2nd load)" : "", board::StatusName(Run.Status).c_str(),
               static_cast<unsigned long long>(Run.Instructions),
-              static_cast<unsigned long long>(Run.StackUsed), Sata, 6 * Programmed.size(), Uart,
+              static_cast<unsigned long long>(Run.StackUsed), static_cast<unsigned long long>(Sata),
+              6 * Programmed.size(), static_cast<unsigned long long>(Uart),
               static_cast<unsigned long long>(PoolBytes), Best * 1000);
   return board::BootClean(R);
 }

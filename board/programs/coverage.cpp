@@ -203,10 +203,8 @@ std::string Relative(std::string Path) {
   return Path;
 }
 
-// Reads every copy with code from llvm-dwarfdump's text of .debug_info: a line
-// "0x...:   DW_TAG_..." opens an entry (its indentation is its depth), the attribute lines
-// below it belong to it, and a DW_AT_ranges value continues with one "[low, high)" per line.
-bool ReadCopies(const std::string &DebugCopy, std::vector<Copy> &Copies, std::string &Error) {
+// llvm-dwarfdump's text of the debug copy's DWARF, in Text.
+bool DumpDebugInfo(const std::string &DebugCopy, std::string &Text, std::string &Error) {
   std::string Shell = "'"; // the path quoted for the shell
   for (const char C : DebugCopy)
     Shell += C == '\'' ? std::string("'\\''") : std::string(1, C);
@@ -215,7 +213,6 @@ bool ReadCopies(const std::string &DebugCopy, std::vector<Copy> &Copies, std::st
     Error = "cannot run llvm-dwarfdump";
     return false;
   }
-  std::string Text;
   char Chunk[65536];
   for (size_t Got; (Got = fread(Chunk, 1, sizeof Chunk, Pipe)) > 0;)
     Text.append(Chunk, Got);
@@ -223,6 +220,16 @@ bool ReadCopies(const std::string &DebugCopy, std::vector<Copy> &Copies, std::st
     Error = "llvm-dwarfdump cannot read " + DebugCopy;
     return false;
   }
+  return true;
+}
+
+// Reads every copy with code from llvm-dwarfdump's text of .debug_info: a line
+// "0x...:   DW_TAG_..." opens an entry (its indentation is its depth), the attribute lines
+// below it belong to it, and a DW_AT_ranges value continues with one "[low, high)" per line.
+bool ReadCopies(const std::string &DebugCopy, std::vector<Copy> &Copies, std::string &Error) {
+  std::string Text;
+  if (!DumpDebugInfo(DebugCopy, Text, Error))
+    return false;
   std::istringstream In(Text);
   std::optional<Copy> Open;
   auto Close = [&]() {

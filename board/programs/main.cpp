@@ -45,11 +45,6 @@ FileId IdOf(const std::string &Path) {
   return {Info.st_dev, Info.st_ino, true};
 }
 
-bool RegularFile(const std::string &Path) {
-  struct stat Info {};
-  return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
-}
-
 // Where the debug copy of X.efi is looked for: X.debug.efi beside it; empty without an extension.
 std::string BesidePath(const std::string &ImagePath) {
   const size_t Dot = ImagePath.rfind('.');
@@ -70,7 +65,12 @@ bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols
   }
   const std::string Beside = BesidePath(Opts.ImagePath);
   // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
-  if (Beside.empty() || !RegularFile(Beside)) {
+  struct stat Info {};
+  if (Beside.empty() || stat(Beside.c_str(), &Info) != 0) {
+    return true;
+  }
+  if (!S_ISREG(Info.st_mode)) {
+    Note = "no source lines: " + Printable(Beside) + " is not a regular file";
     return true;
   }
   std::string Why;

@@ -308,12 +308,12 @@ private:
 };
 
 // A server on a free port in a thread of its own, serving the fake target.
-struct Session {
+struct ServedTarget {
   FakeTarget Target;
   GdbServerOptions Options;
   std::unique_ptr<GdbServer> Server;
   std::thread Thread;
-  SessionEnd End = SessionEnd::Disconnected;
+  DebugEnd End = DebugEnd::Disconnected;
 
   void Start() {
     Options.AcceptTimeoutMs = 10000; // a broken test fails instead of hanging
@@ -329,12 +329,12 @@ struct Session {
         End = Server->Serve();
     });
   }
-  SessionEnd Finish() {
+  DebugEnd Finish() {
     if (Thread.joinable())
       Thread.join();
     return End;
   }
-  ~Session() { Finish(); }
+  ~ServedTarget() { Finish(); }
 };
 
 class GdbProtocol : public ::testing::Test {
@@ -344,7 +344,7 @@ protected:
     Client = std::make_unique<RspClient>(S.Server->Port());
     ASSERT_TRUE(Client->Connected);
   }
-  Session S;
+  ServedTarget S;
   std::unique_ptr<RspClient> Client;
 };
 
@@ -382,7 +382,7 @@ TEST_F(GdbProtocol, AnnouncesFeaturesAndServesTheTargetDescription) {
   EXPECT_EQ("E00", Client->Ask("qXfer:features:read:other.xml:0,100"));
   EXPECT_EQ("", Client->Ask("qNoSuchThing"));
   Client->SendRaw(gdb::Frame("k"));
-  EXPECT_EQ(SessionEnd::Killed, S.Finish());
+  EXPECT_EQ(DebugEnd::Killed, S.Finish());
 }
 
 TEST_F(GdbProtocol, RegistersAndMemory) {
@@ -421,7 +421,7 @@ TEST_F(GdbProtocol, RegistersAndMemory) {
   EXPECT_EQ("E14", Client->Ask("m10,4"));
   EXPECT_EQ("E01", Client->Ask("mzz,4"));
   Client->SendRaw(gdb::Frame("k"));
-  EXPECT_EQ(SessionEnd::Killed, S.Finish());
+  EXPECT_EQ(DebugEnd::Killed, S.Finish());
 }
 
 TEST_F(GdbProtocol, BreakpointStepWatchpointAndExit) {
@@ -449,7 +449,7 @@ TEST_F(GdbProtocol, BreakpointStepWatchpointAndExit) {
 
   // The run ends at 0x40000100 with exit status 3.
   EXPECT_EQ("W03", Client->Ask("c"));
-  EXPECT_EQ(SessionEnd::Exited, S.Finish());
+  EXPECT_EQ(DebugEnd::Exited, S.Finish());
   EXPECT_EQ(0x5A, S.Target.Memory[0x9000]);
 }
 
@@ -459,7 +459,7 @@ TEST_F(GdbProtocol, ReadWatchpointNamesRwatch) {
   EXPECT_EQ("T05rwatch:40009004;thread:1;", Client->Ask("c"));
   EXPECT_EQ("OK", Client->Ask("D"));
   // Detaching takes the debugger's watchpoints out of the target, so the run goes on alone.
-  EXPECT_EQ(SessionEnd::Detached, S.Finish());
+  EXPECT_EQ(DebugEnd::Detached, S.Finish());
   EXPECT_TRUE(S.Target.Watches.empty());
 }
 
@@ -474,7 +474,7 @@ TEST_F(GdbProtocol, InterruptDuringALongRun) {
   EXPECT_GT(S.Target.Polls, 0u);
   EXPECT_EQ("2000004000000000", Client->Ask("p20"));
   Client->SendRaw(gdb::Frame("k"));
-  EXPECT_EQ(SessionEnd::Killed, S.Finish());
+  EXPECT_EQ(DebugEnd::Killed, S.Finish());
 }
 
 // A corrupted packet is NAKed and not acted on; the resent one is answered.
@@ -493,7 +493,7 @@ TEST_F(GdbProtocol, BadChecksumIsNakedThenRetried) {
   // A packet longer than PacketSize is answered with an error, not kept whole.
   EXPECT_EQ("E01", Client->Ask("M40000000,1:" + std::string(5000, '0')));
   Client->SendRaw(gdb::Frame("k"));
-  EXPECT_EQ(SessionEnd::Killed, S.Finish());
+  EXPECT_EQ(DebugEnd::Killed, S.Finish());
 }
 
 TEST_F(GdbProtocol, NoAckModeThreadsAndDisconnect) {
@@ -509,7 +509,7 @@ TEST_F(GdbProtocol, NoAckModeThreadsAndDisconnect) {
   EXPECT_EQ("OK", Client->Ask("Z0,40000010,4"));
   // A client that goes away detaches: its breakpoints are taken out.
   Client->Close();
-  EXPECT_EQ(SessionEnd::Disconnected, S.Finish());
+  EXPECT_EQ(DebugEnd::Disconnected, S.Finish());
   EXPECT_TRUE(S.Target.Breaks.empty());
 }
 
@@ -532,7 +532,7 @@ TEST(GdbMultiarch, DrivesTheStub) {
     GTEST_SKIP() << "gdb-multiarch is not installed";
   std::string Dir = ::testing::TempDir() + "gdb-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(Dir.data()));
-  Session S;
+  ServedTarget S;
   S.Target.Accesses[MEMORY_BASE + 0x60] = {MEMORY_BASE + 0x9000, true, 0x77};
   S.Start();
   const std::string Port = std::to_string(S.Server->Port());
@@ -546,7 +546,7 @@ TEST(GdbMultiarch, DrivesTheStub) {
       " >" +
       Output + " 2>&1";
   const int Status = std::system(Command.c_str());
-  EXPECT_EQ(SessionEnd::Exited, S.Finish());
+  EXPECT_EQ(DebugEnd::Exited, S.Finish());
   const std::string Text = ReadFile(Output);
   EXPECT_EQ(0, Status) << Text;
   EXPECT_THAT(Text, HasSubstr("pc             0x40000000"));

@@ -210,12 +210,13 @@ TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
       {"the image is a FIFO",
        [](const ScratchDir &S) { return std::vector<std::string>{Fifo(S.File("fifo.efi"))}; }, 2,
        "fifo.efi is not a regular file", ""},
-      {"a FIFO named like the debug copy beside the image is no debug copy: the boot runs",
+      {"a FIFO named like the debug copy beside the image is no debug copy: the boot runs, and "
+       "one line says why it has no source lines",
        [&](const ScratchDir &S) {
          Fifo(S.File("driver.debug.efi"));
          return std::vector<std::string>{Copy(Image, S.File("driver.efi"))};
        },
-       0, "", "Problems  none"},
+       0, "driver.debug.efi is not a regular file", "Problems  none"},
       {"--symbols names a FIFO",
        [&](const ScratchDir &S) {
          return std::vector<std::string>{"--symbols", Fifo(S.File("symbols")), Image};
