@@ -1,7 +1,7 @@
 // The firmware tables as the board lays them out in the machine's memory: EFI_TABLE_HEADER,
 // EFI_SYSTEM_TABLE and EFI_BOOT_SERVICES (UEFI 2.10 sections 4.2.1, 4.3.1 and 4.4.1), for 64-bit
 // UEFI: pointers, handles and UINTN are 8 bytes. The board's own copy of the layouts, with the
-// offsets of the specification's tables checked below; it shares nothing with the driver's
+// offsets of those UEFI 2.10 tables checked below; it shares nothing with the driver's
 // headers, so a mistake in one cannot hide the same mistake in the other.
 #pragma once
 

@@ -2,7 +2,7 @@
 // the MS-DOS stub's pointer to the PE signature (section 2), the COFF file header (3.3), the
 // PE32+ optional header with its data directories (3.4), the section header (4) and the base
 // relocation block (6.6.1). The board reads every header through these; the offsets checked
-// below are those of the specification's tables. Little-endian, as the host and the target are.
+// below are those of the PE/COFF tables. Little-endian, as the host and the target are.
 #pragma once
 
 #include <cstddef>

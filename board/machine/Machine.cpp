@@ -268,7 +268,7 @@ bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
 // Pages saved since the snapshot in memory now gone: a restore must not write them, and pages
 // mapped there again later are saved afresh on their first write.
 void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
-  for (uint64_t Page = Begin & ~(PAGE_SIZE - 1); Page < End; Page += PAGE_SIZE) {
+  for (uint64_t Page = PageDown(Begin); Page < End; Page += PAGE_SIZE) {
     const auto It = Saved.find(Page);
     if (It == Saved.end()) {
       continue;
@@ -392,8 +392,8 @@ void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
   if (!Snapshotting || Size == 0 || (Address >= UnsavedBegin && Address < UnsavedEnd)) {
     return;
   }
-  const uint64_t Last = (Address + Size - 1) & ~(PAGE_SIZE - 1);
-  for (uint64_t Page = Address & ~(PAGE_SIZE - 1);; Page += PAGE_SIZE) {
+  const uint64_t Last = PageDown(Address + Size - 1);
+  for (uint64_t Page = PageDown(Address);; Page += PAGE_SIZE) {
     MarkPage(Page);
     if (Page == Last) {
       break;
