@@ -79,12 +79,17 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     instruction-slots pool-stray bad-out-pointers handle-reuse many-protocols
                     many-handles free-loop alloc-flood store-flood uart-read-flood)
 set(MISBEHAVE_IMAGES)
-set(Index 1)
-foreach(Name IN LISTS MISBEHAVE_NAMES)
-  add_library(misbehave_${Index} OBJECT ${PROJECT_SOURCE_DIR}/tests/board/images/Misbehave.cpp)
-  target_include_directories(misbehave_${Index} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(misbehave_${Index} PRIVATE MISBEHAVE=${Index})
-  target_compile_options(misbehave_${Index} PRIVATE
+
+# One test image: Source (under tests/board/images) built like the driver, with the DEFINES
+# given, into ${CMAKE_BINARY_DIR}/misbehave/Name.efi, where the board tests look for images.
+# Each family of test images has a source file of its own and calls this once per image.
+function(add_board_test_image Name Source)
+  set(Target test_image_${Name})
+  string(MAKE_C_IDENTIFIER ${Target} Target)
+  add_library(${Target} OBJECT ${PROJECT_SOURCE_DIR}/tests/board/images/${Source})
+  target_include_directories(${Target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${Target} PRIVATE ${ARGN})
+  target_compile_options(${Target} PRIVATE
     -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
     -fno-unwind-tables -fno-asynchronous-unwind-tables -mgeneral-regs-only)
   set(Out ${CMAKE_BINARY_DIR}/misbehave/${Name}.efi)
@@ -93,10 +98,15 @@ foreach(Name IN LISTS MISBEHAVE_NAMES)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
     COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
       /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
-      $<TARGET_OBJECTS:misbehave_${Index}>
-    DEPENDS misbehave_${Index} $<TARGET_OBJECTS:misbehave_${Index}>
+      $<TARGET_OBJECTS:${Target}>
+    DEPENDS ${Target} $<TARGET_OBJECTS:${Target}>
     COMMAND_EXPAND_LISTS VERBATIM)
-  list(APPEND MISBEHAVE_IMAGES ${Out})
+  set(MISBEHAVE_IMAGES ${MISBEHAVE_IMAGES} ${Out} PARENT_SCOPE)
+endfunction()
+
+set(Index 1)
+foreach(Name IN LISTS MISBEHAVE_NAMES)
+  add_board_test_image(${Name} Misbehave.cpp MISBEHAVE=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
