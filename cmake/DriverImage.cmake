@@ -110,3 +110,14 @@ foreach(Name IN LISTS MISBEHAVE_NAMES)
   math(EXPR Index "${Index} + 1")
 endforeach()
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Images that use the task priority, event, timer and miscellaneous services.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clobbers
+                      5:timer-stall)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Events.cpp EVENTS=${Number})
+endforeach()
+add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
