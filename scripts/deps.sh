@@ -17,6 +17,7 @@ PACKAGES=(
   lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
   sbsigntool openssl                   # make sign and its test
+  cpio                                 # the volumes of the file-system driver's tests
 )
 
 missing=()
