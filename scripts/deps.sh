@@ -10,6 +10,7 @@ PACKAGES=(
   clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
   libgtest-dev libgmock-dev            # unit and board tests
   libunicorn-dev                       # the emulated board
+  libtcmalloc-minimal4                 # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
   python3 python3-jsonschema           # the JSON schema check of the board's output
   libclang-rt-14-dev                   # libFuzzer for make fuzz and the fuzz regression tests
