@@ -12,6 +12,7 @@
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
+#include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
 
 namespace board {
@@ -39,6 +40,7 @@ struct Modules {
   Pool Memory;
   Handles Database;
   BootServices Services;
+  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -49,6 +51,7 @@ struct Modules {
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+    Traps.Route(BOOT_SERVICE_TRAPS, Services);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -58,7 +61,7 @@ struct Modules {
 // Maps every region and binds every hook of a new engine to the boot's modules.
 bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
-      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, STACK_REGION, Error)) {
     return false;
   }
@@ -74,7 +77,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
-  Cpu.SetTrapHandler(Next.Services);
+  Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
