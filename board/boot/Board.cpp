@@ -3,6 +3,7 @@
 // each module recorded.
 #include "board/boot/Board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -32,6 +33,22 @@ uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
+// Sends each trap to the module that owns its slot: the boot services, or the disk
+// protocols' members from slot 256.
+class TrapRouter : public TrapHandler {
+public:
+  TrapRouter(TrapHandler &Services, TrapHandler &Disks) : Services(Services), Disks(Disks) {}
+  Verdict OnTrap(unsigned Slot, Machine &Cpu) override {
+    return Slot >= DISK_TRAP_FIRST && Slot < DISK_TRAP_END
+               ? Disks.OnTrap(Slot - DISK_TRAP_FIRST, Cpu)
+               : Services.OnTrap(Slot, Cpu);
+  }
+
+private:
+  static constexpr unsigned DISK_TRAP_FIRST = 256, DISK_TRAP_END = 320;
+  TrapHandler &Services, &Disks;
+};
+
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
@@ -39,6 +56,8 @@ struct Modules {
   Pool Memory;
   Handles Database;
   BootServices Services;
+  DiskServices Disks;
+  TrapRouter Traps;
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -48,7 +67,8 @@ struct Modules {
   // warning before anything else happens.
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
+        Disks(Config.Disks, Memory, Record), Traps(Services, Disks) {
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -58,8 +78,8 @@ struct Modules {
 // Maps every region and binds every hook of a new engine to the boot's modules.
 bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
-      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, STACK_REGION, Error)) {
+      !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !MapRegion(Cpu, STACK_REGION, Error) || !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -74,7 +94,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
-  Cpu.SetTrapHandler(Next.Services);
+  Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
@@ -371,7 +391,11 @@ BootResult LoadLoop::Assemble() {
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
   R.Calls = Boot.Services.Calls();
+  R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
+  std::stable_sort(R.Calls.begin(), R.Calls.end(),
+                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
   R.Handles = Boot.Database.All();
+  R.Disks = Boot.Disks.Records();
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
@@ -738,8 +762,9 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
                                     std::vector<DeviceAccess> &Storage) {
-  // A second load changes the memory map, and another base the relocated image: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+  // A second load changes the memory map, another base the relocated image, and disks add
+  // their region and handles: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
     return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
