@@ -13,6 +13,7 @@
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
+#include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
 
 namespace board {
@@ -33,22 +34,6 @@ uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
-// Sends each trap to the module that owns its slot: the boot services, or the disk
-// protocols' members from slot 256.
-class TrapRouter : public TrapHandler {
-public:
-  TrapRouter(TrapHandler &Services, TrapHandler &Disks) : Services(Services), Disks(Disks) {}
-  Verdict OnTrap(unsigned Slot, Machine &Cpu) override {
-    return Slot >= DISK_TRAP_FIRST && Slot < DISK_TRAP_END
-               ? Disks.OnTrap(Slot - DISK_TRAP_FIRST, Cpu)
-               : Services.OnTrap(Slot, Cpu);
-  }
-
-private:
-  static constexpr unsigned DISK_TRAP_FIRST = 256, DISK_TRAP_END = 320;
-  TrapHandler &Services, &Disks;
-};
-
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
@@ -57,7 +42,7 @@ struct Modules {
   Handles Database;
   BootServices Services;
   DiskServices Disks;
-  TrapRouter Traps;
+  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -68,7 +53,9 @@ struct Modules {
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
-        Disks(Config.Disks, Memory, Record), Traps(Services, Disks) {
+        Disks(Config.Disks, Memory, Record) {
+    Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(DISK_TRAPS, Disks);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -394,8 +381,14 @@ BootResult LoadLoop::Assemble() {
   R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
   std::stable_sort(R.Calls.begin(), R.Calls.end(),
                    [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
-  R.Handles = Boot.Database.All();
   R.Disks = Boot.Disks.Records();
+  // The handles the image made: a disk's handle is the board's own, listed with its disk.
+  for (HandleEntry &Handle : Boot.Database.All()) {
+    if (std::none_of(R.Disks.begin(), R.Disks.end(),
+                     [&Handle](const DiskRecord &Disk) { return Disk.Handle == Handle.Value; })) {
+      R.Handles.push_back(std::move(Handle));
+    }
+  }
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });

@@ -25,10 +25,9 @@ constexpr uint64_t EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr uint64_t EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
 constexpr uint64_t EFI_MEDIA_CHANGED = EFI_ERROR_BIT | 13;
 
-// The first slot of the disk range of the trap page; each member has the slot of its
-// efi::DiskMember value after it.
-constexpr unsigned DISK_TRAP_FIRST = 256;
+// Each member has the slot of its efi::DiskMember value in the disk range of the trap page.
 constexpr unsigned MEMBER_COUNT = static_cast<unsigned>(efi::DiskMember::Count);
+static_assert(MEMBER_COUNT <= DISK_TRAPS.Count);
 
 // Data moves between the file and the driver's memory in pieces of at most this many bytes.
 constexpr uint64_t TRANSFER_CHUNK = 1 << 20;
@@ -38,9 +37,8 @@ constexpr const char *MEMBER_NAMES[MEMBER_COUNT] = {
     "BlockIo.FlushBlocks", "DiskIo.ReadDisk",    "DiskIo.WriteDisk"};
 
 constexpr uint64_t MemberTrap(efi::DiskMember Member) {
-  return TRAP_BASE + TRAP_STRIDE * (DISK_TRAP_FIRST + static_cast<unsigned>(Member));
+  return TrapAddress(DISK_TRAPS.First + static_cast<unsigned>(Member));
 }
-static_assert(MemberTrap(efi::DiskMember::Count) <= TRAP_BASE + TRAP_SIZE);
 
 bool PowerOfTwo(uint64_t N) { return N != 0 && (N & (N - 1)) == 0; }
 
@@ -365,7 +363,7 @@ void DiskServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Stat
     }
   }
   // Keyed apart from the boot services' slots: a disk member's slot in the whole trap page.
-  if (const auto Into = Kept.Fold(Record.Run, Caller, DISK_TRAP_FIRST + Slot, Log.size())) {
+  if (const auto Into = Kept.Fold(Record.Run, Caller, DISK_TRAPS.First + Slot, Log.size())) {
     ServiceCall &Entry = Log[*Into];
     Entry.Count++;
     Entry.LastArgs = std::move(Args);
