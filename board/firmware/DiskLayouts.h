@@ -34,8 +34,8 @@ struct BlockIoMedia {
   uint32_t IoAlign;
   uint32_t Padding2; // EFI_LBA is 8-byte aligned
   uint64_t LastBlock;
-  uint64_t LowestAlignedLba;              // revision 2
-  uint32_t LogicalBlocksPerPhysicalBlock; // revision 2
+  uint64_t LowestAlignedLba;                 // revision 2
+  uint32_t LogicalBlocksPerPhysicalBlock;    // revision 2
   uint32_t OptimalTransferLengthGranularity; // revision 3
 };
 static_assert(sizeof(BlockIoMedia) == 48);

@@ -32,9 +32,9 @@ static_assert(MEMBER_COUNT <= DISK_TRAPS.Count);
 // Data moves between the file and the driver's memory in pieces of at most this many bytes.
 constexpr uint64_t TRANSFER_CHUNK = 1 << 20;
 
-constexpr const char *MEMBER_NAMES[MEMBER_COUNT] = {
-    "BlockIo.Reset",       "BlockIo.ReadBlocks", "BlockIo.WriteBlocks",
-    "BlockIo.FlushBlocks", "DiskIo.ReadDisk",    "DiskIo.WriteDisk"};
+constexpr const char *MEMBER_NAMES[MEMBER_COUNT] = {"BlockIo.Reset",       "BlockIo.ReadBlocks",
+                                                    "BlockIo.WriteBlocks", "BlockIo.FlushBlocks",
+                                                    "DiskIo.ReadDisk",     "DiskIo.WriteDisk"};
 
 constexpr uint64_t MemberTrap(efi::DiskMember Member) {
   return TrapAddress(DISK_TRAPS.First + static_cast<unsigned>(Member));
@@ -42,7 +42,7 @@ constexpr uint64_t MemberTrap(efi::DiskMember Member) {
 
 bool PowerOfTwo(uint64_t N) { return N != 0 && (N & (N - 1)) == 0; }
 
-// The page of protocols of a disk, as the driver reads it.
+// What a disk's page holds, each at its offset (efi::DISK_BLOCK_IO_OFFSET and so on).
 struct DiskPage {
   efi::BlockIoProtocol BlockIo;
   efi::BlockIoMedia Media;
@@ -52,12 +52,9 @@ struct DiskPage {
 
 DiskPage PageOf(const DiskGeometry &G, unsigned Number, uint64_t Page) {
   DiskPage P{};
-  P.BlockIo = {efi::EFI_BLOCK_IO_PROTOCOL_REVISION3,
-               Page + efi::DISK_MEDIA_OFFSET,
-               MemberTrap(efi::DiskMember::Reset),
-               MemberTrap(efi::DiskMember::ReadBlocks),
-               MemberTrap(efi::DiskMember::WriteBlocks),
-               MemberTrap(efi::DiskMember::FlushBlocks)};
+  P.BlockIo = {efi::EFI_BLOCK_IO_PROTOCOL_REVISION3,     Page + efi::DISK_MEDIA_OFFSET,
+               MemberTrap(efi::DiskMember::Reset),       MemberTrap(efi::DiskMember::ReadBlocks),
+               MemberTrap(efi::DiskMember::WriteBlocks), MemberTrap(efi::DiskMember::FlushBlocks)};
   P.Media.MediaId = G.MediaId;
   P.Media.MediaPresent = 1;
   P.Media.ReadOnly = G.ReadOnly ? 1 : 0;
@@ -197,9 +194,9 @@ bool DiskFile::Flush() { return fdatasync(Fd) == 0; }
 bool CheckDisk(const DiskConfig &Config, std::string &Error) {
   if (!PowerOfTwo(Config.BlockSize) || Config.BlockSize < DISK_MIN_BLOCK ||
       Config.BlockSize > DISK_MAX_BLOCK) {
-    Error = "disk " + Printable(Config.Path) + ": block size " +
-            std::to_string(Config.BlockSize) + " is not a power of two from " +
-            std::to_string(DISK_MIN_BLOCK) + " to " + std::to_string(DISK_MAX_BLOCK);
+    Error = "disk " + Printable(Config.Path) + ": block size " + std::to_string(Config.BlockSize) +
+            " is not a power of two from " + std::to_string(DISK_MIN_BLOCK) + " to " +
+            std::to_string(DISK_MAX_BLOCK);
     return false;
   }
   DiskFile File;
@@ -231,7 +228,10 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
     G.LastBlock = Made.File->Size() / Config.BlockSize - 1;
     G.ReadOnly = !Config.Writable;
     const DiskPage Page = PageOf(G, Number, Made.Page);
-    Cpu.Write(Made.Page, &Page, sizeof Page);
+    Cpu.Write(Made.Page + efi::DISK_BLOCK_IO_OFFSET, &Page.BlockIo, sizeof Page.BlockIo);
+    Cpu.Write(Made.Page + efi::DISK_MEDIA_OFFSET, &Page.Media, sizeof Page.Media);
+    Cpu.Write(Made.Page + efi::DISK_DISK_IO_OFFSET, &Page.DiskIo, sizeof Page.DiskIo);
+    Cpu.Write(Made.Page + efi::DISK_PATH_OFFSET, &Page.Path, sizeof Page.Path);
     const auto *PathBytes = reinterpret_cast<const char *>(&Page.Path);
     const auto Handle = Database.Create(
         {{efi::EFI_BLOCK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_BLOCK_IO_OFFSET},
@@ -245,6 +245,7 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
     Made.Info.Number = Number;
     Made.Info.Path = Config.Path;
     Made.Info.Handle = *Handle;
+    Made.Info.PathBytes.assign(PathBytes, PathBytes + sizeof Page.Path);
   }
   return true;
 }
@@ -262,10 +263,9 @@ DiskServices::Disk *DiskServices::ByInterface(uint64_t This, uint64_t Offset) {
 Verdict DiskServices::OnTrap(unsigned Slot, Machine &Cpu) {
   Caller = Cpu.CallSite();
   if (Slot >= MEMBER_COUNT) {
-    return Verdict::Halt(NoteKind::ServiceMisuse, "driver called disk-protocol slot " +
-                                                      std::to_string(Slot) +
-                                                      ", which no protocol member has (from " +
-                                                      Hex(Caller) + ")");
+    return Verdict::Halt(NoteKind::ServiceMisuse,
+                         "driver called disk-protocol slot " + std::to_string(Slot) +
+                             ", which no protocol member has (from " + Hex(Caller) + ")");
   }
   std::vector<uint64_t> Args;
   const uint64_t Status = Serve(static_cast<efi::DiskMember>(Slot), Cpu, Args);
@@ -278,7 +278,9 @@ uint64_t DiskServices::Serve(efi::DiskMember Member, Machine &Cpu, std::vector<u
   using efi::DiskMember;
   const char *Name = MEMBER_NAMES[static_cast<unsigned>(Member)];
   const bool OnDiskIo = Member == DiskMember::ReadDisk || Member == DiskMember::WriteDisk;
-  const unsigned Count = Member == DiskMember::Reset ? 2 : Member == DiskMember::FlushBlocks ? 1 : 5;
+  const unsigned Count = Member == DiskMember::Reset         ? 2
+                         : Member == DiskMember::FlushBlocks ? 1
+                                                             : 5;
   for (unsigned Index = 0; Index < Count; Index++) {
     Args.push_back(Cpu.X(Index));
   }
@@ -287,8 +289,7 @@ uint64_t DiskServices::Serve(efi::DiskMember Member, Machine &Cpu, std::vector<u
   if (Target == nullptr) {
     Record.Problem(NoteKind::ServiceMisuse, Caller,
                    std::string(Name) + ": This " + Hex(Args[0]) + " is no board disk's " +
-                       (OnDiskIo ? "Disk I/O" : "Block I/O") +
-                       " protocol: EFI_INVALID_PARAMETER");
+                       (OnDiskIo ? "Disk I/O" : "Block I/O") + " protocol: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   const DiskGeometry &G = Target->Info.Geometry;
@@ -341,9 +342,9 @@ uint64_t DiskServices::Transfer(Machine &Cpu, Disk &Target, const char *Name, ui
     if (!Moved) {
       Target.Info.Refused++;
       Record.Warning(NoteKind::ServiceLimit, Caller,
-                     std::string(Name) + ": disk " + Printable(Target.Info.Path) + " could not be " +
-                         (Write ? "written" : "read") + " at " + Hex(Offset + Done) +
-                         ": EFI_DEVICE_ERROR");
+                     std::string(Name) + ": disk " + Printable(Target.Info.Path) +
+                         " could not be " + (Write ? "written" : "read") + " at " +
+                         Hex(Offset + Done) + ": EFI_DEVICE_ERROR");
       return EFI_DEVICE_ERROR;
     }
   }

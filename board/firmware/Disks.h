@@ -81,6 +81,7 @@ struct DiskRecord {
   unsigned Number;
   std::string Path;
   uint64_t Handle = 0;
+  std::vector<uint8_t> PathBytes; // its device path as installed
   DiskGeometry Geometry;
   uint64_t Reads = 0, BytesRead = 0;
   uint64_t Writes = 0, BytesWritten = 0;
@@ -117,8 +118,8 @@ private:
 
   Disk *ByInterface(uint64_t This, uint64_t Offset);
   void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
-  uint64_t Transfer(Machine &Cpu, Disk &Target, const char *Name, uint64_t Offset,
-                    uint64_t Size, uint64_t Buffer, bool Write);
+  uint64_t Transfer(Machine &Cpu, Disk &Target, const char *Name, uint64_t Offset, uint64_t Size,
+                    uint64_t Buffer, bool Write);
   uint64_t Serve(efi::DiskMember Member, Machine &Cpu, std::vector<uint64_t> &Args);
 };
 

@@ -269,39 +269,39 @@ const char *SetSymbols(const std::string &V, Options &Out) {
   return nullptr;
 }
 
-// One disk property after the file name: rw, block=N or align=N; false for anything else.
-bool DiskProperty(const std::string &Text, DiskConfig &Disk) {
+// One disk property after the file name: rw, block=N or align=N. Text that names none of them
+// belongs to the file name (Named false); a property with a bad value is refused.
+bool DiskProperty(const std::string &Text, DiskConfig &Disk, bool &Named) {
   std::string L, R;
   uint64_t N = 0;
+  Named = Text == "rw" || (Pair(Text, L, R) && (L == "block" || L == "align"));
   if (Text == "rw") {
     Disk.Writable = true;
     return true;
   }
-  if (!Pair(Text, L, R) || !Number(R, N) || N > 0xFFFFFFFF) {
+  if (!Named || !Number(R, N) || N > 0xFFFFFFFF) {
     return false;
   }
-  if (L == "block") {
-    Disk.BlockSize = static_cast<uint32_t>(N);
-  } else if (L == "align" && (N == 0 || (N & (N - 1)) == 0)) {
-    Disk.IoAlign = static_cast<uint32_t>(N); // UEFI 13.9: 0, 1 or a power of two
-  } else {
-    return false;
+  if (L == "align" && N != 0 && (N & (N - 1)) != 0) {
+    return false; // UEFI 13.9: IoAlign is 0, 1 or a power of two
   }
+  (L == "block" ? Disk.BlockSize : Disk.IoAlign) = static_cast<uint32_t>(N);
   return true;
 }
 
-// FILE[,block=N][,align=N][,rw]: the properties are taken from the end, so a file name may
-// itself hold a comma. The file is checked once every option is read.
 const char *SetDisk(const std::string &V, Options &Out) {
   DiskConfig Disk;
   std::string Path = V;
+  bool Bad = false;
   for (size_t Comma = Path.rfind(','); Comma != std::string::npos; Comma = Path.rfind(',')) {
-    if (!DiskProperty(Path.substr(Comma + 1), Disk)) {
+    bool Named = false;
+    if (!DiskProperty(Path.substr(Comma + 1), Disk, Named)) {
+      Bad = Named;
       break;
     }
     Path.resize(Comma);
   }
-  if (Path.empty()) {
+  if (Path.empty() || Bad) {
     return "FILE[,block=N][,align=N][,rw]";
   }
   static_assert(MAX_DISKS == 8, "the text names it");
