@@ -18,6 +18,7 @@ PACKAGES=(
   lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
   sbsigntool openssl                   # make sign and its test
+  cpio                                 # the volumes of the file-system driver's tests
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
   gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers
 )
