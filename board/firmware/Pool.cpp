@@ -13,6 +13,7 @@ bool Pool::Attach(Machine &Cpu, std::string &Error) {
   // keep any.
   (void)Error;
   this->Cpu = &Cpu;
+  Stored.reserve(STORES_RESERVED);
   Cpu.Watch(POOL_BASE, POOL_SIZE, *this);
   Cpu.Unsaved(POOL_BASE, POOL_SIZE);
   Reset();

@@ -149,9 +149,17 @@ bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error) {
 }
 
 const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
-  for (const auto &Region : Host) {
-    if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
-      return &Region;
+  const auto Holds = [Address, Size](const HostRegion &Region) {
+    return Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address;
+  };
+  // Accesses come in runs to one region (the stack, a buffer, the image's code).
+  if (LastHost < Host.size() && Holds(Host[LastHost])) {
+    return &Host[LastHost];
+  }
+  for (size_t Index = 0; Index < Host.size(); Index++) {
+    if (Holds(Host[Index])) {
+      LastHost = Index;
+      return &Host[Index];
     }
   }
   return nullptr;
@@ -845,16 +853,25 @@ MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_
   if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc) || !Read(Access.Pc, &Word, 4)) {
     return Access; // no exact pc: the piece as it came
   }
-  const auto Whole = a64::TransferOf(Word, ZvaBytes);
-  if (!Whole) {
+  Decoded &Slot = Decodes[(Access.Pc / 4) % DECODED_SLOTS];
+  if (Slot.Pc != Access.Pc || Slot.Word != Word) {
+    const auto Whole = a64::TransferOf(Word, ZvaBytes);
+    Slot = {Access.Pc, Word, Whole.has_value()};
+    if (Whole) {
+      Slot.Bytes = Whole->Bytes;
+      Slot.Registers = Whole->Registers;
+      Slot.Form = Whole->Form;
+    }
+  }
+  if (!Slot.Transfers) {
     return Access;
   }
   PiecePc = Access.Pc;
   PieceCount = Executed;
-  Access.Width = Whole->Bytes;
-  Access.Registers = Whole->Registers;
-  Access.Form = Whole->Form;
-  if (Whole->Form != nullptr && std::strcmp(Whole->Form, "DC ZVA") == 0) {
+  Access.Width = Slot.Bytes;
+  Access.Registers = Slot.Registers;
+  Access.Form = Slot.Form;
+  if (Slot.Form != nullptr && std::strcmp(Slot.Form, "DC ZVA") == 0) {
     Access.Address &= ~uint64_t{ZvaBytes - 1}; // the aligned block holding the address
     Access.Value = 0;
   }
