@@ -16,6 +16,7 @@
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/loader/PeImage.h"
@@ -47,6 +48,7 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 struct RunResult {
@@ -68,8 +70,9 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls;
+  std::vector<ServiceCall> Calls; // boot services and protocol members, in the order made
   std::vector<HandleEntry> Handles;
+  std::vector<DiskRecord> Disks;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;
