@@ -135,8 +135,9 @@ private:
   std::vector<Pages> Layout; // parallel to Made
   std::vector<PoolStore> Stored;
   Repeats Kept;
-  unsigned Live = 0;        // allocations not freed
-  unsigned MappedCount = 0; // allocations whose pages are mapped, freed ones included
+  mutable size_t LastAt = 0; // index into Made of the allocation At found last
+  unsigned Live = 0;         // allocations not freed
+  unsigned MappedCount = 0;  // allocations whose pages are mapped, freed ones included
 
   bool Mapped(uint64_t Address) const;
   bool Released(uint64_t Address) const;

@@ -152,13 +152,14 @@ const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) cons
   const auto Holds = [Address, Size](const HostRegion &Region) {
     return Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address;
   };
-  // Accesses come in runs to one region (the stack, a buffer, the image's code).
-  if (LastHost < Host.size() && Holds(Host[LastHost])) {
-    return &Host[LastHost];
+  for (const size_t Index : LastHost) {
+    if (Index < Host.size() && Holds(Host[Index])) {
+      return &Host[Index];
+    }
   }
   for (size_t Index = 0; Index < Host.size(); Index++) {
     if (Holds(Host[Index])) {
-      LastHost = Index;
+      LastHost = {Index, LastHost[0]};
       return &Host[Index];
     }
   }
@@ -850,8 +851,17 @@ MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_
   MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
                       Pc()};
   uint32_t Word = 0;
-  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc) || !Read(Access.Pc, &Word, 4)) {
+  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc)) {
     return Access; // no exact pc: the piece as it came
+  }
+  // Read's own checks, and the word straight from the host bytes that hold the code.
+  if (!Kept.empty() && Hidden(Access.Pc, 4)) {
+    return Access;
+  }
+  if (const uint8_t *Code = HostBytes(Access.Pc, 4)) {
+    std::memcpy(&Word, Code, 4);
+  } else if (!Read(Access.Pc, &Word, 4)) {
+    return Access;
   }
   Decoded &Slot = Decodes[(Access.Pc / 4) % DECODED_SLOTS];
   if (Slot.Pc != Access.Pc || Slot.Word != Word) {

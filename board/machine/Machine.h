@@ -245,7 +245,9 @@ private:
   };
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
-  mutable size_t LastHost = 0; // index into Host of the region the last lookup found
+  // Indices into Host of the regions the last two lookups found: the board alternates between
+  // the image's code (an access's instruction) and the memory it accesses.
+  mutable std::array<size_t, 2> LastHost{};
   std::vector<Watched> Watches;
   std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
   Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
