@@ -31,4 +31,7 @@ set(TEST_DRIVER_IMAGES)
 # The read-only file system over cpio "newc" volumes.
 add_board_test_driver(cpio-fs SOURCES CpioFsEntry.cpp CpioFsBinding.cpp CpioFsFile.cpp
                       CpioVolume.cpp)
+# The consumer of the published MMIO AHCI devices, loaded after the project's image.
+add_board_test_driver(mmio-consumer SOURCES MmioConsumerEntry.cpp MmioConsumerBinding.cpp
+                      MmioConsumer.cpp)
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})
