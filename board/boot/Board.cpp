@@ -388,9 +388,10 @@ void LoadLoop::Interrupt() {
   Stopped = true;
 }
 
+// Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
-  R.Runs = Runs;
+  R.Runs = std::move(Runs);
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
@@ -418,8 +419,8 @@ BootResult LoadLoop::Assemble() {
   }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
-  R.Executed = Executed;
-  R.InitialRegisters = InitialRegisters;
+  R.Executed = std::move(Executed);
+  R.InitialRegisters = std::move(InitialRegisters);
   R.FinalRegisters = Boot.Devices.Registers();
   R.UartLine = Boot.Devices.UartLine();
   return R;
@@ -752,9 +753,10 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                         bool Strict, std::vector<DeviceAccess> &Storage) {
+                         bool Strict, LogStorage &Storage) {
   auto Next = std::make_unique<Modules>(Config, RulesBroken);
-  Next->Devices.ReuseLog(std::move(Storage));
+  Next->Devices.ReuseLog(std::move(Storage.Accesses));
+  Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -778,7 +780,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 }
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
-  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
   Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
@@ -786,7 +788,7 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
-                                    std::vector<DeviceAccess> &Storage) {
+                                    LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
@@ -807,7 +809,7 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there. It records in
       // the memory the first try's log took.
-      Storage = Current->Last->Devices.TakeAccesses();
+      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores()};
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;
