@@ -125,3 +125,14 @@ foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clo
 endforeach()
 add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
+
+# Images that use the page services, the memory map and ExitBootServices.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
+                      4:page-use-after-free)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Pages.cpp PAGES=${Number})
+endforeach()
+add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
