@@ -109,4 +109,6 @@ foreach(Name IN LISTS MISBEHAVE_NAMES)
   add_board_test_image(${Name} Misbehave.cpp MISBEHAVE=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# The protocol handler services with good and bad arguments.
+add_board_test_image(protocol-calls ProtocolCalls.cpp)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})

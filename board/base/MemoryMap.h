@@ -40,6 +40,12 @@ constexpr uint64_t HANDLE_STRIDE = 0x10;
 // The handle values the board hands out, from the image handle up: room for 4095 handles.
 constexpr uint64_t HANDLE_RANGE = 0x10000;
 
+// Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
+// from every handle so that one is never taken for the other.
+constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
+constexpr uint64_t NOTIFY_KEY_STRIDE = 0x10;
+constexpr uint64_t NOTIFY_KEY_RANGE = 0x10000;
+
 // Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
 // and below the handles.
 constexpr uint64_t LOAD_BASE_LOWEST = 0x100000000;
@@ -128,6 +134,8 @@ constexpr BoardRegion SATA_REGIONS[4] = {
 // indistinguishable in every record.
 constexpr BoardRegion HANDLE_REGION{IMAGE_HANDLE, HANDLE_BASE + HANDLE_RANGE - IMAGE_HANDLE,
                                     "handle range", RegionMapping::Never};
+constexpr BoardRegion NOTIFY_KEY_REGION{NOTIFY_KEY_BASE, NOTIFY_KEY_RANGE,
+                                        "notify registration range", RegionMapping::Never};
 constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::PerBuffer};
 constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
                                       RegionMapping::ReadOnly};
@@ -139,9 +147,9 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,   SATA_REGIONS[3], SATA_REGIONS[2],
-    SATA_REGIONS[1],  SATA_REGIONS[0],    HANDLE_REGION, POOL_REGION,     FIRMWARE_REGION,
-    TRAP_REGION,      STACK_GUARD_REGION, STACK_REGION};
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,        SATA_REGIONS[3],   SATA_REGIONS[2],
+    SATA_REGIONS[1],  SATA_REGIONS[0],    HANDLE_REGION,      NOTIFY_KEY_REGION, POOL_REGION,
+    FIRMWARE_REGION,  TRAP_REGION,        STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

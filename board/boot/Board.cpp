@@ -48,7 +48,8 @@ struct Modules {
   // warning before anything else happens.
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record,
+                 Config.Services) {
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -596,6 +597,21 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
 }
 
 } // namespace
+
+const std::set<std::string> &DriverServices() {
+  // README, "Published records stay valid after an error exit": the uninstall withdraws
+  // earlier publications when an error exit cannot keep them valid.
+  static const std::set<std::string> Names = {"AllocatePool", "FreePool",
+                                              "InstallMultipleProtocolInterfaces",
+                                              "UninstallMultipleProtocolInterfaces"};
+  return Names;
+}
+
+BoardConfig DriverConfig() {
+  BoardConfig Config;
+  Config.Services = DriverServices();
+  return Config;
+}
 
 bool BootClean(const BootResult &Result) {
   if (Result.Runs.empty()) {
