@@ -3,6 +3,7 @@
 // each module recorded.
 #include "board/boot/Board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
+#include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
 
 namespace board {
@@ -39,6 +41,8 @@ struct Modules {
   Pool Memory;
   Handles Database;
   BootServices Services;
+  DiskServices Disks;
+  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -49,7 +53,10 @@ struct Modules {
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record,
-                 Config.Services) {
+                 Config.Services),
+        Disks(Config.Disks, Memory, Record) {
+    Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(DISK_TRAPS, Disks);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -59,8 +66,8 @@ struct Modules {
 // Maps every region and binds every hook of a new engine to the boot's modules.
 bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
-      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, STACK_REGION, Error)) {
+      !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !MapRegion(Cpu, STACK_REGION, Error) || !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -75,7 +82,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
-  Cpu.SetTrapHandler(Next.Services);
+  Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
@@ -372,7 +379,17 @@ BootResult LoadLoop::Assemble() {
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
   R.Calls = Boot.Services.Calls();
-  R.Handles = Boot.Database.All();
+  R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
+  std::stable_sort(R.Calls.begin(), R.Calls.end(),
+                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  R.Disks = Boot.Disks.Records();
+  // The handles the image made: a disk's handle is the board's own, listed with its disk.
+  for (HandleEntry &Handle : Boot.Database.All()) {
+    if (std::none_of(R.Disks.begin(), R.Disks.end(),
+                     [&Handle](const DiskRecord &Disk) { return Disk.Handle == Handle.Value; })) {
+      R.Handles.push_back(std::move(Handle));
+    }
+  }
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
@@ -754,8 +771,9 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
                                     std::vector<DeviceAccess> &Storage) {
-  // A second load changes the memory map, and another base the relocated image: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+  // A second load changes the memory map, another base the relocated image, and disks add
+  // their region and handles: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
     return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

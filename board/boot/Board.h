@@ -17,6 +17,7 @@
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/loader/PeImage.h"
@@ -48,7 +49,8 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
-  ServiceAllowList Services; // nothing: the image may call every service
+  ServiceAllowList Services;     // nothing: the image may call every service
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 // The services the project's driver is designed to call through the boot-services table
@@ -78,8 +80,9 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls;
+  std::vector<ServiceCall> Calls; // boot services and protocol members, in the order made
   std::vector<HandleEntry> Handles;
+  std::vector<DiskRecord> Disks;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;

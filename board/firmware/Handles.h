@@ -95,6 +95,9 @@ public:
   // refuses a device path another handle carries (UniquePath); InstallProtocolInterface does not.
   ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
                         const PoolExtentOf &Extent, bool UniquePath = true);
+  // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
+  // of the device path among them; nothing when the database is full.
+  std::optional<uint64_t> Create(const std::vector<Protocol> &Protocols, const std::string &Path);
   // UninstallMultipleProtocolInterfaces: every pair comes off, or none does
   // (EFI_INVALID_PARAMETER).
   ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
