@@ -4,6 +4,8 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <utility>
+
 namespace board {
 
 namespace {
@@ -20,19 +22,19 @@ const std::string RESERVED_SLOT = "Reserved";
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
 // (efi::BootServicesTable).
 const BootServices::Slot BootServices::SLOTS[] = {
-    {"RaiseTPL", nullptr},
-    {"RestoreTPL", nullptr},
+    {"RaiseTPL", &BootServices::RaiseTpl},
+    {"RestoreTPL", &BootServices::RestoreTpl},
     {"AllocatePages", nullptr},
     {"FreePages", nullptr},
     {"GetMemoryMap", nullptr},
     {"AllocatePool", &BootServices::AllocatePool},
     {"FreePool", &BootServices::FreePool},
-    {"CreateEvent", nullptr},
-    {"SetTimer", nullptr},
-    {"WaitForEvent", nullptr},
-    {"SignalEvent", nullptr},
-    {"CloseEvent", nullptr},
-    {"CheckEvent", nullptr},
+    {"CreateEvent", &BootServices::CreateEvent},
+    {"SetTimer", &BootServices::SetTimer},
+    {"WaitForEvent", &BootServices::WaitForEvent},
+    {"SignalEvent", &BootServices::SignalEvent},
+    {"CloseEvent", &BootServices::CloseEvent},
+    {"CheckEvent", &BootServices::CheckEvent},
     {"InstallProtocolInterface", &BootServices::InstallProtocolInterface},
     {"ReinstallProtocolInterface", &BootServices::ReinstallProtocolInterface},
     {"UninstallProtocolInterface", &BootServices::UninstallProtocolInterface},
@@ -47,9 +49,9 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"Exit", &BootServices::NotModelled},
     {"UnloadImage", &BootServices::NotModelled},
     {"ExitBootServices", nullptr},
-    {"GetNextMonotonicCount", nullptr},
-    {"Stall", nullptr},
-    {"SetWatchdogTimer", nullptr},
+    {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
+    {"Stall", &BootServices::Stall},
+    {"SetWatchdogTimer", &BootServices::SetWatchdogTimer},
     {"ConnectController", &BootServices::NotModelled},
     {"DisconnectController", &BootServices::NotModelled},
     {"OpenProtocol", &BootServices::OpenProtocol},
@@ -60,10 +62,10 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"LocateProtocol", &BootServices::LocateProtocol},
     {"InstallMultipleProtocolInterfaces", &BootServices::InstallMultiple},
     {"UninstallMultipleProtocolInterfaces", &BootServices::UninstallMultiple},
-    {"CalculateCrc32", nullptr},
-    {"CopyMem", nullptr},
-    {"SetMem", nullptr},
-    {"CreateEventEx", nullptr},
+    {"CalculateCrc32", &BootServices::CalculateCrc32},
+    {"CopyMem", &BootServices::CopyMem},
+    {"SetMem", &BootServices::SetMem},
+    {"CreateEventEx", &BootServices::CreateEventEx},
 };
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
@@ -80,11 +82,14 @@ bool IsServiceName(const std::string &Name) {
 }
 
 void BootServices::Reset() {
-  CallsOf = {};
   AllocCalls = 0;
   InstallCalls = 0;
   UninstallCalls = 0;
   HandleProtocolCalls = 0;
+  Counted = {};
+  Stopping.reset();
+  MonotonicCount = 0;
+  Dog = {};
   Log.clear();
   Kept.Clear();
 }
@@ -97,14 +102,32 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
   }
+  // The clock takes up the instructions run since the last call; timers due fire now.
+  Events.Sync(Cpu);
+  CheckWatchdog();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
   const Slot &Service = SLOTS[Index];
   Serving = Index;
+  Counted[Index]++;
   std::vector<uint64_t> Args;
   const uint64_t Status =
       Service.Serve == nullptr ? NotModelled(Cpu, Args) : (this->*Service.Serve)(Cpu, Args);
-  Keep(Index, std::move(Args), Status);
+  const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
+  // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
+  // asked for, run before its caller goes on.
+  return Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
+    ServiceCall &Call = Log[Entry];
+    Call.LastStatus = Settled;
+    if (Call.Count == 1) {
+      Call.Status = Settled;
+    }
+  });
 }
 
 // A service the board does not model is the board's limit, not the image's fault: a warning
@@ -118,19 +141,19 @@ uint64_t BootServices::NotModelled(Machine &Cpu, std::vector<uint64_t> &Args) {
   return EFI_UNSUPPORTED;
 }
 
-std::string BootServices::Numbered() { return Named(SLOTS[Serving].Name, ++CallsOf[Serving]); }
-
+// UEFI 7.3, RegisterProtocolNotify: each install of the protocol signals the event (its notify
+// function runs once the service returns, as the TPL allows).
 void BootServices::SignalInstalls() {
   for (const uint64_t Event : Database.TakeSignals()) {
-    if (Events != nullptr) {
-      Events->Signal(Event);
+    if (Events.Find(Event) != nullptr) {
+      Events.Signal(Event);
     }
   }
 }
 
 std::optional<uint64_t> BootServices::ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
                                                      const std::vector<uint8_t> &Bytes) {
-  const auto Address = Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), CallsOf[Serving],
+  const auto Address = Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), Counted[Serving],
                                        SLOTS[Serving].Name);
   if (!Address) {
     Limit(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
@@ -153,14 +176,14 @@ std::optional<std::string> BootServices::OutRefusal(Machine &Cpu, const char *Na
   return std::nullopt;
 }
 
-void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
+size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
   if (!Log.empty()) {
     ServiceCall &Last = Log.back();
     if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
         Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
         Last.Status == Status && Last.LastStatus == Status) {
       Last.Count++;
-      return;
+      return Log.size() - 1;
     }
   }
   if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
@@ -168,9 +191,10 @@ void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Stat
     Entry.Count++;
     Entry.LastArgs = std::move(Args);
     Entry.LastStatus = Status;
-    return;
+    return *Into;
   }
   Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
+  return Log.size() - 1;
 }
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,9 @@
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -47,17 +50,6 @@ using ServiceAllowList = std::optional<std::set<std::string>>;
 // Whether Name is a service an allow-list may name: a boot service of the slot table.
 bool IsServiceName(const std::string &Name);
 
-// What the protocol services need of the event services (UEFI 2.10 section 7.1): whether a
-// value is an event the image made, and SignalEvent for RegisterProtocolNotify's events.
-class EventSignals {
-public:
-  virtual bool IsEvent(uint64_t Event) const = 0;
-  virtual void Signal(uint64_t Event) = 0;
-
-protected:
-  ~EventSignals() = default;
-};
-
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -69,14 +61,12 @@ public:
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
   BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
-               ServiceAllowList Allowed = std::nullopt)
+               GuestCalls &Calls, EventTable &Events, ServiceAllowList Allowed = std::nullopt)
       : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record),
-        Allowed(std::move(Allowed)) {}
+        Nested(Calls), Events(Events), Allowed(std::move(Allowed)) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
-  // The event services RegisterProtocolNotify's events belong to; none: no value is an event.
-  void SetEvents(EventSignals *Signals) { Events = Signals; }
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
 
@@ -85,26 +75,35 @@ private:
   Handles &Database;
   ServiceFaults Faults;
   Journal &Record;
+  GuestCalls &Nested; // the calls into the guest the services make
+  EventTable &Events;
   ServiceAllowList Allowed;
-  EventSignals *Events = nullptr;
   unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
-  std::array<unsigned, SLOT_COUNT> CallsOf{}; // of the services numbered by Numbered
-  unsigned Serving = 0;                       // the slot of the call being served
   std::vector<ServiceCall> Log;
   Repeats Kept;
-  uint64_t Caller = 0; // the driver's call into the service being served
+  uint64_t Caller = 0;                        // the driver's call into the service being served
+  unsigned Serving = 0;                       // the slot of the service being served
+  std::array<unsigned, SLOT_COUNT> Counted{}; // calls of each service so far, by slot
+  // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
+  // wait that can never end.
+  std::optional<Verdict> Stopping;
+  uint64_t MonotonicCount = 0;
+  struct Watchdog {
+    uint64_t Deadline = 0; // clock units; 0 while disarmed
+    uint64_t Seconds = 0;
+    unsigned Call = 0; // the SetWatchdogTimer call that armed it
+  } Dog;
 
   // A call against the service's section, and one refused for want of resources, from Caller.
   void Misuse(std::string Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, std::move(Text));
   }
   void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
-  void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
+  // The calls list's entry the call went into.
+  size_t Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
-  // "OpenProtocol call 2: " for the call being served, counted by its slot.
-  std::string Numbered();
   void SignalInstalls();
   // A buffer from the pool the caller frees with FreePool, filled with Bytes; nothing when the
   // pool cannot hold it (a warning named by Prefix).
@@ -121,6 +120,35 @@ private:
   uint64_t InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr);
+
+  // "RaiseTPL call 2: ": the service being served and its number.
+  std::string Numbered() const;
+  bool Writable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  bool Readable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  void CheckWatchdog();
+  uint64_t RaiseTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t EventPtr);
+  uint64_t SetTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
+
+  // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the
+  // event whose notify function just ran, not to be called again in this pass).
+  struct Wait;
+  std::optional<uint64_t> WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
+                                   size_t Quiet);
+  std::optional<uint64_t> WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W);
 
   // The rest of the protocol database (ProtocolServices.cpp).
   uint64_t InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);

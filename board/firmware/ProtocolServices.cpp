@@ -72,7 +72,7 @@ uint64_t BootServices::RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t
   if (const auto Why = OutRefusal(Cpu, "Registration", Args[2], 8)) {
     return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
-  if (Events == nullptr || !Events->IsEvent(Args[1])) {
+  if (Events.Find(Args[1]) == nullptr) {
     return Answer(Name, {EFI_INVALID_PARAMETER, "Event " + Hex(Args[1]) + " is no event"});
   }
   uint64_t Key = 0;
