@@ -269,7 +269,15 @@ void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint6
     Entry.Folded = true;
     return;
   }
-  Stored.push_back({Record.Take(), Record.Run, Allocation, Offset, Width, Pc});
+  // Field by field into the log's own memory: a temporary of this size copied in costs the
+  // CPU more than the rest of the bookkeeping of a store.
+  PoolStore &Entry = Stored.emplace_back();
+  Entry.Seq = Record.Take();
+  Entry.Run = Record.Run;
+  Entry.Allocation = Entry.LastAllocation = Allocation;
+  Entry.Offset = Entry.LastOffset = Offset;
+  Entry.Width = Width;
+  Entry.Pc = Pc;
 }
 
 } // namespace board
