@@ -10,6 +10,7 @@
 #include "board/base/Hex.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
+#include "board/firmware/CallLog.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
@@ -40,6 +41,10 @@ struct Modules {
   Pool Memory;
   Handles Database;
   BootServices Services;
+  FixedClock Clock;
+  VariableStore Variables;
+  RuntimeServices Runtime;
+  Console Consoles;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
@@ -50,8 +55,22 @@ struct Modules {
   // warning before anything else happens.
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
+        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
+    Traps.Route(CONSOLE_TRAPS, Consoles);
+    // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+    Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
+    Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, STANDARD_ERROR}});
+    // Checked when the options were read: each seeds as SetVariable would store it.
+    for (const Variable &Seed : Config.Variables) {
+      Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -179,6 +198,10 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc));
     return;
   case StopKind::Handler:
+    if (Stop.Blame == NoteKind::SystemReset) {
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason); // the driver's own choice
+      return;
+    }
     Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
     return;
   case StopKind::Instruction:
@@ -343,6 +366,9 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
+  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+    Info.Reset = Stop.Reason;
+  }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
     UnloadImage(Cpu, Image, Info.LoadBase);
@@ -373,7 +399,11 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = Boot.Services.Calls();
+  R.Calls = MergeCalls({Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls()});
+  R.Console = Boot.Consoles.Streams();
+  R.VariableAccesses = Boot.Runtime.Accesses();
+  R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
+  R.Variables = Boot.Variables.All();
   R.Handles = Boot.Database.All();
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
@@ -609,7 +639,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned)
+    if (!Run.Returned && Run.Reset.empty())
       return false;
   }
   return true;

@@ -39,6 +39,7 @@ void Handles::Reset() {
   Live.clear();
   ByPath.clear();
   Made = 0;
+  FirmwareHandles = 0;
 }
 
 Handles::Record *Handles::Find(uint64_t Value) {
@@ -141,7 +142,7 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
   }
   if (Existing == nullptr) {
     const auto Value = NextValue();
-    if (Live.size() >= MAX_HANDLES || !Value) {
+    if (Live.size() - FirmwareHandles >= MAX_HANDLES || !Value) {
       return {EFI_OUT_OF_RESOURCES,
               {},
               Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
@@ -193,6 +194,7 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
     Handle->Path.clear();
   }
   if (Kept.empty()) {
+    FirmwareHandles -= Handle->Firmware ? 1 : 0;
     Live.erase(HandleValue);
     return {EFI_SUCCESS, {}};
   }
@@ -225,11 +227,23 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
   return {EFI_SUCCESS, {}};
 }
 
+void Handles::AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols) {
+  Record &Handle = Live[Value];
+  Handle.Entry.Value = Value;
+  if (!Handle.Firmware) {
+    Handle.Firmware = true;
+    FirmwareHandles++;
+  }
+  Add(Handle, Protocols, {});
+}
+
 std::vector<HandleEntry> Handles::All() const {
   std::vector<HandleEntry> Out;
   Out.reserve(Live.size());
   for (const auto &[Value, Handle] : Live) {
-    Out.push_back(Handle.Entry);
+    if (!Handle.Firmware) {
+      Out.push_back(Handle.Entry);
+    }
   }
   std::sort(Out.begin(), Out.end(),
             [](const HandleEntry &A, const HandleEntry &B) { return A.Value < B.Value; });

@@ -59,7 +59,11 @@ public:
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
 
-  // Every live handle in the order it was made.
+  // A handle of the firmware's own (the consoles) with its protocols, at a value outside the
+  // ones the database hands out.
+  void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+
+  // Every live handle the driver made, in the order it was made.
   std::vector<HandleEntry> All() const;
 
 private:
@@ -69,11 +73,13 @@ private:
   struct Record {
     HandleEntry Entry;
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
-    std::string Path; // the device path bytes installed on it, empty when none
+    std::string Path;      // the device path bytes installed on it, empty when none
+    bool Firmware = false; // made by the firmware, not by the driver
   };
   std::unordered_map<uint64_t, Record> Live;
   std::unordered_map<std::string, uint64_t> ByPath; // device path bytes -> handle
   uint64_t Made = 0;                                // handles ever made: values only grow
+  size_t FirmwareHandles = 0; // of the live ones: the bound is on the driver's
 
   Record *Find(uint64_t Value);
   std::optional<uint64_t> NextValue() const;
