@@ -109,7 +109,11 @@ foreach(Name IN LISTS MISBEHAVE_NAMES)
   add_board_test_image(${Name} Misbehave.cpp MISBEHAVE=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
+add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
+add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
 
 # Images that call the console protocols, the runtime services and ResetSystem
 # (tests/board/images/Tables.cpp), numbered by TABLES.

@@ -143,6 +143,12 @@ constexpr unsigned RETURN_TRAP_SLOT = ENTRY_RETURN_TRAPS.First;
 constexpr uint64_t RETURN_TRAP = TrapAddress(RETURN_TRAP_SLOT);
 static_assert(RETURN_TRAP_SLOT == 63);
 
+// The disks' protocols: one read-only page per disk, with its Block I/O and Disk I/O protocols,
+// the media they share and its device path (board/firmware/DiskLayouts.h).
+constexpr unsigned MAX_DISKS = 8;
+constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
+constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
+
 // The stack the entry runs on; AAPCS64 wants the entry's SP 16-byte aligned.
 constexpr uint64_t STACK_TOP = 0x700010000;
 constexpr uint64_t STACK_SIZE = 0x10000;
@@ -208,6 +214,8 @@ constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::P
 constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
                                       RegionMapping::ReadOnly};
 constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",
+                                           RegionMapping::ReadOnly};
 constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
                                          RegionMapping::Never};
 constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMapping::Data};
@@ -215,9 +223,9 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,   SATA_REGIONS[3], SATA_REGIONS[2],
-    SATA_REGIONS[1],  SATA_REGIONS[0],    HANDLE_REGION, POOL_REGION,     FIRMWARE_REGION,
-    TRAP_REGION,      STACK_GUARD_REGION, STACK_REGION};
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION,   UART_REGION,        SATA_REGIONS[3], SATA_REGIONS[2],
+    SATA_REGIONS[1],  SATA_REGIONS[0],      HANDLE_REGION,      POOL_REGION,     FIRMWARE_REGION,
+    TRAP_REGION,      DISK_PROTOCOL_REGION, STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

@@ -3,6 +3,7 @@
 // each module recorded.
 #include "board/boot/Board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -45,6 +46,7 @@ struct Modules {
   VariableStore Variables;
   RuntimeServices Runtime;
   Console Consoles;
+  DiskServices Disks;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
@@ -56,10 +58,12 @@ struct Modules {
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
-        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record) {
+        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
+        Disks(Config.Disks, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
+    Traps.Route(DISK_TRAPS, Disks);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
                                {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
@@ -81,7 +85,7 @@ struct Modules {
 bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, STACK_REGION, Error)) {
+      !MapRegion(Cpu, STACK_REGION, Error) || !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -393,18 +397,27 @@ void LoadLoop::Interrupt() {
   Stopped = true;
 }
 
+// Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
-  R.Runs = Runs;
+  R.Runs = std::move(Runs);
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = MergeCalls({Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls()});
+  R.Calls = MergeCalls(
+      {Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls(), Boot.Disks.Calls()});
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
-  R.Handles = Boot.Database.All();
+  R.Disks = Boot.Disks.Records();
+  // The handles the image made: a disk's handle is the board's own, listed with its disk.
+  for (HandleEntry &Handle : Boot.Database.All()) {
+    if (std::none_of(R.Disks.begin(), R.Disks.end(),
+                     [&Handle](const DiskRecord &Disk) { return Disk.Handle == Handle.Value; })) {
+      R.Handles.push_back(std::move(Handle));
+    }
+  }
   R.Devices = ReadBackDevices(
       Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
@@ -417,8 +430,8 @@ BootResult LoadLoop::Assemble() {
   }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
-  R.Executed = Executed;
-  R.InitialRegisters = InitialRegisters;
+  R.Executed = std::move(Executed);
+  R.InitialRegisters = std::move(InitialRegisters);
   R.FinalRegisters = Boot.Devices.Registers();
   R.UartLine = Boot.Devices.UartLine();
   return R;
@@ -736,9 +749,10 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                         bool Strict, std::vector<DeviceAccess> &Storage) {
+                         bool Strict, LogStorage &Storage) {
   auto Next = std::make_unique<Modules>(Config, RulesBroken);
-  Next->Devices.ReuseLog(std::move(Storage));
+  Next->Devices.ReuseLog(std::move(Storage.Accesses));
+  Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -762,7 +776,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 }
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
-  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
   Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
@@ -770,9 +784,10 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
-                                    std::vector<DeviceAccess> &Storage) {
-  // A second load changes the memory map, and another base the relocated image: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+                                    LogStorage &Storage) {
+  // A second load changes the memory map, another base the relocated image, and disks add
+  // their region and handles: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
     return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
@@ -790,7 +805,7 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there. It records in
       // the memory the first try's log took.
-      Storage = Current->Last->Devices.TakeAccesses();
+      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores()};
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;

@@ -17,6 +17,7 @@
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Console.h"
+#include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/firmware/RuntimeServices.h"
@@ -52,6 +53,7 @@ struct BoardConfig {
   ProtectionMode Protection = ProtectionMode::On;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 struct RunResult {
@@ -74,12 +76,13 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls;     // boot services, runtime services and console members
+  std::vector<ServiceCall> Calls;     // boot and runtime services and protocol members, in order
   std::vector<ConsoleStream> Console; // ConOut, then StdErr
   std::vector<VariableAccess> VariableAccesses;
   uint64_t VariableAccessesDropped = 0;
   std::vector<Variable> Variables; // the store when the boot ended
   std::vector<HandleEntry> Handles;
+  std::vector<DiskRecord> Disks;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;
@@ -125,8 +128,8 @@ public:
   BoardSession &operator=(const BoardSession &) = delete;
 
   BootResult Boot(const BoardConfig &Config);
-  // The same into Result, whose access log's memory this boot records in: a caller that boots
-  // in a loop keeps one log however long the boots' logs are.
+  // The same into Result, whose access and store logs' memory this boot records in: a caller
+  // that boots in a loop keeps one of each however long the boots' logs are.
   void Boot(const BoardConfig &Config, BootResult &Result);
   // Engines this session set up: 1 while every boot could reuse the first.
   unsigned Engines() const { return EnginesStarted; }
@@ -136,10 +139,15 @@ public:
 
 private:
   struct Engine;
-  // After the profile let the image start, breaking RulesBroken; the log is recorded in
+  // The memory of a result's logs, handed to the next boot to record in.
+  struct LogStorage {
+    std::vector<DeviceAccess> Accesses;
+    std::vector<PoolStore> Stores;
+  };
+  // After the profile let the image start, breaking RulesBroken; the logs are recorded in
   // Storage's memory.
   BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                        std::vector<DeviceAccess> &Storage);
+                        LogStorage &Storage);
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
@@ -149,7 +157,7 @@ private:
   bool StartEngine(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                    std::string &Error);
   void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict,
-             std::vector<DeviceAccess> &Storage);
+             LogStorage &Storage);
   void RunLoads(const BoardConfig &Config);
 };
 

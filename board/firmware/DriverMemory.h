@@ -26,10 +26,10 @@ public:
   // returns whether it did. Nothing is written otherwise.
   bool GuestWrite(uint64_t Address, const void *Bytes, uint64_t Size);
   bool GuestWrite64(uint64_t Address, uint64_t Value) { return GuestWrite(Address, &Value, 8); }
-  // Loads Size bytes where the driver could have loaded them; false, and nothing read, otherwise.
-  bool GuestRead(uint64_t Address, void *Bytes, uint64_t Size) const;
   // Loads 8 bytes where the driver could have loaded them.
   bool GuestRead64(uint64_t Address, uint64_t &Value) const;
+  // Loads Size bytes where the driver could have loaded them; nothing is read otherwise.
+  bool GuestRead(uint64_t Address, void *Bytes, uint64_t Size) const;
 
   const Machine &Cpu() const { return Engine; }
 

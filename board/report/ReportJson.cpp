@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/report/Report.h"
 #include "board/report/ReportFirmware.h"
@@ -282,6 +283,28 @@ json HandlesJson(const BootResult &R) {
   return Handles;
 }
 
+json DisksJson(const BootResult &R) {
+  json List = json::array();
+  for (const DiskRecord &Disk : R.Disks) {
+    const DiskGeometry &G = Disk.Geometry;
+    List.push_back({{"number", Disk.Number},
+                    {"path", Printable(Disk.Path)},
+                    {"handle", HexOf(Disk.Handle)},
+                    {"pathText", DevicePathText(Disk.PathBytes)},
+                    {"mediaId", G.MediaId},
+                    {"blockSize", G.BlockSize},
+                    {"lastBlock", G.LastBlock},
+                    {"ioAlign", G.IoAlign},
+                    {"readOnly", G.ReadOnly},
+                    {"reads", Disk.Reads},
+                    {"bytesRead", Disk.BytesRead},
+                    {"writes", Disk.Writes},
+                    {"bytesWritten", Disk.BytesWritten},
+                    {"refused", Disk.Refused}});
+  }
+  return List;
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -399,6 +422,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   WriteEvents(W, R, In.Sources);
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
+  W.Field("disks", DisksJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));
   W.Field("finalRegisters", DevicesJson(R));

@@ -93,9 +93,9 @@ bool Same(const CHAR16 *A, const CHAR16 *B) {
 
 #if TABLES == 1
 EFI_STATUS Consoles(EFI_SYSTEM_TABLE *St) {
-  auto *Out = static_cast<TextOut *>(St->ConOut);
-  auto *Err = static_cast<TextOut *>(St->StdErr);
-  auto *In = static_cast<TextIn *>(St->ConIn);
+  auto *Out = reinterpret_cast<TextOut *>(St->ConOut);
+  auto *Err = reinterpret_cast<TextOut *>(St->StdErr);
+  auto *In = reinterpret_cast<TextIn *>(St->ConIn);
   Expect(Same(St->FirmwareVendor, u"efi-board"));
   VOID *Found = nullptr;
   St->BootServices->HandleProtocol(St->ConsoleOutHandle, &TextOutGuid, &Found);
@@ -134,7 +134,7 @@ EFI_STATUS Consoles(EFI_SYSTEM_TABLE *St) {
 
 #if TABLES == 2
 EFI_STATUS Runtime(EFI_SYSTEM_TABLE *St) {
-  auto *Rt = static_cast<RuntimeServices *>(St->RuntimeServices);
+  auto *Rt = reinterpret_cast<RuntimeServices *>(St->RuntimeServices);
   EfiTime Time = {};
   TimeCapabilities Caps = {};
   Rt->GetTime(&Time, &Caps);
@@ -193,10 +193,10 @@ EFI_STATUS Runtime(EFI_SYSTEM_TABLE *St) {
 #if TABLES == 3
 // Says so on ConOut, then resets: the entry never returns.
 EFI_STATUS Resets(EFI_SYSTEM_TABLE *St) {
-  auto *Out = static_cast<TextOut *>(St->ConOut);
+  auto *Out = reinterpret_cast<TextOut *>(St->ConOut);
   Out->OutputString(Out, u"resetting\r\n");
   static const CHAR16 Reason[] = u"update done";
-  static_cast<RuntimeServices *>(St->RuntimeServices)
+  reinterpret_cast<RuntimeServices *>(St->RuntimeServices)
       ->ResetSystem(2, EFI_SUCCESS, sizeof Reason, Reason);
   return EFIERR(99);
 }
@@ -206,7 +206,7 @@ EFI_STATUS Resets(EFI_SYSTEM_TABLE *St) {
 // Reads the seeded "Seeded" (DE AD BE EF, BS|RT), makes "Made" (one byte, BS) and deletes the
 // seeded "Doomed".
 EFI_STATUS Seeded(EFI_SYSTEM_TABLE *St) {
-  auto *Rt = static_cast<RuntimeServices *>(St->RuntimeServices);
+  auto *Rt = reinterpret_cast<RuntimeServices *>(St->RuntimeServices);
   UINT8 Buffer[8] = {};
   UINT32 Attributes = 0;
   UINTN Size = sizeof Buffer;
