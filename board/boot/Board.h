@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,16 @@ struct BoardConfig {
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
+  ServiceAllowList Services;     // nothing: the image may call every service
 };
+
+// The services the project's driver is designed to call through the boot-services table
+// (AllocatePool, FreePool, InstallMultipleProtocolInterfaces and, to withdraw publications on
+// an error exit, UninstallMultipleProtocolInterfaces): `make run`, the tests and the bench hold
+// its image to them.
+const std::set<std::string> &DriverServices();
+// A configuration for the project's driver: the defaults, held to DriverServices.
+BoardConfig DriverConfig();
 
 struct RunResult {
   uint64_t LoadBase = 0;

@@ -30,7 +30,7 @@ efi::TableHeader Header(uint64_t Signature, size_t Size) {
 // Writes Table at Address with its header's CRC32 filled in.
 template <typename Table> void WriteSealed(Machine &Cpu, uint64_t Address, Table &Value) {
   Value.Hdr.CRC32 = 0;
-  Value.Hdr.CRC32 = Crc32(&Value, sizeof Value);
+  Value.Hdr.CRC32 = Crc32(reinterpret_cast<const uint8_t *>(&Value), sizeof Value);
   Cpu.Write(Address, &Value, sizeof Value);
 }
 

@@ -43,7 +43,9 @@ TEST(FirmwareTables, Crc32IsTheCrcUefiUses) {
     uint32_t Crc;
   } CASES[] = {{"123456789", 0xCBF43926}, {"", 0}, {"a", 0xE8B7BE43}};
   for (const auto &Case : CASES) {
-    EXPECT_EQ(Case.Crc, board::Crc32(Case.Text, std::strlen(Case.Text))) << Case.Text;
+    EXPECT_EQ(Case.Crc,
+              board::Crc32(reinterpret_cast<const uint8_t *>(Case.Text), std::strlen(Case.Text)))
+        << Case.Text;
     EXPECT_EQ(Case.Crc,
               BitwiseCrc32(reinterpret_cast<const uint8_t *>(Case.Text), std::strlen(Case.Text)))
         << Case.Text;
