@@ -14,12 +14,12 @@ constexpr uint64_t EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr uint64_t EFI_NOT_READY = EFI_ERROR_BIT | 6;
 constexpr uint64_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
 // The statuses the runtime services and the console protocols answer with.
 constexpr uint64_t EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr uint64_t EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
-constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr uint64_t EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
 constexpr uint64_t EFI_WARN_UNKNOWN_GLYPH = 1;
 

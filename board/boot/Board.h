@@ -54,8 +54,8 @@ struct BoardConfig {
   ProtectionMode Protection = ProtectionMode::On;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
-  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   ServiceAllowList Services;     // nothing: the image may call every service
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 // The services the project's driver is designed to call through the boot-services table
