@@ -10,6 +10,7 @@
 namespace board {
 
 Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
+  Windows.reserve(2 + std::size(SATA_REGIONS));
   Windows.push_back({CONFIG_PAGE_REGION, std::make_unique<ConfigWord>(PowerOn.PllWord)});
   auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
                                         PowerOn.BusyAfterTxfe);
