@@ -395,7 +395,7 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = Boot.Services.Calls();
+  R.Calls = Boot.Services.TakeCalls();
   R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
   std::stable_sort(R.Calls.begin(), R.Calls.end(),
                    [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
