@@ -69,7 +69,6 @@ public:
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
-  std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
 
 private:
   Pool &Memory;
