@@ -119,7 +119,7 @@ add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # Images that use the task priority, event, timer and miscellaneous services.
 set(MISBEHAVE_IMAGES)
 foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clobbers
-                      5:timer-stall)
+                      5:timer-stall 6:watchdog-expires 7:waits-forever 8:notify-runaway)
   string(REPLACE ":" ";" Case ${Case})
   list(GET Case 0 Number)
   list(GET Case 1 Name)
@@ -131,7 +131,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
 # Images that use the page services, the memory map and ExitBootServices.
 set(MISBEHAVE_IMAGES)
 foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
-                      4:page-use-after-free)
+                      4:page-use-after-free 5:exit-notify)
   string(REPLACE ":" ";" Case ${Case})
   list(GET Case 0 Number)
   list(GET Case 1 Name)
