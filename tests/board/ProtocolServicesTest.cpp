@@ -3,6 +3,10 @@
 // an image to the services it is designed to call.
 #include <gmock/gmock.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "BoardFixture.h"
 
 namespace {
@@ -158,6 +162,26 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
                                       "LoadImage call 1: not modelled by the board: "
                                       "EFI_UNSUPPORTED"}),
             Limits);
+}
+
+// The buffers OpenProtocolInformation, LocateHandleBuffer and ProtocolsPerHandle return come
+// from the pool and are the caller's to free (UEFI 7.3): the JSON names the service and its call
+// for each, and the image freed all three.
+TEST(ProtocolServices, ReturnedBuffersAreNamedByTheirService) {
+  const ScratchDir Scratch;
+  const Command Run = RunBoard("--json " + Scratch.File("run.json") + " " + CallsImage());
+  ASSERT_EQ(1, Run.Exit) << Run.Output; // the image's bad arguments are problems
+  std::ifstream In(Scratch.File("run.json"));
+  const auto Json = nlohmann::json::parse(In);
+  std::vector<std::tuple<std::string, unsigned, bool>> Made;
+  for (const auto &Allocation : Json.at("allocations")) {
+    Made.emplace_back(Allocation.at("service"), Allocation.at("call"), Allocation.at("freed"));
+  }
+  EXPECT_EQ(
+      (std::vector<std::tuple<std::string, unsigned, bool>>{{"OpenProtocolInformation", 1, true},
+                                                            {"LocateHandleBuffer", 1, true},
+                                                            {"ProtocolsPerHandle", 1, true}}),
+      Made);
 }
 
 // An allow-list holds the image to the services it names: the first call of any other ends the
