@@ -113,7 +113,8 @@ endforeach()
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
 # The protocol handler services with good and bad arguments.
-add_board_test_image(protocol-calls ProtocolCalls.cpp)
+add_board_test_image(protocol-calls ProtocolCalls.cpp PROTOCOL_CALLS=1)
+add_board_test_image(protocol-notify ProtocolCalls.cpp PROTOCOL_CALLS=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.
