@@ -202,3 +202,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "\\(in notify function 0x2000010[0-9A-F]{2} of event 0x401000010 at TPL_NOTIFY "
                  "called after the service called from pc 0x2000010[0-9A-F]{2}\\)"}));
 } // namespace
+
+namespace {
+// The trace gives each call's result as the service returns it: RaiseTPL the TPL it returns
+// (TPL_CALLBACK inside the notify function, TPL_APPLICATION at the entry's level), RestoreTPL
+// nothing (UEFI 7.1: it returns VOID), the others a status.
+TEST(Events, TraceNamesWhatEachServiceReturns) {
+  const Command Run =
+      RunBoard("--protection off --trace " + std::string(MISBEHAVE_DIR) + "/notify-tpl.efi");
+  EXPECT_EQ(0, Run.Exit) << Run.Output;
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x1F) = TPL_CALLBACK"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x10) = TPL_APPLICATION"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RestoreTPL(0x8) = nothing"));
+  EXPECT_THAT(Run.Output, HasSubstr("call SignalEvent(0x401000010) = EFI_SUCCESS"));
+}
+} // namespace
