@@ -20,6 +20,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "consumer";
   case NoteKind::Protection:
     return "protection";
+  case NoteKind::Loader:
+    return "loader";
   case NoteKind::Debugger:
     return "debugger";
   case NoteKind::BoardFault:

@@ -31,6 +31,7 @@ enum class NoteKind : uint8_t {
   Budget,        // the instruction budget ran out
   Consumer,      // a published record or path a consumer cannot read
   Protection,    // the image breaks the memory-protection profile
+  Loader,        // the file breaks a rule of its format that firmware loaders let pass
   Debugger,      // the debugger ended the run
   BoardFault,    // the board itself failed: the boot proves nothing
 };

@@ -28,14 +28,26 @@ constexpr uint64_t SATA_WINDOW = 0x10000;
 constexpr uint64_t SATA_LOWEST = 0x03200000; // the four windows are contiguous from here
 constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 
-// Where the image goes.
-constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000;     // above 4 GiB, not the preferred base
-constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;           // each load's room: an image fits in it
-constexpr uint64_t SECOND_LOAD_OFFSET = LOAD_SLOT_SIZE; // where --load-twice puts the second copy
+// Where the image goes. Each load gets a room of whole MiB that its image fits in, at least
+// LOAD_SLOT_SIZE; --load-twice puts the second copy one room above the first.
+constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000; // above 4 GiB, not the preferred base
+constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;
+constexpr uint64_t LoadSlotSize(uint64_t SizeOfImage) {
+  const uint64_t Rounded = (SizeOfImage + LOAD_SLOT_SIZE - 1) & ~(LOAD_SLOT_SIZE - 1);
+  return Rounded > LOAD_SLOT_SIZE ? Rounded : LOAD_SLOT_SIZE;
+}
+// The largest SizeOfImage the board lays out: as large as the largest file it reads.
+constexpr uint64_t MAX_IMAGE_SIZE = 64ULL * 1024 * 1024;
+static_assert(LoadSlotSize(0x4000) == LOAD_SLOT_SIZE && LoadSlotSize(0x100001) == 0x200000);
 
-// Opaque handle values, never mapped: the image handle sits just below the published ones.
+// Opaque handle values, never mapped. The handles the firmware makes for itself (the image
+// handle of each load, IMAGE_HANDLE + the load's index) sit in [IMAGE_HANDLE, HANDLE_BASE),
+// just below those an image makes.
 constexpr uint64_t HANDLE_BASE = 0x400000000;
 constexpr uint64_t IMAGE_HANDLE = HANDLE_BASE - PAGE_SIZE;
+constexpr bool FirmwareHandle(uint64_t Value) {
+  return Value >= IMAGE_HANDLE && Value < HANDLE_BASE;
+}
 constexpr uint64_t HANDLE_STRIDE = 0x10;
 // The handle values the board hands out, from the image handle up: room for 4095 handles.
 constexpr uint64_t HANDLE_RANGE = 0x10000;
@@ -66,6 +78,13 @@ constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
 constexpr unsigned RETURN_TRAP_SLOT = 63;
 constexpr uint64_t RETURN_TRAP = TRAP_BASE + TRAP_STRIDE * RETURN_TRAP_SLOT;
+
+// The firmware's records of each loaded image (UEFI 2.10 section 9.1): its
+// EFI_LOADED_IMAGE_PROTOCOL and its device path, one slot per load, in data memory the image may
+// write (it may set Unload).
+constexpr uint64_t IMAGE_RECORD_BASE = 0x600040000;
+constexpr uint64_t IMAGE_RECORD_SIZE = PAGE_SIZE;
+constexpr uint64_t IMAGE_RECORD_STRIDE = 0x800; // one slot per load: two loads at most
 
 // The stack the entry runs on; AAPCS64 wants the entry's SP 16-byte aligned.
 constexpr uint64_t STACK_TOP = 0x700010000;
@@ -132,6 +151,8 @@ constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::P
 constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
                                       RegionMapping::ReadOnly};
 constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
+                                          "loaded image records", RegionMapping::Data};
 constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
                                          RegionMapping::Never};
 constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMapping::Data};
@@ -139,9 +160,9 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,   SATA_REGIONS[3], SATA_REGIONS[2],
-    SATA_REGIONS[1],  SATA_REGIONS[0],    HANDLE_REGION, POOL_REGION,     FIRMWARE_REGION,
-    TRAP_REGION,      STACK_GUARD_REGION, STACK_REGION};
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION,  UART_REGION,        SATA_REGIONS[3], SATA_REGIONS[2],
+    SATA_REGIONS[1],  SATA_REGIONS[0],     HANDLE_REGION,      POOL_REGION,     FIRMWARE_REGION,
+    TRAP_REGION,      IMAGE_RECORD_REGION, STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

@@ -17,6 +17,7 @@
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Handles.h"
+#include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"
 #include "board/loader/PeImage.h"
 #include "board/soc/Pl011.h"
@@ -58,9 +59,20 @@ struct RunResult {
   uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
   uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  uint64_t ImageHandle = 0;     // the handle the entry was given
+  uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
+};
+
+// An image's EFI_LOADED_IMAGE_PROTOCOL as the image left it, read after the last run.
+struct LoadedImageReading {
+  unsigned Run;
+  uint64_t Handle;
+  uint64_t Interface;
+  efi::LoadedImageProtocol Fields;
+  std::string FilePathText; // FilePath in UEFI text form, or why it cannot be read
 };
 
 struct BootResult {
@@ -69,8 +81,11 @@ struct BootResult {
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
   std::vector<ServiceCall> Calls;
-  std::vector<HandleEntry> Handles;
-  std::vector<PublishedDevice> Devices; // one per handle, read after the last run
+  std::vector<HandleEntry> Handles;             // the handles the image made
+  std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: each loaded image's handle
+  std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
+  // One per handle that carries an MMIO device record, read after the last run.
+  std::vector<PublishedDevice> Devices;
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry

@@ -39,6 +39,42 @@ void Handles::Reset() {
   Live.clear();
   ByPath.clear();
   Made = 0;
+  FirmwareMade = 0;
+}
+
+void Handles::AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols) {
+  Record &Handle = Live[Value];
+  if (Handle.Entry.Protocols.empty()) {
+    FirmwareMade++;
+  }
+  Handle.Entry.Value = Value;
+  Add(Handle, Protocols, {});
+}
+
+void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids) {
+  Record *Handle = Find(Value);
+  if (Handle == nullptr) {
+    return;
+  }
+  std::vector<Protocol> Kept;
+  for (const Protocol &Entry : Handle->Entry.Protocols) {
+    if (std::find(Guids.begin(), Guids.end(), Entry.Guid) == Guids.end()) {
+      Kept.push_back(Entry);
+    }
+  }
+  if (Kept.empty()) {
+    if (const auto Indexed = ByPath.find(Handle->Path);
+        !Handle->Path.empty() && Indexed != ByPath.end() && Indexed->second == Value) {
+      ByPath.erase(Indexed);
+    }
+    Live.erase(Value);
+    FirmwareMade--;
+    return;
+  }
+  const std::string Path = Handle->Path;
+  Handle->Entry.Protocols.clear();
+  Handle->ByGuid.clear();
+  Add(*Handle, Kept, Path);
 }
 
 Handles::Record *Handles::Find(uint64_t Value) {
@@ -141,7 +177,7 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
   }
   if (Existing == nullptr) {
     const auto Value = NextValue();
-    if (Live.size() >= MAX_HANDLES || !Value) {
+    if (Live.size() - FirmwareMade >= MAX_HANDLES || !Value) {
       return {EFI_OUT_OF_RESOURCES,
               {},
               Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
@@ -194,6 +230,7 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
   }
   if (Kept.empty()) {
     Live.erase(HandleValue);
+    FirmwareMade -= FirmwareHandle(HandleValue) ? 1 : 0;
     return {EFI_SUCCESS, {}};
   }
   Handle->Entry.Protocols.clear();

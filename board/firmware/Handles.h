@@ -59,6 +59,14 @@ public:
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
 
+  // A handle the firmware makes for itself (an image handle: FirmwareHandle(Value)) with the
+  // protocols it starts with. It does not count against MAX_HANDLES, which bounds the handles
+  // images make; an image may install more protocols on it like on any other handle.
+  void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+  // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
+  // goes when nothing is left on it.
+  void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
+
   // Every live handle in the order it was made.
   std::vector<HandleEntry> All() const;
 
@@ -74,6 +82,7 @@ private:
   std::unordered_map<uint64_t, Record> Live;
   std::unordered_map<std::string, uint64_t> ByPath; // device path bytes -> handle
   uint64_t Made = 0;                                // handles ever made: values only grow
+  size_t FirmwareMade = 0;                          // of the live ones, the firmware's own
 
   Record *Find(uint64_t Value);
   std::optional<uint64_t> NextValue() const;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/report/Report.h"
 #include "board/soc/ConfigWord.h"
@@ -29,9 +30,13 @@ json ImageJson(const ReportInput &In) {
                         {"characteristics", HexOf(S.Characteristics)},
                         {"protection", S.Protection()}});
   }
+  const char *Subsystem = SubsystemName(Image.Subsystem);
   return {{"path", In.ImagePath},
           {"fileSize", Image.File.size()},
+          {"subsystem", Image.Subsystem},
+          {"subsystemName", Subsystem != nullptr ? json(Subsystem) : json(nullptr)},
           {"sizeOfImage", Image.SizeOfImage},
+          {"declaredSizeOfImage", Image.DeclaredSizeOfImage},
           {"entryRva", HexOf(Image.EntryRva)},
           {"preferredBase", HexOf(Image.ImageBase)},
           {"sections", Sections}};
@@ -280,6 +285,55 @@ json HandlesJson(const BootResult &R) {
   return Handles;
 }
 
+json ProtocolsJson(const HandleEntry &Handle) {
+  json List = json::array();
+  for (const auto &Entry : Handle.Protocols) {
+    List.push_back({{"guid", GuidText(Entry.Guid)},
+                    {"name", ProtocolName(Entry.Guid)},
+                    {"interface", HexOf(Entry.Interface)}});
+  }
+  return List;
+}
+
+// Every handle in the database at the end, the firmware's image handles first, with every
+// protocol on it: by name where the UEFI specification defines it, by GUID always.
+json HandleDatabaseJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto *Handles : {&R.FirmwareHandles, &R.Handles}) {
+    for (const auto &Handle : *Handles) {
+      List.push_back({{"handle", HexOf(Handle.Value)},
+                      {"madeBy", Handles == &R.Handles ? "image" : "firmware"},
+                      {"protocols", ProtocolsJson(Handle)}});
+    }
+  }
+  return List;
+}
+
+// UEFI 2.10 section 9.1: each image's EFI_LOADED_IMAGE_PROTOCOL as the image left it.
+json LoadedImagesJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto &L : R.LoadedImages) {
+    const efi::LoadedImageProtocol &F = L.Fields;
+    List.push_back({{"run", RunOf(L.Run)},
+                    {"handle", HexOf(L.Handle)},
+                    {"interface", HexOf(L.Interface)},
+                    {"revision", HexOf(F.Revision)},
+                    {"parentHandle", HexOf(F.ParentHandle)},
+                    {"systemTable", HexOf(F.SystemTable)},
+                    {"deviceHandle", HexOf(F.DeviceHandle)},
+                    {"filePath", HexOf(F.FilePath)},
+                    {"filePathText", L.FilePathText},
+                    {"loadOptionsSize", F.LoadOptionsSize},
+                    {"loadOptions", HexOf(F.LoadOptions)},
+                    {"imageBase", HexOf(F.ImageBase)},
+                    {"imageSize", HexOf(F.ImageSize)},
+                    {"imageCodeType", F.ImageCodeType},
+                    {"imageDataType", F.ImageDataType},
+                    {"unload", HexOf(F.Unload)}});
+  }
+  return List;
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -347,6 +401,8 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   WriteEvents(W, R, In.Sources);
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
+  W.Field("handleDatabase", HandleDatabaseJson(R));
+  W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
