@@ -113,4 +113,8 @@ endforeach()
 # on their image handle.
 add_board_test_image(reads-loaded-image LoadedImage.cpp IMAGE=1)
 add_board_test_image(binds-own-handle LoadedImage.cpp IMAGE=2)
+# Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
+add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
+add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)

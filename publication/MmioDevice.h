@@ -76,16 +76,6 @@ static_assert(offsetof(MMIO_DEVICE_RECORD_BLOCK, Device) == 0);
 static_assert(offsetof(MMIO_DEVICE_RECORD_BLOCK, Resource) == 32);
 static_assert(offsetof(MMIO_DEVICE_RECORD_BLOCK, EndTag) == 78);
 
-// UEFI 10.2: the generic device path node header. Length counts the whole node, header included.
-struct EFI_DEVICE_PATH_PROTOCOL {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2]; // little-endian, byte-wise: nodes are packed and need not be aligned
-};
-static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
-static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, SubType) == 1);
-static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, Length) == 2);
-
 // UEFI 10.3.2 (hardware device path, vendor sub-type) and 10.3.1 (end of path).
 constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
 constexpr UINT8 HW_VENDOR_DP = 0x04;

@@ -10,6 +10,7 @@ PACKAGES=(
   clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
   libgtest-dev libgmock-dev            # unit and board tests
   libunicorn-dev                       # the emulated board
+  libtcmalloc-minimal4                 # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
   python3 python3-jsonschema           # the JSON schema check of the board's output
   libclang-rt-14-dev                   # libFuzzer for make fuzz and the fuzz regression tests
@@ -17,7 +18,17 @@ PACKAGES=(
   lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
   sbsigntool openssl                   # make sign and its test
+  cpio                                 # the volumes of the file-system driver's tests
+  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
+  gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers
 )
+
+# gnu-efi is built for one architecture: the arm64 package comes from the arm64 package lists,
+# installed beside the build machine's own packages (multiarch; it holds only static files).
+foreign_architecture=arm64
+has_foreign_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$foreign_architecture"
+}
 
 missing=()
 for package in "${PACKAGES[@]}"; do
@@ -31,10 +42,13 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  has_foreign_architecture || dpkg --add-architecture "$foreign_architecture"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "missing Debian packages; install them with:" >&2
+  has_foreign_architecture ||
+    echo "  sudo dpkg --add-architecture $foreign_architecture && sudo apt-get update" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi

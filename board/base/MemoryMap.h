@@ -76,8 +76,60 @@ constexpr uint64_t BOOT_SERVICES = FIRMWARE_BASE + 0x100;
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
-constexpr unsigned RETURN_TRAP_SLOT = 63;
-constexpr uint64_t RETURN_TRAP = TRAP_BASE + TRAP_STRIDE * RETURN_TRAP_SLOT;
+constexpr unsigned TRAP_SLOTS = TRAP_SIZE / TRAP_STRIDE;
+
+// The trap page's slots by owner, each range [First, First + Count): every function pointer
+// the firmware hands out points at a slot of its owner's range. Slots outside every range are
+// free and trap as calls nobody serves.
+struct TrapRange {
+  unsigned First;
+  unsigned Count;
+  const char *Owner; // how a stray call into the range is named
+
+  constexpr unsigned End() const { return First + Count; }
+  constexpr bool Contains(unsigned Slot) const { return Slot >= First && Slot - First < Count; }
+};
+// UEFI 2.10 section 4.4: the 44 boot services, RaiseTPL first and CreateEventEx last.
+constexpr TrapRange BOOT_SERVICE_TRAPS{0, 44, "boot services"};
+// Where guest functions the board calls itself (notify functions and the like) return to.
+constexpr TrapRange BOARD_RETURN_TRAPS{48, 15, "board returns"};
+// Where the entry point returns to.
+constexpr TrapRange ENTRY_RETURN_TRAPS{63, 1, "entry return"};
+// UEFI 2.10 section 4.5: the 14 runtime services, GetTime first and QueryVariableInfo last.
+constexpr TrapRange RUNTIME_SERVICE_TRAPS{64, 14, "runtime services"};
+// The members of the console protocols: simple text input and output.
+constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
+// The members of the disk protocols: block I/O and disk I/O.
+constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
+constexpr TrapRange TRAP_RANGES[] = {BOOT_SERVICE_TRAPS,    BOARD_RETURN_TRAPS, ENTRY_RETURN_TRAPS,
+                                     RUNTIME_SERVICE_TRAPS, CONSOLE_TRAPS,      DISK_TRAPS};
+
+// The ranges are in slot order, none overlapping the next, all inside the trap page.
+constexpr bool TrapRangesInOrder() {
+  for (unsigned Index = 0; Index < sizeof TRAP_RANGES / sizeof TRAP_RANGES[0]; Index++) {
+    const TrapRange &R = TRAP_RANGES[Index];
+    if (R.Count == 0 || R.End() > TRAP_SLOTS ||
+        (Index > 0 && TRAP_RANGES[Index - 1].End() > R.First)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(TrapRangesInOrder());
+static_assert(TRAP_SLOTS == 1024 && BOOT_SERVICE_TRAPS.End() == 44 &&
+              BOARD_RETURN_TRAPS.End() == 63 && RUNTIME_SERVICE_TRAPS.End() == 78 &&
+              CONSOLE_TRAPS.End() == 128 && DISK_TRAPS.End() == 320);
+
+constexpr uint64_t TrapAddress(unsigned Slot) { return TRAP_BASE + TRAP_STRIDE * Slot; }
+constexpr unsigned RETURN_TRAP_SLOT = ENTRY_RETURN_TRAPS.First;
+constexpr uint64_t RETURN_TRAP = TrapAddress(RETURN_TRAP_SLOT);
+static_assert(RETURN_TRAP_SLOT == 63);
+
+// The disks' protocols: one read-only page per disk, with its Block I/O and Disk I/O protocols,
+// the media they share and its device path (board/firmware/DiskLayouts.h).
+constexpr unsigned MAX_DISKS = 8;
+constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
+constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
 
 // The firmware's records of each loaded image (UEFI 2.10 section 9.1): its
 // EFI_LOADED_IMAGE_PROTOCOL and its device path, one slot per load, in data memory the image may
@@ -153,6 +205,8 @@ constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware ta
 constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
 constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
                                           "loaded image records", RegionMapping::Data};
+constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",
+                                           RegionMapping::ReadOnly};
 constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
                                          RegionMapping::Never};
 constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMapping::Data};
@@ -160,9 +214,10 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION,  UART_REGION,        SATA_REGIONS[3], SATA_REGIONS[2],
-    SATA_REGIONS[1],  SATA_REGIONS[0],     HANDLE_REGION,      POOL_REGION,     FIRMWARE_REGION,
-    TRAP_REGION,      IMAGE_RECORD_REGION, STACK_GUARD_REGION, STACK_REGION};
+    NULL_PAGE_REGION,     CONFIG_PAGE_REGION, UART_REGION,     SATA_REGIONS[3],
+    SATA_REGIONS[2],      SATA_REGIONS[1],    SATA_REGIONS[0], HANDLE_REGION,
+    POOL_REGION,          FIRMWARE_REGION,    TRAP_REGION,     IMAGE_RECORD_REGION,
+    DISK_PROTOCOL_REGION, STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

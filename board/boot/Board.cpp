@@ -3,6 +3,7 @@
 // each module recorded.
 #include "board/boot/Board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "board/firmware/Firmware.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
+#include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
 
 namespace board {
@@ -46,6 +48,8 @@ struct Modules {
   Pool Memory;
   Handles Database;
   BootServices Services;
+  DiskServices Disks;
+  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -56,7 +60,10 @@ struct Modules {
   Modules(const PeImage &Image, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record) {
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
+        Disks(Config.Disks, Memory, Record) {
+    Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(DISK_TRAPS, Disks);
     LoaderWarnings(Record, Image);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
@@ -68,8 +75,9 @@ struct Modules {
 bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t SizeOfImage,
            std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
-      !InstallFirmware(Cpu, Boot.Services, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error)) {
+      !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
+      !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
+      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -84,7 +92,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
-  Cpu.SetTrapHandler(Next.Services);
+  Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
@@ -435,8 +443,20 @@ BootResult LoadLoop::Assemble() {
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
   R.Calls = Boot.Services.Calls();
+  R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
+  std::stable_sort(R.Calls.begin(), R.Calls.end(),
+                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  R.Disks = Boot.Disks.Records();
+  // The handles the image made; the firmware's image handles apart, and a disk's handle is the
+  // board's own, listed with its disk.
   for (HandleEntry &Handle : Boot.Database.All()) {
-    (FirmwareHandle(Handle.Value) ? R.FirmwareHandles : R.Handles).push_back(std::move(Handle));
+    if (FirmwareHandle(Handle.Value)) {
+      R.FirmwareHandles.push_back(std::move(Handle));
+    } else if (std::none_of(R.Disks.begin(), R.Disks.end(), [&Handle](const DiskRecord &Disk) {
+                 return Disk.Handle == Handle.Value;
+               })) {
+      R.Handles.push_back(std::move(Handle));
+    }
   }
   R.LoadedImages = ReadLoadedImages();
   std::vector<HandleEntry> Every = R.FirmwareHandles;
@@ -814,8 +834,9 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
                                     std::vector<DeviceAccess> &Storage) {
-  // A second load changes the memory map, and another base the relocated image: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase) {
+  // A second load changes the memory map, another base the relocated image, and disks add
+  // their region and handles: a fresh engine.
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
     return FreshBoot(Image, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

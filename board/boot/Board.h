@@ -16,6 +16,7 @@
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"
@@ -48,6 +49,7 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 struct RunResult {
@@ -80,10 +82,11 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls;
-  std::vector<HandleEntry> Handles;             // the handles the image made
-  std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: each loaded image's handle
+  std::vector<ServiceCall> Calls;           // boot services and protocol members, in the order made
+  std::vector<HandleEntry> Handles;         // the handles the image made
+  std::vector<HandleEntry> FirmwareHandles; // the firmware's own: each loaded image's handle
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
+  std::vector<DiskRecord> Disks;
   // One per handle that carries an MMIO device record, read after the last run.
   std::vector<PublishedDevice> Devices;
   // Every problem and warning, in the order they were raised (consumer notes after the runs).

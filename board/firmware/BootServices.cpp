@@ -64,7 +64,7 @@ const BootServices::Slot BootServices::SLOTS[] = {
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
-static_assert(BootServices::SLOT_COUNT <= RETURN_TRAP_SLOT, "the return trap follows the slots");
+static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
 
 void BootServices::Reset() {
   AllocCalls = 0;

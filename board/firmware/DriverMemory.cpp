@@ -76,6 +76,10 @@ bool DriverMemory::GuestWrite(uint64_t Address, const void *Bytes, uint64_t Size
   return !Refusal(Address, Size, true) && Engine.Write(Address, Bytes, Size);
 }
 
+bool DriverMemory::GuestRead(uint64_t Address, void *Bytes, uint64_t Size) const {
+  return !Refusal(Address, Size, false) && Engine.Read(Address, Bytes, Size);
+}
+
 bool DriverMemory::GuestRead64(uint64_t Address, uint64_t &Value) const {
   return !Refusal(Address, 8, false) && Engine.Read64(Address, Value);
 }

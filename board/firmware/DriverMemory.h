@@ -28,6 +28,8 @@ public:
   bool GuestWrite64(uint64_t Address, uint64_t Value) { return GuestWrite(Address, &Value, 8); }
   // Loads 8 bytes where the driver could have loaded them.
   bool GuestRead64(uint64_t Address, uint64_t &Value) const;
+  // Loads Size bytes where the driver could have loaded them; nothing is read otherwise.
+  bool GuestRead(uint64_t Address, void *Bytes, uint64_t Size) const;
 
   const Machine &Cpu() const { return Engine; }
 

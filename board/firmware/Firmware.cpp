@@ -41,7 +41,7 @@ bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error) {
   efi::BootServicesTable Table{};
   Table.Hdr = Header(efi::EFI_BOOT_SERVICES_SIGNATURE, sizeof Table);
   for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
-    Table.Service[Slot] = TRAP_BASE + TRAP_STRIDE * Slot;
+    Table.Service[Slot] = TrapAddress(BOOT_SERVICE_TRAPS.First + Slot);
   }
   Cpu.Write(BOOT_SERVICES, &Table, sizeof Table);
   Cpu.SetTraps(TRAP_BASE, TRAP_SIZE, Services);

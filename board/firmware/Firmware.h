@@ -12,7 +12,8 @@ namespace board {
 // Every trap is this one instruction, RET: the trap hook serves the call before it runs.
 constexpr uint32_t A64_RET = 0xD65F03C0;
 
-// Maps both pages, writes the tables and routes the traps to Services.
+// Maps both pages, writes the tables and routes the traps to Services (a TrapDispatch on the
+// board).
 bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error);
 
 } // namespace board

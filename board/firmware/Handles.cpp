@@ -193,6 +193,19 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
   return {EFI_SUCCESS, {}};
 }
 
+std::optional<uint64_t> Handles::Create(const std::vector<Protocol> &Protocols,
+                                        const std::string &Path) {
+  const auto Value = NextValue();
+  if (!Value || Live.size() >= MAX_HANDLES || Protocols.size() > MAX_PROTOCOLS_PER_HANDLE) {
+    return std::nullopt;
+  }
+  Made++;
+  Record &Handle = Live[*Value];
+  Handle.Entry.Value = *Value;
+  Add(Handle, Protocols, Path);
+  return Value;
+}
+
 ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
                                  const std::vector<uint64_t> &Pairs) {
   Record *Handle = Find(HandleValue);

@@ -55,6 +55,9 @@ public:
   // HandlePtr only where the driver could have stored it.
   ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
                         const PoolExtentOf &Extent);
+  // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
+  // of the device path among them; nothing when the database is full.
+  std::optional<uint64_t> Create(const std::vector<Protocol> &Protocols, const std::string &Path);
   ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);

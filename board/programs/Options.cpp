@@ -45,6 +45,12 @@ const char *const USAGE =
     "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
     "                           for source lines in the trace, the report and the JSON;\n"
     "                           refused unless its sections are the image's\n"
+    "  --disk FILE[,block=N][,align=N][,rw]\n"
+    "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
+    "                           to 8): block size N (a power of two from 512 to 65536,\n"
+    "                           default 512) that divides the file, buffers aligned to N\n"
+    "                           (default 1: anywhere); read-only unless rw, and then the\n"
+    "                           file is opened read-only; with rw writes go to the file\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
@@ -263,6 +269,50 @@ const char *SetSymbols(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// One disk property after the file name: rw, block=N or align=N. Text that names none of them
+// belongs to the file name (Named false); a property with a bad value is refused.
+bool DiskProperty(const std::string &Text, DiskConfig &Disk, bool &Named) {
+  std::string L, R;
+  uint64_t N = 0;
+  Named = Text == "rw" || (Pair(Text, L, R) && (L == "block" || L == "align"));
+  if (Text == "rw") {
+    Disk.Writable = true;
+    return true;
+  }
+  if (!Named || !Number(R, N) || N > 0xFFFFFFFF) {
+    return false;
+  }
+  if (L == "align" && N != 0 && (N & (N - 1)) != 0) {
+    return false; // UEFI 13.9: IoAlign is 0, 1 or a power of two
+  }
+  (L == "block" ? Disk.BlockSize : Disk.IoAlign) = static_cast<uint32_t>(N);
+  return true;
+}
+
+const char *SetDisk(const std::string &V, Options &Out) {
+  DiskConfig Disk;
+  std::string Path = V;
+  bool Bad = false;
+  for (size_t Comma = Path.rfind(','); Comma != std::string::npos; Comma = Path.rfind(',')) {
+    bool Named = false;
+    if (!DiskProperty(Path.substr(Comma + 1), Disk, Named)) {
+      Bad = Named;
+      break;
+    }
+    Path.resize(Comma);
+  }
+  if (Path.empty() || Bad) {
+    return "FILE[,block=N][,align=N][,rw]";
+  }
+  static_assert(MAX_DISKS == 8, "the text names it");
+  if (Out.Config.Disks.size() >= MAX_DISKS) {
+    return "at most 8 disks";
+  }
+  Disk.Path = Path;
+  Out.Config.Disks.push_back(Disk);
+  return nullptr;
+}
+
 // One row per option, in the order of USAGE. --busy-after-txfe comes after --txfe, so that it
 // wins over a preset's timing.
 constexpr Registration REGISTRATIONS[] = {
@@ -285,6 +335,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--protection", "on|off", false, SetProtection},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
+    {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
 };
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -151,6 +152,9 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   } else if (Is(Image) || Is(Debug) || Is(Beside)) {
     Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
             " itself, which the JSON would overwrite";
+  } else if (std::any_of(Opts.Config.Disks.begin(), Opts.Config.Disks.end(),
+                         [&Is](const DiskConfig &Disk) { return Is(IdOf(Disk.Path)); })) {
+    Error = "refusing --json " + Shown + ": it is a disk, which the JSON would overwrite";
   } else if (S_ISREG(Info.st_mode) && ftruncate(Fd, 0) != 0) {
     Error = "cannot write " + Shown + ": " + std::strerror(errno);
   } else {
@@ -215,6 +219,12 @@ int BootAndReport(const Options &Opts) {
       !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
     Say(Error);
     return EXIT_USAGE;
+  }
+  for (const DiskConfig &Disk : Opts.Config.Disks) {
+    if (!CheckDisk(Disk, Error)) {
+      Say(Error);
+      return EXIT_USAGE;
+    }
   }
   std::optional<int> Json;
   if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {

@@ -220,6 +220,29 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
   }
 }
 
+// Each disk: its file, its geometry and what the boot did with it.
+void DiskSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Disks.empty()) {
+    return;
+  }
+  Out << "Disks     " << R.Disks.size() << "\n";
+  for (const DiskRecord &Disk : R.Disks) {
+    const DiskGeometry &G = Disk.Geometry;
+    Out << "          disk " << Disk.Number << " " << Printable(Disk.Path) << "\n"
+        << "            handle " << Hex(Disk.Handle) << ", " << Plural(G.LastBlock + 1, "block")
+        << " of " << G.BlockSize << " bytes, " << (G.ReadOnly ? "read-only" : "read-write")
+        << ", media " << G.MediaId << ", "
+        << (G.IoAlign > 1 ? "buffers aligned to " + std::to_string(G.IoAlign)
+                          : std::string("buffers anywhere"))
+        << "\n"
+        << "            device path " << DevicePathText(Disk.PathBytes) << "\n"
+        << "            " << Plural(Disk.Reads, "read") << " (" << ByteCount(Disk.BytesRead)
+        << "), " << Plural(Disk.Writes, "write") << " (" << ByteCount(Disk.BytesWritten) << "), "
+        << Plural(Disk.Refused, "call") << " refused\n";
+  }
+  Out << "\n";
+}
+
 void PoolSummary(std::ostream &Out, const BootResult &R) {
   uint64_t Bytes = 0;
   unsigned Freed = 0;
@@ -471,6 +494,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   Out << "\n";
   HandleSummary(Out, R);
   Out << "\n";
+  DiskSummary(Out, R);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

@@ -334,6 +334,28 @@ json LoadedImagesJson(const BootResult &R) {
   return List;
 }
 
+json DisksJson(const BootResult &R) {
+  json List = json::array();
+  for (const DiskRecord &Disk : R.Disks) {
+    const DiskGeometry &G = Disk.Geometry;
+    List.push_back({{"number", Disk.Number},
+                    {"path", Printable(Disk.Path)},
+                    {"handle", HexOf(Disk.Handle)},
+                    {"pathText", DevicePathText(Disk.PathBytes)},
+                    {"mediaId", G.MediaId},
+                    {"blockSize", G.BlockSize},
+                    {"lastBlock", G.LastBlock},
+                    {"ioAlign", G.IoAlign},
+                    {"readOnly", G.ReadOnly},
+                    {"reads", Disk.Reads},
+                    {"bytesRead", Disk.BytesRead},
+                    {"writes", Disk.Writes},
+                    {"bytesWritten", Disk.BytesWritten},
+                    {"refused", Disk.Refused}});
+  }
+  return List;
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -403,6 +425,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("handles", HandlesJson(R));
   W.Field("handleDatabase", HandleDatabaseJson(R));
   W.Field("loadedImages", LoadedImagesJson(R));
+  W.Field("disks", DisksJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));

@@ -1,0 +1,35 @@
+#include "board/firmware/Traps.h"
+
+#include "board/base/Hex.h"
+
+namespace board {
+
+void TrapDispatch::Route(const TrapRange &Range, TrapHandler &Owner) {
+  for (Binding &Bound : Bindings) {
+    if (Bound.Range.First == Range.First) {
+      Bound = {Range, &Owner};
+      return;
+    }
+  }
+  Bindings.push_back({Range, &Owner});
+}
+
+Verdict TrapDispatch::OnTrap(unsigned Slot, Machine &Cpu) {
+  for (const Binding &Bound : Bindings) {
+    if (Bound.Range.Contains(Slot)) {
+      return Bound.Owner->OnTrap(Slot - Bound.Range.First, Cpu);
+    }
+  }
+  // A branch into the trap page at a slot no table points at: no firmware function lives there.
+  std::string Owner = "no firmware function";
+  for (const TrapRange &Range : TRAP_RANGES) {
+    if (Range.Contains(Slot)) {
+      Owner = "the " + std::string(Range.Owner) + ", which the board does not serve";
+    }
+  }
+  return Verdict::Halt(NoteKind::ServiceMisuse,
+                       "driver called firmware trap slot " + std::to_string(Slot) + " at " +
+                           Hex(TrapAddress(Slot)) + " (" + Owner + ") from " + Hex(Cpu.CallSite()));
+}
+
+} // namespace board

@@ -1,0 +1,34 @@
+# Binding drivers of the project's own for the board's driver-model tests, built like the test
+# images (see add_board_test_image) from several sources each, into misbehave/Name.efi.
+#
+# add_board_test_driver(Name SOURCES file... [DEFINES def...]): SOURCES under tests/board/drivers.
+function(add_board_test_driver Name)
+  cmake_parse_arguments(PARSE_ARGV 1 Driver "" "" "SOURCES;DEFINES")
+  set(Target test_driver_${Name})
+  string(MAKE_C_IDENTIFIER ${Target} Target)
+  list(TRANSFORM Driver_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/tests/board/drivers/)
+  add_library(${Target} OBJECT ${Driver_SOURCES}
+    ${PROJECT_SOURCE_DIR}/tests/board/drivers/ImageRuntime.cpp)
+  target_include_directories(${Target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${Target} PRIVATE ${Driver_DEFINES})
+  target_compile_options(${Target} PRIVATE
+    -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -mgeneral-regs-only
+    -fno-threadsafe-statics -Wall -Wextra -Werror)
+  set(Out ${CMAKE_BINARY_DIR}/misbehave/${Name}.efi)
+  add_custom_command(
+    OUTPUT ${Out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
+    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
+      /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
+      $<TARGET_OBJECTS:${Target}>
+    DEPENDS ${Target} $<TARGET_OBJECTS:${Target}>
+    COMMAND_EXPAND_LISTS VERBATIM)
+  set(TEST_DRIVER_IMAGES ${TEST_DRIVER_IMAGES} ${Out} PARENT_SCOPE)
+endfunction()
+
+set(TEST_DRIVER_IMAGES)
+# The read-only file system over cpio "newc" volumes.
+add_board_test_driver(cpio-fs SOURCES CpioFsEntry.cpp CpioFsBinding.cpp CpioFsFile.cpp
+                      CpioVolume.cpp)
+add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})
