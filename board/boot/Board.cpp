@@ -313,7 +313,7 @@ private:
   }
   void RecordImage(RunResult &Info);
   void ForgetImage(const RunResult &Info);
-  std::vector<LoadedImageReading> ReadLoadedImages() const;
+  std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
 };
 
 ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run) {
@@ -419,7 +419,8 @@ void LoadLoop::Interrupt() {
 
 // The loaded image protocol of every image still loaded, as the image left it, and its device
 // path, read as a consumer would read them.
-std::vector<LoadedImageReading> LoadLoop::ReadLoadedImages() const {
+std::vector<LoadedImageReading>
+LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
   std::vector<LoadedImageReading> Out;
   for (unsigned Run = 0; Run < Runs.size(); Run++) {
     const RunResult &Info = Runs[Run];
@@ -436,9 +437,10 @@ std::vector<LoadedImageReading> LoadLoop::ReadLoadedImages() const {
   return Out;
 }
 
+// Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
-  R.Runs = Runs;
+  R.Runs = std::move(Runs);
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
@@ -458,7 +460,7 @@ BootResult LoadLoop::Assemble() {
       R.Handles.push_back(std::move(Handle));
     }
   }
-  R.LoadedImages = ReadLoadedImages();
+  R.LoadedImages = ReadLoadedImages(R.Runs);
   std::vector<HandleEntry> Every = R.FirmwareHandles;
   Every.insert(Every.end(), R.Handles.begin(), R.Handles.end());
   R.Devices = ReadBackDevices(
@@ -473,8 +475,8 @@ BootResult LoadLoop::Assemble() {
   }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
-  R.Executed = Executed;
-  R.InitialRegisters = InitialRegisters;
+  R.Executed = std::move(Executed);
+  R.InitialRegisters = std::move(InitialRegisters);
   R.FinalRegisters = Boot.Devices.Registers();
   R.UartLine = Boot.Devices.UartLine();
   return R;
@@ -799,9 +801,10 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                         bool Strict, std::vector<DeviceAccess> &Storage) {
+                         bool Strict, LogStorage &Storage) {
   auto Next = std::make_unique<Modules>(Image, Config, RulesBroken);
-  Next->Devices.ReuseLog(std::move(Storage));
+  Next->Devices.ReuseLog(std::move(Storage.Accesses));
+  Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -825,7 +828,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 }
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
-  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
   Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
@@ -833,7 +836,7 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
-                                    std::vector<DeviceAccess> &Storage) {
+                                    LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
@@ -854,7 +857,7 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there. It records in
       // the memory the first try's log took.
-      Storage = Current->Last->Devices.TakeAccesses();
+      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores()};
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;

@@ -134,8 +134,9 @@ void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
 std::map<uint64_t, uint64_t> Soc::Registers() const {
   std::map<uint64_t, uint64_t> All;
   for (const auto &W : Windows) {
+    // Each window's registers in order, above the last window's: appended at the end.
     for (const auto &[Offset, Value] : W.Model->Contents()) {
-      All[W.Region.Begin + Offset] = Value;
+      All.insert_or_assign(All.end(), W.Region.Begin + Offset, Value);
     }
   }
   return All;
