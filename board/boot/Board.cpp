@@ -47,6 +47,8 @@ struct Modules {
   Soc Devices;
   Pool Memory;
   Handles Database;
+  GuestCalls Calls; // the firmware's calls into the guest: notify functions
+  EventTable Events;
   BootServices Services;
   DiskServices Disks;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
@@ -60,9 +62,12 @@ struct Modules {
   Modules(const PeImage &Image, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
+        Calls(Record), Events(Record, Calls),
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
+                 Events, Config.Services),
         Disks(Config.Disks, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(DISK_TRAPS, Disks);
     LoaderWarnings(Record, Image);
     for (const auto &Rule : RulesBroken) {
@@ -131,8 +136,10 @@ std::string FaultText(const StopReason &Stop, const std::string &Region) {
 // preserve checked. The entry point is called through it; so is any other guest function.
 class GuestCall {
 public:
-  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget)
-      : Cpu(Cpu), Record(Record), Budget(Budget) {}
+  // Nested: the calls the firmware makes into the guest from inside a service, which a stop
+  // may come in.
+  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget, const GuestCalls &Nested)
+      : Cpu(Cpu), Record(Record), Budget(Budget), Nested(Nested) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
   void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
@@ -151,6 +158,7 @@ private:
   Machine &Cpu;
   Journal &Record;
   uint64_t Budget;
+  const GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
 
   uint64_t StackUsed() const;
@@ -183,26 +191,28 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
 
 // A run that ended any other way than by returning is named, with where and why.
 void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
+  // A stop inside a notify function (or another call the firmware made) says which.
+  const std::string In = Nested.Inside();
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
   case StopKind::Fault:
-    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault + In);
     return;
   case StopKind::Budget:
     Record.Problem(NoteKind::Budget, Stop.Pc,
                    "driver ran past the instruction budget of " + std::to_string(Budget) +
-                       " at pc " + Hex(Stop.Pc));
+                       " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
-    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
+    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In);
     return;
   case StopKind::Instruction:
-    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason + In);
     return;
   case StopKind::Engine:
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
-                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc));
+                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc) + In);
     return;
   }
 }
@@ -272,7 +282,7 @@ public:
   LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget) {
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
     Executed.assign(Image.SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -392,6 +402,13 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
+  // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
+  if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
+    Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
+                        "the entry returned at " + TplName(Boot.Events.Tpl()) +
+                            ", not at the TPL_APPLICATION it was called at");
+    Boot.Events.Restore(TPL_APPLICATION);
+  }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
     UnloadImage(Cpu, Image, Info.LoadBase);
@@ -688,6 +705,21 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
 }
 
 } // namespace
+
+const std::set<std::string> &DriverServices() {
+  // README, "Published records stay valid after an error exit": the uninstall withdraws
+  // earlier publications when an error exit cannot keep them valid.
+  static const std::set<std::string> Names = {"AllocatePool", "FreePool",
+                                              "InstallMultipleProtocolInterfaces",
+                                              "UninstallMultipleProtocolInterfaces"};
+  return Names;
+}
+
+BoardConfig DriverConfig() {
+  BoardConfig Config;
+  Config.Services = DriverServices();
+  return Config;
+}
 
 bool BootClean(const BootResult &Result) {
   if (Result.Runs.empty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,16 @@ struct BoardConfig {
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
+  ServiceAllowList Services;     // nothing: the image may call every service
 };
+
+// The services the project's driver is designed to call through the boot-services table
+// (AllocatePool, FreePool, InstallMultipleProtocolInterfaces and, to withdraw publications on
+// an error exit, UninstallMultipleProtocolInterfaces): `make run`, the tests and the bench hold
+// its image to them.
+const std::set<std::string> &DriverServices();
+// A configuration for the project's driver: the defaults, held to DriverServices.
+BoardConfig DriverConfig();
 
 struct RunResult {
   uint64_t LoadBase = 0;

@@ -1,5 +1,7 @@
 #include "board/soc/Soc.h"
 
+#include <algorithm>
+
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/soc/Ahci.h"
@@ -25,14 +27,19 @@ Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
 }
 
 bool Soc::Attach(Machine &Cpu, std::string &Error) {
+  uint64_t Lowest = ~uint64_t{0}, End = 0;
   for (const auto &W : Windows) {
     if (!MapRegion(Cpu, W.Region, Error)) {
       Error = std::string("cannot map the ") + W.Region.Name + " at " + Hex(W.Region.Begin) + ": " +
               Error;
       return false;
     }
-    Cpu.Watch(W.Region.Begin, W.Region.Size, *this);
+    Lowest = std::min(Lowest, W.Region.Begin);
+    End = std::max(End, W.Region.End());
   }
+  // One watch over every window: the emulator asks each of its hooks about every access. An
+  // access between the windows finds no device here and goes on, to fault as it would unwatched.
+  Cpu.Watch(Lowest, End - Lowest, *this);
   return true;
 }
 
