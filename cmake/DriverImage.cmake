@@ -116,6 +116,8 @@ add_board_test_image(binds-own-handle LoadedImage.cpp IMAGE=2)
 # Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
+# The protocol handler services with good and bad arguments.
+add_board_test_image(protocol-calls ProtocolCalls.cpp)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.

@@ -50,8 +50,8 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
-  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   ServiceAllowList Services;     // nothing: the image may call every service
+  std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
 
 // The services the project's driver is designed to call through the boot-services table
