@@ -24,6 +24,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "protection";
   case NoteKind::Loader:
     return "loader";
+  case NoteKind::SystemReset:
+    return "system-reset";
   case NoteKind::Debugger:
     return "debugger";
   case NoteKind::BoardFault:

@@ -17,10 +17,13 @@
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Console.h"
 #include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"
+#include "board/firmware/RuntimeServices.h"
+#include "board/firmware/Variables.h"
 #include "board/loader/PeImage.h"
 #include "board/soc/Pl011.h"
 #include "board/soc/Soc.h"
@@ -50,6 +53,8 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  // The variable store at power-on (--variables), each as SetVariable accepts it.
+  std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
@@ -73,6 +78,7 @@ struct RunResult {
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
   uint64_t ImageHandle = 0;     // the handle the entry was given
   uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
+  std::string Reset;            // the ResetSystem call that ended the run; empty when none did
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
@@ -92,9 +98,13 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls;           // boot services and protocol members, in the order made
-  std::vector<HandleEntry> Handles;         // the handles the image made
-  std::vector<HandleEntry> FirmwareHandles; // the firmware's own: each loaded image's handle
+  std::vector<ServiceCall> Calls;     // boot and runtime services and protocol members, in order
+  std::vector<ConsoleStream> Console; // ConOut, then StdErr
+  std::vector<VariableAccess> VariableAccesses;
+  uint64_t VariableAccessesDropped = 0;
+  std::vector<Variable> Variables;              // the store when the boot ended
+  std::vector<HandleEntry> Handles;             // the handles the image made
+  std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
   // One per handle that carries an MMIO device record, read after the last run.

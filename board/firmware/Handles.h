@@ -98,14 +98,6 @@ public:
   // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
   // of the device path among them; nothing when the database is full.
   std::optional<uint64_t> Create(const std::vector<Protocol> &Protocols, const std::string &Path);
-  // A handle the firmware makes for itself (an image handle: FirmwareHandle(Value)) with the
-  // protocols it starts with. It does not count against MAX_HANDLES, which bounds the handles
-  // the image and the board's devices make; an image may install more protocols on it like on
-  // any other handle.
-  void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
-  // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
-  // goes when nothing is left on it.
-  void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
   // UninstallMultipleProtocolInterfaces: every pair comes off, or none does
   // (EFI_INVALID_PARAMETER).
   ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
@@ -141,8 +133,16 @@ public:
   std::vector<uint64_t> TakeSignals() { return std::move(Signals); }
 
   bool Valid(uint64_t Handle) const { return Live.count(Handle) != 0; }
-  // Every live handle in the order it was made.
+  // A handle of the firmware's own (the consoles) with its protocols, at a value outside the
+  // ones the database hands out.
+  void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+  // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
+  // goes when nothing is left on it.
+  void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
+  // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
+  // The firmware's own handles (image handles, consoles), with what is on them now.
+  std::vector<HandleEntry> Firmware() const;
 
 private:
   struct GuidHash {
@@ -151,7 +151,8 @@ private:
   struct Record {
     HandleEntry Entry;
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
-    std::string Path; // the device path bytes installed on it, empty when none
+    std::string Path;      // the device path bytes installed on it, empty when none
+    bool Firmware = false; // made by the firmware at power-on, not by the driver
   };
   struct Registration {
     GuidBytes Guid;
@@ -163,10 +164,8 @@ private:
   std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
-  uint64_t Made = 0; // handles ever made: values only grow
-  // Live handles that count against MAX_HANDLES: all but the firmware's image handles, which
-  // sort first.
-  size_t Counted() const;
+  uint64_t Made = 0;          // handles ever made: values only grow
+  size_t FirmwareHandles = 0; // of the live ones: the bound is on the others
 
   Record *Find(uint64_t Value);
   const Record *Find(uint64_t Value) const;

@@ -1,5 +1,7 @@
 #include "board/report/Report.h"
 
+#include "board/report/ReportFirmware.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -208,12 +211,17 @@ void HandleLines(std::ostream &Out, const BootResult &R, const HandleEntry &Hand
   }
 }
 
-// The handles the image made, counted, after the firmware's own handle of each load.
+// The handles the image made, counted, after the firmware's own: each load's image handle and
+// the consoles.
 void HandleSummary(std::ostream &Out, const BootResult &R) {
   Out << "Handles   " << R.Handles.size() << "\n";
   for (const auto &Handle : R.FirmwareHandles) {
-    const uint64_t Load = Handle.Value - IMAGE_HANDLE + 1;
-    HandleLines(Out, R, Handle, "  image handle of load " + std::to_string(Load));
+    std::string Label = "  the firmware's";
+    for (const auto &L : R.LoadedImages) {
+      Label =
+          L.Handle == Handle.Value ? "  image handle of load " + std::to_string(L.Run + 1) : Label;
+    }
+    HandleLines(Out, R, Handle, Label);
   }
   for (const auto &Handle : R.Handles) {
     HandleLines(Out, R, Handle, "");
@@ -377,7 +385,9 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
       << (Info.Returned ? "returned " + Status(Info.Status)
-                        : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
+          : !Info.Reset.empty()
+              ? "ended: " + Info.Reset
+              : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -396,7 +406,7 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
@@ -495,6 +505,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  ConsoleSummary(Out, R);
+  VariableSummary(Out, In);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

@@ -110,10 +110,10 @@ TEST(LoadedImageRecords, TheImageReadsItsOwnRecord) {
     EXPECT_EQ(0u, R.Runs[0].Status) << "mask of the failed checks";
     EXPECT_EQ(0, board::ExitStatusOf(R))
         << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
-    // The image handle is the firmware's, below the handles an image makes, and the image made
-    // none.
+    // The image handle is the firmware's, the lowest of its handles (the consoles follow), below
+    // the handles an image makes; the image made none.
     EXPECT_TRUE(R.Handles.empty());
-    ASSERT_EQ(1u, R.FirmwareHandles.size());
+    ASSERT_FALSE(R.FirmwareHandles.empty());
     EXPECT_EQ(0x3FFFFF000u, R.FirmwareHandles[0].Value);
     EXPECT_THAT(ProtocolNames(R.FirmwareHandles[0]),
                 ElementsAre("loaded image", "loaded image device path"));
@@ -142,7 +142,8 @@ TEST(LoadedImageRecords, EachLoadHasItsHandleAndUnloadingTakesItsRecord) {
   EXPECT_EQ(0x200000000u, Both.LoadedImages[0].Fields.ImageBase);
   EXPECT_EQ(0x3FFFFF001u, Both.LoadedImages[1].Handle);
   EXPECT_EQ(0x200100000u, Both.LoadedImages[1].Fields.ImageBase) << "1 MiB above the first";
-  ASSERT_EQ(2u, Both.FirmwareHandles.size());
+  ASSERT_LE(2u, Both.FirmwareHandles.size());
+  EXPECT_EQ(0x3FFFFF001u, Both.FirmwareHandles[1].Value);
 
   // The third AllocatePool fails: the entry returns EFI_OUT_OF_RESOURCES and is unloaded.
   board::BoardConfig Failing;
@@ -151,7 +152,9 @@ TEST(LoadedImageRecords, EachLoadHasItsHandleAndUnloadingTakesItsRecord) {
   ASSERT_EQ(1u, Unloaded.Runs.size());
   EXPECT_TRUE(Unloaded.Runs[0].Unloaded);
   EXPECT_TRUE(Unloaded.LoadedImages.empty());
-  EXPECT_TRUE(Unloaded.FirmwareHandles.empty());
+  for (const auto &Handle : Unloaded.FirmwareHandles) {
+    EXPECT_NE(0x3FFFFF000u, Handle.Value) << "the handle went with its last protocol";
+  }
 }
 
 // A driver of the UEFI driver model installs its driver binding and component name protocols
@@ -174,7 +177,8 @@ TEST(LoadedImageRecords, ProtocolsOnTheImageHandleAreNamed) {
 
   std::ifstream In(Json);
   const auto Report = nlohmann::json::parse(In);
-  ASSERT_EQ(1u, Report["handleDatabase"].size());
+  // The image handle first; the consoles' handles follow it.
+  ASSERT_FALSE(Report["handleDatabase"].empty());
   const auto &Handle = Report["handleDatabase"][0];
   EXPECT_EQ("0x3FFFFF000", Handle["handle"]);
   EXPECT_EQ("firmware", Handle["madeBy"]);

@@ -30,6 +30,10 @@ template <typename Fn> Fn Service(VOID *Slot) { return reinterpret_cast<Fn>(Slot
 
 constexpr UINTN EFI_NATIVE_INTERFACE = 0;
 constexpr UINTN AllHandles = 0, ByProtocol = 2;
+// The handles the firmware makes before the entry runs: the image handle (UEFI 2.10 section
+// 7.4), then ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle, whose values lie below
+// every handle the database hands out.
+constexpr UINTN FirmwareHandles = 4;
 constexpr UINT32 BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
 
 const EFI_GUID OwnGuid = {
@@ -121,8 +125,6 @@ void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Reinstall(Target, &OwnGuid, &InterfaceA, &InterfaceB);
 }
 
-// AllHandles finds every handle in the order made: the image handle the firmware made before the
-// entry ran (UEFI 2.10 section 7.4), then the image's two.
 void Searches(EFI_HANDLE ImageHandle, EFI_HANDLE Target, EFI_HANDLE Agent) {
   auto Locate = Service<LocateHandleFn>(Bs->LocateHandle);
   EFI_HANDLE Found[2] = {nullptr, nullptr};
@@ -131,16 +133,18 @@ void Searches(EFI_HANDLE ImageHandle, EFI_HANDLE Target, EFI_HANDLE Agent) {
   Check(Size == 8);
   Locate(ByProtocol, &OwnGuid, nullptr, &Size, Found);
   Check(Size == 8 && Found[0] == Target);
+  // Every handle: the image handle and the firmware's three console handles (UEFI 4.3.1), then
+  // the two made here.
   Locate(AllHandles, nullptr, nullptr, &Size, Found);
-  Check(Size == 24);
+  Check(Size == 8 * (FirmwareHandles + 2));
   Locate(7, &OwnGuid, nullptr, &Size, Found);
   Locate(ByProtocol, &DevicePathGuid, nullptr, &Size, Found);
   EFI_HANDLE *Buffer = nullptr;
   UINTN Count = 0;
   Service<LocateHandleBufferFn>(Bs->LocateHandleBuffer)(AllHandles, nullptr, nullptr, &Count,
                                                         &Buffer);
-  Check(Count == 3 && Buffer != nullptr && Buffer[0] == ImageHandle && Buffer[1] == Target &&
-        Buffer[2] == Agent);
+  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[0] == ImageHandle &&
+        Buffer[FirmwareHandles] == Target && Buffer[FirmwareHandles + 1] == Agent);
   Bs->FreePool(Buffer);
   auto LocateProtocol = Service<LocateProtocolFn>(Bs->LocateProtocol);
   VOID *Out = nullptr;
