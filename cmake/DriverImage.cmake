@@ -117,7 +117,8 @@ add_board_test_image(binds-own-handle LoadedImage.cpp IMAGE=2)
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
 # The protocol handler services with good and bad arguments.
-add_board_test_image(protocol-calls ProtocolCalls.cpp)
+add_board_test_image(protocol-calls ProtocolCalls.cpp PROTOCOL_CALLS=1)
+add_board_test_image(protocol-notify ProtocolCalls.cpp PROTOCOL_CALLS=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.
@@ -131,6 +132,17 @@ foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clo
 endforeach()
 add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
+
+# Images that use the page services, the memory map and ExitBootServices.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
+                      4:page-use-after-free)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Pages.cpp PAGES=${Number})
+endforeach()
+add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that call the console protocols, the runtime services and ResetSystem
 # (tests/board/images/Tables.cpp), numbered by TABLES.

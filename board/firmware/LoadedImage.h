@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/firmware/Pages.h" // EFI_MEMORY_TYPE: the types an image is loaded as
 #include "board/machine/Machine.h"
 
 namespace board {
@@ -49,14 +50,6 @@ static_assert(offsetof(LoadedImageProtocol, Revision) == 0 &&
 
 // Section 9.1: EFI_LOADED_IMAGE_PROTOCOL_REVISION.
 constexpr uint32_t EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
-
-// Section 7.2, EFI_MEMORY_TYPE: the types an image's code and data are loaded as.
-constexpr uint32_t EfiLoaderCode = 1;
-constexpr uint32_t EfiLoaderData = 2;
-constexpr uint32_t EfiBootServicesCode = 3;
-constexpr uint32_t EfiBootServicesData = 4;
-constexpr uint32_t EfiRuntimeServicesCode = 5;
-constexpr uint32_t EfiRuntimeServicesData = 6;
 
 // Section 10.3.5.4, the media file path node: type 4, sub-type 4, a null-terminated CHAR16
 // path name after the 4-byte header.
