@@ -112,5 +112,12 @@ endforeach()
 # Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
+# Driver bindings for connect and disconnect (tests/board/images/Bindings.cpp).
+set(Index 1)
+foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-stop-leaks
+             bindings-compete)
+  add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)

@@ -22,6 +22,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "protection";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::DriverModel:
+    return "driver-model";
   case NoteKind::BoardFault:
     return "board-fault";
   }

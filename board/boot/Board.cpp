@@ -11,6 +11,7 @@
 #include "board/base/Hex.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
@@ -42,6 +43,7 @@ struct Modules {
   Handles Database;
   BootServices Services;
   DiskServices Disks;
+  Connector Connect;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
@@ -53,7 +55,7 @@ struct Modules {
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
-        Disks(Config.Disks, Memory, Record) {
+        Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(DISK_TRAPS, Disks);
     for (const auto &Rule : RulesBroken) {
@@ -123,7 +125,14 @@ public:
       : Cpu(Cpu), Record(Record), Budget(Budget) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
-  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
+  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+    Prepare(Function, {Arg0, Arg1}, FreshStack);
+  }
+  // The same with up to eight arguments, x0 to x7.
+  void Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack);
+  // The call the next one is, for its problems ("Start of driver binding 0x..."); empty for
+  // an entry point.
+  void Within(std::string What) { Context = std::move(What); }
   // What a call that stopped leaves: its problem when it did not return (Fault: how a CPU fault
   // is worded), the callee-saved checks when it did.
   struct Outcome {
@@ -140,13 +149,14 @@ private:
   Journal &Record;
   uint64_t Budget;
   SystemState Entry; // as the firmware hands the CPU to the callee
+  std::string Context;
 
   uint64_t StackUsed() const;
   void CheckPreserved(uint64_t ReturnPc);
   void NameStop(const StopReason &Stop, const std::string &Fault);
 };
 
-void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack) {
   // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
@@ -161,16 +171,20 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
   }
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
-  Cpu.SetX(0, Arg0);
-  Cpu.SetX(1, Arg1);
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Cpu.SetX(Index, Index < Args.size() ? Args[Index] : 0);
+  }
   Cpu.SetX(30, RETURN_TRAP);
   Cpu.SetBudget(Budget);
   Cpu.ResetCounters();
   Cpu.SetPc(Function);
 }
 
-// A run that ended any other way than by returning is named, with where and why.
-void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
+// A run that ended any other way than by returning is named, with where and why, and the call
+// it was in when that was not an entry point.
+void GuestCall::NameStop(const StopReason &Stop, const std::string &FaultText) {
+  const std::string In = Context.empty() ? std::string() : " (in " + Context + ")";
+  const std::string Fault = FaultText + In;
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
@@ -180,13 +194,13 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
   case StopKind::Budget:
     Record.Problem(NoteKind::Budget, Stop.Pc,
                    "driver ran past the instruction budget of " + std::to_string(Budget) +
-                       " at pc " + Hex(Stop.Pc));
+                       " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
-    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
+    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In);
     return;
   case StopKind::Instruction:
-    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason + In);
     return;
   case StopKind::Engine:
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
@@ -204,7 +218,8 @@ uint64_t GuestCall::StackUsed() const {
 // ReturnPc: the callee's last instruction, the return.
 void GuestCall::CheckPreserved(uint64_t ReturnPc) {
   const auto Broken = [this, ReturnPc](std::string Text) {
-    Record.Problem(NoteKind::ReturnState, ReturnPc, std::move(Text));
+    Record.Problem(NoteKind::ReturnState, ReturnPc,
+                   Context.empty() ? std::move(Text) : Context + ": " + Text);
   };
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != X_FILL + Reg) {
@@ -276,7 +291,11 @@ public:
   void RunToEnd() {
     while (Begin() && End(Cpu.Run(Entry))) {
     }
+    RunDriverModel();
   }
+  // After dispatch, as a boot manager: every driver connected to every controller, and before
+  // the boot ends every started driver stopped again.
+  void RunDriverModel();
   BootResult Assemble();
   Journal &Record() { return Boot.Record; }
   uint64_t Budget() const { return Config.InstructionBudget; }
@@ -298,6 +317,7 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Address);
   }
+  bool RunBindingCalls();
 };
 
 bool LoadLoop::Begin() {
@@ -358,6 +378,55 @@ bool LoadLoop::End(const StopReason &Stop) {
   return Info.Returned;
 }
 
+// Where a Stop's ChildHandleBuffer goes: the bytes above the entry's stack pointer, which the
+// callee's frame never reaches, as many handles as fit.
+constexpr uint64_t CHILD_BUFFER = ENTRY_SP;
+constexpr uint64_t CHILD_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
+
+// Makes each call the connector asks for, one guest call each; false when one did not return.
+bool LoadLoop::RunBindingCalls() {
+  while (const auto Wanted = Boot.Connect.Next(Cpu)) {
+    const DriverBinding &B = Wanted->Binding;
+    std::vector<uint64_t> Args = {B.Interface, Wanted->Controller, 0};
+    uint64_t Function = Wanted->Member == BindingMember::Supported ? B.Supported : B.Start;
+    if (Wanted->Member == BindingMember::Stop) {
+      Function = B.Stop;
+      const uint64_t Children =
+          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_BUFFER_HANDLES);
+      Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
+    }
+    Call.Within(Wanted->What);
+    Call.Prepare(Function, Args, false);
+    const StopReason Stop = Cpu.Run(Function);
+    std::string Fault;
+    if (Stop.Kind == StopKind::Fault) {
+      auto Named = NameProtectionFault(Stop, Boot.Memory);
+      Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+    }
+    const auto Outcome = Call.End(Stop, Fault);
+    Boot.Connect.Returned(Cpu, Outcome.Status, Outcome.Returned);
+    if (!Outcome.Returned) {
+      Stopped = true;
+      return false;
+    }
+  }
+  Call.Within({});
+  return true;
+}
+
+void LoadLoop::RunDriverModel() {
+  if (Stopped || Interrupted || Runs.empty()) {
+    return;
+  }
+  Boot.Connect.ConnectAll();
+  if (!RunBindingCalls()) {
+    return;
+  }
+  Boot.Connect.DisconnectAll();
+  RunBindingCalls();
+}
+
 void LoadLoop::Interrupt() {
   Interrupted = true;
   if (Runs.empty() || Stopped) {
@@ -382,6 +451,8 @@ BootResult LoadLoop::Assemble() {
   std::stable_sort(R.Calls.begin(), R.Calls.end(),
                    [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
   R.Disks = Boot.Disks.Records();
+  R.Bindings = Boot.Connect.Events();
+  R.Stops = Boot.Connect.Stops();
   // The handles the image made: a disk's handle is the board's own, listed with its disk.
   for (HandleEntry &Handle : Boot.Database.All()) {
     if (std::none_of(R.Disks.begin(), R.Disks.end(),

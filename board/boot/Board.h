@@ -17,6 +17,7 @@
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Disks.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/loader/PeImage.h"
@@ -73,6 +74,10 @@ struct BootResult {
   std::vector<ServiceCall> Calls; // boot services and protocol members, in the order made
   std::vector<HandleEntry> Handles;
   std::vector<DiskRecord> Disks;
+  // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
+  // left behind.
+  std::vector<BindingEvent> Bindings;
+  std::vector<StopLeftovers> Stops;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;

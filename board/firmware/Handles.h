@@ -25,9 +25,19 @@ namespace board {
 constexpr size_t MAX_HANDLES = 1024;
 constexpr size_t MAX_PROTOCOLS_PER_HANDLE = 64;
 
+// UEFI 7.3, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY: one agent's open of an interface.
+struct OpenEntry {
+  uint64_t Agent;
+  uint64_t Controller;
+  uint32_t Attributes;
+  uint32_t OpenCount;
+  bool operator==(const OpenEntry &) const = default;
+};
+
 struct Protocol {
   GuidBytes Guid;
   uint64_t Interface;
+  std::vector<OpenEntry> Opens = {}; // in the order they were first opened
 };
 
 struct HandleEntry {

@@ -196,6 +196,55 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
   Out << "\n";
 }
 
+// The driver model after dispatch: every binding call but the Supported calls a driver
+// declined, which are only counted, then what each Stop left behind.
+void DriverModelSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Bindings.empty()) {
+    return;
+  }
+  unsigned Declined = 0;
+  for (const BindingEvent &Call : R.Bindings) {
+    Declined +=
+        Call.Member == BindingMember::Supported && Call.Returned && Call.Status == EFI_UNSUPPORTED;
+  }
+  Out << "Drivers   " << Plural(R.Bindings.size(), "driver binding call") << ", " << Declined
+      << " of them Supported answering EFI_UNSUPPORTED\n";
+  for (const BindingEvent &Call : R.Bindings) {
+    if (Call.Member == BindingMember::Supported && Call.Returned &&
+        Call.Status == EFI_UNSUPPORTED) {
+      continue;
+    }
+    std::string Name = BindingMemberName(Call.Member);
+    Name.resize(10, ' ');
+    Out << "          " << Name << Hex(Call.Interface) << " (handle " << Hex(Call.Binding)
+        << ") on " << Hex(Call.Controller);
+    if (Call.Children != 0) {
+      Out << ", "
+          << (Call.Children == 1 ? std::string("1 child")
+                                 : std::to_string(Call.Children) + " children");
+    }
+    Out << (Call.Returned ? " = " + StatusName(Call.Status) : std::string(": never returned"))
+        << "\n";
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    if (Stop.Empty()) {
+      continue;
+    }
+    Out << "          Stop for " << Hex(Stop.Binding) << " on " << Hex(Stop.Controller) << " left:";
+    for (const std::string &Name : Stop.Opened) {
+      Out << " " << Name << " open;";
+    }
+    for (uint64_t Child : Stop.Children) {
+      Out << " child handle " << Hex(Child) << ";";
+    }
+    for (unsigned Call : Stop.LivePool) {
+      Out << " pool allocation " << Call << ";";
+    }
+    Out << "\n";
+  }
+  Out << "\n";
+}
+
 void PoolSummary(std::ostream &Out, const BootResult &R) {
   uint64_t Bytes = 0;
   unsigned Freed = 0;
@@ -446,6 +495,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  DriverModelSummary(Out, R);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

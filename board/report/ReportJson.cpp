@@ -303,6 +303,35 @@ json DisksJson(const BootResult &R) {
   return List;
 }
 
+json DriverModelJson(const BootResult &R) {
+  json Calls = json::array(), Stops = json::array();
+  for (const BindingEvent &Call : R.Bindings) {
+    Calls.push_back({{"seq", Call.Seq},
+                     {"run", RunOf(Call.Run)},
+                     {"member", BindingMemberName(Call.Member)},
+                     {"binding", HexOf(Call.Interface)},
+                     {"bindingHandle", HexOf(Call.Binding)},
+                     {"controller", HexOf(Call.Controller)},
+                     {"children", Call.Children},
+                     {"returned", Call.Returned},
+                     {"status", HexOf(Call.Status)},
+                     {"statusName", StatusName(Call.Status)}});
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    json Children = json::array();
+    for (uint64_t Child : Stop.Children) {
+      Children.push_back(HexOf(Child));
+    }
+    Stops.push_back({{"bindingHandle", HexOf(Stop.Binding)},
+                     {"controller", HexOf(Stop.Controller)},
+                     {"status", HexOf(Stop.Status)},
+                     {"open", Stop.Opened},
+                     {"children", Children},
+                     {"livePool", Stop.LivePool}});
+  }
+  return {{"calls", Calls}, {"stops", Stops}};
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -371,6 +400,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
   W.Field("disks", DisksJson(R));
+  W.Field("driverModel", DriverModelJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
