@@ -119,5 +119,8 @@ foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-
   add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# A file system over a tree held in the image (tests/board/images/Volume.cpp).
+add_board_test_image(volume Volume.cpp VOLUME=1)
+add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)

@@ -317,7 +317,12 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Address);
   }
+  std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                    const std::string &What);
   bool RunBindingCalls();
+  bool WalkFiles();
+  std::vector<VolumeFiles> Volumes;
+  std::optional<FileRead> Read;
 };
 
 bool LoadLoop::Begin() {
@@ -383,6 +388,27 @@ bool LoadLoop::End(const StopReason &Stop) {
 constexpr uint64_t CHILD_BUFFER = ENTRY_SP;
 constexpr uint64_t CHILD_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
 
+// Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
+// nothing when it did not return (the boot ends there).
+std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                            const std::string &What) {
+  Call.Within(What);
+  Call.Prepare(Function, Args, false);
+  const StopReason Stop = Cpu.Run(Function);
+  std::string Fault;
+  if (Stop.Kind == StopKind::Fault) {
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+  }
+  const auto Outcome = Call.End(Stop, Fault);
+  Call.Within({});
+  if (!Outcome.Returned) {
+    Stopped = true;
+    return std::nullopt;
+  }
+  return Outcome.Status;
+}
+
 // Makes each call the connector asks for, one guest call each; false when one did not return.
 bool LoadLoop::RunBindingCalls() {
   while (const auto Wanted = Boot.Connect.Next(Cpu)) {
@@ -396,22 +422,46 @@ bool LoadLoop::RunBindingCalls() {
       Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
       Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
     }
-    Call.Within(Wanted->What);
-    Call.Prepare(Function, Args, false);
-    const StopReason Stop = Cpu.Run(Function);
-    std::string Fault;
-    if (Stop.Kind == StopKind::Fault) {
-      auto Named = NameProtectionFault(Stop, Boot.Memory);
-      Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
-    }
-    const auto Outcome = Call.End(Stop, Fault);
-    Boot.Connect.Returned(Cpu, Outcome.Status, Outcome.Returned);
-    if (!Outcome.Returned) {
-      Stopped = true;
+    const auto Status = CallGuest(Function, Args, Wanted->What);
+    Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());
+    if (!Status) {
       return false;
     }
   }
-  Call.Within({});
+  return true;
+}
+
+// Each disk that now carries a simple file system is listed, and the file asked for read from
+// the first one that has it; false when a call did not return.
+bool LoadLoop::WalkFiles() {
+  FileWalk Walk(Cpu, [this](uint64_t Function, const std::vector<uint64_t> &Args,
+                            const std::string &What) { return CallGuest(Function, Args, What); });
+  const std::vector<HandleEntry> Now = Boot.Database.All();
+  for (const DiskRecord &Disk : Boot.Disks.Records()) {
+    for (const HandleEntry &Handle : Now) {
+      for (const Protocol &Entry : Handle.Protocols) {
+        if (Handle.Value != Disk.Handle ||
+            Entry.Guid != EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES) {
+          continue;
+        }
+        VolumeFiles &Listed = Volumes.emplace_back();
+        Listed.Disk = Disk.Number;
+        Listed.Handle = Disk.Handle;
+        Listed.FileSystem = Entry.Interface;
+        if (!Walk.List(Listed)) {
+          return false;
+        }
+        if (!Config.ReadPath.empty() && (!Read || !Read->Found)) {
+          Read = FileRead{};
+          Read->Path = Config.ReadPath;
+          Read->Disk = Disk.Number;
+          if (!Walk.Read(Entry.Interface, *Read)) {
+            return false;
+          }
+        }
+      }
+    }
+  }
   return true;
 }
 
@@ -420,7 +470,7 @@ void LoadLoop::RunDriverModel() {
     return;
   }
   Boot.Connect.ConnectAll();
-  if (!RunBindingCalls()) {
+  if (!RunBindingCalls() || !WalkFiles()) {
     return;
   }
   Boot.Connect.DisconnectAll();
@@ -453,6 +503,8 @@ BootResult LoadLoop::Assemble() {
   R.Disks = Boot.Disks.Records();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
+  R.Volumes = Volumes;
+  R.Read = Read;
   // The handles the image made: a disk's handle is the board's own, listed with its disk.
   for (HandleEntry &Handle : Boot.Database.All()) {
     if (std::none_of(R.Disks.begin(), R.Disks.end(),

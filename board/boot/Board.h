@@ -14,6 +14,7 @@
 #include "board/base/Faults.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
+#include "board/boot/FileWalk.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Disks.h"
@@ -50,6 +51,8 @@ struct BoardConfig {
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
+  // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
+  std::string ReadPath;
 };
 
 struct RunResult {
@@ -78,6 +81,9 @@ struct BootResult {
   // left behind.
   std::vector<BindingEvent> Bindings;
   std::vector<StopLeftovers> Stops;
+  // Each disk a driver put a simple file system on, as listed; the file --read asked for.
+  std::vector<VolumeFiles> Volumes;
+  std::optional<FileRead> Read;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;

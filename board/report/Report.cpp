@@ -245,6 +245,38 @@ void DriverModelSummary(std::ostream &Out, const BootResult &R) {
   Out << "\n";
 }
 
+// Every volume a driver served, as the firmware listed it, and the file --read asked for.
+void FilesSummary(std::ostream &Out, const BootResult &R) {
+  for (const VolumeFiles &Volume : R.Volumes) {
+    Out << "Files     disk " << Volume.Disk << " (handle " << Hex(Volume.Handle)
+        << "), simple file system at " << Hex(Volume.FileSystem) << ": " << Volume.Files.size()
+        << (Volume.Files.size() == 1 ? " entry" : " entries") << "\n";
+    for (const FileEntry &File : Volume.Files) {
+      std::string Name = File.Path;
+      if (Name.size() < 30) {
+        Name.resize(30, ' ');
+      }
+      Out << "          " << Name << " " << ByteCount(File.Size) << ", "
+          << AttributeText(File.Attribute) << "\n";
+    }
+    if (!Volume.Problem.empty()) {
+      Out << "          stopped: " << Volume.Problem << "\n";
+    }
+  }
+  if (R.Read) {
+    const FileRead &Read = *R.Read;
+    Out << "Read      " << Read.Path << " on disk " << Read.Disk << ": ";
+    if (Read.Found && Read.Problem.empty()) {
+      Out << ByteCount(Read.Size) << ", SHA-256 " << Read.Sha256 << "\n";
+    } else {
+      Out << (Read.Problem.empty() ? "not read" : Read.Problem) << "\n";
+    }
+  }
+  if (!R.Volumes.empty() || R.Read) {
+    Out << "\n";
+  }
+}
+
 void PoolSummary(std::ostream &Out, const BootResult &R) {
   uint64_t Bytes = 0;
   unsigned Freed = 0;
@@ -496,6 +528,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   Out << "\n";
   DiskSummary(Out, R);
   DriverModelSummary(Out, R);
+  FilesSummary(Out, R);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

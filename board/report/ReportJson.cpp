@@ -332,6 +332,32 @@ json DriverModelJson(const BootResult &R) {
   return {{"calls", Calls}, {"stops", Stops}};
 }
 
+json FilesJson(const BootResult &R) {
+  json Volumes = json::array();
+  for (const VolumeFiles &Volume : R.Volumes) {
+    json Files = json::array();
+    for (const FileEntry &File : Volume.Files) {
+      Files.push_back({{"path", File.Path},
+                       {"size", File.Size},
+                       {"attribute", HexOf(File.Attribute)},
+                       {"attributes", AttributeText(File.Attribute)}});
+    }
+    Volumes.push_back({{"disk", Volume.Disk},
+                       {"handle", HexOf(Volume.Handle)},
+                       {"fileSystem", HexOf(Volume.FileSystem)},
+                       {"files", Files},
+                       {"problem", Volume.Problem}});
+  }
+  json Read = nullptr;
+  if (R.Read) {
+    Read = {{"path", R.Read->Path},      {"disk", R.Read->Disk},
+            {"found", R.Read->Found},    {"status", HexOf(R.Read->Status)},
+            {"size", R.Read->Size},      {"sha256", R.Read->Sha256},
+            {"problem", R.Read->Problem}};
+  }
+  return {{"volumes", Volumes}, {"read", Read}};
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -401,6 +427,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("handles", HandlesJson(R));
   W.Field("disks", DisksJson(R));
   W.Field("driverModel", DriverModelJson(R));
+  W.Field("files", FilesJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
