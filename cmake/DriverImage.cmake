@@ -123,4 +123,15 @@ endforeach()
 add_board_test_image(volume Volume.cpp VOLUME=1)
 add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Images that use the task priority, event, timer and miscellaneous services.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clobbers
+                      5:timer-stall)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Events.cpp EVENTS=${Number})
+endforeach()
+add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)

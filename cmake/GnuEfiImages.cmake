@@ -28,6 +28,9 @@ endfunction()
 # The README's example, as a user builds it.
 add_gnuefi_image(HelloDriver examples/gnu-efi-driver/HelloDriver.c)
 
+# A driver that uses libefi as most gnu-efi programs do: InitializeLib, then Print.
+add_gnuefi_image(gnuefi-libefi tests/board/gnuefi/LibEfi.c)
+
 # A driver of the driver model: driver binding and component name 2 on its image handle.
 add_gnuefi_image(gnuefi-driver-binding tests/board/gnuefi/DriverBinding.c)
 

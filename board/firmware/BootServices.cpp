@@ -4,6 +4,8 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <utility>
+
 namespace board {
 
 namespace {
@@ -16,19 +18,19 @@ constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
 // (efi::BootServicesTable).
 const BootServices::Slot BootServices::SLOTS[] = {
-    {"RaiseTPL", nullptr},
-    {"RestoreTPL", nullptr},
+    {"RaiseTPL", &BootServices::RaiseTpl},
+    {"RestoreTPL", &BootServices::RestoreTpl},
     {"AllocatePages", nullptr},
     {"FreePages", nullptr},
     {"GetMemoryMap", nullptr},
     {"AllocatePool", &BootServices::AllocatePool},
     {"FreePool", &BootServices::FreePool},
-    {"CreateEvent", nullptr},
-    {"SetTimer", nullptr},
-    {"WaitForEvent", nullptr},
-    {"SignalEvent", nullptr},
-    {"CloseEvent", nullptr},
-    {"CheckEvent", nullptr},
+    {"CreateEvent", &BootServices::CreateEvent},
+    {"SetTimer", &BootServices::SetTimer},
+    {"WaitForEvent", &BootServices::WaitForEvent},
+    {"SignalEvent", &BootServices::SignalEvent},
+    {"CloseEvent", &BootServices::CloseEvent},
+    {"CheckEvent", &BootServices::CheckEvent},
     {"InstallProtocolInterface", nullptr},
     {"ReinstallProtocolInterface", nullptr},
     {"UninstallProtocolInterface", nullptr},
@@ -43,9 +45,9 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"Exit", nullptr},
     {"UnloadImage", nullptr},
     {"ExitBootServices", nullptr},
-    {"GetNextMonotonicCount", nullptr},
-    {"Stall", nullptr},
-    {"SetWatchdogTimer", nullptr},
+    {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
+    {"Stall", &BootServices::Stall},
+    {"SetWatchdogTimer", &BootServices::SetWatchdogTimer},
     {"ConnectController", nullptr},
     {"DisconnectController", nullptr},
     {"OpenProtocol", nullptr},
@@ -56,10 +58,10 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"LocateProtocol", nullptr},
     {"InstallMultipleProtocolInterfaces", &BootServices::InstallMultiple},
     {"UninstallMultipleProtocolInterfaces", &BootServices::UninstallMultiple},
-    {"CalculateCrc32", nullptr},
-    {"CopyMem", nullptr},
-    {"SetMem", nullptr},
-    {"CreateEventEx", nullptr},
+    {"CalculateCrc32", &BootServices::CalculateCrc32},
+    {"CopyMem", &BootServices::CopyMem},
+    {"SetMem", &BootServices::SetMem},
+    {"CreateEventEx", &BootServices::CreateEventEx},
 };
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
@@ -71,34 +73,58 @@ void BootServices::Reset() {
   InstallCalls = 0;
   UninstallCalls = 0;
   HandleProtocolCalls = 0;
+  Counted = {};
+  Stopping.reset();
+  MonotonicCount = 0;
+  Dog = {};
   Log.clear();
   Kept.Clear();
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Caller = Cpu.CallSite(); // the call into the service, a tail call too
-  if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
+  if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr ||
+      (Allowed && Allowed->count(SLOTS[Index].Name) == 0)) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
   }
+  // The clock takes up the instructions run since the last call; timers due fire now.
+  Events.Sync(Cpu);
+  CheckWatchdog();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
   const Slot &Service = SLOTS[Index];
+  Serving = Index;
+  Counted[Index]++;
   std::vector<uint64_t> Args;
   const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
-  Keep(Index, std::move(Args), Status);
+  const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
+  // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
+  // asked for, run before its caller goes on.
+  return Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
+    ServiceCall &Call = Log[Entry];
+    Call.LastStatus = Settled;
+    if (Call.Count == 1) {
+      Call.Status = Settled;
+    }
+  });
 }
 
-void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
+size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
   if (!Log.empty()) {
     ServiceCall &Last = Log.back();
     if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
         Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
         Last.Status == Status && Last.LastStatus == Status) {
       Last.Count++;
-      return;
+      return Log.size() - 1;
     }
   }
   if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
@@ -106,9 +132,10 @@ void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Stat
     Entry.Count++;
     Entry.LastArgs = std::move(Args);
     Entry.LastStatus = Status;
-    return;
+    return *Into;
   }
   Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
+  return Log.size() - 1;
 }
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming

@@ -3,14 +3,20 @@
 // slot list, the names and the dispatch cannot drift apart.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -37,6 +43,10 @@ struct ServiceFaults {
   InstallStatusMap Install;
 };
 
+// The services an image may call by name: every one (nothing), or only those listed; a call of
+// any other is a problem naming it.
+using ServiceAllowList = std::optional<std::set<std::string>>;
+
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -47,8 +57,10 @@ public:
   static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
-  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record)
-      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record) {}
+  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
+               GuestCalls &Calls, EventTable &Events, ServiceAllowList Allowed = std::nullopt)
+      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record),
+        Nested(Calls), Events(Events), Allowed(std::move(Allowed)) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
@@ -60,17 +72,32 @@ private:
   Handles &Database;
   ServiceFaults Faults;
   Journal &Record;
+  GuestCalls &Nested; // the calls into the guest the services make
+  EventTable &Events;
+  ServiceAllowList Allowed;
   unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
   Repeats Kept;
-  uint64_t Caller = 0; // the driver's call into the service being served
+  uint64_t Caller = 0;                        // the driver's call into the service being served
+  unsigned Serving = 0;                       // the slot of the service being served
+  std::array<unsigned, SLOT_COUNT> Counted{}; // calls of each service so far, by slot
+  // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
+  // wait that can never end.
+  std::optional<Verdict> Stopping;
+  uint64_t MonotonicCount = 0;
+  struct Watchdog {
+    uint64_t Deadline = 0; // clock units; 0 while disarmed
+    uint64_t Seconds = 0;
+    unsigned Call = 0; // the SetWatchdogTimer call that armed it
+  } Dog;
 
   // A call against the service's section, and one refused for want of resources, from Caller.
   void Misuse(std::string Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, std::move(Text));
   }
   void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
-  void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
+  // The calls list's entry the call went into.
+  size_t Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
@@ -81,6 +108,35 @@ private:
   uint64_t InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr);
+
+  // "RaiseTPL call 2: ": the service being served and its number.
+  std::string Numbered() const;
+  bool Writable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  bool Readable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  void CheckWatchdog();
+  uint64_t RaiseTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t EventPtr);
+  uint64_t SetTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
+
+  // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the
+  // event whose notify function just ran, not to be called again in this pass).
+  struct Wait;
+  std::optional<uint64_t> WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
+                                   size_t Quiet);
+  std::optional<uint64_t> WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W);
 };
 
 } // namespace board

@@ -13,6 +13,7 @@ bool Pool::Attach(Machine &Cpu, std::string &Error) {
   // keep any.
   (void)Error;
   this->Cpu = &Cpu;
+  Stored.reserve(STORES_RESERVED);
   Cpu.Watch(POOL_BASE, POOL_SIZE, *this);
   Cpu.Unsaved(POOL_BASE, POOL_SIZE);
   Reset();
@@ -148,10 +149,19 @@ Pool::FreeOutcome Pool::Free(Machine &Cpu, uint64_t Address) {
 }
 
 const PoolAllocation *Pool::At(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
-  for (const auto &Allocation : Made) {
-    if ((IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
-        Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size) {
-      return &Allocation;
+  const auto Holds = [&](const PoolAllocation &Allocation) {
+    return (IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
+           Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size;
+  };
+  // Buffers never overlap, so the one that held the last access, when it holds this one, is the
+  // only one that does; the driver fills one buffer at a time.
+  if (LastAt < Made.size() && Holds(Made[LastAt])) {
+    return &Made[LastAt];
+  }
+  for (size_t Index = 0; Index < Made.size(); Index++) {
+    if (Holds(Made[Index])) {
+      LastAt = Index;
+      return &Made[Index];
     }
   }
   return nullptr;

@@ -75,9 +75,7 @@ struct GuardHit {
 class Pool : public AccessHandler {
 public:
   Pool(unsigned Alignment, GuardPlacement Placement, Journal &Record)
-      : Alignment(Alignment), Placement(Placement), Record(Record) {
-    Stored.reserve(STORES_RESERVED);
-  }
+      : Alignment(Alignment), Placement(Placement), Record(Record) {}
 
   bool Attach(Machine &Cpu, std::string &Error);
   // Back to an empty pool: every page handed out is unmapped again, so the engine can boot
@@ -102,6 +100,13 @@ public:
   const std::vector<PoolAllocation> &Allocations() const { return Made; }
   const std::vector<PoolStore> &Stores() const { return Stored; }
   std::vector<PoolStore> TakeStores() { return std::move(Stored); }
+  // Records this boot's stores in Storage's memory (emptied first): a reused engine hands the
+  // last boot's log back instead of allocating one each boot.
+  void ReuseStores(std::vector<PoolStore> Storage) {
+    Stored = std::move(Storage);
+    Stored.clear();
+    Stored.reserve(STORES_RESERVED);
+  }
   // The allocation holding [Address, Address + Size), freed ones too if asked.
   const PoolAllocation *At(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   // "pool", "freed pool", "pool guard zone" (mapped pool bytes outside any buffer), "pool guard
@@ -130,8 +135,9 @@ private:
   std::vector<Pages> Layout; // parallel to Made
   std::vector<PoolStore> Stored;
   Repeats Kept;
-  unsigned Live = 0;        // allocations not freed
-  unsigned MappedCount = 0; // allocations whose pages are mapped, freed ones included
+  mutable size_t LastAt = 0; // index into Made of the allocation At found last
+  unsigned Live = 0;         // allocations not freed
+  unsigned MappedCount = 0;  // allocations whose pages are mapped, freed ones included
 
   bool Mapped(uint64_t Address) const;
   bool Released(uint64_t Address) const;

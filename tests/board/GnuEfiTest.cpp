@@ -20,6 +20,7 @@ using boardtest::Locate;
 // Every image the second toolchain builds.
 const char *const GnuEfiImages[] = {
     "HelloDriver",
+    "gnuefi-libefi",
     "gnuefi-driver-binding",
     "gnuefi-statuses-memory",
     "gnuefi-statuses-events",

@@ -329,8 +329,7 @@ static void Variables(void) {
   Check(L"GetVariable.Deleted", RT_->GetVariable(L"Test", &TestVendor, NULL, &Size, &Read));
   Check(L"SetVariable.DeleteAgain", RT_->SetVariable(L"Test", &TestVendor, BS_RT, 0, NULL));
   UINT64 Maximum = 0, Remaining = 0, Largest = 0;
-  Check(L"QueryVariableInfo.Good",
-        RT_->QueryVariableInfo(EFI_VARIABLE_NON_VOLATILE | BS_RT, &Maximum, &Remaining, &Largest));
+  Check(L"QueryVariableInfo.Good", RT_->QueryVariableInfo(BS_RT, &Maximum, &Remaining, &Largest));
 }
 
 // Section 8: the variable services and the time services.
@@ -347,28 +346,46 @@ static void RunFamily(void) {
 #endif
 
 #if FAMILY == FAMILY_CONSOLE
+// Results are kept until every call is made, then printed: ClearScreen and SetCursorPosition
+// would otherwise act on the lines that report them.
+static struct {
+  const CHAR16 *Label;
+  UINT64 Value;
+} Results[24];
+static UINTN ResultCount;
+
+static void Keep(const CHAR16 *Label, UINT64 Value) {
+  if (ResultCount < sizeof Results / sizeof Results[0]) {
+    Results[ResultCount].Label = Label;
+    Results[ResultCount].Value = Value;
+    ResultCount++;
+  }
+}
+
 // Section 12.4: the simple text output protocol on ConOut; section 12.3: ConIn.
 static void RunFamily(void) {
   SIMPLE_TEXT_OUTPUT_INTERFACE *Out = CheckTable->ConOut;
   UINTN Columns = 0, Rows = 0;
-  Check(L"OutputString.Good", Out->OutputString(Out, L"text\r\n"));
-  Check(L"TestString.Good", Out->TestString(Out, L"text"));
-  Check(L"Mode.MaxModeAtLeast1", Out->Mode->MaxMode >= 1);
-  Check(L"QueryMode.Mode0", Out->QueryMode(Out, 0, &Columns, &Rows));
-  Check(L"QueryMode.Columns", Columns);
-  Check(L"QueryMode.Rows", Rows);
-  Check(L"QueryMode.PastMaxMode", Out->QueryMode(Out, (UINTN)Out->Mode->MaxMode, &Columns, &Rows));
-  Check(L"SetMode.Mode0", Out->SetMode(Out, 0));
-  Check(L"SetMode.PastMaxMode", Out->SetMode(Out, (UINTN)Out->Mode->MaxMode));
-  Check(L"SetAttribute.LightGray", Out->SetAttribute(Out, EFI_LIGHTGRAY));
-  Check(L"ClearScreen.Good", Out->ClearScreen(Out));
-  Check(L"ClearScreen.Column", (UINT64)Out->Mode->CursorColumn);
-  Check(L"ClearScreen.Row", (UINT64)Out->Mode->CursorRow);
-  Check(L"SetCursorPosition.Origin", Out->SetCursorPosition(Out, 0, 0));
-  Check(L"SetCursorPosition.PastColumns", Out->SetCursorPosition(Out, 80, 0));
+  Keep(L"OutputString.Good", Out->OutputString(Out, L"text\r\n"));
+  Keep(L"TestString.Good", Out->TestString(Out, L"text"));
+  Keep(L"Mode.MaxModeAtLeast1", Out->Mode->MaxMode >= 1);
+  Keep(L"QueryMode.Mode0", Out->QueryMode(Out, 0, &Columns, &Rows));
+  Keep(L"QueryMode.Columns", Columns);
+  Keep(L"QueryMode.Rows", Rows);
+  Keep(L"QueryMode.PastMaxMode", Out->QueryMode(Out, (UINTN)Out->Mode->MaxMode, &Columns, &Rows));
+  Keep(L"SetMode.Mode0", Out->SetMode(Out, 0));
+  Keep(L"SetMode.PastMaxMode", Out->SetMode(Out, (UINTN)Out->Mode->MaxMode));
+  Keep(L"SetAttribute.LightGray", Out->SetAttribute(Out, EFI_LIGHTGRAY));
+  Keep(L"ClearScreen.Good", Out->ClearScreen(Out));
+  Keep(L"ClearScreen.Column", (UINT64)Out->Mode->CursorColumn);
+  Keep(L"ClearScreen.Row", (UINT64)Out->Mode->CursorRow);
+  Keep(L"SetCursorPosition.PastColumns", Out->SetCursorPosition(Out, 80, 0));
+  Keep(L"SetCursorPosition.Origin", Out->SetCursorPosition(Out, 0, 0));
   EFI_INPUT_KEY Key;
   SIMPLE_INPUT_INTERFACE *In = CheckTable->ConIn;
-  Check(L"ReadKeyStroke.NoKey", In->ReadKeyStroke(In, &Key));
+  Keep(L"ReadKeyStroke.NoKey", In->ReadKeyStroke(In, &Key));
+  for (UINTN I = 0; I < ResultCount; I++)
+    Check(Results[I].Label, Results[I].Value);
 }
 #endif
 
