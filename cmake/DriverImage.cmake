@@ -122,6 +122,8 @@ endforeach()
 # A file system over a tree held in the image (tests/board/images/Volume.cpp).
 add_board_test_image(volume Volume.cpp VOLUME=1)
 add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
+# The protocol handler services with good and bad arguments.
+add_board_test_image(protocol-calls ProtocolCalls.cpp)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.

@@ -26,6 +26,7 @@ enum class NoteKind : uint8_t {
   DriverFault,   // the CPU stopped on one of the driver's instructions
   ServiceMisuse, // a boot service called against its section of the UEFI specification
   ServiceLimit,  // a service refused for want of resources: legitimate, the driver must cope
+  BoardLimit,    // the image asked for what the board does not model: no fault of the image
   DeviceRule,    // an access the bus or a device's manual forbids
   ReturnState,   // the entry came back with state it had to preserve changed
   Budget,        // the instruction budget ran out

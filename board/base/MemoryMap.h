@@ -46,6 +46,12 @@ constexpr uint64_t HANDLE_STRIDE = 0x10;
 // The handle values the board hands out, from the image handle up: room for 4095 handles.
 constexpr uint64_t HANDLE_RANGE = 0x10000;
 
+// Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
+// from every handle so that one is never taken for the other.
+constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
+constexpr uint64_t NOTIFY_KEY_STRIDE = 0x10;
+constexpr uint64_t NOTIFY_KEY_RANGE = 0x10000;
+
 // Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
 // and below the handles.
 constexpr uint64_t LOAD_BASE_LOWEST = 0x100000000;
@@ -196,6 +202,8 @@ constexpr BoardRegion SATA_REGIONS[4] = {
 // indistinguishable in every record.
 constexpr BoardRegion HANDLE_REGION{IMAGE_HANDLE, HANDLE_BASE + HANDLE_RANGE - IMAGE_HANDLE,
                                     "handle range", RegionMapping::Never};
+constexpr BoardRegion NOTIFY_KEY_REGION{NOTIFY_KEY_BASE, NOTIFY_KEY_RANGE,
+                                        "notify registration range", RegionMapping::Never};
 constexpr BoardRegion EVENT_REGION{EVENT_BASE, EVENT_RANGE, "event range", RegionMapping::Never};
 constexpr BoardRegion PAGE_MEMORY_REGION{PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE, "page memory",
                                          RegionMapping::PerBuffer};
@@ -214,10 +222,11 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION,   UART_REGION,        SATA_REGIONS[3],
-    SATA_REGIONS[2],  SATA_REGIONS[1],      SATA_REGIONS[0],    PAGE_MEMORY_REGION,
-    HANDLE_REGION,    EVENT_REGION,         POOL_REGION,        FIRMWARE_REGION,
-    TRAP_REGION,      DISK_PROTOCOL_REGION, FILE_WALK_REGION, STACK_GUARD_REGION,
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,          SATA_REGIONS[3],
+    SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],      PAGE_MEMORY_REGION,
+    HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,    POOL_REGION,
+    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, FILE_WALK_REGION,
+    STACK_GUARD_REGION,
     STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.

@@ -14,6 +14,7 @@ constexpr uint64_t EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr uint64_t EFI_NOT_READY = EFI_ERROR_BIT | 6;
 constexpr uint64_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
 constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; }

@@ -13,6 +13,10 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 // UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
 // EfiPersistentMemory (14) and refuses the rest.
 constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
+// UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
+constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
+// Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
+const std::string RESERVED_SLOT = "Reserved";
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
@@ -31,31 +35,31 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"SignalEvent", &BootServices::SignalEvent},
     {"CloseEvent", &BootServices::CloseEvent},
     {"CheckEvent", &BootServices::CheckEvent},
-    {"InstallProtocolInterface", nullptr},
-    {"ReinstallProtocolInterface", nullptr},
-    {"UninstallProtocolInterface", nullptr},
+    {"InstallProtocolInterface", &BootServices::InstallProtocolInterface},
+    {"ReinstallProtocolInterface", &BootServices::ReinstallProtocolInterface},
+    {"UninstallProtocolInterface", &BootServices::UninstallProtocolInterface},
     {"HandleProtocol", &BootServices::HandleProtocol},
     {"Reserved", nullptr},
-    {"RegisterProtocolNotify", nullptr},
-    {"LocateHandle", nullptr},
-    {"LocateDevicePath", nullptr},
+    {"RegisterProtocolNotify", &BootServices::RegisterProtocolNotify},
+    {"LocateHandle", &BootServices::LocateHandle},
+    {"LocateDevicePath", &BootServices::LocateDevicePath},
     {"InstallConfigurationTable", nullptr},
-    {"LoadImage", nullptr},
-    {"StartImage", nullptr},
-    {"Exit", nullptr},
-    {"UnloadImage", nullptr},
+    {"LoadImage", &BootServices::NotModelled},
+    {"StartImage", &BootServices::NotModelled},
+    {"Exit", &BootServices::NotModelled},
+    {"UnloadImage", &BootServices::NotModelled},
     {"ExitBootServices", nullptr},
     {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
     {"Stall", &BootServices::Stall},
     {"SetWatchdogTimer", &BootServices::SetWatchdogTimer},
-    {"ConnectController", nullptr},
-    {"DisconnectController", nullptr},
-    {"OpenProtocol", nullptr},
-    {"CloseProtocol", nullptr},
-    {"OpenProtocolInformation", nullptr},
-    {"ProtocolsPerHandle", nullptr},
-    {"LocateHandleBuffer", nullptr},
-    {"LocateProtocol", nullptr},
+    {"ConnectController", &BootServices::NotModelled},
+    {"DisconnectController", &BootServices::NotModelled},
+    {"OpenProtocol", &BootServices::OpenProtocol},
+    {"CloseProtocol", &BootServices::CloseProtocol},
+    {"OpenProtocolInformation", &BootServices::OpenProtocolInformation},
+    {"ProtocolsPerHandle", &BootServices::ProtocolsPerHandle},
+    {"LocateHandleBuffer", &BootServices::LocateHandleBuffer},
+    {"LocateProtocol", &BootServices::LocateProtocol},
     {"InstallMultipleProtocolInterfaces", &BootServices::InstallMultiple},
     {"UninstallMultipleProtocolInterfaces", &BootServices::UninstallMultiple},
     {"CalculateCrc32", &BootServices::CalculateCrc32},
@@ -67,6 +71,15 @@ static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
 static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
+
+bool IsServiceName(const std::string &Name) {
+  for (const BootServices::Slot &Service : BootServices::SLOTS) {
+    if (Name == Service.Name && Name != RESERVED_SLOT) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void BootServices::Reset() {
   AllocCalls = 0;
@@ -83,9 +96,8 @@ void BootServices::Reset() {
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Caller = Cpu.CallSite(); // the call into the service, a tail call too
-  if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr ||
-      (Allowed && Allowed->count(SLOTS[Index].Name) == 0)) {
-    const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
+  const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
+  if (Index >= SLOT_COUNT || Name == RESERVED_SLOT || (Allowed && Allowed->count(Name) == 0)) {
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
@@ -100,7 +112,8 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Serving = Index;
   Counted[Index]++;
   std::vector<uint64_t> Args;
-  const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
+  const uint64_t Status =
+      Service.Serve == nullptr ? NotModelled(Cpu, Args) : (this->*Service.Serve)(Cpu, Args);
   const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
   if (Stopping) {
@@ -115,6 +128,52 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
       Call.Status = Settled;
     }
   });
+}
+
+// A service the board does not model is the board's limit, not the image's fault: a warning
+// and EFI_UNSUPPORTED, and the image goes on. The first eight arguments are kept as passed.
+uint64_t BootServices::NotModelled(Machine &Cpu, std::vector<uint64_t> &Args) {
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Args.push_back(Cpu.X(Index));
+  }
+  Record.Warning(NoteKind::BoardLimit, Caller,
+                 Numbered() + "not modelled by the board: EFI_UNSUPPORTED");
+  return EFI_UNSUPPORTED;
+}
+
+// UEFI 7.3, RegisterProtocolNotify: each install of the protocol signals the event (its notify
+// function runs once the service returns, as the TPL allows).
+void BootServices::SignalInstalls() {
+  for (const uint64_t Event : Database.TakeSignals()) {
+    if (Events.Find(Event) != nullptr) {
+      Events.Signal(Event);
+    }
+  }
+}
+
+std::optional<uint64_t> BootServices::ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
+                                                     const std::vector<uint8_t> &Bytes) {
+  const auto Address = Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), Counted[Serving],
+                                       SLOTS[Serving].Name);
+  if (!Address) {
+    Limit(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
+          "-byte buffer the service returns: EFI_OUT_OF_RESOURCES");
+    return std::nullopt;
+  }
+  Cpu.Write(*Address, Bytes.data(), Bytes.size());
+  return Address;
+}
+
+std::optional<std::string> BootServices::OutRefusal(Machine &Cpu, const char *Name,
+                                                    uint64_t Pointer, uint64_t Size) {
+  if (Pointer == 0) {
+    return std::string(Name) + " is null";
+  }
+  DriverMemory Guest(Cpu, Memory);
+  if (const auto Why = Guest.Refusal(Pointer, Size, true)) {
+    return std::string(Name) + " " + Hex(Pointer) + " is not writable (" + *Why + ")";
+  }
+  return std::nullopt;
 }
 
 size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
@@ -246,7 +305,8 @@ uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Re
     Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
   }
   if (!Reply.Warning.empty()) {
-    Limit(Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
+    Record.Warning(Reply.WarningKind, Caller,
+                   Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
   }
   return Reply.Status;
 }
@@ -273,6 +333,7 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
   const uint64_t Installed =
       Answer(Name, Database.Install(Guest, Args[0], {Args.begin() + 1, Args.end()},
                                     [this](uint64_t At) { return ExtentIn(Memory, At); }));
+  SignalInstalls();
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
     return Installed;
   }

@@ -1,6 +1,7 @@
-// The boot services the driver may call, and the trap every EFI_BOOT_SERVICES slot points at.
-// One table binds each slot (UEFI 2.10 section 4.4 order) to its name and its handler, so the
-// slot list, the names and the dispatch cannot drift apart.
+// The boot services, and the trap every EFI_BOOT_SERVICES slot points at. One table binds each
+// slot (UEFI 2.10 section 4.4 order) to its name and its handler, so the slot list, the names
+// and the dispatch cannot drift apart. An allow-list of service names holds an image to the
+// services it is designed to call.
 #pragma once
 
 #include <array>
@@ -46,13 +47,15 @@ struct ServiceFaults {
 // The services an image may call by name: every one (nothing), or only those listed; a call of
 // any other is a problem naming it.
 using ServiceAllowList = std::optional<std::set<std::string>>;
+// Whether Name is a service an allow-list may name: a boot service of the slot table.
+bool IsServiceName(const std::string &Name);
 
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
   struct Slot {
     const char *Name;
-    Handler Serve; // null: a service the driver has no business using
+    Handler Serve; // null: a service the board does not model
   };
   static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
@@ -101,6 +104,15 @@ private:
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
+  void SignalInstalls();
+  // A buffer from the pool the caller frees with FreePool, filled with Bytes; nothing when the
+  // pool cannot hold it (a warning named by Prefix).
+  std::optional<uint64_t> ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
+                                         const std::vector<uint8_t> &Bytes);
+  // Why a pointer argument is no place the service may store Size bytes: null, or where the
+  // driver could not store; nothing when it is.
+  std::optional<std::string> OutRefusal(Machine &Cpu, const char *Name, uint64_t Pointer,
+                                        uint64_t Size);
 
   uint64_t AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t FreePool(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -137,6 +149,24 @@ private:
   std::optional<uint64_t> WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
                                    size_t Quiet);
   std::optional<uint64_t> WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W);
+
+  // The rest of the protocol database (ProtocolServices.cpp).
+  uint64_t InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t OpenProtocolInformation(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  // The image services and the driver model's connections, which the board does not model.
+  uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
+  uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
 };
 
 } // namespace board

@@ -10,8 +10,8 @@ namespace board {
 namespace {
 
 // UEFI 7.3, OpenProtocol's Attributes: the two the driver model is built on.
-constexpr uint32_t OPENED_BY_CHILD_CONTROLLER = 0x08;
-constexpr uint32_t OPENED_BY_DRIVER = 0x10;
+constexpr uint32_t OPENED_BY_CHILD_CONTROLLER = open_attribute::BY_CHILD_CONTROLLER;
+constexpr uint32_t OPENED_BY_DRIVER = open_attribute::BY_DRIVER;
 
 void AddOnce(std::vector<uint64_t> &List, uint64_t Value) {
   if (std::find(List.begin(), List.end(), Value) == List.end()) {

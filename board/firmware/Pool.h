@@ -15,12 +15,13 @@
 namespace board {
 
 struct PoolAllocation {
-  unsigned Call; // 1-based AllocatePool call that made it
+  unsigned Call; // 1-based call of the service that made it: AllocatePool, or By
   unsigned Run;
   uint32_t PoolType;
   uint64_t Size;
   uint64_t Address;
   bool Freed = false;
+  const char *By = nullptr; // the service that returned it to its caller; null: AllocatePool
 };
 
 // One store into a pool buffer, or a run of them from one pc: Count stores, the first at
@@ -89,7 +90,9 @@ public:
 
   // A buffer of Size bytes, filled as reused pool memory is; nothing when the pool cannot
   // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS live ones.
-  std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call);
+  // By names a service that returns the buffer to its caller (LocateHandleBuffer and the like).
+  std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call,
+                                   const char *By = nullptr);
   // As many buffers live as the pool may hold; freed ones do not count.
   bool Full() const { return Live >= POOL_MAX_BUFFERS; }
   enum class FreeOutcome { Freed, AlreadyFreed, Unknown };

@@ -707,25 +707,15 @@ namespace board {
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
-  if ((Address & 3) != 0) {
-    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
-    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
-                       ": A64 instructions are 4-byte aligned");
-    return;
-  }
-  if (!Trap && !InCodeRange(Address)) {
-    if (!Kept.empty() && Hidden(Address, 4)) {
-      StrayStop(Address, 4);
-      return;
-    }
-    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+  if ((Address & 3) != 0 || (!Trap && !InCodeRange(Address))) {
+    RefuseBlock(Address);
     return;
   }
   if (Debugger != nullptr) {
     return; // counted instruction by instruction: a debugger stops inside blocks
   }
   if (Executed + Count > Budget) {
-    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
+    OutOfBudget(Address);
     return;
   }
   Executed += Count;
@@ -741,6 +731,26 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
       Counts[Index]++;
     }
   }
+}
+
+// A block that must not run: misaligned, or outside the code. Apart from OnBlock, which runs
+// for every block, so that its text is built only when it is needed.
+void Machine::RefuseBlock(uint64_t Address) {
+  if ((Address & 3) != 0) {
+    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
+    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  if (!Kept.empty() && Hidden(Address, 4)) {
+    StrayStop(Address, 4);
+    return;
+  }
+  Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+}
+
+void Machine::OutOfBudget(uint64_t Address) {
+  Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
 }
 
 void Machine::OnTrap(uint64_t Address) {
@@ -837,8 +847,14 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       Halt({StopKind::Handler, FaultKind::None, Address, Access.Width, Access.Pc,
             std::move(*Answer.Reason), Answer.Kind});
     } else if (Answer.Present && !Access.Write && Access.Width <= 8) {
-      // The hook runs before the load: what is written here is what the load sees.
-      Write(Address, &Answer.Value, Access.Width);
+      // The hook runs before the load: what is written here is what the load sees. Write's
+      // check for kept memory was made above.
+      MarkDirty(Address, Access.Width);
+      if (uint8_t *To = HostBytes(Address, Access.Width)) {
+        std::memcpy(To, &Answer.Value, Access.Width);
+      } else {
+        Write(Address, &Answer.Value, Access.Width);
+      }
     }
     return;
   }

@@ -315,6 +315,8 @@ private:
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
+  [[gnu::cold]] void RefuseBlock(uint64_t Address);
+  [[gnu::cold]] void OutOfBudget(uint64_t Address);
   void OnTrap(uint64_t Address);
   void OnStopper(uint64_t Address);
   bool OnSystem(bool Write, const void *Register);

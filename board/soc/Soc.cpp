@@ -135,7 +135,15 @@ void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
     Entry.LastValue = Value;
     return;
   }
-  Log.push_back({Record.Take(), Record.Run, A.Pc, A.Address, A.Width, A.Write, Value});
+  // Field by field into the log's own memory, as Pool::KeepStore does.
+  DeviceAccess &Entry = Log.emplace_back();
+  Entry.Seq = Record.Take();
+  Entry.Run = Record.Run;
+  Entry.Pc = A.Pc;
+  Entry.Address = Entry.LastAddress = A.Address;
+  Entry.Width = A.Width;
+  Entry.Write = A.Write;
+  Entry.Value = Entry.LastValue = Value;
 }
 
 std::map<uint64_t, uint64_t> Soc::Registers() const {
