@@ -195,9 +195,10 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
   // one in a call the firmware made after dispatch.
   const std::string Inner = Nested.Inside();
   const std::string In =
-      Context.empty() ? Inner
-                      : (Inner.empty() ? " (in " + Context + ")"
-                                       : Inner.substr(0, Inner.size() - 1) + ", in " + Context + ")");
+      Context.empty()
+          ? Inner
+          : (Inner.empty() ? " (in " + Context + ")"
+                           : Inner.substr(0, Inner.size() - 1) + ", in " + Context + ")");
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
@@ -439,7 +440,9 @@ bool LoadLoop::RunBindingCalls() {
       Function = B.Stop;
       const uint64_t Children =
           std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_BUFFER_HANDLES);
-      Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+      if (Children != 0) {
+        Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+      }
       Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
     }
     const auto Status = CallGuest(Function, Args, Wanted->What);

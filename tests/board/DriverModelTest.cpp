@@ -128,4 +128,44 @@ TEST(DriverModel, AFaultInStartNamesTheCall) {
   EXPECT_EQ(board::EXIT_MISBEHAVED, board::ExitStatusOf(R));
 }
 
+const BindingMember STOP = BindingMember::Stop;
+
+// UEFI 11.1.3: Stop releases what Start took. This one returns EFI_SUCCESS holding Disk I/O
+// BY_DRIVER and the 64 bytes its Start allocated (its AllocatePool call 1): both are listed
+// for the Stop, and the boot is misbehaviour.
+TEST(DriverModel, AStopThatLeaksIsReportedWithWhatItLeft) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-stop-leaks", Dir);
+  EXPECT_EQ((std::vector<Call>{{SUPPORTED, A, SUCCESS}, {START, A, SUCCESS}, {STOP, A, SUCCESS}}),
+            CallsOn(R, DISK));
+  ASSERT_EQ(1u, R.Stops.size());
+  EXPECT_EQ(A, R.Stops[0].Binding);
+  EXPECT_EQ(DISK, R.Stops[0].Controller);
+  EXPECT_EQ(1u, R.Stops[0].Opened.size()) << "Disk I/O, still open BY_DRIVER";
+  EXPECT_EQ(std::vector<unsigned>{1}, R.Stops[0].LivePool);
+  EXPECT_TRUE(R.Stops[0].Children.empty());
+  EXPECT_THAT(RunProblems(R),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "Stop of driver binding 0x2000[0-9A-F]{5} \\(handle 0x400000020\\) on controller "
+                  "0x400000010 returned EFI_SUCCESS but left .* open, pool allocation 1 from its "
+                  "Start \\(UEFI 2.10 section 11.1.3: Stop releases what Start took\\)")));
+}
+
+// Two drivers for one controller (UEFI 7.3, OpenProtocol BY_DRIVER): A (version 0x20) is asked
+// first and starts, holding Disk I/O; B's Supported then gets EFI_ACCESS_DENIED for it and B is
+// never started. A's own second open in Start is EFI_ALREADY_STARTED (its Start checks). At
+// the end A is stopped and lets go: nothing is left.
+TEST(DriverModel, TwoDriversCompetingForOneController) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-compete", Dir);
+  EXPECT_EQ((std::vector<Call>{{SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {SUPPORTED, B, ACCESS_DENIED},
+                               {STOP, A, SUCCESS}}),
+            CallsOn(R, DISK));
+  ASSERT_EQ(1u, R.Stops.size());
+  EXPECT_TRUE(R.Stops[0].Empty());
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
 } // namespace
