@@ -12,6 +12,7 @@
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/DriverModel.h"
+#include "board/firmware/CallLog.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
@@ -44,6 +45,10 @@ struct Modules {
   GuestCalls Calls; // the firmware's calls into the guest: notify functions
   EventTable Events;
   BootServices Services;
+  FixedClock Clock;
+  VariableStore Variables;
+  RuntimeServices Runtime;
+  Console Consoles;
   DiskServices Disks;
   Connector Connect;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
@@ -59,10 +64,24 @@ struct Modules {
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
+        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
         Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
+    Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
+    Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+    Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
+    Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, STANDARD_ERROR}});
+    // Checked when the options were read: each seeds as SetVariable would store it.
+    for (const Variable &Seed : Config.Variables) {
+      Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -211,6 +230,10 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
+    if (Stop.Blame == NoteKind::SystemReset) {
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
+      return;
+    }
     Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In);
     return;
   case StopKind::Instruction:
@@ -386,6 +409,9 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
+  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+    Info.Reset = Stop.Reason;
+  }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
   if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
     Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
@@ -520,10 +546,12 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = Boot.Services.Calls();
-  R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
-  std::stable_sort(R.Calls.begin(), R.Calls.end(),
-                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  R.Calls = MergeCalls(
+      {Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls(), Boot.Disks.Calls()});
+  R.Console = Boot.Consoles.Streams();
+  R.VariableAccesses = Boot.Runtime.Accesses();
+  R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
+  R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
@@ -785,7 +813,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned)
+    if (!Run.Returned && Run.Reset.empty())
       return false;
   }
   return true;
