@@ -138,6 +138,17 @@ endforeach()
 add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
 
+# Images that use the page services, the memory map and ExitBootServices.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
+                      4:page-use-after-free)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Pages.cpp PAGES=${Number})
+endforeach()
+add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
 # Images that call the console protocols, the runtime services and ResetSystem
 # (tests/board/images/Tables.cpp), numbered by TABLES.
 set(TABLE_IMAGES console-calls runtime-calls resets reads-seeded)

@@ -107,14 +107,18 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
+  Previous.Services.ReleasePages(Cpu);
   Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
 std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &Memory,
-                  uint64_t Address) {
+                  const PageMemory &Pages, uint64_t Address) {
   if (std::string Pool = Memory.Region(Address); !Pool.empty()) {
     return Pool;
+  }
+  if (std::string Allocated = Pages.Region(Address); !Allocated.empty()) {
+    return Allocated;
   }
   const uint64_t Loads = Config.LoadTwice ? 2 : 1;
   if (Address >= Config.LoadBase &&
@@ -352,7 +356,7 @@ private:
   bool Interrupted = false; // the debugger ended the boot in the middle of a load
 
   std::string Where(uint64_t Address) const {
-    return board::Where(Image, Config, Boot.Memory, Address);
+    return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
@@ -387,6 +391,7 @@ bool LoadLoop::Begin() {
     }
   }
   Info.LoadBase = Loaded->Base;
+  Boot.Services.ImageLoaded(Loaded->Base, Image.SizeOfImage);
   Info.RelocationsApplied = Loaded->RelocationsApplied;
   Cpu.SetCode(Loaded->Code, RETURN_TRAP);
   Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
