@@ -363,7 +363,10 @@ json FilesJson(const BootResult &R) {
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
+    // "call" counts the calls of the service that made the buffer: AllocatePool, or one that
+    // returns a buffer its caller frees (LocateHandleBuffer and the like).
     List.push_back({{"call", A.Call},
+                    {"service", A.By == nullptr ? "AllocatePool" : A.By},
                     {"run", RunOf(A.Run)},
                     {"poolType", A.PoolType},
                     {"size", A.Size},

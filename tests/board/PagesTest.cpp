@@ -171,3 +171,14 @@ TEST(Pages, ReusedEngineStartsWithEmptyPageMemory) {
   EXPECT_EQ(1u, Session.Engines());
 }
 } // namespace
+
+namespace {
+// UEFI 7.1: an EVT_SIGNAL_EXIT_BOOT_SERVICES event's notify function runs once, when
+// ExitBootServices succeeds; the image returns how often it ran.
+TEST(Pages, ExitBootServicesSignalsItsGroup) {
+  const board::BootResult R = BootPages("exit-notify");
+  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(RunProblems(R));
+  EXPECT_EQ(1u, R.Runs[0].Status);
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+} // namespace
