@@ -146,7 +146,7 @@ private:
   struct Record {
     HandleEntry Entry;
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
-    std::string Path; // the device path bytes installed on it, empty when none
+    std::string Path;      // the device path bytes installed on it, empty when none
     bool Firmware = false; // made by the firmware at power-on, not by the driver
   };
   struct Registration {
@@ -159,7 +159,7 @@ private:
   std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
-  uint64_t Made = 0; // handles ever made: values only grow
+  uint64_t Made = 0;          // handles ever made: values only grow
   size_t FirmwareHandles = 0; // of the live ones: the bound is on the others
 
   Record *Find(uint64_t Value);
