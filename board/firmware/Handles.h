@@ -136,8 +136,13 @@ public:
   // A handle of the firmware's own (the consoles) with its protocols, at a value outside the
   // ones the database hands out.
   void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+  // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
+  // goes when nothing is left on it.
+  void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
   // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
+  // The firmware's own handles (image handles, consoles), with what is on them now.
+  std::vector<HandleEntry> Firmware() const;
 
 private:
   struct GuidHash {

@@ -567,7 +567,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
 }
 
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {
-  const uint64_t Span = (Config.LoadTwice ? SECOND_LOAD_OFFSET : 0) + PageUp(SizeOfImage);
+  const uint64_t Span = (Config.LoadTwice ? LoadSlotSize(SizeOfImage) : 0) + PageUp(SizeOfImage);
   const uint64_t Begin = Config.LoadBase;
   // Options keep the base below 16 GiB and SizeOfImage is 32 bits: no wrap.
   const uint64_t End = Begin + Span;
