@@ -29,9 +29,14 @@ image: image-build
 host:
 	@$(BUILD) host
 
+# The services the driver built here is designed to call (board::DriverServices): its image is
+# held to them, any other image may call every service.
+DRIVER_SERVICES := AllocatePool,FreePool,InstallMultipleProtocolInterfaces,UninstallMultipleProtocolInterfaces
+
 ifeq ($(strip $(IMAGE)),)
 run:
-	@$(BUILD) image board -- "booting $(DRIVER)" $(BOARD) $(ARGS) $(DRIVER)
+	@$(BUILD) image board -- "booting $(DRIVER)" $(BOARD) --services $(DRIVER_SERVICES) $(ARGS) \
+	  $(DRIVER)
 else
 run:
 	@$(BUILD) board -- "booting $(IMAGE)" $(BOARD) $(ARGS) "$(IMAGE)"

@@ -112,5 +112,18 @@ endforeach()
 # Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
+# The protocol handler services with good and bad arguments.
+add_board_test_image(protocol-calls ProtocolCalls.cpp)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Images that use the task priority, event, timer and miscellaneous services.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clobbers
+                      5:timer-stall)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Events.cpp EVENTS=${Number})
+endforeach()
+add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)

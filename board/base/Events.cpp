@@ -10,6 +10,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "service-misuse";
   case NoteKind::ServiceLimit:
     return "service-limit";
+  case NoteKind::BoardLimit:
+    return "board-limit";
   case NoteKind::DeviceRule:
     return "device-rule";
   case NoteKind::ReturnState:

@@ -26,6 +26,7 @@ enum class NoteKind : uint8_t {
   DriverFault,   // the CPU stopped on one of the driver's instructions
   ServiceMisuse, // a boot service called against its section of the UEFI specification
   ServiceLimit,  // a service refused for want of resources: legitimate, the driver must cope
+  BoardLimit,    // the image asked for what the board does not model: no fault of the image
   DeviceRule,    // an access the bus or a device's manual forbids
   ReturnState,   // the entry came back with state it had to preserve changed
   Budget,        // the instruction budget ran out
@@ -92,24 +93,68 @@ public:
   // Where a new event of kind What from Pc goes: into the entry it returns (the last one kept
   // for that key, which counts it), or nothing: a new entry, which will have index Index.
   std::optional<size_t> Fold(unsigned Run, uint64_t Pc, unsigned What, size_t Index) {
-    auto [At, New] = ByKey.try_emplace({Run, Pc, What}, Kept{Index, 1});
-    if (New) {
+    Kept &At = Find(Run, Pc, What);
+    if (At.Count == 0) {
+      At = {Pc, Run, What, Index, 1};
+      Used++;
       return std::nullopt;
     }
-    if (At->second.Count >= KEPT_PER_PC) {
-      return At->second.Last;
+    if (At.Count >= KEPT_PER_PC) {
+      return At.Last;
     }
-    At->second = {Index, At->second.Count + 1};
+    At.Last = Index;
+    At.Count++;
     return std::nullopt;
   }
-  void Clear() { ByKey.clear(); }
+  void Clear() {
+    Slots.assign(Slots.size(), Kept{});
+    Used = 0;
+  }
 
 private:
+  // An open-addressed table: this is asked on every device access and pool store, and a tree
+  // would allocate a node for every new pc.
   struct Kept {
-    size_t Last;
-    unsigned Count;
+    uint64_t Pc = 0;
+    unsigned Run = 0, What = 0;
+    size_t Last = 0;
+    unsigned Count = 0; // 0: a free slot
   };
-  std::map<std::tuple<unsigned, uint64_t, unsigned>, Kept> ByKey;
+  static constexpr size_t FIRST_SLOTS = 128; // a power of two; a default boot uses about 60
+  std::vector<Kept> Slots;
+  size_t Used = 0;
+
+  Kept &Find(unsigned Run, uint64_t Pc, unsigned What) {
+    if (2 * (Used + 1) > Slots.size()) {
+      Grow();
+    }
+    const size_t Mask = Slots.size() - 1;
+    for (size_t At = Hash(Run, Pc, What) & Mask;; At = (At + 1) & Mask) {
+      Kept &Slot = Slots[At];
+      if (Slot.Count == 0 || (Slot.Pc == Pc && Slot.Run == Run && Slot.What == What)) {
+        return Slot;
+      }
+    }
+  }
+  static size_t Hash(unsigned Run, uint64_t Pc, unsigned What) {
+    const uint64_t Mixed = (Pc >> 2) ^ (uint64_t{Run} << 40) ^ (uint64_t{What} << 56);
+    return static_cast<size_t>((Mixed * 0x9E3779B97F4A7C15ULL) >> 32);
+  }
+  void Grow() {
+    std::vector<Kept> Old = std::move(Slots);
+    Slots.assign(Old.empty() ? FIRST_SLOTS : 2 * Old.size(), Kept{});
+    const size_t Mask = Slots.size() - 1;
+    for (const Kept &Entry : Old) {
+      if (Entry.Count == 0) {
+        continue;
+      }
+      size_t At = Hash(Entry.Run, Entry.Pc, Entry.What) & Mask;
+      while (Slots[At].Count != 0) {
+        At = (At + 1) & Mask;
+      }
+      Slots[At] = Entry;
+    }
+  }
 };
 
 } // namespace board

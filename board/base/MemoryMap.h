@@ -28,6 +28,12 @@ constexpr uint64_t SATA_WINDOW = 0x10000;
 constexpr uint64_t SATA_LOWEST = 0x03200000; // the four windows are contiguous from here
 constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 
+// Memory AllocatePages hands out, below 4 GiB so that a request for pages under a 32-bit limit
+// (AllocateMaxAddress, a DMA buffer) can be met. Each allocation's pages are mapped when it is
+// made, with an unmapped guard page after them (see Pages.h).
+constexpr uint64_t PAGE_MEMORY_BASE = 0x80000000;
+constexpr uint64_t PAGE_MEMORY_SIZE = 0x1000000;
+
 // Where the image goes.
 constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000;     // above 4 GiB, not the preferred base
 constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;           // each load's room: an image fits in it
@@ -40,10 +46,20 @@ constexpr uint64_t HANDLE_STRIDE = 0x10;
 // The handle values the board hands out, from the image handle up: room for 4095 handles.
 constexpr uint64_t HANDLE_RANGE = 0x10000;
 
+// Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
+// from every handle so that one is never taken for the other.
+constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
+constexpr uint64_t NOTIFY_KEY_STRIDE = 0x10;
+constexpr uint64_t NOTIFY_KEY_RANGE = 0x10000;
+
 // Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
 // and below the handles.
 constexpr uint64_t LOAD_BASE_LOWEST = 0x100000000;
 constexpr uint64_t LOAD_BASE_LIMIT = HANDLE_BASE;
+
+// Event handles (CreateEvent): opaque values, never mapped, apart from the handles.
+constexpr uint64_t EVENT_BASE = 0x401000000;
+constexpr uint64_t EVENT_RANGE = 0x100000;
 
 // Pool memory, handed out by AllocatePool. Each buffer gets pages of its own, mapped when it is
 // allocated, next to a guard page that is never mapped (see Pool.h for the layout).
@@ -180,6 +196,11 @@ constexpr BoardRegion SATA_REGIONS[4] = {
 // indistinguishable in every record.
 constexpr BoardRegion HANDLE_REGION{IMAGE_HANDLE, HANDLE_BASE + HANDLE_RANGE - IMAGE_HANDLE,
                                     "handle range", RegionMapping::Never};
+constexpr BoardRegion NOTIFY_KEY_REGION{NOTIFY_KEY_BASE, NOTIFY_KEY_RANGE,
+                                        "notify registration range", RegionMapping::Never};
+constexpr BoardRegion EVENT_REGION{EVENT_BASE, EVENT_RANGE, "event range", RegionMapping::Never};
+constexpr BoardRegion PAGE_MEMORY_REGION{PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE, "page memory",
+                                         RegionMapping::PerBuffer};
 constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::PerBuffer};
 constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
                                       RegionMapping::ReadOnly};
@@ -193,9 +214,11 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION,   UART_REGION,        SATA_REGIONS[3], SATA_REGIONS[2],
-    SATA_REGIONS[1],  SATA_REGIONS[0],      HANDLE_REGION,      POOL_REGION,     FIRMWARE_REGION,
-    TRAP_REGION,      DISK_PROTOCOL_REGION, STACK_GUARD_REGION, STACK_REGION};
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,          SATA_REGIONS[3],
+    SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],      PAGE_MEMORY_REGION,
+    HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,    POOL_REGION,
+    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, STACK_GUARD_REGION,
+    STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

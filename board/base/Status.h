@@ -10,8 +10,11 @@ constexpr uint64_t EFI_ERROR_BIT = 1ULL << 63;
 constexpr uint64_t EFI_SUCCESS = 0;
 constexpr uint64_t EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr uint64_t EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr uint64_t EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr uint64_t EFI_NOT_READY = EFI_ERROR_BIT | 6;
 constexpr uint64_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
 constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; }

@@ -40,6 +40,8 @@ struct Modules {
   Soc Devices;
   Pool Memory;
   Handles Database;
+  GuestCalls Calls; // the firmware's calls into the guest: notify functions
+  EventTable Events;
   BootServices Services;
   DiskServices Disks;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
@@ -52,9 +54,12 @@ struct Modules {
   // warning before anything else happens.
   Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record),
+        Calls(Record), Events(Record, Calls),
+        Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
+                 Events, Config.Services),
         Disks(Config.Disks, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
+    Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(DISK_TRAPS, Disks);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
@@ -119,8 +124,10 @@ std::string FaultText(const StopReason &Stop, const std::string &Region) {
 // preserve checked. The entry point is called through it; so is any other guest function.
 class GuestCall {
 public:
-  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget)
-      : Cpu(Cpu), Record(Record), Budget(Budget) {}
+  // Nested: the calls the firmware makes into the guest from inside a service, which a stop
+  // may come in.
+  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget, const GuestCalls &Nested)
+      : Cpu(Cpu), Record(Record), Budget(Budget), Nested(Nested) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
   void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
@@ -139,6 +146,7 @@ private:
   Machine &Cpu;
   Journal &Record;
   uint64_t Budget;
+  const GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
 
   uint64_t StackUsed() const;
@@ -171,26 +179,28 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
 
 // A run that ended any other way than by returning is named, with where and why.
 void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
+  // A stop inside a notify function (or another call the firmware made) says which.
+  const std::string In = Nested.Inside();
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
   case StopKind::Fault:
-    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, Fault + In);
     return;
   case StopKind::Budget:
     Record.Problem(NoteKind::Budget, Stop.Pc,
                    "driver ran past the instruction budget of " + std::to_string(Budget) +
-                       " at pc " + Hex(Stop.Pc));
+                       " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
-    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason);
+    Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In);
     return;
   case StopKind::Instruction:
-    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason);
+    Record.Problem(NoteKind::DriverFault, Stop.Pc, "driver fault: " + Stop.Reason + In);
     return;
   case StopKind::Engine:
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
-                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc));
+                   "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc) + In);
     return;
   }
 }
@@ -260,7 +270,7 @@ public:
   LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr)
       : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        Call(Cpu, Boot.Record, Config.InstructionBudget) {
+        Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
     Executed.assign(Image.SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -347,6 +357,13 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
+  // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
+  if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
+    Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
+                        "the entry returned at " + TplName(Boot.Events.Tpl()) +
+                            ", not at the TPL_APPLICATION it was called at");
+    Boot.Events.Restore(TPL_APPLICATION);
+  }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
     UnloadImage(Cpu, Image, Info.LoadBase);
@@ -371,9 +388,10 @@ void LoadLoop::Interrupt() {
   Stopped = true;
 }
 
+// Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
-  R.Runs = Runs;
+  R.Runs = std::move(Runs);
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
@@ -401,8 +419,8 @@ BootResult LoadLoop::Assemble() {
   }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
-  R.Executed = Executed;
-  R.InitialRegisters = InitialRegisters;
+  R.Executed = std::move(Executed);
+  R.InitialRegisters = std::move(InitialRegisters);
   R.FinalRegisters = Boot.Devices.Registers();
   R.UartLine = Boot.Devices.UartLine();
   return R;
@@ -614,6 +632,21 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
 
 } // namespace
 
+const std::set<std::string> &DriverServices() {
+  // README, "Published records stay valid after an error exit": the uninstall withdraws
+  // earlier publications when an error exit cannot keep them valid.
+  static const std::set<std::string> Names = {"AllocatePool", "FreePool",
+                                              "InstallMultipleProtocolInterfaces",
+                                              "UninstallMultipleProtocolInterfaces"};
+  return Names;
+}
+
+BoardConfig DriverConfig() {
+  BoardConfig Config;
+  Config.Services = DriverServices();
+  return Config;
+}
+
 bool BootClean(const BootResult &Result) {
   if (Result.Runs.empty()) {
     return false;
@@ -720,9 +753,10 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // snapshot puts back the rest. Without kept pages (Strict) the engine is in the state a fresh
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                         bool Strict, std::vector<DeviceAccess> &Storage) {
+                         bool Strict, LogStorage &Storage) {
   auto Next = std::make_unique<Modules>(Config, RulesBroken);
-  Next->Devices.ReuseLog(std::move(Storage));
+  Next->Devices.ReuseLog(std::move(Storage.Accesses));
+  Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -746,7 +780,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 }
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
-  std::vector<DeviceAccess> Storage = std::move(Result.Accesses);
+  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
   Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
@@ -754,7 +788,7 @@ void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
 
 BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     const std::vector<std::string> &RulesBroken,
-                                    std::vector<DeviceAccess> &Storage) {
+                                    LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
@@ -775,7 +809,7 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there. It records in
       // the memory the first try's log took.
-      Storage = Current->Last->Devices.TakeAccesses();
+      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores()};
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;

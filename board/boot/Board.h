@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,17 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  ServiceAllowList Services;     // nothing: the image may call every service
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
+
+// The services the project's driver is designed to call through the boot-services table
+// (AllocatePool, FreePool, InstallMultipleProtocolInterfaces and, to withdraw publications on
+// an error exit, UninstallMultipleProtocolInterfaces): `make run`, the tests and the bench hold
+// its image to them.
+const std::set<std::string> &DriverServices();
+// A configuration for the project's driver: the defaults, held to DriverServices.
+BoardConfig DriverConfig();
 
 struct RunResult {
   uint64_t LoadBase = 0;
@@ -118,8 +128,8 @@ public:
   BoardSession &operator=(const BoardSession &) = delete;
 
   BootResult Boot(const BoardConfig &Config);
-  // The same into Result, whose access log's memory this boot records in: a caller that boots
-  // in a loop keeps one log however long the boots' logs are.
+  // The same into Result, whose access and store logs' memory this boot records in: a caller
+  // that boots in a loop keeps one of each however long the boots' logs are.
   void Boot(const BoardConfig &Config, BootResult &Result);
   // Engines this session set up: 1 while every boot could reuse the first.
   unsigned Engines() const { return EnginesStarted; }
@@ -129,10 +139,15 @@ public:
 
 private:
   struct Engine;
-  // After the profile let the image start, breaking RulesBroken; the log is recorded in
+  // The memory of a result's logs, handed to the next boot to record in.
+  struct LogStorage {
+    std::vector<DeviceAccess> Accesses;
+    std::vector<PoolStore> Stores;
+  };
+  // After the profile let the image start, breaking RulesBroken; the logs are recorded in
   // Storage's memory.
   BootResult BootReused(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
-                        std::vector<DeviceAccess> &Storage);
+                        LogStorage &Storage);
   const PeImage &Image;
   uint64_t LoadBase;
   std::unique_ptr<Engine> Current;
@@ -142,7 +157,7 @@ private:
   bool StartEngine(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                    std::string &Error);
   void Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken, bool Strict,
-             std::vector<DeviceAccess> &Storage);
+             LogStorage &Storage);
   void RunLoads(const BoardConfig &Config);
 };
 

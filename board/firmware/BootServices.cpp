@@ -4,6 +4,8 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <utility>
+
 namespace board {
 
 namespace {
@@ -11,94 +13,177 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 // UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
 // EfiPersistentMemory (14) and refuses the rest.
 constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
+// UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
+constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
+// Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
+const std::string RESERVED_SLOT = "Reserved";
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
 // (efi::BootServicesTable).
 const BootServices::Slot BootServices::SLOTS[] = {
-    {"RaiseTPL", nullptr},
-    {"RestoreTPL", nullptr},
+    {"RaiseTPL", &BootServices::RaiseTpl},
+    {"RestoreTPL", &BootServices::RestoreTpl},
     {"AllocatePages", nullptr},
     {"FreePages", nullptr},
     {"GetMemoryMap", nullptr},
     {"AllocatePool", &BootServices::AllocatePool},
     {"FreePool", &BootServices::FreePool},
-    {"CreateEvent", nullptr},
-    {"SetTimer", nullptr},
-    {"WaitForEvent", nullptr},
-    {"SignalEvent", nullptr},
-    {"CloseEvent", nullptr},
-    {"CheckEvent", nullptr},
-    {"InstallProtocolInterface", nullptr},
-    {"ReinstallProtocolInterface", nullptr},
-    {"UninstallProtocolInterface", nullptr},
+    {"CreateEvent", &BootServices::CreateEvent},
+    {"SetTimer", &BootServices::SetTimer},
+    {"WaitForEvent", &BootServices::WaitForEvent},
+    {"SignalEvent", &BootServices::SignalEvent},
+    {"CloseEvent", &BootServices::CloseEvent},
+    {"CheckEvent", &BootServices::CheckEvent},
+    {"InstallProtocolInterface", &BootServices::InstallProtocolInterface},
+    {"ReinstallProtocolInterface", &BootServices::ReinstallProtocolInterface},
+    {"UninstallProtocolInterface", &BootServices::UninstallProtocolInterface},
     {"HandleProtocol", &BootServices::HandleProtocol},
     {"Reserved", nullptr},
-    {"RegisterProtocolNotify", nullptr},
-    {"LocateHandle", nullptr},
-    {"LocateDevicePath", nullptr},
+    {"RegisterProtocolNotify", &BootServices::RegisterProtocolNotify},
+    {"LocateHandle", &BootServices::LocateHandle},
+    {"LocateDevicePath", &BootServices::LocateDevicePath},
     {"InstallConfigurationTable", nullptr},
-    {"LoadImage", nullptr},
-    {"StartImage", nullptr},
-    {"Exit", nullptr},
-    {"UnloadImage", nullptr},
+    {"LoadImage", &BootServices::NotModelled},
+    {"StartImage", &BootServices::NotModelled},
+    {"Exit", &BootServices::NotModelled},
+    {"UnloadImage", &BootServices::NotModelled},
     {"ExitBootServices", nullptr},
-    {"GetNextMonotonicCount", nullptr},
-    {"Stall", nullptr},
-    {"SetWatchdogTimer", nullptr},
-    {"ConnectController", nullptr},
-    {"DisconnectController", nullptr},
-    {"OpenProtocol", nullptr},
-    {"CloseProtocol", nullptr},
-    {"OpenProtocolInformation", nullptr},
-    {"ProtocolsPerHandle", nullptr},
-    {"LocateHandleBuffer", nullptr},
-    {"LocateProtocol", nullptr},
+    {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
+    {"Stall", &BootServices::Stall},
+    {"SetWatchdogTimer", &BootServices::SetWatchdogTimer},
+    {"ConnectController", &BootServices::NotModelled},
+    {"DisconnectController", &BootServices::NotModelled},
+    {"OpenProtocol", &BootServices::OpenProtocol},
+    {"CloseProtocol", &BootServices::CloseProtocol},
+    {"OpenProtocolInformation", &BootServices::OpenProtocolInformation},
+    {"ProtocolsPerHandle", &BootServices::ProtocolsPerHandle},
+    {"LocateHandleBuffer", &BootServices::LocateHandleBuffer},
+    {"LocateProtocol", &BootServices::LocateProtocol},
     {"InstallMultipleProtocolInterfaces", &BootServices::InstallMultiple},
     {"UninstallMultipleProtocolInterfaces", &BootServices::UninstallMultiple},
-    {"CalculateCrc32", nullptr},
-    {"CopyMem", nullptr},
-    {"SetMem", nullptr},
-    {"CreateEventEx", nullptr},
+    {"CalculateCrc32", &BootServices::CalculateCrc32},
+    {"CopyMem", &BootServices::CopyMem},
+    {"SetMem", &BootServices::SetMem},
+    {"CreateEventEx", &BootServices::CreateEventEx},
 };
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
 static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
 
+bool IsServiceName(const std::string &Name) {
+  for (const BootServices::Slot &Service : BootServices::SLOTS) {
+    if (Name == Service.Name && Name != RESERVED_SLOT) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void BootServices::Reset() {
   AllocCalls = 0;
   InstallCalls = 0;
   UninstallCalls = 0;
   HandleProtocolCalls = 0;
+  Counted = {};
+  Stopping.reset();
+  MonotonicCount = 0;
+  Dog = {};
   Log.clear();
   Kept.Clear();
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Caller = Cpu.CallSite(); // the call into the service, a tail call too
-  if (Index >= SLOT_COUNT || SLOTS[Index].Serve == nullptr) {
-    const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
+  const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
+  if (Index >= SLOT_COUNT || Name == RESERVED_SLOT || (Allowed && Allowed->count(Name) == 0)) {
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
   }
+  // The clock takes up the instructions run since the last call; timers due fire now.
+  Events.Sync(Cpu);
+  CheckWatchdog();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
   const Slot &Service = SLOTS[Index];
+  Serving = Index;
+  Counted[Index]++;
   std::vector<uint64_t> Args;
-  const uint64_t Status = (this->*Service.Serve)(Cpu, Args);
-  Keep(Index, std::move(Args), Status);
+  const uint64_t Status =
+      Service.Serve == nullptr ? NotModelled(Cpu, Args) : (this->*Service.Serve)(Cpu, Args);
+  const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  if (Stopping) {
+    return std::exchange(Stopping, std::nullopt).value();
+  }
+  // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
+  // asked for, run before its caller goes on.
+  return Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
+    ServiceCall &Call = Log[Entry];
+    Call.LastStatus = Settled;
+    if (Call.Count == 1) {
+      Call.Status = Settled;
+    }
+  });
 }
 
-void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
+// A service the board does not model is the board's limit, not the image's fault: a warning
+// and EFI_UNSUPPORTED, and the image goes on. The first eight arguments are kept as passed.
+uint64_t BootServices::NotModelled(Machine &Cpu, std::vector<uint64_t> &Args) {
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Args.push_back(Cpu.X(Index));
+  }
+  Record.Warning(NoteKind::BoardLimit, Caller,
+                 Numbered() + "not modelled by the board: EFI_UNSUPPORTED");
+  return EFI_UNSUPPORTED;
+}
+
+// UEFI 7.3, RegisterProtocolNotify: each install of the protocol signals the event (its notify
+// function runs once the service returns, as the TPL allows).
+void BootServices::SignalInstalls() {
+  for (const uint64_t Event : Database.TakeSignals()) {
+    if (Events.Find(Event) != nullptr) {
+      Events.Signal(Event);
+    }
+  }
+}
+
+std::optional<uint64_t> BootServices::ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
+                                                     const std::vector<uint8_t> &Bytes) {
+  const auto Address = Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), Counted[Serving],
+                                       SLOTS[Serving].Name);
+  if (!Address) {
+    Limit(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
+          "-byte buffer the service returns: EFI_OUT_OF_RESOURCES");
+    return std::nullopt;
+  }
+  Cpu.Write(*Address, Bytes.data(), Bytes.size());
+  return Address;
+}
+
+std::optional<std::string> BootServices::OutRefusal(Machine &Cpu, const char *Name,
+                                                    uint64_t Pointer, uint64_t Size) {
+  if (Pointer == 0) {
+    return std::string(Name) + " is null";
+  }
+  DriverMemory Guest(Cpu, Memory);
+  if (const auto Why = Guest.Refusal(Pointer, Size, true)) {
+    return std::string(Name) + " " + Hex(Pointer) + " is not writable (" + *Why + ")";
+  }
+  return std::nullopt;
+}
+
+size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
   if (!Log.empty()) {
     ServiceCall &Last = Log.back();
     if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
         Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
         Last.Status == Status && Last.LastStatus == Status) {
       Last.Count++;
-      return;
+      return Log.size() - 1;
     }
   }
   if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
@@ -106,9 +191,10 @@ void BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Stat
     Entry.Count++;
     Entry.LastArgs = std::move(Args);
     Entry.LastStatus = Status;
-    return;
+    return *Into;
   }
   Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
+  return Log.size() - 1;
 }
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming
@@ -219,7 +305,8 @@ uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Re
     Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
   }
   if (!Reply.Warning.empty()) {
-    Limit(Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
+    Record.Warning(Reply.WarningKind, Caller,
+                   Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
   }
   return Reply.Status;
 }
@@ -246,6 +333,7 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
   const uint64_t Installed =
       Answer(Name, Database.Install(Guest, Args[0], {Args.begin() + 1, Args.end()},
                                     [this](uint64_t At) { return ExtentIn(Memory, At); }));
+  SignalInstalls();
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
     return Installed;
   }

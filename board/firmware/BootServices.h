@@ -1,16 +1,23 @@
-// The boot services the driver may call, and the trap every EFI_BOOT_SERVICES slot points at.
-// One table binds each slot (UEFI 2.10 section 4.4 order) to its name and its handler, so the
-// slot list, the names and the dispatch cannot drift apart.
+// The boot services, and the trap every EFI_BOOT_SERVICES slot points at. One table binds each
+// slot (UEFI 2.10 section 4.4 order) to its name and its handler, so the slot list, the names
+// and the dispatch cannot drift apart. An allow-list of service names holds an image to the
+// services it is designed to call.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -37,18 +44,26 @@ struct ServiceFaults {
   InstallStatusMap Install;
 };
 
+// The services an image may call by name: every one (nothing), or only those listed; a call of
+// any other is a problem naming it.
+using ServiceAllowList = std::optional<std::set<std::string>>;
+// Whether Name is a service an allow-list may name: a boot service of the slot table.
+bool IsServiceName(const std::string &Name);
+
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
   struct Slot {
     const char *Name;
-    Handler Serve; // null: a service the driver has no business using
+    Handler Serve; // null: a service the board does not model
   };
   static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
-  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record)
-      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record) {}
+  BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
+               GuestCalls &Calls, EventTable &Events, ServiceAllowList Allowed = std::nullopt)
+      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record),
+        Nested(Calls), Events(Events), Allowed(std::move(Allowed)) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
@@ -60,20 +75,44 @@ private:
   Handles &Database;
   ServiceFaults Faults;
   Journal &Record;
+  GuestCalls &Nested; // the calls into the guest the services make
+  EventTable &Events;
+  ServiceAllowList Allowed;
   unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
   Repeats Kept;
-  uint64_t Caller = 0; // the driver's call into the service being served
+  uint64_t Caller = 0;                        // the driver's call into the service being served
+  unsigned Serving = 0;                       // the slot of the service being served
+  std::array<unsigned, SLOT_COUNT> Counted{}; // calls of each service so far, by slot
+  // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
+  // wait that can never end.
+  std::optional<Verdict> Stopping;
+  uint64_t MonotonicCount = 0;
+  struct Watchdog {
+    uint64_t Deadline = 0; // clock units; 0 while disarmed
+    uint64_t Seconds = 0;
+    unsigned Call = 0; // the SetWatchdogTimer call that armed it
+  } Dog;
 
   // A call against the service's section, and one refused for want of resources, from Caller.
   void Misuse(std::string Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, std::move(Text));
   }
   void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
-  void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
+  // The calls list's entry the call went into.
+  size_t Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
   bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
+  void SignalInstalls();
+  // A buffer from the pool the caller frees with FreePool, filled with Bytes; nothing when the
+  // pool cannot hold it (a warning named by Prefix).
+  std::optional<uint64_t> ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
+                                         const std::vector<uint8_t> &Bytes);
+  // Why a pointer argument is no place the service may store Size bytes: null, or where the
+  // driver could not store; nothing when it is.
+  std::optional<std::string> OutRefusal(Machine &Cpu, const char *Name, uint64_t Pointer,
+                                        uint64_t Size);
 
   uint64_t AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t FreePool(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -81,6 +120,53 @@ private:
   uint64_t InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr);
+
+  // "RaiseTPL call 2: ": the service being served and its number.
+  std::string Numbered() const;
+  bool Writable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  bool Readable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size);
+  void CheckWatchdog();
+  uint64_t RaiseTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t EventPtr);
+  uint64_t SetTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
+
+  // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the
+  // event whose notify function just ran, not to be called again in this pass).
+  struct Wait;
+  std::optional<uint64_t> WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
+                                   size_t Quiet);
+  std::optional<uint64_t> WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W);
+
+  // The rest of the protocol database (ProtocolServices.cpp).
+  uint64_t InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t OpenProtocolInformation(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
+  // The image services and the driver model's connections, which the board does not model.
+  uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
+  uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
 };
 
 } // namespace board

@@ -1,3 +1,5 @@
+// Handles and the interfaces on them: the install, reinstall and uninstall services and
+// HandleProtocol (UEFI 2.10 section 7.3), with the indexes every lookup goes through.
 #include "board/firmware/Handles.h"
 
 #include <algorithm>
@@ -28,6 +30,27 @@ bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid) {
   return Address != 0 && Cpu.Read(Address, Guid.data(), 16);
 }
 
+std::optional<std::string> HeldOpen(const Protocol &Interface) {
+  std::optional<std::string> Held;
+  for (const OpenEntry &Open : Interface.Opens) {
+    if ((Open.Attributes & open_attribute::BY_DRIVER) != 0) {
+      return "opened BY_DRIVER by agent " + Hex(Open.Agent) + " for controller " +
+             Hex(Open.Controller) + ": DisconnectController is not modelled by the board";
+    }
+    if (Open.Attributes == open_attribute::EXCLUSIVE) {
+      Held = std::string();
+    }
+  }
+  return Held;
+}
+
+ServiceAnswer Refused(uint64_t Status, uint64_t Interface, const std::string &Held) {
+  if (Held.empty()) {
+    return {Status, {}};
+  }
+  return {Status, {}, "interface " + Hex(Interface) + " " + Held, NoteKind::BoardLimit};
+}
+
 size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
   uint64_t Low = 0, High = 0;
   std::memcpy(&Low, Guid.data(), 8);
@@ -38,10 +61,18 @@ size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
 void Handles::Reset() {
   Live.clear();
   ByPath.clear();
+  ByProtocol.clear();
+  Registrations.clear();
+  Signals.clear();
   Made = 0;
 }
 
 Handles::Record *Handles::Find(uint64_t Value) {
+  const auto Found = Live.find(Value);
+  return Found == Live.end() ? nullptr : &Found->second;
+}
+
+const Handles::Record *Handles::Find(uint64_t Value) const {
   const auto Found = Live.find(Value);
   return Found == Live.end() ? nullptr : &Found->second;
 }
@@ -54,27 +85,34 @@ std::optional<uint64_t> Handles::NextValue() const {
   return HANDLE_BASE + HANDLE_STRIDE * (Made + 1);
 }
 
-// The path is installed when the handle the index names still carries exactly these bytes.
+// The path is installed when a handle the index names still carries exactly these bytes: the
+// driver may have changed the bytes since it installed them.
 bool Handles::PathInstalled(const Machine &Cpu, const std::string &Path,
                             const PoolExtentOf &Extent) const {
   const auto Found = ByPath.find(Path);
   if (Found == ByPath.end()) {
     return false;
   }
-  const Record &Handle = Live.at(Found->second);
-  const auto Slot = Handle.ByGuid.find(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
-  if (Slot == Handle.ByGuid.end()) {
-    return false;
+  for (const uint64_t Value : Found->second) {
+    const Record &Handle = Live.at(Value);
+    const auto Slot = Handle.ByGuid.find(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
+    if (Slot == Handle.ByGuid.end()) {
+      continue;
+    }
+    const auto Now = ReadDevicePath(Cpu, Handle.Entry.Protocols[Slot->second].Interface, Extent);
+    if (std::string(Now.Bytes.begin(), Now.Bytes.end()) == Path) {
+      return true;
+    }
   }
-  const auto Now = ReadDevicePath(Cpu, Handle.Entry.Protocols[Slot->second].Interface, Extent);
-  return std::string(Now.Bytes.begin(), Now.Bytes.end()) == Path;
+  return false;
 }
 
 // Reads and checks every pair before anything is installed: UEFI 7.3 makes the call all or
 // nothing. Path receives the bytes of the device path among them, if any.
 ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
                                const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
-                               std::vector<Protocol> &Adding, std::string &Path) const {
+                               bool UniquePath, std::vector<Protocol> &Adding,
+                               std::string &Path) const {
   std::unordered_set<GuidBytes, GuidHash> Seen;
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
     Protocol Entry{{}, Pairs[Index + 1]};
@@ -93,7 +131,7 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
       Path.assign(Reading.Bytes.begin(), Reading.Bytes.end());
       // A device path that another handle already carries means the device is already
       // published: the firmware answers EFI_ALREADY_STARTED.
-      if (PathInstalled(Cpu, Path, Extent)) {
+      if (UniquePath && PathInstalled(Cpu, Path, Extent)) {
         return {EFI_ALREADY_STARTED, {}};
       }
     }
@@ -102,19 +140,73 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
   return {EFI_SUCCESS, {}};
 }
 
+// A record for a new handle, its value stored through HandlePtr (checked writable before).
+ServiceAnswer Handles::NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record *&Handle) {
+  const auto Value = NextValue();
+  if (Live.size() >= MAX_HANDLES || !Value) {
+    return {EFI_OUT_OF_RESOURCES,
+            {},
+            Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
+                        " handles"
+                  : std::string("every handle value has been used")};
+  }
+  Guest.GuestWrite64(HandlePtr, *Value);
+  Made++;
+  Handle = &Live[*Value];
+  Handle->Entry.Value = *Value;
+  return {EFI_SUCCESS, {}};
+}
+
 void Handles::Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path) {
   for (const Protocol &Entry : Adding) {
     Handle.ByGuid[Entry.Guid] = Handle.Entry.Protocols.size();
     Handle.Entry.Protocols.push_back(Entry);
+    ByProtocol[Entry.Guid].insert(Handle.Entry.Value);
   }
   if (!Path.empty()) {
     Handle.Path = Path;
-    ByPath[Path] = Handle.Entry.Value;
+    ByPath[Path].insert(Handle.Entry.Value);
+  }
+}
+
+// Takes the marked interfaces off the handle, and the handle out of the database when none is
+// left (UEFI 7.3: the handle is freed with its last interface).
+void Handles::Remove(Record &Handle, const std::vector<bool> &Removing) {
+  const uint64_t Value = Handle.Entry.Value;
+  std::vector<Protocol> Kept;
+  bool PathStays = false;
+  for (size_t At = 0; At < Removing.size(); At++) {
+    Protocol &Entry = Handle.Entry.Protocols[At];
+    if (Removing[At]) {
+      if (const auto Index = ByProtocol.find(Entry.Guid); Index != ByProtocol.end()) {
+        Index->second.erase(Value);
+      }
+      continue;
+    }
+    Kept.push_back(std::move(Entry));
+    PathStays |= Kept.back().Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
+  }
+  if (!PathStays && !Handle.Path.empty()) {
+    if (const auto Indexed = ByPath.find(Handle.Path); Indexed != ByPath.end()) {
+      Indexed->second.erase(Value);
+    }
+    Handle.Path.clear();
+  }
+  if (Kept.empty()) {
+    Live.erase(Value);
+    return;
+  }
+  Handle.Entry.Protocols.clear();
+  Handle.ByGuid.clear();
+  for (Protocol &Entry : Kept) {
+    Handle.ByGuid[Entry.Guid] = Handle.Entry.Protocols.size();
+    Handle.Entry.Protocols.push_back(std::move(Entry));
   }
 }
 
 ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
-                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent) {
+                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
+                               bool UniquePath) {
   uint64_t HandleValue = 0;
   if (const auto Why = Guest.Refusal(HandlePtr, 8, false)) {
     return {EFI_INVALID_PARAMETER, Unusable("Handle pointer", HandlePtr, Why, "readable")};
@@ -129,7 +221,8 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
   }
   std::vector<Protocol> Adding;
   std::string Path;
-  if (ServiceAnswer Answer = Collect(Guest.Cpu(), Existing, Pairs, Extent, Adding, Path);
+  if (ServiceAnswer Answer =
+          Collect(Guest.Cpu(), Existing, Pairs, Extent, UniquePath, Adding, Path);
       Answer.Status != EFI_SUCCESS) {
     return Answer;
   }
@@ -140,20 +233,15 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
             "a handle holds at most " + std::to_string(MAX_PROTOCOLS_PER_HANDLE) + " protocols"};
   }
   if (Existing == nullptr) {
-    const auto Value = NextValue();
-    if (Live.size() >= MAX_HANDLES || !Value) {
-      return {EFI_OUT_OF_RESOURCES,
-              {},
-              Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
-                          " handles"
-                    : std::string("every handle value has been used")};
+    if (ServiceAnswer Answer = NewHandle(Guest, HandlePtr, Existing);
+        Answer.Status != EFI_SUCCESS) {
+      return Answer;
     }
-    Guest.GuestWrite64(HandlePtr, *Value); // checked above: the driver could store there
-    Made++;
-    Existing = &Live[*Value];
-    Existing->Entry.Value = *Value;
   }
   Add(*Existing, Adding, Path);
+  for (const Protocol &Entry : Adding) {
+    Installed(Existing->Entry.Value, Entry.Guid);
+  }
   return {EFI_SUCCESS, {}};
 }
 
@@ -188,30 +276,82 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
         Handle->Entry.Protocols[Slot->second].Interface != Pairs[Index + 1]) {
       return {EFI_INVALID_PARAMETER, {}};
     }
+    // One interface a driver will not let go of fails the whole call, as its
+    // UninstallProtocolInterface would.
+    if (const auto Held = HeldOpen(Handle->Entry.Protocols[Slot->second])) {
+      return Refused(EFI_INVALID_PARAMETER, Pairs[Index + 1], *Held);
+    }
     Removing[Slot->second] = true;
   }
-  std::vector<Protocol> Kept;
-  bool PathStays = false;
-  for (size_t At = 0; At < Removing.size(); At++) {
-    if (!Removing[At]) {
-      Kept.push_back(Handle->Entry.Protocols[At]);
-      PathStays |= Kept.back().Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
+  Remove(*Handle, Removing);
+  return {EFI_SUCCESS, {}};
+}
+
+// UEFI 7.3, UninstallProtocolInterface: EFI_INVALID_PARAMETER for a handle that is none or a
+// null Protocol, EFI_NOT_FOUND when the handle lacks that interface, EFI_ACCESS_DENIED while a
+// driver holds it open. Agents that merely opened it (BY_HANDLE_PROTOCOL, GET_PROTOCOL) lose
+// their opens with it.
+ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, uint64_t GuidPtr,
+                                    uint64_t Interface) {
+  Record *Handle = Find(HandleValue);
+  if (Handle == nullptr) {
+    return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
+  }
+  GuidBytes Guid;
+  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
+    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  }
+  const auto Slot = Handle->ByGuid.find(Guid);
+  if (Slot == Handle->ByGuid.end() ||
+      Handle->Entry.Protocols[Slot->second].Interface != Interface) {
+    return {EFI_NOT_FOUND, {}};
+  }
+  if (const auto Held = HeldOpen(Handle->Entry.Protocols[Slot->second])) {
+    return Refused(EFI_ACCESS_DENIED, Interface, *Held);
+  }
+  std::vector<bool> Removing(Handle->Entry.Protocols.size(), false);
+  Removing[Slot->second] = true;
+  Remove(*Handle, Removing);
+  return {EFI_SUCCESS, {}};
+}
+
+// UEFI 7.3, ReinstallProtocolInterface: the statuses of UninstallProtocolInterface; the new
+// interface takes the old one's place (and its opens), and the protocol's notify events are
+// signalled as for an install.
+ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint64_t GuidPtr,
+                                 uint64_t Old, uint64_t New, const PoolExtentOf &Extent) {
+  Record *Handle = Find(HandleValue);
+  if (Handle == nullptr) {
+    return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
+  }
+  GuidBytes Guid;
+  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
+    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  }
+  const auto Slot = Handle->ByGuid.find(Guid);
+  if (Slot == Handle->ByGuid.end()) {
+    return {EFI_NOT_FOUND, {}};
+  }
+  Protocol &Entry = Handle->Entry.Protocols[Slot->second];
+  if (Entry.Interface != Old) {
+    return {EFI_NOT_FOUND, {}};
+  }
+  if (const auto Held = HeldOpen(Entry)) {
+    return Refused(EFI_ACCESS_DENIED, Old, *Held);
+  }
+  if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
+    const PathReading Reading = ReadDevicePath(Cpu, New, Extent);
+    if (!Reading.Problem.empty()) {
+      return {EFI_INVALID_PARAMETER, Reading.Problem};
     }
-  }
-  if (!PathStays && !Handle->Path.empty()) {
-    if (const auto Indexed = ByPath.find(Handle->Path);
-        Indexed != ByPath.end() && Indexed->second == HandleValue) {
-      ByPath.erase(Indexed);
+    if (const auto Indexed = ByPath.find(Handle->Path); Indexed != ByPath.end()) {
+      Indexed->second.erase(HandleValue);
     }
-    Handle->Path.clear();
+    Handle->Path.assign(Reading.Bytes.begin(), Reading.Bytes.end());
+    ByPath[Handle->Path].insert(HandleValue);
   }
-  if (Kept.empty()) {
-    Live.erase(HandleValue);
-    return {EFI_SUCCESS, {}};
-  }
-  Handle->Entry.Protocols.clear();
-  Handle->ByGuid.clear();
-  Add(*Handle, Kept, {});
+  Entry.Interface = New;
+  Installed(HandleValue, Entry.Guid);
   return {EFI_SUCCESS, {}};
 }
 
@@ -244,8 +384,6 @@ std::vector<HandleEntry> Handles::All() const {
   for (const auto &[Value, Handle] : Live) {
     Out.push_back(Handle.Entry);
   }
-  std::sort(Out.begin(), Out.end(),
-            [](const HandleEntry &A, const HandleEntry &B) { return A.Value < B.Value; });
   return Out;
 }
 

@@ -1,17 +1,25 @@
-// The handle database (UEFI 2.10 section 7.3): handles and the protocol interfaces on them, with
-// the rules of InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces and
-// HandleProtocol. GUIDs and device paths are read from the driver's memory by content. Every
-// lookup is by index (handle value, protocol GUID, device path bytes), and the database is
-// bounded as firmware's pool is: past its bounds an install gets EFI_OUT_OF_RESOURCES.
+// The handle database (UEFI 2.10 section 7.3): handles and the protocol interfaces on them, the
+// agents that opened each interface (OpenProtocol) and the registrations that wait for a
+// protocol's installs (RegisterProtocolNotify), with the rules and statuses of the section's
+// services. GUIDs and device paths are read from the driver's memory by content. Every lookup is
+// by index (handle value, protocol GUID, device path bytes), and the database is bounded as
+// firmware's pool is: past its bounds an install gets EFI_OUT_OF_RESOURCES.
+//
+// The database answers in values; the boot services store the answers through the caller's
+// pointers and allocate the buffers some services return.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "board/base/Events.h"
 #include "board/base/Guids.h"
 #include "board/firmware/DevicePath.h"
 #include "board/firmware/DriverMemory.h"
@@ -24,10 +32,36 @@ namespace board {
 // EFI_OUT_OF_RESOURCES, and so does the board here.
 constexpr size_t MAX_HANDLES = 1024;
 constexpr size_t MAX_PROTOCOLS_PER_HANDLE = 64;
+// Agents and controllers that hold one interface open at one time, and protocol notify
+// registrations in a boot.
+constexpr size_t MAX_OPENS_PER_PROTOCOL = 64;
+constexpr size_t MAX_NOTIFY_REGISTRATIONS = 256;
+
+// UEFI 7.3, OpenProtocol: the Attributes values. BY_DRIVER | EXCLUSIVE is the one combination
+// the section allows.
+namespace open_attribute {
+constexpr uint32_t BY_HANDLE_PROTOCOL = 0x01;
+constexpr uint32_t GET_PROTOCOL = 0x02;
+constexpr uint32_t TEST_PROTOCOL = 0x04;
+constexpr uint32_t BY_CHILD_CONTROLLER = 0x08;
+constexpr uint32_t BY_DRIVER = 0x10;
+constexpr uint32_t EXCLUSIVE = 0x20;
+constexpr uint32_t BY_DRIVER_EXCLUSIVE = BY_DRIVER | EXCLUSIVE;
+} // namespace open_attribute
+
+// UEFI 7.3, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY: one agent's open of an interface.
+struct OpenEntry {
+  uint64_t Agent;
+  uint64_t Controller;
+  uint32_t Attributes;
+  uint32_t OpenCount;
+  bool operator==(const OpenEntry &) const = default;
+};
 
 struct Protocol {
   GuidBytes Guid;
   uint64_t Interface;
+  std::vector<OpenEntry> Opens = {}; // in the order they were first opened
 };
 
 struct HandleEntry {
@@ -36,12 +70,17 @@ struct HandleEntry {
 };
 
 // A status, and what was broken about the call when it was not merely refused, or what is worth
-// a warning when the firmware ran out (the caller names the service and the call).
+// a warning when the firmware ran out or the board does not model what the call needs (the
+// caller names the service and the call).
 struct ServiceAnswer {
   uint64_t Status;
   std::string Problem;
   std::string Warning = {};
+  NoteKind WarningKind = NoteKind::ServiceLimit;
 };
+
+// UEFI 7.3, EFI_LOCATE_SEARCH_TYPE.
+enum class SearchType : uint64_t { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 
 // A GUID at Address; false for a null or unreadable pointer.
 bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid);
@@ -52,16 +91,48 @@ public:
 
   // Pairs: protocol GUID pointer, interface, ... as the driver passed them. Device paths are
   // read no further than the pool allocation Extent names. A new handle is stored through
-  // HandlePtr only where the driver could have stored it.
+  // HandlePtr only where the driver could have stored it. InstallMultipleProtocolInterfaces
+  // refuses a device path another handle carries (UniquePath); InstallProtocolInterface does not.
   ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
-                        const PoolExtentOf &Extent);
+                        const PoolExtentOf &Extent, bool UniquePath = true);
   // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
   // of the device path among them; nothing when the database is full.
   std::optional<uint64_t> Create(const std::vector<Protocol> &Protocols, const std::string &Path);
+  // UninstallMultipleProtocolInterfaces: every pair comes off, or none does
+  // (EFI_INVALID_PARAMETER).
   ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
+  // UninstallProtocolInterface: EFI_NOT_FOUND, or EFI_ACCESS_DENIED while a driver holds it.
+  ServiceAnswer UninstallOne(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr,
+                             uint64_t Interface);
+  ServiceAnswer Reinstall(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr, uint64_t Old,
+                          uint64_t New, const PoolExtentOf &Extent);
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
 
+  ServiceAnswer Open(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr, uint64_t InterfacePtr,
+                     uint64_t Agent, uint64_t Controller, uint64_t Attributes);
+  ServiceAnswer Close(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr, uint64_t Agent,
+                      uint64_t Controller);
+  ServiceAnswer OpenInformation(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr,
+                                std::vector<OpenEntry> &Entries) const;
+  ServiceAnswer ProtocolsOn(uint64_t Handle, std::vector<GuidBytes> &Guids) const;
+
+  // The handles a LocateHandle search finds, in the order they were made (by registration: the
+  // next one installed since, alone). Taken: a ByRegisterNotify search moves past it.
+  ServiceAnswer Locate(const Machine &Cpu, uint64_t Type, uint64_t GuidPtr, uint64_t SearchKey,
+                       std::vector<uint64_t> &Found, bool Take);
+  ServiceAnswer LocateProtocol(const Machine &Cpu, uint64_t GuidPtr, uint64_t Registration,
+                               uint64_t &Interface);
+  // The handle with Protocol whose device path is the longest prefix of the path at Path, and
+  // the bytes of the path it matched.
+  ServiceAnswer LocateDevicePath(const Machine &Cpu, uint64_t GuidPtr, uint64_t Path,
+                                 const PoolExtentOf &Extent, uint64_t &Handle, uint64_t &Matched);
+  // A registration for Event on the installs of the protocol; its key in Key.
+  ServiceAnswer RegisterNotify(const Machine &Cpu, uint64_t GuidPtr, uint64_t Event, uint64_t &Key);
+  // The events to signal for the installs since the last call, in order.
+  std::vector<uint64_t> TakeSignals() { return std::move(Signals); }
+
+  bool Valid(uint64_t Handle) const { return Live.count(Handle) != 0; }
   // Every live handle in the order it was made.
   std::vector<HandleEntry> All() const;
 
@@ -74,17 +145,39 @@ private:
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
     std::string Path; // the device path bytes installed on it, empty when none
   };
-  std::unordered_map<uint64_t, Record> Live;
-  std::unordered_map<std::string, uint64_t> ByPath; // device path bytes -> handle
-  uint64_t Made = 0;                                // handles ever made: values only grow
+  struct Registration {
+    GuidBytes Guid;
+    uint64_t Event;
+    std::deque<uint64_t> Pending; // handles installed with the protocol since, not yet located
+  };
+  std::map<uint64_t, Record> Live; // by value: the order handles were made
+  std::unordered_map<std::string, std::set<uint64_t>> ByPath; // device path bytes -> handles
+  std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
+  std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
+  std::vector<uint64_t> Signals;
+  uint64_t Made = 0; // handles ever made: values only grow
 
   Record *Find(uint64_t Value);
+  const Record *Find(uint64_t Value) const;
   std::optional<uint64_t> NextValue() const;
   bool PathInstalled(const Machine &Cpu, const std::string &Path, const PoolExtentOf &Extent) const;
   ServiceAnswer Collect(const Machine &Cpu, const Record *Existing,
                         const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
-                        std::vector<Protocol> &Adding, std::string &Path) const;
+                        bool UniquePath, std::vector<Protocol> &Adding, std::string &Path) const;
+  ServiceAnswer NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record *&Made);
   void Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path);
+  void Remove(Record &Handle, const std::vector<bool> &Removing);
+  void Installed(uint64_t Handle, const GuidBytes &Guid);
+  Registration *Registered(uint64_t Key);
+  std::optional<uint64_t> NextNotified(Registration &Waiting, bool Take);
 };
+
+// Whether an open keeps the interface from being uninstalled or reinstalled: nothing when none
+// does. An EXCLUSIVE agent holds it as the section says (an empty text); a driver that opened
+// it BY_DRIVER would be asked to let go through DisconnectController, which the board does not
+// model, so it keeps it: the text names that board limit.
+std::optional<std::string> HeldOpen(const Protocol &Interface);
+// EFI_ACCESS_DENIED (or Status) for an interface Held keeps, with the board limit as a warning.
+ServiceAnswer Refused(uint64_t Status, uint64_t Interface, const std::string &Held);
 
 } // namespace board

@@ -13,6 +13,7 @@ bool Pool::Attach(Machine &Cpu, std::string &Error) {
   // keep any.
   (void)Error;
   this->Cpu = &Cpu;
+  Stored.reserve(STORES_RESERVED);
   Cpu.Watch(POOL_BASE, POOL_SIZE, *this);
   Cpu.Unsaved(POOL_BASE, POOL_SIZE);
   Reset();
@@ -93,7 +94,7 @@ void Pool::ReleaseOldestFreed(Machine &Cpu) {
 }
 
 std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size,
-                                       unsigned Call) {
+                                       unsigned Call, const char *By) {
   // Exactly the configured alignment: 8 gives an address that is 8 but not 16 aligned.
   const uint64_t Offset = Alignment % 16;
   // Size is bounded before any sum is formed, so nothing below can wrap.
@@ -125,7 +126,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   Live++;
   MappedCount++;
   Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
-  Made.push_back({Call, Record.Run, PoolType, Size, Address});
+  Made.push_back({Call, Record.Run, PoolType, Size, Address, false, By});
   Layout.push_back(Given);
   return Address;
 }
@@ -148,10 +149,19 @@ Pool::FreeOutcome Pool::Free(Machine &Cpu, uint64_t Address) {
 }
 
 const PoolAllocation *Pool::At(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
-  for (const auto &Allocation : Made) {
-    if ((IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
-        Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size) {
-      return &Allocation;
+  const auto Holds = [&](const PoolAllocation &Allocation) {
+    return (IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
+           Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size;
+  };
+  // Buffers never overlap, so the one that held the last access, when it holds this one, is the
+  // only one that does; the driver fills one buffer at a time.
+  if (LastAt < Made.size() && Holds(Made[LastAt])) {
+    return &Made[LastAt];
+  }
+  for (size_t Index = 0; Index < Made.size(); Index++) {
+    if (Holds(Made[Index])) {
+      LastAt = Index;
+      return &Made[Index];
     }
   }
   return nullptr;
@@ -259,7 +269,15 @@ void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint6
     Entry.Folded = true;
     return;
   }
-  Stored.push_back({Record.Take(), Record.Run, Allocation, Offset, Width, Pc});
+  // Field by field into the log's own memory: a temporary of this size copied in costs the
+  // CPU more than the rest of the bookkeeping of a store.
+  PoolStore &Entry = Stored.emplace_back();
+  Entry.Seq = Record.Take();
+  Entry.Run = Record.Run;
+  Entry.Allocation = Entry.LastAllocation = Allocation;
+  Entry.Offset = Entry.LastOffset = Offset;
+  Entry.Width = Width;
+  Entry.Pc = Pc;
 }
 
 } // namespace board

@@ -15,12 +15,13 @@
 namespace board {
 
 struct PoolAllocation {
-  unsigned Call; // 1-based AllocatePool call that made it
+  unsigned Call; // 1-based call of the service that made it: AllocatePool, or By
   unsigned Run;
   uint32_t PoolType;
   uint64_t Size;
   uint64_t Address;
   bool Freed = false;
+  const char *By = nullptr; // the service that returned it to its caller; null: AllocatePool
 };
 
 // One store into a pool buffer, or a run of them from one pc: Count stores, the first at
@@ -75,9 +76,7 @@ struct GuardHit {
 class Pool : public AccessHandler {
 public:
   Pool(unsigned Alignment, GuardPlacement Placement, Journal &Record)
-      : Alignment(Alignment), Placement(Placement), Record(Record) {
-    Stored.reserve(STORES_RESERVED);
-  }
+      : Alignment(Alignment), Placement(Placement), Record(Record) {}
 
   bool Attach(Machine &Cpu, std::string &Error);
   // Back to an empty pool: every page handed out is unmapped again, so the engine can boot
@@ -91,7 +90,9 @@ public:
 
   // A buffer of Size bytes, filled as reused pool memory is; nothing when the pool cannot
   // hold it (checked without overflow for any Size) or already holds POOL_MAX_BUFFERS live ones.
-  std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call);
+  // By names a service that returns the buffer to its caller (LocateHandleBuffer and the like).
+  std::optional<uint64_t> Allocate(Machine &Cpu, uint32_t PoolType, uint64_t Size, unsigned Call,
+                                   const char *By = nullptr);
   // As many buffers live as the pool may hold; freed ones do not count.
   bool Full() const { return Live >= POOL_MAX_BUFFERS; }
   enum class FreeOutcome { Freed, AlreadyFreed, Unknown };
@@ -102,6 +103,13 @@ public:
   const std::vector<PoolAllocation> &Allocations() const { return Made; }
   const std::vector<PoolStore> &Stores() const { return Stored; }
   std::vector<PoolStore> TakeStores() { return std::move(Stored); }
+  // Records this boot's stores in Storage's memory (emptied first): a reused engine hands the
+  // last boot's log back instead of allocating one each boot.
+  void ReuseStores(std::vector<PoolStore> Storage) {
+    Stored = std::move(Storage);
+    Stored.clear();
+    Stored.reserve(STORES_RESERVED);
+  }
   // The allocation holding [Address, Address + Size), freed ones too if asked.
   const PoolAllocation *At(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   // "pool", "freed pool", "pool guard zone" (mapped pool bytes outside any buffer), "pool guard
@@ -130,8 +138,9 @@ private:
   std::vector<Pages> Layout; // parallel to Made
   std::vector<PoolStore> Stored;
   Repeats Kept;
-  unsigned Live = 0;        // allocations not freed
-  unsigned MappedCount = 0; // allocations whose pages are mapped, freed ones included
+  mutable size_t LastAt = 0; // index into Made of the allocation At found last
+  unsigned Live = 0;         // allocations not freed
+  unsigned MappedCount = 0;  // allocations whose pages are mapped, freed ones included
 
   bool Mapped(uint64_t Address) const;
   bool Released(uint64_t Address) const;

@@ -149,9 +149,18 @@ bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error) {
 }
 
 const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
-  for (const auto &Region : Host) {
-    if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
-      return &Region;
+  const auto Holds = [Address, Size](const HostRegion &Region) {
+    return Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address;
+  };
+  for (const size_t Index : LastHost) {
+    if (Index < Host.size() && Holds(Host[Index])) {
+      return &Host[Index];
+    }
+  }
+  for (size_t Index = 0; Index < Host.size(); Index++) {
+    if (Holds(Host[Index])) {
+      LastHost = {Index, LastHost[0]};
+      return &Host[Index];
     }
   }
   return nullptr;
@@ -698,25 +707,15 @@ namespace board {
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
-  if ((Address & 3) != 0) {
-    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
-    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
-                       ": A64 instructions are 4-byte aligned");
-    return;
-  }
-  if (!Trap && !InCodeRange(Address)) {
-    if (!Kept.empty() && Hidden(Address, 4)) {
-      StrayStop(Address, 4);
-      return;
-    }
-    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+  if ((Address & 3) != 0 || (!Trap && !InCodeRange(Address))) {
+    RefuseBlock(Address);
     return;
   }
   if (Debugger != nullptr) {
     return; // counted instruction by instruction: a debugger stops inside blocks
   }
   if (Executed + Count > Budget) {
-    Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
+    OutOfBudget(Address);
     return;
   }
   Executed += Count;
@@ -732,6 +731,26 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
       Counts[Index]++;
     }
   }
+}
+
+// A block that must not run: misaligned, or outside the code. Apart from OnBlock, which runs
+// for every block, so that its text is built only when it is needed.
+void Machine::RefuseBlock(uint64_t Address) {
+  if ((Address & 3) != 0) {
+    // Before the first instruction there runs: a branch to a trap + 2 calls no service.
+    Refuse(LastPc, "branch to the misaligned address " + Hex(Address) + " from pc " + Hex(LastPc) +
+                       ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  if (!Kept.empty() && Hidden(Address, 4)) {
+    StrayStop(Address, 4);
+    return;
+  }
+  Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+}
+
+void Machine::OutOfBudget(uint64_t Address) {
+  Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
 }
 
 void Machine::OnTrap(uint64_t Address) {
@@ -828,8 +847,14 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       Halt({StopKind::Handler, FaultKind::None, Address, Access.Width, Access.Pc,
             std::move(*Answer.Reason), Answer.Kind});
     } else if (Answer.Present && !Access.Write && Access.Width <= 8) {
-      // The hook runs before the load: what is written here is what the load sees.
-      Write(Address, &Answer.Value, Access.Width);
+      // The hook runs before the load: what is written here is what the load sees. Write's
+      // check for kept memory was made above.
+      MarkDirty(Address, Access.Width);
+      if (uint8_t *To = HostBytes(Address, Access.Width)) {
+        std::memcpy(To, &Answer.Value, Access.Width);
+      } else {
+        Write(Address, &Answer.Value, Access.Width);
+      }
     }
     return;
   }
@@ -842,19 +867,37 @@ MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_
   MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
                       Pc()};
   uint32_t Word = 0;
-  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc) || !Read(Access.Pc, &Word, 4)) {
+  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc)) {
     return Access; // no exact pc: the piece as it came
   }
-  const auto Whole = a64::TransferOf(Word, ZvaBytes);
-  if (!Whole) {
+  // Read's own checks, and the word straight from the host bytes that hold the code.
+  if (!Kept.empty() && Hidden(Access.Pc, 4)) {
+    return Access;
+  }
+  if (const uint8_t *Code = HostBytes(Access.Pc, 4)) {
+    std::memcpy(&Word, Code, 4);
+  } else if (!Read(Access.Pc, &Word, 4)) {
+    return Access;
+  }
+  Decoded &Slot = Decodes[(Access.Pc / 4) % DECODED_SLOTS];
+  if (Slot.Pc != Access.Pc || Slot.Word != Word) {
+    const auto Whole = a64::TransferOf(Word, ZvaBytes);
+    Slot = {Access.Pc, Word, Whole.has_value()};
+    if (Whole) {
+      Slot.Bytes = Whole->Bytes;
+      Slot.Registers = Whole->Registers;
+      Slot.Form = Whole->Form;
+    }
+  }
+  if (!Slot.Transfers) {
     return Access;
   }
   PiecePc = Access.Pc;
   PieceCount = Executed;
-  Access.Width = Whole->Bytes;
-  Access.Registers = Whole->Registers;
-  Access.Form = Whole->Form;
-  if (Whole->Form != nullptr && std::strcmp(Whole->Form, "DC ZVA") == 0) {
+  Access.Width = Slot.Bytes;
+  Access.Registers = Slot.Registers;
+  Access.Form = Slot.Form;
+  if (Slot.Form != nullptr && std::strcmp(Slot.Form, "DC ZVA") == 0) {
     Access.Address &= ~uint64_t{ZvaBytes - 1}; // the aligned block holding the address
     Access.Value = 0;
   }

@@ -245,6 +245,9 @@ private:
   };
   uc_struct *Uc = nullptr;
   std::vector<HostRegion> Host;
+  // Indices into Host of the regions the last two lookups found: the board alternates between
+  // the image's code (an access's instruction) and the memory it accesses.
+  mutable std::array<size_t, 2> LastHost{};
   std::vector<Watched> Watches;
   std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
   Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
@@ -265,6 +268,17 @@ private:
   unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
   // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
   uint64_t PiecePc = 0, PieceCount = ~0ULL;
+  // The last decodes of watched accesses, by pc: a loop makes the same accesses again and
+  // again, and a word that changed since is decoded afresh.
+  struct Decoded {
+    uint64_t Pc = 0;
+    uint32_t Word = 0;
+    bool Transfers = false;
+    unsigned Bytes = 0, Registers = 1;
+    const char *Form = nullptr;
+  };
+  static constexpr size_t DECODED_SLOTS = 512; // a power of two, past an image's store count
+  std::array<Decoded, DECODED_SLOTS> Decodes{};
   // ERET and WFI words found in the code ranges, each with a code hook of its own.
   std::vector<CodeRange> Scanned;
   std::vector<uint64_t> Stoppers;
@@ -301,6 +315,8 @@ private:
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
+  [[gnu::cold]] void RefuseBlock(uint64_t Address);
+  [[gnu::cold]] void OutOfBudget(uint64_t Address);
   void OnTrap(uint64_t Address);
   void OnStopper(uint64_t Address);
   bool OnSystem(bool Write, const void *Register);

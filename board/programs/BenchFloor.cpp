@@ -175,12 +175,10 @@ void BareEngine::State::AddHooks() {
               ImageEnd - 1);
   uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnTrap), this, TRAP_BASE,
               TRAP_BASE + TRAP_SIZE - 1);
-  for (const auto &[Begin, Size] : {std::pair{SOC_CONFIG_PAGE, SOC_CONFIG_PAGE_SIZE},
-                                    {UART_BASE, UART_WINDOW},
-                                    {SATA_LOWEST, SATA_SPAN}}) {
-    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess),
-                this, Begin, Begin + Size - 1);
-  }
+  // One watch over the device windows, as the board's SoC has.
+  static_assert(SOC_CONFIG_PAGE < UART_BASE && UART_BASE < SATA_LOWEST);
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess),
+              this, SOC_CONFIG_PAGE, SATA_LOWEST + SATA_SPAN - 1);
   uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnAccess), this, POOL_BASE,
               POOL_BASE + FLOOR_POOL - 1);
 }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "board/base/Hex.h"
 #include "board/loader/PeImage.h"
@@ -38,6 +39,9 @@ const char *const USAGE =
     "  --pool-guard end|start   side of every pool buffer its unmapped guard page is on:\n"
     "                           end (default) or start\n"
     "  --budget N               instruction budget per entry (default 20000000)\n"
+    "  --services NAME,...      the only services the image may call, named as in the\n"
+    "                           boot-services table (AllocatePool,FreePool,...); a call of\n"
+    "                           any other is a problem naming it (default: every service)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
@@ -247,6 +251,13 @@ const char *SetBudget(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// The names are checked once all options are read (ServiceList), so the message can name the one
+// that is no service.
+const char *SetServices(const std::string &V, Options &Out) {
+  Out.ServicesText = V;
+  return nullptr;
+}
+
 const char *SetProtection(const std::string &V, Options &Out) {
   if (V != "on" && V != "off") {
     return "on or off";
@@ -332,6 +343,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--pool-align", "N", false, SetPoolAlign},
     {"--pool-guard", "end|start", false, SetPoolGuard},
     {"--budget", "N", false, SetBudget},
+    {"--services", "NAME,...", false, SetServices},
     {"--protection", "on|off", false, SetProtection},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
@@ -393,6 +405,31 @@ bool ApplyAll(const CLI::App &App, Options &Out, std::string &Error) {
       }
     }
   }
+  return true;
+}
+
+// --services: a comma-separated list of service names, each one the firmware has.
+bool ServiceList(Options &Out, std::string &Error) {
+  if (!Out.ServicesText) {
+    return true;
+  }
+  std::set<std::string> Names;
+  size_t Begin = 0;
+  for (;;) {
+    const size_t Comma = Out.ServicesText->find(',', Begin);
+    const std::string Name = Out.ServicesText->substr(Begin, Comma - Begin);
+    if (!IsServiceName(Name)) {
+      Error = "bad value for --services: '" + Name +
+              "' is no service (names as in the boot-services table, such as AllocatePool)";
+      return false;
+    }
+    Names.insert(Name);
+    if (Comma == std::string::npos) {
+      break;
+    }
+    Begin = Comma + 1;
+  }
+  Out.Config.Services = std::move(Names);
   return true;
 }
 
@@ -460,7 +497,8 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
     Error = Reword(Failure);
     return false;
   }
-  if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error)) {
+  if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error) ||
+      !ServiceList(Out, Error)) {
     return false;
   }
   if (Out.Help) {

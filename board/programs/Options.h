@@ -1,6 +1,7 @@
 // Command line of the board program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Options {
   BoardConfig Config;
   int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
   std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
+  std::optional<std::string> ServicesText; // --services as given, checked once all are read
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error

@@ -36,7 +36,7 @@ struct Scenario {
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> Out;
   auto Add = [&Out](const char *Name, auto Change) {
-    board::BoardConfig Config;
+    board::BoardConfig Config = board::DriverConfig();
     Change(Config);
     Out.push_back({Name, Config});
   };
@@ -145,7 +145,7 @@ struct Rates {
 // The three ways in turn, round after round on this one core, so that each sees the same host.
 Rates MeasureRates(const board::PeImage &Image) {
   Rates Out;
-  const board::BoardConfig Config;
+  const board::BoardConfig Config = board::DriverConfig();
   board::BoardSession Session(Image);
   board::BareEngine Bare;
   std::string Error;
@@ -171,7 +171,7 @@ Rates MeasureRates(const board::PeImage &Image) {
   Out.Fresh = Median(Fresh);
   Out.Reused = Median(Reused);
   Out.Floor = Median(Floor);
-  board::BoardConfig Stuck;
+  board::BoardConfig Stuck = board::DriverConfig();
   Stuck.Txfe = board::TxfeMode::Stuck;
   board::BootResult Result;
   Session.Boot(Stuck, Result); // the access log grows to its million entries once
@@ -207,7 +207,7 @@ struct Memory {
 // One engine booted Boots times, its resident memory read after the first thousand and at the end.
 Memory MeasureMemory(const board::PeImage &Image, uint64_t Boots) {
   Memory Out;
-  const board::BoardConfig Config;
+  const board::BoardConfig Config = board::DriverConfig();
   board::BoardSession Session(Image);
   for (uint64_t Boot = 1; Boot <= Boots; Boot++) {
     Out.Clean &= board::BootClean(Session.Boot(Config));
@@ -231,7 +231,7 @@ double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
     Threads.emplace_back([&, Core] {
       PinTo(Core);
       board::BoardSession Session(Image);
-      const board::BoardConfig Config;
+      const board::BoardConfig Config = board::DriverConfig();
       bool Mine = board::BootClean(Session.Boot(Config)); // the engine set up before the clock
       Ready++;
       while (!Go) {

@@ -1,5 +1,7 @@
 #include "board/soc/Soc.h"
 
+#include <algorithm>
+
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/soc/Ahci.h"
@@ -25,14 +27,19 @@ Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
 }
 
 bool Soc::Attach(Machine &Cpu, std::string &Error) {
+  uint64_t Lowest = ~uint64_t{0}, End = 0;
   for (const auto &W : Windows) {
     if (!MapRegion(Cpu, W.Region, Error)) {
       Error = std::string("cannot map the ") + W.Region.Name + " at " + Hex(W.Region.Begin) + ": " +
               Error;
       return false;
     }
-    Cpu.Watch(W.Region.Begin, W.Region.Size, *this);
+    Lowest = std::min(Lowest, W.Region.Begin);
+    End = std::max(End, W.Region.End());
   }
+  // One watch over every window: the emulator asks each of its hooks about every access. An
+  // access between the windows finds no device here and goes on, to fault as it would unwatched.
+  Cpu.Watch(Lowest, End - Lowest, *this);
   return true;
 }
 
@@ -128,14 +135,23 @@ void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
     Entry.LastValue = Value;
     return;
   }
-  Log.push_back({Record.Take(), Record.Run, A.Pc, A.Address, A.Width, A.Write, Value});
+  // Field by field into the log's own memory, as Pool::KeepStore does.
+  DeviceAccess &Entry = Log.emplace_back();
+  Entry.Seq = Record.Take();
+  Entry.Run = Record.Run;
+  Entry.Pc = A.Pc;
+  Entry.Address = Entry.LastAddress = A.Address;
+  Entry.Width = A.Width;
+  Entry.Write = A.Write;
+  Entry.Value = Entry.LastValue = Value;
 }
 
 std::map<uint64_t, uint64_t> Soc::Registers() const {
   std::map<uint64_t, uint64_t> All;
   for (const auto &W : Windows) {
+    // Each window's registers in order, above the last window's: appended at the end.
     for (const auto &[Offset, Value] : W.Model->Contents()) {
-      All[W.Region.Begin + Offset] = Value;
+      All.insert_or_assign(All.end(), W.Region.Begin + Offset, Value);
     }
   }
   return All;

@@ -71,7 +71,12 @@ void Record(const board::BootResult &R) {
 } // namespace
 
 board::BootResult BootDriver(const board::BoardConfig &Config) {
-  board::BootResult R = board::Boot(DriverImage(), Config);
+  // The driver is held to the services it is designed to call, unless a test says otherwise.
+  board::BoardConfig Held = Config;
+  if (!Held.Services) {
+    Held.Services = board::DriverServices();
+  }
+  board::BootResult R = board::Boot(DriverImage(), Held);
   Record(R);
   return R;
 }

@@ -29,6 +29,8 @@ struct MisbehaveCase {
   unsigned Alignment = 8;
   uint64_t BusyAfterTxfe = 0; // UART status reads with BUSY set after TXFE sets
   const char *Uart = "reset"; // UART preset at power-on
+  // Held to the project's driver's services (the board models more than the driver may call).
+  bool DriverServices = false;
 };
 
 std::string CaseName(const MisbehaveCase &C) {
@@ -63,6 +65,9 @@ TEST_P(CatchesMisbehaviour, NamesTheFault) {
   bool Known = false;
   Config.UartRegisters = board::UartPreset(GetParam().Uart, Config.PllWord, Known);
   ASSERT_TRUE(Known);
+  if (GetParam().DriverServices) {
+    Config.Services = board::DriverServices();
+  }
   const auto R = board::Boot(Image, Config);
 
   ASSERT_EQ(1u, R.Runs.size());
@@ -89,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the 8-byte gap before the guard, which the pool watch stops.
         MisbehaveCase{"pool-overrun",
                       "write of 8 bytes at 0x500000FF8 outside any pool allocation"},
-        MisbehaveCase{"forbidden-service", "driver called boot service Stall"},
+        // Stall is no service the driver is designed to call.
+        MisbehaveCase{"forbidden-service", "driver called boot service Stall", false,
+                      board::GuardPlacement::End, 8, 0, "reset", true},
         MisbehaveCase{"unaligned-mmio", "unaligned 32-bit device read at 0x3230002"},
         MisbehaveCase{"runaway", "ran past the instruction budget of 100000"},
         MisbehaveCase{"clobbers-x19", "callee-saved register x19 not preserved"},

@@ -132,6 +132,13 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
            {"--load-twice --base 0x3FFF00000 " + Image,
             "bad value for --base: '0x3FFF00000' (the image, loaded twice,"},
            {"--json " + Unwritable + " " + Image, "cannot write " + Unwritable},
+           // Service names are those of the boot-services table, each one whole.
+           {"--services AllocatePool,Frobnicate " + Image,
+            "bad value for --services: 'Frobnicate' is no service"},
+           {"--services AllocatePool,,FreePool " + Image,
+            "bad value for --services: '' is no service"},
+           {"--services allocatepool " + Image, "bad value for --services: 'allocatepool'"},
+           {"--services Reserved " + Image, "bad value for --services: 'Reserved' is no service"},
        }) {
     const Captured R = RunCommand(Scratch, C.Args);
     EXPECT_EQ(2, R.Exit) << C.Args;
@@ -153,6 +160,7 @@ TEST(BoardOptions, HelpListsEveryOption) {
         "--budget", "--protection", "--busy-after-txfe", "--pool-guard", "--gdb", "--symbols"}) {
     EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
   }
+  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --services "));
 }
 
 // efi-board run with Args as they stand (no shell between: a path may hold any byte), under

@@ -19,6 +19,7 @@ class CpioFsDriver : public ::testing::TestWithParam<uint32_t> {
 protected:
   void SetUp() override {
     Image = Firmware.NewHandle();
+    ASSERT_EQ(EFI_SUCCESS, Firmware.Install(&Image, {{EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded}}));
     ASSERT_EQ(EFI_SUCCESS, cpiofs::Install(Image, &Firmware.SystemTable));
     Binding = cpiofs::Binding();
   }
@@ -64,6 +65,7 @@ protected:
   TempFolder Folder;
   DriverModelFirmware Firmware;
   EFI_HANDLE Image = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL Loaded{};
   EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
 };
 
@@ -354,6 +356,21 @@ TEST_P(CpioFsDriver, ReadOnlyVolumeRefusesChanges) {
   EXPECT_EQ(EFI_SUCCESS, Binding->Stop(Binding, Volume.Handle, 0, nullptr));
   EXPECT_EQ(Before, Volume.Bytes);
   EXPECT_TRUE(Firmware.Live.empty());
+}
+
+// The entry gives the loaded image an Unload (UEFI 9.1), which refuses while a volume is started
+// and otherwise takes the driver's protocols off the image handle.
+TEST_P(CpioFsDriver, UnloadWaitsForEveryVolumeToStop) {
+  ASSERT_NE(nullptr, Loaded.Unload);
+  DriverModelFirmware::Disk &Volume = VolumeDisk();
+  ASSERT_EQ(EFI_SUCCESS, Binding->Start(Binding, Volume.Handle, nullptr));
+  EXPECT_EQ(EFI_ACCESS_DENIED, Loaded.Unload(Image));
+  EXPECT_NE(nullptr, Firmware.Find(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  ASSERT_EQ(EFI_SUCCESS, Binding->Stop(Binding, Volume.Handle, 0, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, Loaded.Unload(Image));
+  EXPECT_EQ(nullptr, Firmware.Find(Image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(nullptr, Firmware.Find(Image, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  EXPECT_NE(nullptr, Firmware.Find(Image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, CpioFsDriver, ::testing::Values(512u, 2048u));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,64 @@ TEST(CpioVolumeHostile, AMediumWithoutTrailerEndsTheScan) {
   EXPECT_EQ(585u, Entries);
   EXPECT_LE(Medium.Reads, 2u * 585u);
   EXPECT_EQ(0u, Medium.OutOfBounds);
+}
+
+// Thousands of archives changed at random from a good one (bytes overwritten with digits,
+// letters or anything, or the medium cut short), each read as the driver reads it: the whole-volume
+// check, then every directory listing and lookup when the check passes. Not one read leaves the
+// medium and no scan makes more than two reads per 112 bytes of it (the seed is fixed, so every
+// run reads the same archives).
+TEST(CpioVolumeHostile, RandomDamageNeverReadsOutOfBounds) {
+  TempFolder Folder;
+  const std::vector<uint8_t> Good = MakeArchive(Folder, 512);
+  ASSERT_FALSE(Good.empty());
+  std::mt19937 Random(20261219);
+  const std::string Digits = "0123456789ABCDEFabcdef";
+  unsigned Passed = 0;
+  for (int Round = 0; Round < 3000; Round++) {
+    MemoryMedium Medium{Good};
+    for (int Change = 0, Changes = 1 + static_cast<int>(Random() % 4); Change < Changes; Change++) {
+      size_t At = Random() % Medium.Bytes.size();
+      switch (Random() % 4) {
+      case 0:
+        Medium.Bytes[At] = static_cast<uint8_t>(Digits[Random() % Digits.size()]);
+        break;
+      case 1:
+        Medium.Bytes[At] = static_cast<uint8_t>(Random());
+        break;
+      case 2:
+        Medium.Bytes[At] = 'F';
+        break;
+      default:
+        Medium.Bytes.resize(At);
+        break;
+      }
+    }
+    const unsigned Bound = 2 * static_cast<unsigned>(Medium.Bytes.size() / 112) + 2;
+    cpio::CPIO_MEDIA Media = Medium.Media();
+    cpio::CPIO_ENTRY Entry;
+    UINTN Entries = 0;
+    EFI_STATUS Status = cpio::CheckVolume(Media, Entry, Entries);
+    EXPECT_LE(Medium.Reads, Bound) << "round " << Round;
+    if (Status == EFI_SUCCESS) {
+      Passed++;
+      std::vector<std::string> Directories = {""};
+      for (size_t Index = 0; Index < Directories.size() && Index < 16; Index++) {
+        for (UINT64 Offset = 0;
+             cpio::NextChild(Media, Directories[Index].c_str(), Offset, Entry) == EFI_SUCCESS;
+             Offset = Entry.NextOffset) {
+          if (cpio::IsDirectory(Entry)) {
+            Directories.push_back(Text(Entry));
+          }
+          cpio::CPIO_ENTRY Found;
+          EXPECT_EQ(EFI_SUCCESS, cpio::FindEntry(Media, Text(Entry).c_str(), Found));
+        }
+      }
+    }
+    ASSERT_EQ(0u, Medium.OutOfBounds) << "round " << Round;
+  }
+  // Damage in file data leaves a volume readable: some rounds must pass the check.
+  EXPECT_GT(Passed, 0u);
 }
 
 // A name as long as the volume reads (255 bytes and the NUL) is read; the archive's root need

@@ -8,8 +8,12 @@ EFI_BOOT_SERVICES *BootServices;
 
 namespace {
 
-// UEFI 11.1: 0x10 is the first version for drivers that are not platform or bus specific.
-constexpr UINT32 DRIVER_VERSION = 0x10;
+// UEFI 11.1: 0x10 is the first version for drivers that are not platform or bus specific. A
+// build may give another, so that two copies of the driver compete for a disk by version.
+#ifndef CPIOFS_DRIVER_VERSION
+#define CPIOFS_DRIVER_VERSION 0x10
+#endif
+constexpr UINT32 DRIVER_VERSION = CPIOFS_DRIVER_VERSION;
 
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                             EFI_DEVICE_PATH_PROTOCOL *);
@@ -21,6 +25,9 @@ EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Lan
                                 const CHAR16 **DriverName);
 EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE,
                                     const CHAR8 *, const CHAR16 **);
+
+// Volumes started and not yet stopped: the image may not be unloaded under them.
+UINTN StartedVolumes;
 
 EFI_DRIVER_BINDING_PROTOCOL DriverBinding = {Supported,      Start,   Stop,
                                              DRIVER_VERSION, nullptr, nullptr};
@@ -129,6 +136,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     CloseDisk(Agent, Controller);
     return Status;
   }
+  StartedVolumes++;
   return EFI_SUCCESS;
 }
 
@@ -161,7 +169,19 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
   CloseDisk(Agent, Controller);
   Volume->Signature = 0;
   BootServices->FreePool(Volume);
+  StartedVolumes--;
   return EFI_SUCCESS;
+}
+
+// EFI_LOADED_IMAGE_PROTOCOL.Unload (UEFI 9.1, 7.4.6): refused while a volume is started, since
+// its file system's code is this image; otherwise the protocols the entry installed come off.
+EFI_STATUS EFIAPI Unload(EFI_HANDLE ImageHandle) {
+  if (StartedVolumes != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  return BootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &DriverBinding,
+      &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &ComponentName2, nullptr);
 }
 
 // UEFI 11.5.1: the driver's name in its one language, English.
@@ -192,9 +212,21 @@ EFI_STATUS Install(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   BootServices = SystemTable->BootServices;
   DriverBinding.ImageHandle = ImageHandle;
   DriverBinding.DriverBindingHandle = ImageHandle;
-  return BootServices->InstallMultipleProtocolInterfaces(
+  StartedVolumes = 0;
+  EFI_STATUS Status = BootServices->InstallMultipleProtocolInterfaces(
       &DriverBinding.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &DriverBinding,
       &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &ComponentName2, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The image can be unloaded when firmware gives it a loaded image protocol to say so in.
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  if (!EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                              reinterpret_cast<VOID **>(&LoadedImage))) &&
+      LoadedImage != nullptr) {
+    LoadedImage->Unload = Unload;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_DRIVER_BINDING_PROTOCOL *Binding() { return &DriverBinding; }

@@ -1,0 +1,219 @@
+#include "board/firmware/GuestCalls.h"
+
+#include "board/base/Hex.h"
+
+namespace board {
+
+namespace {
+// AAPCS64 passes the first eight arguments in x0..x7; the firmware's calls need no more.
+constexpr unsigned MAX_ARGS = 8;
+// Calls whose broken return state is listed one register at a time; a notify function run by a
+// periodic timer for the whole budget must not fill the record.
+constexpr unsigned MAX_BROKEN_CALLS_LISTED = 16;
+} // namespace
+
+void GuestCalls::Reset() {
+  Staged.clear();
+  Frames.clear();
+  Calls = 0;
+  BrokenCalls = 0;
+}
+
+void GuestCalls::SetStatus(uint64_t Status) {
+  if (!Frames.empty()) {
+    Frames.back().Status = Status;
+  }
+}
+
+// Notify functions the TPL lets run come first, as an interrupt would run them; then what the
+// service and its continuations asked for, in order.
+std::optional<GuestRequest> GuestCalls::Next(Frame &Top) {
+  if (Pending) {
+    if (auto Notify = Pending()) {
+      return Notify;
+    }
+  }
+  if (!Top.Queue.empty()) {
+    GuestRequest Request = std::move(Top.Queue.front());
+    Top.Queue.pop_front();
+    return Request;
+  }
+  return std::nullopt;
+}
+
+Verdict GuestCalls::AfterService(Machine &Cpu, uint64_t CallerPc,
+                                 std::function<void(uint64_t Status)> Settled) {
+  std::optional<GuestRequest> First;
+  if (Staged.empty() && (!Pending || !(First = Pending()))) {
+    return Verdict::Continue(); // nothing to call: the service returns as it is
+  }
+  if (Frames.size() >= MAX_DEPTH) {
+    return Verdict::Halt(NoteKind::ServiceMisuse,
+                         "calls into the guest nested " + std::to_string(MAX_DEPTH) +
+                             " deep, the most the board makes (from " + Hex(CallerPc) + ")");
+  }
+  Frame &Top = Frames.emplace_back();
+  for (unsigned Reg = 0; Reg < Top.X.size(); Reg++) {
+    Top.X[Reg] = Cpu.X(Reg);
+  }
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    Top.D[Reg - 8] = Cpu.D(Reg);
+  }
+  Top.Sp = Cpu.Sp();
+  Top.Status = Top.X[0];
+  Top.Caller = CallerPc;
+  Top.Settled = std::move(Settled);
+  if (First) {
+    Top.Queue.push_back(std::move(*First));
+  }
+  TakeStaged(Top);
+  return Proceed(Cpu);
+}
+
+// What was asked for last runs next, before anything queued earlier.
+void GuestCalls::TakeStaged(Frame &Top) {
+  Top.Queue.insert(Top.Queue.begin(), std::make_move_iterator(Staged.begin()),
+                   std::make_move_iterator(Staged.end()));
+  Staged.clear();
+}
+
+// Runs the firmware's steps until a call goes into the guest, or resumes the caller when
+// nothing is left.
+Verdict GuestCalls::Proceed(Machine &Cpu) {
+  for (;;) {
+    Frame &Top = Frames.back();
+    std::optional<GuestRequest> Request = Next(Top);
+    if (!Request) {
+      Resume(Cpu);
+      return Verdict::Continue();
+    }
+    if (Request->Function != 0) {
+      if (Request->Args.size() > MAX_ARGS) {
+        return Verdict::Halt(NoteKind::BoardFault,
+                             "board fault: a call into the guest with more than 8 arguments");
+      }
+      Start(Cpu, Top, std::move(*Request));
+      return Verdict::Continue();
+    }
+    Verdict Step = Request->Returned ? Request->Returned(Cpu, 0) : Verdict::Continue();
+    TakeStaged(Frames.back());
+    if (Step.Stop) {
+      return Step;
+    }
+  }
+}
+
+// A fresh frame below the caller's, the callee-saved registers filled, the arguments in x0..x7
+// and the return address at the trap of this depth.
+void GuestCalls::Start(Machine &Cpu, Frame &Top, GuestRequest Request) {
+  Top.Current = std::move(Request);
+  if (Top.Current.Starting) {
+    Top.Current.Starting();
+  }
+  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+    Cpu.SetX(Reg, GUEST_X_FILL + Reg);
+  }
+  Cpu.SetX(29, GUEST_FP_FILL);
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    Cpu.SetD(Reg, GUEST_D_FILL + (Reg - 8));
+  }
+  Top.CalleeSp = (Top.Sp & ~uint64_t{15}) - GUEST_CALL_GAP;
+  Cpu.SetSp(Top.CalleeSp);
+  for (unsigned Index = 0; Index < MAX_ARGS; Index++) {
+    Cpu.SetX(Index, Index < Top.Current.Args.size() ? Top.Current.Args[Index] : 0);
+  }
+  const auto Depth = static_cast<unsigned>(Frames.size() - 1);
+  Cpu.SetX(30, TrapAddress(BOARD_RETURN_TRAPS.First + Depth));
+  Top.Entry = Cpu.ReadSystemState();
+  Calls++;
+  // Written from inside the trap's hook, the pc makes the CPU leave the trap for the callee.
+  Cpu.SetPc(Top.Current.Function);
+}
+
+void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc) {
+  std::vector<std::string> Broken;
+  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+    if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
+      Broken.push_back("callee-saved register x" + std::to_string(Reg) + " not preserved");
+    }
+  }
+  if (Cpu.X(29) != GUEST_FP_FILL) {
+    Broken.push_back("frame pointer x29 not preserved");
+  }
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    if (Cpu.D(Reg) != GUEST_D_FILL + (Reg - 8)) {
+      Broken.push_back("callee-saved register d" + std::to_string(Reg) + " not preserved");
+    }
+  }
+  if (Cpu.Sp() != Top.CalleeSp) {
+    Broken.push_back("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " +
+                     Hex(Top.CalleeSp));
+  }
+  // UEFI 2.10 section 2.3.6: as for the entry, the firmware's system state comes back unchanged.
+  const SystemState Now = Cpu.ReadSystemState();
+  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
+    if (Now.Values[Index] != Top.Entry.Values[Index]) {
+      Broken.push_back(std::string(SystemState::NAMES[Index]) +
+                       " not preserved: " + Hex(Top.Entry.Values[Index]) + " on entry, " +
+                       Hex(Now.Values[Index]) + " on return");
+    }
+  }
+  if (Broken.empty() || ++BrokenCalls > MAX_BROKEN_CALLS_LISTED) {
+    return;
+  }
+  for (const std::string &Text : Broken) {
+    Record.Problem(NoteKind::ReturnState, ReturnPc,
+                   Top.Current.What + ", called after the service called from pc " +
+                       Hex(Top.Caller) + ": " + Text);
+  }
+}
+
+// The caller as it was when its service returned, with the status the calls left.
+void GuestCalls::Resume(Machine &Cpu) {
+  const Frame &Top = Frames.back();
+  for (unsigned Reg = 0; Reg < Top.X.size(); Reg++) {
+    Cpu.SetX(Reg, Top.X[Reg]);
+  }
+  for (unsigned Reg = 8; Reg < 16; Reg++) {
+    Cpu.SetD(Reg, Top.D[Reg - 8]);
+  }
+  Cpu.SetSp(Top.Sp);
+  Cpu.SetX(0, Top.Status);
+  if (Top.Settled && Top.Status != Top.X[0]) {
+    Top.Settled(Top.Status);
+  }
+  Frames.pop_back();
+  // The trap's RET now runs with the caller's x30: back to the caller, as from the service.
+}
+
+Verdict GuestCalls::OnTrap(unsigned Slot, Machine &Cpu) {
+  if (Frames.empty() || Slot != Frames.size() - 1) {
+    return Verdict::Halt(NoteKind::DriverFault,
+                         "driver fault: branch to the board's return trap " +
+                             Hex(TrapAddress(BOARD_RETURN_TRAPS.First + Slot)) + " from pc " +
+                             Hex(Cpu.CallSite()) + ", which no call of the board's returns to");
+  }
+  Frame &Top = Frames.back();
+  const uint64_t Result = Cpu.X(0);
+  CheckPreserved(Cpu, Top, Cpu.CallSite());
+  GuestRequest Done = std::move(Top.Current);
+  Top.Current = {};
+  const Verdict After = Done.Returned ? Done.Returned(Cpu, Result) : Verdict::Continue();
+  TakeStaged(Frames.back());
+  if (After.Stop) {
+    return After;
+  }
+  return Proceed(Cpu);
+}
+
+std::string GuestCalls::Inside() const {
+  std::string Text;
+  for (size_t Index = Frames.size(); Index-- > 0;) {
+    const Frame &F = Frames[Index];
+    Text += (Text.empty() ? " (in " : ", in ") + F.Current.What +
+            " called after the service called from pc " + Hex(F.Caller);
+  }
+  return Text.empty() ? Text : Text + ")";
+}
+
+} // namespace board

@@ -1,0 +1,112 @@
+// Calls the firmware makes into the guest from inside a service: an event's notify function, and
+// any other guest function the firmware calls (a driver-binding member). Unicorn cannot run the
+// guest again from inside one of its own hooks, so a call is a continuation: the service's
+// caller is saved, the CPU is sent to the callee with its return address at a board return trap,
+// and when the callee returns there its state is checked, what the firmware wanted done with the
+// result is done, and the caller is restored to go on from the service as if it had returned.
+// The callee gets what the entry gets (UEFI 2.10 section 2.3.6, AAPCS64): a fresh frame below the
+// caller's stack, callee-saved registers filled with values that show corruption, the run's
+// instruction budget, and on return the callee-saved registers, the stack pointer and the system
+// state the firmware owns checked, each broken one a problem naming the call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/base/MemoryMap.h"
+#include "board/machine/Machine.h"
+
+namespace board {
+
+// Callee-saved registers get these on every call into the guest, so that corruption shows
+// (AAPCS64 6.1.1: x19-x29 and the low halves of v8-v15 must be preserved).
+constexpr uint64_t GUEST_X_FILL = 0x1900000000000000ULL; // plus the register number
+constexpr uint64_t GUEST_FP_FILL = 0x2929292929292929ULL;
+constexpr uint64_t GUEST_D_FILL = 0xD8D8D8D800000000ULL; // plus the register number - 8
+
+// Room left between the caller's stack pointer and the callee's frame; a multiple of 16, so the
+// callee's SP is 16-byte aligned as AAPCS64 wants at a public interface.
+constexpr uint64_t GUEST_CALL_GAP = 0x100;
+static_assert(GUEST_CALL_GAP % 16 == 0);
+
+// One call the firmware wants made.
+struct GuestRequest {
+  uint64_t Function = 0;
+  std::vector<uint64_t> Args; // x0.. in order, at most 8
+  std::string What;           // "notify function 0x... of event 0x..."; names problems
+  // Just before the callee runs (the firmware raises the TPL to the notify level here).
+  std::function<void()> Starting;
+  // When it returned: its x0. May queue further calls, set the service's status or stop the run.
+  // A request with no Function is a step of the firmware's own between calls: Returned is called
+  // in its turn, with 0, and nothing runs in the guest.
+  std::function<Verdict(Machine &Cpu, uint64_t Result)> Returned;
+};
+
+class GuestCalls : public TrapHandler {
+public:
+  // Slots of BOARD_RETURN_TRAPS: one per depth of nesting, so a callee returning to a frame
+  // other than its own is seen.
+  static constexpr unsigned MAX_DEPTH = BOARD_RETURN_TRAPS.Count;
+
+  explicit GuestCalls(Journal &Record) : Record(Record) {}
+
+  // Calls the firmware makes on its own when nothing asked for is left: the next notify function
+  // whose TPL is above the current one, with Starting raising to it.
+  void SetPending(std::function<std::optional<GuestRequest>()> Next) { Pending = std::move(Next); }
+  // From inside a service (or a call's Returned): the call is made once the service has set its
+  // status, before its caller runs again; calls queued together run in order.
+  void Queue(GuestRequest Request) { Staged.push_back(std::move(Request)); }
+  // What the service's caller sees in x0 when the calls are done (a continuation decides it).
+  void SetStatus(uint64_t Status);
+
+  // After a service set x0: starts the first call there is to make, saving the caller. Nothing
+  // happens when there is none, which is the common case. Settled is told the status the
+  // caller gets once the calls are done, when a continuation changed it.
+  Verdict AfterService(Machine &Cpu, uint64_t CallerPc,
+                       std::function<void(uint64_t Status)> Settled = nullptr);
+  // A callee returned to the trap of Slot (within BOARD_RETURN_TRAPS).
+  Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+
+  // The call the CPU is in, innermost first, as words a stop inside it adds ("in notify
+  // function 0x... of event 0x..., called from SignalEvent at pc 0x..."); empty at the top.
+  std::string Inside() const;
+  bool Active() const { return !Frames.empty(); }
+  unsigned Made() const { return Calls; }
+  void Reset();
+
+private:
+  // The caller of one service, saved while the calls that service asked for run.
+  struct Frame {
+    std::array<uint64_t, 31> X{};
+    std::array<uint64_t, 8> D{}; // d8..d15
+    uint64_t Sp = 0;
+    uint64_t Status = 0; // what the service returns
+    std::function<void(uint64_t)> Settled;
+    uint64_t Caller = 0; // the instruction that called the service
+    uint64_t CalleeSp = 0;
+    SystemState Entry;
+    std::deque<GuestRequest> Queue;
+    GuestRequest Current;
+  };
+  Journal &Record;
+  std::function<std::optional<GuestRequest>()> Pending;
+  std::vector<GuestRequest> Staged;
+  std::vector<Frame> Frames;
+  unsigned Calls = 0;
+  unsigned BrokenCalls = 0; // calls that returned with state they had to keep changed
+
+  std::optional<GuestRequest> Next(Frame &Top);
+  Verdict Proceed(Machine &Cpu);
+  void Start(Machine &Cpu, Frame &Top, GuestRequest Request);
+  void TakeStaged(Frame &Top);
+  void CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc);
+  void Resume(Machine &Cpu);
+};
+
+} // namespace board
