@@ -127,3 +127,25 @@ foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clo
 endforeach()
 add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
+
+# Images that use the page services, the memory map and ExitBootServices.
+set(MISBEHAVE_IMAGES)
+foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
+                      4:page-use-after-free)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} Pages.cpp PAGES=${Number})
+endforeach()
+add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Images that call the console protocols, the runtime services and ResetSystem
+# (tests/board/images/Tables.cpp), numbered by TABLES.
+set(TABLE_IMAGES console-calls runtime-calls resets reads-seeded)
+set(MISBEHAVE_IMAGES "")
+set(Index 1)
+foreach(Name IN LISTS TABLE_IMAGES)
+  add_board_test_image(${Name} Tables.cpp TABLES=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
+add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})

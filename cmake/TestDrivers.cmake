@@ -37,10 +37,4 @@ add_board_test_driver(mmio-consumer SOURCES MmioConsumerEntry.cpp MmioConsumerBi
 # The same file system with a higher binding version, to compete with the first for a disk.
 add_board_test_driver(cpio-fs-v20 SOURCES CpioFsEntry.cpp CpioFsBinding.cpp CpioFsFile.cpp
                       CpioVolume.cpp DEFINES CPIOFS_DRIVER_VERSION=0x20)
-# Binding drivers that break one rule each (see BindingMisbehave.cpp).
-set(Index 1)
-foreach(Name IN ITEMS binding-start-fails binding-start-faults binding-stop-leaks)
-  add_board_test_driver(${Name} SOURCES BindingMisbehave.cpp DEFINES BINDING_MISBEHAVE=${Index})
-  math(EXPR Index "${Index} + 1")
-endforeach()
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})

@@ -33,6 +33,7 @@ enum class NoteKind : uint8_t {
   Consumer,      // a published record or path a consumer cannot read
   Protection,    // the image breaks the memory-protection profile
   Debugger,      // the debugger ended the run
+  SystemReset,   // the driver called ResetSystem: the run ends there, by the driver's choice
   BoardFault,    // the board itself failed: the boot proves nothing
 };
 
@@ -94,8 +95,8 @@ public:
   // for that key, which counts it), or nothing: a new entry, which will have index Index.
   std::optional<size_t> Fold(unsigned Run, uint64_t Pc, unsigned What, size_t Index) {
     Kept &At = Find(Run, Pc, What);
-    if (At.Count == 0) {
-      At = {Pc, Run, What, Index, 1};
+    if (At.Generation != Generation) {
+      At = {Pc, Run, What, Index, 1, Generation};
       Used++;
       return std::nullopt;
     }
@@ -106,23 +107,29 @@ public:
     At.Count++;
     return std::nullopt;
   }
+  // Forgets every key and keeps the table: a reused engine's next boot starts from nothing.
   void Clear() {
-    Slots.assign(Slots.size(), Kept{});
     Used = 0;
+    if (++Generation == 0) { // after 2^32 clears: every slot is written afresh once
+      Slots.assign(Slots.size(), Kept{});
+      Generation = 1;
+    }
   }
 
 private:
   // An open-addressed table: this is asked on every device access and pool store, and a tree
-  // would allocate a node for every new pc.
+  // would allocate a node for every new pc. A slot of an older generation is free.
   struct Kept {
     uint64_t Pc = 0;
     unsigned Run = 0, What = 0;
     size_t Last = 0;
-    unsigned Count = 0; // 0: a free slot
+    unsigned Count = 0;
+    uint32_t Generation = 0;
   };
-  static constexpr size_t FIRST_SLOTS = 128; // a power of two; a default boot uses about 60
+  static constexpr size_t FIRST_SLOTS = 128; // a power of two
   std::vector<Kept> Slots;
   size_t Used = 0;
+  uint32_t Generation = 1;
 
   Kept &Find(unsigned Run, uint64_t Pc, unsigned What) {
     if (2 * (Used + 1) > Slots.size()) {
@@ -131,7 +138,8 @@ private:
     const size_t Mask = Slots.size() - 1;
     for (size_t At = Hash(Run, Pc, What) & Mask;; At = (At + 1) & Mask) {
       Kept &Slot = Slots[At];
-      if (Slot.Count == 0 || (Slot.Pc == Pc && Slot.Run == Run && Slot.What == What)) {
+      if (Slot.Generation != Generation ||
+          (Slot.Pc == Pc && Slot.Run == Run && Slot.What == What)) {
         return Slot;
       }
     }
@@ -145,11 +153,11 @@ private:
     Slots.assign(Old.empty() ? FIRST_SLOTS : 2 * Old.size(), Kept{});
     const size_t Mask = Slots.size() - 1;
     for (const Kept &Entry : Old) {
-      if (Entry.Count == 0) {
+      if (Entry.Generation != Generation) {
         continue;
       }
       size_t At = Hash(Entry.Run, Entry.Pc, Entry.What) & Mask;
-      while (Slots[At].Count != 0) {
+      while (Slots[At].Generation == Generation) {
         At = (At + 1) & Mask;
       }
       Slots[At] = Entry;

@@ -46,6 +46,14 @@ constexpr uint64_t HANDLE_STRIDE = 0x10;
 // The handle values the board hands out, from the image handle up: room for 4095 handles.
 constexpr uint64_t HANDLE_RANGE = 0x10000;
 
+// The firmware's own handles, between the image handle and the driver's: the console devices
+// (UEFI 4.3.1, ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle).
+constexpr uint64_t CONSOLE_IN_HANDLE = HANDLE_BASE - 0x30;
+constexpr uint64_t CONSOLE_OUT_HANDLE = HANDLE_BASE - 0x20;
+constexpr uint64_t STANDARD_ERROR_HANDLE = HANDLE_BASE - 0x10;
+// ConIn's WaitForKey: an event value that is never signalled, as no key is ever pending.
+constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
+static_assert(IMAGE_HANDLE + 0x10 < WAIT_FOR_KEY_EVENT);
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
@@ -71,12 +79,33 @@ constexpr uint64_t POOL_SIZE = 0x1000000;
 // pages long before its bytes.
 constexpr unsigned POOL_MAX_BUFFERS = 256;
 
-// Firmware: the system table and the boot-services table on one read-only page, and a page of
-// traps, one per boot-service slot plus the one the entry returns to.
+// Firmware: the system table and everything it points at on one read-only page (the tables,
+// the console protocols and their modes, the vendor string, the configuration table), and a
+// page of traps, one per firmware function plus the returns.
 constexpr uint64_t FIRMWARE_BASE = 0x600000000;
 constexpr uint64_t FIRMWARE_SIZE = PAGE_SIZE;
 constexpr uint64_t SYSTEM_TABLE = FIRMWARE_BASE;
-constexpr uint64_t BOOT_SERVICES = FIRMWARE_BASE + 0x100;
+constexpr uint64_t BOOT_SERVICES = FIRMWARE_BASE + 0x100;       // 376 bytes
+constexpr uint64_t RUNTIME_SERVICES = FIRMWARE_BASE + 0x280;    // 136 bytes
+constexpr uint64_t CONSOLE_IN = FIRMWARE_BASE + 0x310;          // 24 bytes
+constexpr uint64_t CONSOLE_OUT = FIRMWARE_BASE + 0x330;         // 80 bytes, then its mode
+constexpr uint64_t CONSOLE_OUT_MODE = FIRMWARE_BASE + 0x380;    // 24 bytes
+constexpr uint64_t STANDARD_ERROR = FIRMWARE_BASE + 0x3A0;      // 80 bytes, then its mode
+constexpr uint64_t STANDARD_ERROR_MODE = FIRMWARE_BASE + 0x3F0; // 24 bytes
+constexpr uint64_t RT_PROPERTIES_TABLE = FIRMWARE_BASE + 0x410; // 8 bytes
+constexpr uint64_t FIRMWARE_VENDOR = FIRMWARE_BASE + 0x420;     // CHAR16, up to 0x60 bytes
+constexpr uint64_t FIRMWARE_VENDOR_ROOM = 0x60;
+// The configuration table's entries, 24 bytes each, to the end of the page.
+constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
+constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
+static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 <= CONSOLE_IN &&
+              CONSOLE_IN + 24 <= CONSOLE_OUT && CONSOLE_OUT + 80 <= CONSOLE_OUT_MODE &&
+              CONSOLE_OUT_MODE + 24 <= STANDARD_ERROR &&
+              STANDARD_ERROR + 80 <= STANDARD_ERROR_MODE &&
+              STANDARD_ERROR_MODE + 24 <= RT_PROPERTIES_TABLE &&
+              RT_PROPERTIES_TABLE + 8 <= FIRMWARE_VENDOR &&
+              FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONFIGURATION_TABLE &&
+              MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap

@@ -17,6 +17,12 @@ constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
+// The statuses the runtime services and the console protocols answer with.
+constexpr uint64_t EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr uint64_t EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
+constexpr uint64_t EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+constexpr uint64_t EFI_WARN_UNKNOWN_GLYPH = 1;
+
 constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
 // "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_..."; "error" or "warning" if unnamed.

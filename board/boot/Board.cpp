@@ -11,6 +11,7 @@
 #include "board/base/Hex.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
+#include "board/firmware/CallLog.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
@@ -43,6 +44,10 @@ struct Modules {
   GuestCalls Calls; // the firmware's calls into the guest: notify functions
   EventTable Events;
   BootServices Services;
+  FixedClock Clock;
+  VariableStore Variables;
+  RuntimeServices Runtime;
+  Console Consoles;
   DiskServices Disks;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
@@ -57,10 +62,24 @@ struct Modules {
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
+        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
         Disks(Config.Disks, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
+    Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
+    Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+    Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
+    Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
+                               {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, STANDARD_ERROR}});
+    // Checked when the options were read: each seeds as SetVariable would store it.
+    for (const Variable &Seed : Config.Variables) {
+      Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -86,14 +105,18 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // The last boot's pool pages go before this boot's pool lays out its own at the same
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
+  Previous.Services.ReleasePages(Cpu);
   Cpu.SetTrapHandler(Next.Traps);
 }
 
 // The region an address falls in, for a problem's text.
 std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &Memory,
-                  uint64_t Address) {
+                  const PageMemory &Pages, uint64_t Address) {
   if (std::string Pool = Memory.Region(Address); !Pool.empty()) {
     return Pool;
+  }
+  if (std::string Allocated = Pages.Region(Address); !Allocated.empty()) {
+    return Allocated;
   }
   const uint64_t Loads = Config.LoadTwice ? 2 : 1;
   if (Address >= Config.LoadBase &&
@@ -193,6 +216,10 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
+    if (Stop.Blame == NoteKind::SystemReset) {
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
+      return;
+    }
     Record.Problem(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In);
     return;
   case StopKind::Instruction:
@@ -306,7 +333,7 @@ private:
   bool Interrupted = false; // the debugger ended the boot in the middle of a load
 
   std::string Where(uint64_t Address) const {
-    return board::Where(Image, Config, Boot.Memory, Address);
+    return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
 };
 
@@ -335,6 +362,7 @@ bool LoadLoop::Begin() {
     }
   }
   Info.LoadBase = Loaded->Base;
+  Boot.Services.ImageLoaded(Loaded->Base, Image.SizeOfImage);
   Info.RelocationsApplied = Loaded->RelocationsApplied;
   Cpu.SetCode(Loaded->Code, RETURN_TRAP);
   Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
@@ -357,6 +385,9 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
+  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+    Info.Reset = Stop.Reason;
+  }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
   if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
     Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
@@ -395,10 +426,12 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = Boot.Services.Calls();
-  R.Calls.insert(R.Calls.end(), Boot.Disks.Calls().begin(), Boot.Disks.Calls().end());
-  std::stable_sort(R.Calls.begin(), R.Calls.end(),
-                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  R.Calls = MergeCalls(
+      {Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls(), Boot.Disks.Calls()});
+  R.Console = Boot.Consoles.Streams();
+  R.VariableAccesses = Boot.Runtime.Accesses();
+  R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
+  R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
   // The handles the image made: a disk's handle is the board's own, listed with its disk.
   for (HandleEntry &Handle : Boot.Database.All()) {
@@ -656,7 +689,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned)
+    if (!Run.Returned && Run.Reset.empty())
       return false;
   }
   return true;

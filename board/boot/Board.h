@@ -17,9 +17,12 @@
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Console.h"
 #include "board/firmware/Disks.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
+#include "board/firmware/RuntimeServices.h"
+#include "board/firmware/Variables.h"
 #include "board/loader/PeImage.h"
 #include "board/soc/Pl011.h"
 #include "board/soc/Soc.h"
@@ -49,6 +52,8 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  // The variable store at power-on (--variables), each as SetVariable accepts it.
+  std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
 };
@@ -70,6 +75,7 @@ struct RunResult {
   uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
   uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  std::string Reset;            // the ResetSystem call that ended the run; empty when none did
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
@@ -80,7 +86,11 @@ struct BootResult {
   std::vector<DeviceAccess> Accesses;
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
-  std::vector<ServiceCall> Calls; // boot services and protocol members, in the order made
+  std::vector<ServiceCall> Calls;     // boot and runtime services and protocol members, in order
+  std::vector<ConsoleStream> Console; // ConOut, then StdErr
+  std::vector<VariableAccess> VariableAccesses;
+  uint64_t VariableAccessesDropped = 0;
+  std::vector<Variable> Variables; // the store when the boot ended
   std::vector<HandleEntry> Handles;
   std::vector<DiskRecord> Disks;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run

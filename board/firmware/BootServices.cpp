@@ -24,9 +24,9 @@ const std::string RESERVED_SLOT = "Reserved";
 const BootServices::Slot BootServices::SLOTS[] = {
     {"RaiseTPL", &BootServices::RaiseTpl},
     {"RestoreTPL", &BootServices::RestoreTpl},
-    {"AllocatePages", nullptr},
-    {"FreePages", nullptr},
-    {"GetMemoryMap", nullptr},
+    {"AllocatePages", &BootServices::AllocatePages},
+    {"FreePages", &BootServices::FreePages},
+    {"GetMemoryMap", &BootServices::GetMemoryMap},
     {"AllocatePool", &BootServices::AllocatePool},
     {"FreePool", &BootServices::FreePool},
     {"CreateEvent", &BootServices::CreateEvent},
@@ -48,7 +48,7 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"StartImage", &BootServices::NotModelled},
     {"Exit", &BootServices::NotModelled},
     {"UnloadImage", &BootServices::NotModelled},
-    {"ExitBootServices", nullptr},
+    {"ExitBootServices", &BootServices::ExitBootServices},
     {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
     {"Stall", &BootServices::Stall},
     {"SetWatchdogTimer", &BootServices::SetWatchdogTimer},
@@ -101,6 +101,12 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
+  }
+  if (Exited) {
+    return Verdict::Halt(NoteKind::ServiceMisuse,
+                         "driver called boot service " + std::string(SLOTS[Index].Name) +
+                             " after ExitBootServices, when no boot service is left (from " +
+                             Hex(Caller) + ")");
   }
   // The clock takes up the instructions run since the last call; timers due fire now.
   Events.Sync(Cpu);

@@ -19,6 +19,7 @@
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
+#include "board/firmware/Pages.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
 
@@ -69,6 +70,12 @@ public:
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
+  // An image laid out in memory, for the memory map.
+  void ImageLoaded(uint64_t Base, uint64_t Size) { Pages.ImageLoaded(Base, Size); }
+  // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
+  // boot makes its own).
+  const PageMemory &PagesHandedOut() const { return Pages; }
+  void ReleasePages(Machine &Cpu) { Pages.Release(Cpu); }
 
 private:
   Pool &Memory;
@@ -88,6 +95,8 @@ private:
   // wait that can never end.
   std::optional<Verdict> Stopping;
   uint64_t MonotonicCount = 0;
+  PageMemory Pages;
+  bool Exited = false; // ExitBootServices succeeded: no boot service is left
   struct Watchdog {
     uint64_t Deadline = 0; // clock units; 0 while disarmed
     uint64_t Seconds = 0;
@@ -141,6 +150,10 @@ private:
   uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t FreePages(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ExitBootServices(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
 
   // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the

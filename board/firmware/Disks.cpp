@@ -21,8 +21,6 @@ namespace board {
 namespace {
 
 constexpr uint64_t EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-constexpr uint64_t EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
-constexpr uint64_t EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
 constexpr uint64_t EFI_MEDIA_CHANGED = EFI_ERROR_BIT | 13;
 
 // Each member has the slot of its efi::DiskMember value in the disk range of the trap page.

@@ -2,10 +2,13 @@
 
 #include <vector>
 
+#include "board/base/Crc32.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Console.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/RuntimeServices.h"
 
 namespace board {
 
@@ -14,12 +17,52 @@ namespace {
 static_assert(BootServices::SLOT_COUNT == efi::BOOT_SERVICE_SLOTS);
 static_assert(BOOT_SERVICES - SYSTEM_TABLE >= sizeof(efi::SystemTable),
               "the boot-services table follows the system table");
-static_assert(BOOT_SERVICES + sizeof(efi::BootServicesTable) <= FIRMWARE_BASE + FIRMWARE_SIZE,
-              "both tables fit their page");
+static_assert(RUNTIME_SERVICES - BOOT_SERVICES >= sizeof(efi::BootServicesTable) &&
+              CONSOLE_IN - RUNTIME_SERVICES >= sizeof(efi::RuntimeServicesTable) &&
+              CONSOLE_OUT_MODE - CONSOLE_OUT >= sizeof(efi::SimpleTextOutputProtocol) &&
+              STANDARD_ERROR_MODE - STANDARD_ERROR >= sizeof(efi::SimpleTextOutputProtocol));
+static_assert(sizeof FIRMWARE_VENDOR_NAME <= FIRMWARE_VENDOR_ROOM);
 
-// CRC32 stays 0: the board never checks it, and the driver has no reason to.
 efi::TableHeader Header(uint64_t Signature, size_t Size) {
   return {Signature, efi::EFI_2_100_REVISION, static_cast<uint32_t>(Size), 0, 0};
+}
+
+// Writes Table at Address with its header's CRC32 filled in.
+template <typename Table> void WriteSealed(Machine &Cpu, uint64_t Address, Table &Value) {
+  Value.Hdr.CRC32 = 0;
+  Value.Hdr.CRC32 = Crc32(reinterpret_cast<const uint8_t *>(&Value), sizeof Value);
+  Cpu.Write(Address, &Value, sizeof Value);
+}
+
+void WriteOutput(Machine &Cpu, uint64_t Address, uint64_t ModeAddress, unsigned FirstSlot) {
+  efi::SimpleTextOutputProtocol Output{};
+  for (unsigned Member = 0; Member < efi::SIMPLE_TEXT_OUTPUT_MEMBERS; Member++) {
+    Output.Member[Member] = TrapAddress(CONSOLE_TRAPS.First + FirstSlot + Member);
+  }
+  Output.Mode = ModeAddress;
+  Cpu.Write(Address, &Output, sizeof Output);
+  Cpu.Write(ModeAddress, &CONSOLE_INITIAL_MODE, sizeof CONSOLE_INITIAL_MODE);
+}
+
+// The consoles, the vendor string and the one configuration table, the runtime-properties
+// table: what the system table points at besides the two services tables.
+void WriteConsolesAndVendor(Machine &Cpu) {
+  const efi::SimpleTextInputProtocol Input{TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_SLOTS),
+                                           TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_SLOTS + 1),
+                                           WAIT_FOR_KEY_EVENT};
+  Cpu.Write(CONSOLE_IN, &Input, sizeof Input);
+  WriteOutput(Cpu, CONSOLE_OUT, CONSOLE_OUT_MODE, CONSOLE_OUT_SLOTS);
+  WriteOutput(Cpu, STANDARD_ERROR, STANDARD_ERROR_MODE, STANDARD_ERROR_SLOTS);
+  Cpu.Write(FIRMWARE_VENDOR, FIRMWARE_VENDOR_NAME, sizeof FIRMWARE_VENDOR_NAME);
+  const efi::RtPropertiesTable Properties{efi::EFI_RT_PROPERTIES_TABLE_VERSION,
+                                          sizeof(efi::RtPropertiesTable),
+                                          RuntimeServicesSupported()};
+  Cpu.Write(RT_PROPERTIES_TABLE, &Properties, sizeof Properties);
+  efi::ConfigurationTable Entry{};
+  std::copy(std::begin(efi::EFI_RT_PROPERTIES_TABLE_GUID),
+            std::end(efi::EFI_RT_PROPERTIES_TABLE_GUID), Entry.VendorGuid);
+  Entry.VendorTable = RT_PROPERTIES_TABLE;
+  Cpu.Write(CONFIGURATION_TABLE, &Entry, sizeof Entry);
 }
 
 } // namespace
@@ -33,19 +76,41 @@ bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error) {
   const std::vector<uint32_t> Traps(TRAP_SIZE / TRAP_STRIDE, A64_RET);
   Cpu.Write(TRAP_BASE, Traps.data(), Traps.size() * TRAP_STRIDE);
 
-  efi::SystemTable System{};
-  System.Hdr = Header(efi::EFI_SYSTEM_TABLE_SIGNATURE, sizeof System);
-  System.BootServices = BOOT_SERVICES;
-  Cpu.Write(SYSTEM_TABLE, &System, sizeof System);
-
-  efi::BootServicesTable Table{};
-  Table.Hdr = Header(efi::EFI_BOOT_SERVICES_SIGNATURE, sizeof Table);
+  efi::BootServicesTable Boot{};
+  Boot.Hdr = Header(efi::EFI_BOOT_SERVICES_SIGNATURE, sizeof Boot);
   for (unsigned Slot = 0; Slot < efi::BOOT_SERVICE_SLOTS; Slot++) {
-    Table.Service[Slot] = TrapAddress(BOOT_SERVICE_TRAPS.First + Slot);
+    Boot.Service[Slot] = TrapAddress(BOOT_SERVICE_TRAPS.First + Slot);
   }
-  Cpu.Write(BOOT_SERVICES, &Table, sizeof Table);
+  WriteSealed(Cpu, BOOT_SERVICES, Boot);
+
+  efi::RuntimeServicesTable Runtime{};
+  Runtime.Hdr = Header(efi::EFI_RUNTIME_SERVICES_SIGNATURE, sizeof Runtime);
+  for (unsigned Slot = 0; Slot < efi::RUNTIME_SERVICE_SLOTS; Slot++) {
+    Runtime.Service[Slot] = TrapAddress(RUNTIME_SERVICE_TRAPS.First + Slot);
+  }
+  WriteSealed(Cpu, RUNTIME_SERVICES, Runtime);
+  WriteConsolesAndVendor(Cpu);
+  WriteSystemTable(Cpu, 1);
   Cpu.SetTraps(TRAP_BASE, TRAP_SIZE, Services);
   return true;
+}
+
+void WriteSystemTable(Machine &Cpu, uint64_t TableEntries) {
+  efi::SystemTable System{};
+  System.Hdr = Header(efi::EFI_SYSTEM_TABLE_SIGNATURE, sizeof System);
+  System.FirmwareVendor = FIRMWARE_VENDOR;
+  System.FirmwareRevision = FIRMWARE_REVISION;
+  System.ConsoleInHandle = CONSOLE_IN_HANDLE;
+  System.ConIn = CONSOLE_IN;
+  System.ConsoleOutHandle = CONSOLE_OUT_HANDLE;
+  System.ConOut = CONSOLE_OUT;
+  System.StandardErrorHandle = STANDARD_ERROR_HANDLE;
+  System.StdErr = STANDARD_ERROR;
+  System.RuntimeServices = RUNTIME_SERVICES;
+  System.BootServices = BOOT_SERVICES;
+  System.NumberOfTableEntries = TableEntries;
+  System.ConfigurationTable = CONFIGURATION_TABLE;
+  WriteSealed(Cpu, SYSTEM_TABLE, System);
 }
 
 } // namespace board

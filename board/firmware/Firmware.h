@@ -1,6 +1,7 @@
-// The firmware's tables in the machine's memory: EFI_SYSTEM_TABLE and EFI_BOOT_SERVICES
-// (UEFI 2.10 sections 4.3 and 4.4) on a read-only page, every boot-service slot pointing at a
-// trap of its own, and the trap page itself.
+// The firmware's tables in the machine's memory: EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and
+// EFI_RUNTIME_SERVICES (UEFI 2.10 sections 4.3 to 4.5) with their header CRC32s, the console
+// protocols and their modes, the firmware vendor string and the configuration table, on a
+// read-only page; every function pointer a trap of its own on the trap page.
 #pragma once
 
 #include <string>
@@ -12,8 +13,16 @@ namespace board {
 // Every trap is this one instruction, RET: the trap hook serves the call before it runs.
 constexpr uint32_t A64_RET = 0xD65F03C0;
 
+// UEFI 4.3.1: the vendor string and the revision the system table names.
+inline constexpr char16_t FIRMWARE_VENDOR_NAME[] = u"efi-board";
+constexpr uint32_t FIRMWARE_REVISION = 0x00010000; // 1.0
+
 // Maps both pages, writes the tables and routes the traps to Services (a TrapDispatch on the
-// board).
+// board). The configuration table starts with one entry, the EFI_RT_PROPERTIES_TABLE.
 bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error);
+
+// Writes the system table afresh with TableEntries configuration tables and its CRC32
+// recomputed: the board calls it whenever a field of the table changes.
+void WriteSystemTable(Machine &Cpu, uint64_t TableEntries);
 
 } // namespace board

@@ -1,8 +1,9 @@
 // The firmware tables as the board lays them out in the machine's memory: EFI_TABLE_HEADER,
-// EFI_SYSTEM_TABLE and EFI_BOOT_SERVICES (UEFI 2.10 sections 4.2.1, 4.3.1 and 4.4.1), for 64-bit
-// UEFI: pointers, handles and UINTN are 8 bytes. The board's own copy of the layouts, with the
-// offsets of those UEFI 2.10 tables checked below; it shares nothing with the driver's
-// headers, so a mistake in one cannot hide the same mistake in the other.
+// EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES (UEFI 2.10 sections 4.2.1 to
+// 4.5.1), the configuration table (4.6), the console protocols (12.3, 12.4) and the time
+// records of GetTime (8.3), for 64-bit UEFI: pointers, handles and UINTN are 8 bytes. The board's
+// own copy of the layouts, with the offsets of those UEFI 2.10 tables checked below; it shares
+// nothing with the driver's headers, so a mistake in one cannot hide the same mistake in the other.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,8 @@ static_assert(offsetof(TableHeader, Signature) == 0 && offsetof(TableHeader, Rev
               offsetof(TableHeader, HeaderSize) == 12 && offsetof(TableHeader, CRC32) == 16 &&
               offsetof(TableHeader, Reserved) == 20);
 
-// UEFI 4.3.1, EFI_SYSTEM_TABLE. Every pointer is a guest address; the board fills the header
-// and BootServices and leaves the rest 0 (no console, no runtime services, no tables).
+// UEFI 4.3.1, EFI_SYSTEM_TABLE. Every pointer is a guest address, each into the firmware's
+// read-only page (board/base/MemoryMap.h names where).
 struct SystemTable {
   TableHeader Hdr;
   uint64_t FirmwareVendor; // CHAR16 *
@@ -84,5 +85,110 @@ static_assert(SlotOffset(SLOT_ALLOCATE_POOL) == 64 && SlotOffset(SLOT_FREE_POOL)
 constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
 constexpr uint64_t EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42; // "BOOTSERV"
 constexpr uint32_t EFI_2_100_REVISION = (2U << 16) | 100U;
+
+// UEFI 4.5.1, EFI_RUNTIME_SERVICES: the header, then GetTime first and QueryVariableInfo last.
+// The slots' names and handlers are one table in RuntimeServices.cpp, in this order.
+constexpr unsigned RUNTIME_SERVICE_SLOTS = 14;
+struct RuntimeServicesTable {
+  TableHeader Hdr;
+  uint64_t Service[RUNTIME_SERVICE_SLOTS];
+};
+static_assert(sizeof(RuntimeServicesTable) == 136);
+static_assert(offsetof(RuntimeServicesTable, Service) == 24);
+constexpr uint64_t EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552; // "RUNTSERV"
+
+// UEFI 4.6, EFI_CONFIGURATION_TABLE: one entry of the system table's array.
+struct ConfigurationTable {
+  uint8_t VendorGuid[16];
+  uint64_t VendorTable;
+};
+static_assert(sizeof(ConfigurationTable) == 24);
+static_assert(offsetof(ConfigurationTable, VendorGuid) == 0 &&
+              offsetof(ConfigurationTable, VendorTable) == 16);
+
+// UEFI 4.6.2, EFI_RT_PROPERTIES_TABLE: which runtime services the platform still serves after
+// ExitBootServices, one bit each (EFI_RT_SUPPORTED_GET_TIME 0x0001 ... QUERY_VARIABLE_INFO
+// 0x2000; RuntimeServices.cpp binds each to its slot).
+struct RtPropertiesTable {
+  uint16_t Version; // EFI_RT_PROPERTIES_TABLE_VERSION, 0x1
+  uint16_t Length;  // of the whole table
+  uint32_t RuntimeServicesSupported;
+};
+static_assert(sizeof(RtPropertiesTable) == 8);
+static_assert(offsetof(RtPropertiesTable, Length) == 2 &&
+              offsetof(RtPropertiesTable, RuntimeServicesSupported) == 4);
+constexpr uint16_t EFI_RT_PROPERTIES_TABLE_VERSION = 0x1;
+// {EB66918A-7EEF-402A-842E-931D21C38AE9}
+constexpr uint8_t EFI_RT_PROPERTIES_TABLE_GUID[16] = {
+    0x8A, 0x91, 0x66, 0xEB, 0xEF, 0x7E, 0x2A, 0x40, 0x84, 0x2E, 0x93, 0x1D, 0x21, 0xC3, 0x8A, 0xE9};
+
+// UEFI 12.3.1, EFI_SIMPLE_TEXT_INPUT_PROTOCOL, and 12.3.3, EFI_INPUT_KEY.
+struct SimpleTextInputProtocol {
+  uint64_t Reset;
+  uint64_t ReadKeyStroke;
+  uint64_t WaitForKey; // EFI_EVENT
+};
+static_assert(sizeof(SimpleTextInputProtocol) == 24);
+static_assert(offsetof(SimpleTextInputProtocol, ReadKeyStroke) == 8 &&
+              offsetof(SimpleTextInputProtocol, WaitForKey) == 16);
+constexpr unsigned SIMPLE_TEXT_INPUT_MEMBERS = 2; // the functions, before WaitForKey
+
+// UEFI 12.4.1, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL: nine functions, then Mode.
+constexpr unsigned SIMPLE_TEXT_OUTPUT_MEMBERS = 9;
+struct SimpleTextOutputProtocol {
+  uint64_t Member[SIMPLE_TEXT_OUTPUT_MEMBERS]; // Reset, OutputString, ... EnableCursor
+  uint64_t Mode;                               // SIMPLE_TEXT_OUTPUT_MODE *
+};
+static_assert(sizeof(SimpleTextOutputProtocol) == 80);
+static_assert(offsetof(SimpleTextOutputProtocol, Mode) == 72);
+
+// UEFI 12.4.1, SIMPLE_TEXT_OUTPUT_MODE.
+struct SimpleTextOutputMode {
+  int32_t MaxMode;
+  int32_t Mode;
+  int32_t Attribute;
+  int32_t CursorColumn;
+  int32_t CursorRow;
+  uint8_t CursorVisible; // BOOLEAN
+  uint8_t Padding[3];
+};
+static_assert(sizeof(SimpleTextOutputMode) == 24);
+static_assert(offsetof(SimpleTextOutputMode, Mode) == 4 &&
+              offsetof(SimpleTextOutputMode, Attribute) == 8 &&
+              offsetof(SimpleTextOutputMode, CursorColumn) == 12 &&
+              offsetof(SimpleTextOutputMode, CursorRow) == 16 &&
+              offsetof(SimpleTextOutputMode, CursorVisible) == 20);
+
+// UEFI 8.3.1, EFI_TIME, and EFI_TIME_CAPABILITIES.
+struct Time {
+  uint16_t Year; // 1900 - 9999
+  uint8_t Month; // 1 - 12
+  uint8_t Day;   // 1 - 31
+  uint8_t Hour;  // 0 - 23
+  uint8_t Minute;
+  uint8_t Second;
+  uint8_t Pad1;
+  uint32_t Nanosecond;
+  int16_t TimeZone; // -1440 to 1440 minutes, or EFI_UNSPECIFIED_TIMEZONE
+  uint8_t Daylight; // EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT
+  uint8_t Pad2;
+};
+static_assert(sizeof(Time) == 16);
+static_assert(offsetof(Time, Month) == 2 && offsetof(Time, Second) == 6 &&
+              offsetof(Time, Nanosecond) == 8 && offsetof(Time, TimeZone) == 12 &&
+              offsetof(Time, Daylight) == 14);
+constexpr int16_t EFI_UNSPECIFIED_TIMEZONE = 0x07FF;
+constexpr uint8_t EFI_TIME_ADJUST_DAYLIGHT = 0x01;
+constexpr uint8_t EFI_TIME_IN_DAYLIGHT = 0x02;
+
+struct TimeCapabilities {
+  uint32_t Resolution; // counts per second
+  uint32_t Accuracy;   // error rate in units of 1E-6 parts per million
+  uint8_t SetsToZero;  // BOOLEAN
+  uint8_t Padding[3];
+};
+static_assert(sizeof(TimeCapabilities) == 12);
+static_assert(offsetof(TimeCapabilities, Accuracy) == 4 &&
+              offsetof(TimeCapabilities, SetsToZero) == 8);
 
 } // namespace board::efi

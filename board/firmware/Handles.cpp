@@ -65,6 +65,7 @@ void Handles::Reset() {
   Registrations.clear();
   Signals.clear();
   Made = 0;
+  FirmwareHandles = 0;
 }
 
 Handles::Record *Handles::Find(uint64_t Value) {
@@ -143,7 +144,7 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
 // A record for a new handle, its value stored through HandlePtr (checked writable before).
 ServiceAnswer Handles::NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record *&Handle) {
   const auto Value = NextValue();
-  if (Live.size() >= MAX_HANDLES || !Value) {
+  if (Live.size() - FirmwareHandles >= MAX_HANDLES || !Value) {
     return {EFI_OUT_OF_RESOURCES,
             {},
             Value ? "the handle database already holds its " + std::to_string(MAX_HANDLES) +
@@ -193,6 +194,7 @@ void Handles::Remove(Record &Handle, const std::vector<bool> &Removing) {
     Handle.Path.clear();
   }
   if (Kept.empty()) {
+    FirmwareHandles -= Handle.Firmware ? 1 : 0;
     Live.erase(Value);
     return;
   }
@@ -248,7 +250,8 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
 std::optional<uint64_t> Handles::Create(const std::vector<Protocol> &Protocols,
                                         const std::string &Path) {
   const auto Value = NextValue();
-  if (!Value || Live.size() >= MAX_HANDLES || Protocols.size() > MAX_PROTOCOLS_PER_HANDLE) {
+  if (!Value || Live.size() - FirmwareHandles >= MAX_HANDLES ||
+      Protocols.size() > MAX_PROTOCOLS_PER_HANDLE) {
     return std::nullopt;
   }
   Made++;
@@ -378,11 +381,23 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
   return {EFI_SUCCESS, {}};
 }
 
+void Handles::AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols) {
+  Record &Handle = Live[Value];
+  Handle.Entry.Value = Value;
+  if (!Handle.Firmware) {
+    Handle.Firmware = true;
+    FirmwareHandles++;
+  }
+  Add(Handle, Protocols, {});
+}
+
 std::vector<HandleEntry> Handles::All() const {
   std::vector<HandleEntry> Out;
   Out.reserve(Live.size());
   for (const auto &[Value, Handle] : Live) {
-    Out.push_back(Handle.Entry);
+    if (!Handle.Firmware) {
+      Out.push_back(Handle.Entry);
+    }
   }
   return Out;
 }

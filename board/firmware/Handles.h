@@ -133,7 +133,10 @@ public:
   std::vector<uint64_t> TakeSignals() { return std::move(Signals); }
 
   bool Valid(uint64_t Handle) const { return Live.count(Handle) != 0; }
-  // Every live handle in the order it was made.
+  // A handle of the firmware's own (the consoles) with its protocols, at a value outside the
+  // ones the database hands out.
+  void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+  // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
 
 private:
@@ -144,6 +147,7 @@ private:
     HandleEntry Entry;
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
     std::string Path; // the device path bytes installed on it, empty when none
+    bool Firmware = false; // made by the firmware at power-on, not by the driver
   };
   struct Registration {
     GuidBytes Guid;
@@ -156,6 +160,7 @@ private:
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
   uint64_t Made = 0; // handles ever made: values only grow
+  size_t FirmwareHandles = 0; // of the live ones: the bound is on the others
 
   Record *Find(uint64_t Value);
   const Record *Find(uint64_t Value) const;

@@ -60,6 +60,7 @@ void Pool::TakeOver(Machine &Cpu, Pool &Previous) {
   Previous.Keep();
   Cpu.Retarget(Previous, *this);
   this->Cpu = &Cpu;
+  Kept = std::move(Previous.Kept); // its table, grown to a boot's stores, emptied below
   Forget();
 }
 

@@ -278,6 +278,7 @@ bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
 // mapped there again later are saved afresh on their first write.
 void Machine::ForgetPages(uint64_t Begin, uint64_t End) {
   for (uint64_t Page = PageDown(Begin); Page < End; Page += PAGE_SIZE) {
+    Uniform.erase(Page);
     const auto It = Saved.find(Page);
     if (It == Saved.end()) {
       continue;
@@ -316,6 +317,7 @@ void Machine::TrackPc(uint64_t Begin, uint64_t End) {
 }
 
 void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
+  Tracked.push_back({Begin, Begin + Size});
   uc_hook Hook;
   uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::Tracked), this,
               Begin, Begin + Size - 1);
@@ -375,18 +377,37 @@ uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
   if (Bytes == nullptr) {
     return 0;
   }
-  // A page at a time against a page of the fill (memcmp is the fast compare), then byte by byte
-  // inside the first page that differs.
+  // A page at a time against a page of the fill (memcmp is the fast compare), then a word at a
+  // time and byte by byte inside the first page that differs.
   static const std::array<uint8_t, PAGE_SIZE> Fills = [Byte] {
     std::array<uint8_t, PAGE_SIZE> Page;
     Page.fill(Byte);
     return Page;
   }();
   uint64_t Done = 0;
-  if (Fills[0] == Byte) {
-    while (Done + Fills.size() <= Size &&
-           std::memcmp(Bytes + Done, Fills.data(), Fills.size()) == 0) {
-      Done += Fills.size();
+  while (Fills[0] == Byte && Done + PAGE_SIZE <= Size) {
+    const uint64_t Page = Address + Done;
+    // A page known to have held only Byte, and not written since, still does.
+    const bool Clean = Page % PAGE_SIZE == 0 && Unchanged(Page);
+    if (Clean && Uniform.count(Page) != 0 && Uniform.at(Page) == Byte) {
+      Done += PAGE_SIZE;
+      continue;
+    }
+    if (std::memcmp(Bytes + Done, Fills.data(), PAGE_SIZE) != 0) {
+      break;
+    }
+    if (Clean) {
+      Uniform[Page] = Byte;
+    }
+    Done += PAGE_SIZE;
+  }
+  // Then eight bytes at a time, and the last few one by one.
+  uint64_t Pattern = 0;
+  std::memset(&Pattern, Byte, sizeof Pattern);
+  for (uint64_t Word = 0; Done + sizeof Word <= Size; Done += sizeof Word) {
+    std::memcpy(&Word, Bytes + Done, sizeof Word);
+    if (Word != Pattern) {
+      break;
     }
   }
   while (Done < Size && Bytes[Done] == Byte) {
@@ -438,6 +459,19 @@ void Machine::MarkPage(uint64_t PageAddress) {
   LastDirtyPage = PageAddress;
 }
 
+// Every write to the page since the last look at it was seen: it is tracked memory the
+// snapshot saves, and not dirtied since the snapshot or the last restore.
+bool Machine::Unchanged(uint64_t Page) const {
+  if (!Snapshotting || (Page < UnsavedEnd && Page + PAGE_SIZE > UnsavedBegin)) {
+    return false;
+  }
+  const bool InTracked = std::any_of(Tracked.begin(), Tracked.end(), [Page](const Range &R) {
+    return Page >= R.Begin && Page + PAGE_SIZE <= R.End;
+  });
+  const auto It = Saved.find(Page);
+  return InTracked && (It == Saved.end() || !IsDirty[It->second]);
+}
+
 bool Machine::TakeSnapshot(std::string &Error) {
   if (Registers == nullptr && uc_context_alloc(Uc, &Registers) != UC_ERR_OK) {
     Registers = nullptr;
@@ -449,6 +483,7 @@ bool Machine::TakeSnapshot(std::string &Error) {
     return false;
   }
   Saved.clear();
+  Uniform.clear();
   Originals.clear();
   Dirty.clear();
   IsDirty.clear();

@@ -301,6 +301,11 @@ private:
   std::vector<size_t> Unused;                 // indices of forgotten pages, for reuse
   std::vector<bool> IsDirty;                  // by index into Originals
   uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
+  std::vector<Range> Tracked;                 // what TrackWrites watches
+  // Tracked pages that held one byte value throughout when Filled last read them, by address:
+  // while Unchanged, they still do (the stack's fill, below what a boot used).
+  mutable std::unordered_map<uint64_t, uint8_t> Uniform;
+  bool Unchanged(uint64_t Page) const;
 
   void MarkDirty(uint64_t Address, uint64_t Size);
   // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.

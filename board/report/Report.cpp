@@ -1,5 +1,7 @@
 #include "board/report/Report.h"
 
+#include "board/report/ReportFirmware.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -328,7 +331,9 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
       << (Info.Returned ? "returned " + Status(Info.Status)
-                        : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
+          : !Info.Reset.empty()
+              ? "ended: " + Info.Reset
+              : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -347,7 +352,7 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && Count == 0 && !R.Killed) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
@@ -446,6 +451,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  ConsoleSummary(Out, R);
+  VariableSummary(Out, In);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

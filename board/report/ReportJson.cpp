@@ -6,6 +6,7 @@
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/report/Report.h"
+#include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -56,7 +57,8 @@ json RunsJson(const BootResult &R) {
                     {"allInstructions", Run.AllInstructions},
                     {"stackUsed", Run.StackUsed},
                     {"deviceAccesses", Accesses},
-                    {"unloaded", Run.Unloaded}});
+                    {"unloaded", Run.Unloaded},
+                    {"reset", Run.Reset.empty() ? json(nullptr) : json(Run.Reset)}});
   }
   return Runs;
 }
@@ -347,6 +349,56 @@ json FaultPlanJson(const BoardConfig &Config) {
   return {{"allocatePool", Alloc}, {"installMultipleProtocolInterfaces", Install}};
 }
 
+// Each output console's text as UTF-8, and what it could not keep or show.
+json ConsoleJson(const BootResult &R) {
+  json Streams = json::object();
+  // A boot that never started wrote nothing to either.
+  for (const char *Name : {"ConOut", "StdErr"}) {
+    Streams[Name] = {{"text", ""}, {"dropped", 0}, {"unrendered", 0}};
+  }
+  for (const ConsoleStream &Stream : R.Console) {
+    Streams[Stream.Name] = {{"text", Utf8Of(Stream.Text)},
+                            {"dropped", Stream.Dropped},
+                            {"unrendered", Stream.Unrendered}};
+  }
+  return Streams;
+}
+
+json VariableJson(const Variable &V) {
+  return {{"name", Utf8Of(V.Name)},
+          {"vendor", GuidText(V.Vendor)},
+          {"attributes", HexOf(V.Attributes)},
+          {"attributeNames", AttributeText(V.Attributes)},
+          {"data", HexBytes(V.Data.data(), V.Data.size())}};
+}
+
+// What the image read and changed, and the store at power-on and at the end.
+json VariablesJson(const ReportInput &In) {
+  const BootResult &R = *In.Result;
+  json Accesses = json::array(), AtPowerOn = json::array(), AtEnd = json::array();
+  for (const VariableAccess &A : R.VariableAccesses) {
+    Accesses.push_back({{"run", RunOf(A.Run)},
+                        {"pc", HexOf(A.Pc)},
+                        {"service", A.Service},
+                        {"name", Utf8Of(A.Name)},
+                        {"vendor", GuidText(A.Vendor)},
+                        {"attributes", HexOf(A.Attributes)},
+                        {"size", A.Size},
+                        {"status", HexOf(A.Status)},
+                        {"statusName", StatusName(A.Status)}});
+  }
+  for (const Variable &V : In.Config->Variables) {
+    AtPowerOn.push_back(VariableJson(V));
+  }
+  for (const Variable &V : R.Variables) {
+    AtEnd.push_back(VariableJson(V));
+  }
+  return {{"atPowerOn", AtPowerOn},
+          {"accesses", Accesses},
+          {"accessesNotKept", R.VariableAccessesDropped},
+          {"atEnd", AtEnd}};
+}
+
 json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
   json List = json::array();
   for (const auto &Entry : R.Notes) {
@@ -371,6 +423,8 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
   W.Field("disks", DisksJson(R));
+  W.Field("console", ConsoleJson(R));
+  W.Field("variables", VariablesJson(In));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));

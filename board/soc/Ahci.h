@@ -21,6 +21,11 @@ public:
   void Write(uint64_t Offset, unsigned, uint64_t Value) override { Registers[Offset] = Value; }
   void Reset() override { PowerUp(); }
   std::map<uint64_t, uint64_t> Contents() const override { return Registers; }
+  void AddContents(uint64_t Base, std::map<uint64_t, uint64_t> &All) const override {
+    for (const auto &[Offset, Value] : Registers) {
+      All.insert_or_assign(All.end(), Base + Offset, Value);
+    }
+  }
   uint64_t Peek(uint64_t Offset) const override {
     const auto Found = Registers.find(Offset);
     return Found == Registers.end() ? 0 : Found->second;

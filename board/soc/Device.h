@@ -34,6 +34,13 @@ public:
   virtual uint64_t Peek(uint64_t Offset) const = 0;
   // Every register that holds a value, by offset, for the report's before and after.
   virtual std::map<uint64_t, uint64_t> Contents() const = 0;
+  // The same into All, by Base + offset, without a map of the device's own in between (read
+  // three times a boot).
+  virtual void AddContents(uint64_t Base, std::map<uint64_t, uint64_t> &All) const {
+    for (const auto &[Offset, Value] : Contents()) {
+      All.insert_or_assign(All.end(), Base + Offset, Value);
+    }
+  }
 };
 
 } // namespace board

@@ -120,6 +120,13 @@ std::map<uint64_t, uint64_t> Pl011::Contents() const {
   return All;
 }
 
+void Pl011::AddContents(uint64_t Base, std::map<uint64_t, uint64_t> &All) const {
+  for (const auto &[Offset, Value] : Registers) {
+    All.insert_or_assign(All.end(), Base + Offset, Offset == UARTFR ? Flags() : Value);
+  }
+  All.insert_or_assign(Base + UARTFR, Flags()); // there even when never set
+}
+
 uint64_t Pl011::Read(uint64_t Offset, unsigned) {
   const uint64_t Value = Peek(Offset);
   if (Offset == UARTFR) {

@@ -89,6 +89,7 @@ public:
   void Reset() override;
   uint64_t Peek(uint64_t Offset) const override;
   std::map<uint64_t, uint64_t> Contents() const override;
+  void AddContents(uint64_t Base, std::map<uint64_t, uint64_t> &All) const override;
 
   Pl011Line LineInForce() const;
 

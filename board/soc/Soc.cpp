@@ -10,6 +10,7 @@
 namespace board {
 
 Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
+  Windows.reserve(2 + std::size(SATA_REGIONS));
   Windows.push_back({CONFIG_PAGE_REGION, std::make_unique<ConfigWord>(PowerOn.PllWord)});
   auto Serial = std::make_unique<Pl011>(PowerOn.UartRegisters, PowerOn.Txfe, PowerOn.TxfeAfterReads,
                                         PowerOn.BusyAfterTxfe);
@@ -149,10 +150,7 @@ void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
 std::map<uint64_t, uint64_t> Soc::Registers() const {
   std::map<uint64_t, uint64_t> All;
   for (const auto &W : Windows) {
-    // Each window's registers in order, above the last window's: appended at the end.
-    for (const auto &[Offset, Value] : W.Model->Contents()) {
-      All.insert_or_assign(All.end(), W.Region.Begin + Offset, Value);
-    }
+    W.Model->AddContents(W.Region.Begin, All);
   }
   return All;
 }

@@ -111,10 +111,9 @@ TEST(BoardFacts, FirmwareTablesHaveTheSpecificationsLayout) {
   EXPECT_EQ(0, std::memcmp(System.data(), "IBI SYST", 8));
   EXPECT_EQ(0x00020064U, At<uint32_t>(System, 8));   // Revision
   EXPECT_EQ(120U, At<uint32_t>(System, 12));         // HeaderSize
-  EXPECT_EQ(0U, At<uint32_t>(System, 16));           // CRC32
   EXPECT_EQ(0x600000100U, At<uint64_t>(System, 96)); // BootServices
-  EXPECT_EQ(0U, At<uint64_t>(System, 88));           // RuntimeServices: none
-  EXPECT_EQ(0U, At<uint64_t>(System, 104));          // NumberOfTableEntries
+  EXPECT_EQ(0x600000280U, At<uint64_t>(System, 88)); // RuntimeServices
+  EXPECT_EQ(1U, At<uint64_t>(System, 104));          // NumberOfTableEntries
 
   EXPECT_EQ(0, std::memcmp(Boot.data(), "BOOTSERV", 8));
   EXPECT_EQ(0x00020064U, At<uint32_t>(Boot, 8));

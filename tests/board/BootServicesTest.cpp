@@ -69,7 +69,7 @@ TEST(BootServices, OutPointersOnlyWhereTheDriverCouldStore) {
       Protocol + "4: Interface 0x32300A8 is not writable \\(in the SATA window" + Invalid,
       Install + "2: Handle pointer 0x200002[0-9A-F]{3} is not writable \\(in read-only memory" +
           Invalid,
-      Install + "3: Handle pointer 0x600000010 is not writable \\(in the firmware tables" + Invalid,
+      Install + "3: Handle pointer 0x600000FF8 is not writable \\(in the firmware tables" + Invalid,
       Install + "4: Handle pointer 0x32300A8 is not readable \\(in the SATA window" + Invalid,
       Install + "5: Handle pointer 0x800000000 is not readable \\(in unmapped memory" + Invalid,
   };

@@ -172,6 +172,14 @@ TEST(CpioVolumeHostile, RefusesWithoutReadingPastTheMedium) {
     EXPECT_EQ(Test.Expected, cpio::CheckVolume(Medium.Media(), Entry, Entries)) << Test.Rule;
     EXPECT_EQ(0u, Medium.OutOfBounds) << Test.Rule;
   }
+  // The entry itself is refused, not only the scan that would go on past it: a lookup never
+  // hands out data that ends past the medium.
+  for (const char *Size : {"FFFFFFFF", "00100000"}) {
+    MemoryMedium Medium{Patched(Good, Hello + FILESIZE_FIELD, Size)};
+    cpio::CPIO_ENTRY Entry;
+    EXPECT_EQ(EFI_VOLUME_CORRUPTED, cpio::ReadEntry(Medium.Media(), Hello, Entry)) << Size;
+    EXPECT_EQ(EFI_VOLUME_CORRUPTED, cpio::FindEntry(Medium.Media(), "hello.txt", Entry)) << Size;
+  }
 }
 
 // Entries only move forward, by at least 112 bytes each: a medium full of minimal entries and

@@ -379,10 +379,11 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
            Before, Target, Interface.Readable);
   }
   // Install calls 2 to 5 aim Handle at zeros the driver cannot write: its read-only data, the
-  // system table's CRC32 and Reserved fields; then at a SATA register and unmapped memory.
+  // last 8 bytes of the firmware tables' page (past the configuration table's room); then at a
+  // SATA register and unmapped memory.
   const OutPointer Handles[] = {
       {reinterpret_cast<UINTN>(const_cast<UINT64 *>(&ReadOnlyZero)), true},
-      {System + 16, true},
+      {System + 0xFF8, true},
       {0x032300A8, false},
       {0x800000000, false}};
   for (const OutPointer &At : Handles) {

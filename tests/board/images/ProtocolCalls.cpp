@@ -30,6 +30,9 @@ template <typename Fn> Fn Service(VOID *Slot) { return reinterpret_cast<Fn>(Slot
 
 constexpr UINTN EFI_NATIVE_INTERFACE = 0;
 constexpr UINTN AllHandles = 0, ByProtocol = 2;
+// The handles the firmware makes before the entry runs: ConsoleInHandle, ConsoleOutHandle and
+// StandardErrorHandle, whose values lie below every handle the database hands out.
+constexpr UINTN FirmwareHandles = 3;
 constexpr UINT32 BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
 
 const EFI_GUID OwnGuid = {
@@ -129,15 +132,17 @@ void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Check(Size == 8);
   Locate(ByProtocol, &OwnGuid, nullptr, &Size, Found);
   Check(Size == 8 && Found[0] == Target);
+  // Every handle: the firmware's three console handles (UEFI 4.3.1), then the two made here.
   Locate(AllHandles, nullptr, nullptr, &Size, Found);
-  Check(Size == 16);
+  Check(Size == 8 * (FirmwareHandles + 2));
   Locate(7, &OwnGuid, nullptr, &Size, Found);
   Locate(ByProtocol, &DevicePathGuid, nullptr, &Size, Found);
   EFI_HANDLE *Buffer = nullptr;
   UINTN Count = 0;
   Service<LocateHandleBufferFn>(Bs->LocateHandleBuffer)(AllHandles, nullptr, nullptr, &Count,
                                                         &Buffer);
-  Check(Count == 2 && Buffer != nullptr && Buffer[0] == Target && Buffer[1] == Agent);
+  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[FirmwareHandles] == Target &&
+        Buffer[FirmwareHandles + 1] == Agent);
   Bs->FreePool(Buffer);
   auto LocateProtocol = Service<LocateProtocolFn>(Bs->LocateProtocol);
   VOID *Out = nullptr;

@@ -1,0 +1,39 @@
+#include "board/firmware/CallLog.h"
+
+#include <algorithm>
+
+namespace board {
+
+void CallLog::Keep(unsigned Function, const char *Name, uint64_t Caller, std::vector<uint64_t> Args,
+                   uint64_t Status) {
+  if (!Log.empty()) {
+    ServiceCall &Last = Log.back();
+    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
+        Last.Name == Name && Last.Args == Args && Last.LastArgs == Args && Last.Status == Status &&
+        Last.LastStatus == Status) {
+      Last.Count++;
+      return;
+    }
+  }
+  if (const auto Into = Kept.Fold(Record.Run, Caller, Function, Log.size())) {
+    ServiceCall &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastArgs = std::move(Args);
+    Entry.LastStatus = Status;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, Name, std::move(Args), Status, Caller});
+}
+
+std::vector<ServiceCall> MergeCalls(std::vector<std::vector<ServiceCall>> Lists) {
+  std::vector<ServiceCall> All;
+  for (auto &List : Lists) {
+    All.insert(All.end(), std::make_move_iterator(List.begin()),
+               std::make_move_iterator(List.end()));
+  }
+  std::stable_sort(All.begin(), All.end(),
+                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  return All;
+}
+
+} // namespace board

@@ -1,0 +1,97 @@
+// The runtime services (UEFI 2.10 section 8) as a platform without a real-time clock alarm,
+// capsules or a virtual address map serves them before ExitBootServices: GetTime and SetTime on
+// the board's clock, the four variable services on the variable store, ResetSystem ending the
+// run, and EFI_UNSUPPORTED from every other. One table binds each slot (section 4.5 order) to
+// its name and handler; every call is recorded like a boot service's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/firmware/CallLog.h"
+#include "board/firmware/Clock.h"
+#include "board/firmware/DriverMemory.h"
+#include "board/firmware/FirmwareTables.h"
+#include "board/firmware/Variables.h"
+#include "board/machine/Machine.h"
+
+namespace board {
+
+// One call of a variable service, as the report lists what the image read and changed.
+struct VariableAccess {
+  uint64_t Seq;
+  unsigned Run;
+  const char *Service; // "GetVariable", "SetVariable", ...
+  std::u16string Name;
+  GuidBytes Vendor{};
+  uint32_t Attributes = 0; // SetVariable's and QueryVariableInfo's; what GetVariable returned
+  uint64_t Size = 0;       // bytes of data read or written
+  uint64_t Status = 0;
+  uint64_t Pc = 0;
+};
+// Accesses kept in full; later ones are counted.
+constexpr size_t MAX_VARIABLE_ACCESSES = 256;
+
+// How a ResetSystem call ended the run.
+struct SystemReset {
+  std::string Text; // "ResetSystem(EfiResetCold, EFI_SUCCESS)" and its reset string
+};
+
+class RuntimeServices : public TrapHandler {
+public:
+  using Handler = uint64_t (RuntimeServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
+  struct Slot {
+    const char *Name;
+    Handler Serve; // null: EFI_UNSUPPORTED, as for a platform without the service
+    unsigned Arguments;
+    uint32_t Supported; // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+  };
+  static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
+
+  RuntimeServices(const Pool &Memory, BoardClock &Clock, VariableStore &Store, Journal &Record)
+      : Memory(Memory), Clock(Clock), Store(Store), Record(Record), Log(Record) {}
+
+  Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+
+  const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
+  const std::vector<VariableAccess> &Accesses() const { return Kept; }
+  uint64_t AccessesDropped() const { return Dropped; }
+
+private:
+  const Pool &Memory;
+  BoardClock &Clock;
+  VariableStore &Store;
+  Journal &Record;
+  CallLog Log;
+  std::vector<VariableAccess> Kept;
+  uint64_t Dropped = 0;
+  uint64_t Caller = 0;
+  std::string Prefix; // "GetVariable: "
+
+  void Misuse(const std::string &Text) {
+    Record.Problem(NoteKind::ServiceMisuse, Caller, Prefix + Text);
+  }
+  void Limit(const std::string &Text) {
+    Record.Warning(NoteKind::ServiceLimit, Caller, Prefix + Text);
+  }
+  uint64_t Invalid(const std::string &Why);
+  void Access(VariableAccess Entry);
+  bool Writable(const DriverMemory &Guest, const char *What, uint64_t Pointer, uint64_t Size);
+  bool ReadName(const DriverMemory &Guest, uint64_t Pointer, uint64_t MaxBytes,
+                std::u16string &Name);
+  bool ReadVendor(const DriverMemory &Guest, uint64_t Pointer, GuidBytes &Vendor);
+
+  uint64_t GetTime(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetTime(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetVariable(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetNextVariableName(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetVariable(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t QueryVariableInfo(Machine &Cpu, std::vector<uint64_t> &Args);
+  Verdict ResetSystem(Machine &Cpu);
+};
+
+// The EFI_RT_PROPERTIES_TABLE bits of the services the board serves.
+uint32_t RuntimeServicesSupported();
+
+} // namespace board
