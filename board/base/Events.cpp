@@ -22,10 +22,14 @@ const char *NoteKindName(NoteKind Kind) {
     return "consumer";
   case NoteKind::Protection:
     return "protection";
+  case NoteKind::Loader:
+    return "loader";
   case NoteKind::SystemReset:
     return "system-reset";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::DriverModel:
+    return "driver-model";
   case NoteKind::BoardFault:
     return "board-fault";
   }

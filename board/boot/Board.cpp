@@ -12,7 +12,9 @@
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
+#include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
@@ -35,6 +37,12 @@ uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
+void LoaderWarnings(Journal &Record, const PeImage &Image) {
+  for (const auto &Text : Image.Warnings) {
+    Record.Warning(NoteKind::Loader, std::nullopt, "loader: " + Text);
+  }
+}
+
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
@@ -49,21 +57,23 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  Connector Connect;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
             Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
   }
-  // RulesBroken: of the memory-protection profile, by an image booted all the same; each is a
-  // warning before anything else happens.
-  Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
+  // The loader's warnings about the file, then RulesBroken: of the memory-protection profile, by
+  // an image booted all the same; each is a warning before anything else happens.
+  Modules(const PeImage &Image, const BoardConfig &Config,
+          const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
-        Disks(Config.Disks, Memory, Record) {
+        Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -80,6 +90,7 @@ struct Modules {
     for (const Variable &Seed : Config.Variables) {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
+    LoaderWarnings(Record, Image);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -87,15 +98,17 @@ struct Modules {
 };
 
 // Maps every region and binds every hook of a new engine to the boot's modules.
-bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
+bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t SizeOfImage,
+           std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, STACK_REGION, Error) || !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
+      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
-  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
+  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * LoadSlotSize(SizeOfImage));
   return true;
 }
 
@@ -120,7 +133,8 @@ std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &M
   }
   const uint64_t Loads = Config.LoadTwice ? 2 : 1;
   if (Address >= Config.LoadBase &&
-      Address - Config.LoadBase < (Loads - 1) * SECOND_LOAD_OFFSET + Image.SizeOfImage) {
+      Address - Config.LoadBase <
+          (Loads - 1) * LoadSlotSize(Image.SizeOfImage) + Image.SizeOfImage) {
     return "image";
   }
   const BoardRegion *Region = RegionOfAddress(Address);
@@ -153,7 +167,14 @@ public:
       : Cpu(Cpu), Record(Record), Budget(Budget), Nested(Nested) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
-  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
+  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+    Prepare(Function, {Arg0, Arg1}, FreshStack);
+  }
+  // The same with up to eight arguments, x0 to x7.
+  void Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack);
+  // The call the next one is, for its problems ("Start of driver binding 0x..."); empty for
+  // an entry point.
+  void Within(std::string What) { Context = std::move(What); }
   // What a call that stopped leaves: its problem when it did not return (Fault: how a CPU fault
   // is worded), the callee-saved checks when it did.
   struct Outcome {
@@ -171,13 +192,14 @@ private:
   uint64_t Budget;
   const GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
+  std::string Context;
 
   uint64_t StackUsed() const;
   void CheckPreserved(uint64_t ReturnPc);
   void NameStop(const StopReason &Stop, const std::string &Fault);
 };
 
-void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack) {
   // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
@@ -192,18 +214,26 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
   }
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
-  Cpu.SetX(0, Arg0);
-  Cpu.SetX(1, Arg1);
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Cpu.SetX(Index, Index < Args.size() ? Args[Index] : 0);
+  }
   Cpu.SetX(30, RETURN_TRAP);
   Cpu.SetBudget(Budget);
   Cpu.ResetCounters();
   Cpu.SetPc(Function);
 }
 
-// A run that ended any other way than by returning is named, with where and why.
+// A run that ended any other way than by returning is named, with where and why, and the call
+// it was in when that was not an entry point.
 void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
-  // A stop inside a notify function (or another call the firmware made) says which.
-  const std::string In = Nested.Inside();
+  // A stop inside a notify function (or another call the firmware made) says which; so does
+  // one in a call the firmware made after dispatch.
+  const std::string Inner = Nested.Inside();
+  const std::string In =
+      Context.empty()
+          ? Inner
+          : (Inner.empty() ? " (in " + Context + ")"
+                           : Inner.substr(0, Inner.size() - 1) + ", in " + Context + ")");
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
@@ -241,7 +271,8 @@ uint64_t GuestCall::StackUsed() const {
 // ReturnPc: the callee's last instruction, the return.
 void GuestCall::CheckPreserved(uint64_t ReturnPc) {
   const auto Broken = [this, ReturnPc](std::string Text) {
-    Record.Problem(NoteKind::ReturnState, ReturnPc, std::move(Text));
+    Record.Problem(NoteKind::ReturnState, ReturnPc,
+                   Context.empty() ? std::move(Text) : Context + ": " + Text);
   };
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != X_FILL + Reg) {
@@ -295,9 +326,9 @@ GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fau
 class LoadLoop {
 public:
   LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
-           const LoadedImage *Preloaded = nullptr)
+           const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
     Executed.assign(Image.SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -313,7 +344,11 @@ public:
   void RunToEnd() {
     while (Begin() && End(Cpu.Run(Entry))) {
     }
+    RunDriverModel();
   }
+  // After dispatch, as a boot manager: every driver connected to every controller, and before
+  // the boot ends every started driver stopped again.
+  void RunDriverModel();
   BootResult Assemble();
   Journal &Record() { return Boot.Record; }
   uint64_t Budget() const { return Config.InstructionBudget; }
@@ -324,6 +359,7 @@ private:
   Machine &Cpu;
   Modules &Boot;
   const LoadedImage *Preloaded;
+  const ImageRecords *PreRecords; // the first load's records, written with Preloaded
   GuestCall Call;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
@@ -335,7 +371,44 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
+  void RecordImage(RunResult &Info);
+  void ForgetImage(const RunResult &Info);
+  std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
+  std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                    const std::string &What);
+  bool RunBindingCalls();
+  bool WalkFiles();
+  std::vector<VolumeFiles> Volumes;
+  std::optional<FileRead> Read;
 };
+
+ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run) {
+  return {Run, Base, Image.SizeOfImage, Image.Subsystem, Image.FileName};
+}
+
+// UEFI 2.10 section 7.4, LoadImage: the image gets a handle of its own with its
+// EFI_LOADED_IMAGE_PROTOCOL and its device path, before its entry is called with that handle.
+void LoadLoop::RecordImage(RunResult &Info) {
+  const unsigned Run = Boot.Record.Run;
+  const ImageRecords Records =
+      Run == 0 && PreRecords != nullptr
+          ? *PreRecords
+          : WriteImageRecords(Cpu, RecordFactsOf(Image, Info.LoadBase, Run));
+  Info.ImageHandle = IMAGE_HANDLE + Run;
+  Info.LoadedImage = Records.LoadedImage;
+  Boot.Database.AddFirmwareHandle(
+      Info.ImageHandle, {{EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, Records.LoadedImage},
+                         {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, Records.DevicePath}});
+}
+
+// Unloading takes the image's records off its handle (the image's code, the only thing that
+// knew where they lie, is poisoned); what the image itself installed on the handle stays,
+// pointing into the poisoned image.
+void LoadLoop::ForgetImage(const RunResult &Info) {
+  Boot.Database.RemoveFirmwareProtocols(
+      Info.ImageHandle,
+      {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES});
+}
 
 bool LoadLoop::Begin() {
   const unsigned Loads = Config.LoadTwice ? 2 : 1;
@@ -344,7 +417,7 @@ bool LoadLoop::Begin() {
   }
   Boot.Record.Run = static_cast<unsigned>(Runs.size());
   RunResult &Info = Runs.emplace_back();
-  Info.LoadBase = Config.LoadBase + Boot.Record.Run * SECOND_LOAD_OFFSET;
+  Info.LoadBase = Config.LoadBase + Boot.Record.Run * LoadSlotSize(Image.SizeOfImage);
   std::optional<LoadedImage> Loaded;
   if (Runs.size() == 1 && Preloaded != nullptr) {
     Loaded = *Preloaded;
@@ -364,11 +437,12 @@ bool LoadLoop::Begin() {
   Info.LoadBase = Loaded->Base;
   Boot.Services.ImageLoaded(Loaded->Base, Image.SizeOfImage);
   Info.RelocationsApplied = Loaded->RelocationsApplied;
+  RecordImage(Info);
   Cpu.SetCode(Loaded->Code, RETURN_TRAP);
   Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
   Entry = Loaded->Entry;
   // A second load starts on a fresh stack.
-  Call.Prepare(Entry, IMAGE_HANDLE + Boot.Record.Run, SYSTEM_TABLE, Runs.size() > 1);
+  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
   return true;
 }
 
@@ -398,12 +472,109 @@ bool LoadLoop::End(const StopReason &Stop) {
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
     UnloadImage(Cpu, Image, Info.LoadBase);
+    ForgetImage(Info);
     Info.Unloaded = true;
   }
   Info.RegistersAfter = Boot.Devices.Registers();
   Info.UartLine = Boot.Devices.UartLine();
   Stopped = !Info.Returned;
   return Info.Returned;
+}
+
+// Where a Stop's ChildHandleBuffer goes: the bytes above the entry's stack pointer, which the
+// callee's frame never reaches, as many handles as fit.
+constexpr uint64_t CHILD_BUFFER = ENTRY_SP;
+constexpr uint64_t CHILD_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
+
+// Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
+// nothing when it did not return (the boot ends there).
+std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                            const std::string &What) {
+  Call.Within(What);
+  Call.Prepare(Function, Args, false);
+  const StopReason Stop = Cpu.Run(Function);
+  std::string Fault;
+  if (Stop.Kind == StopKind::Fault) {
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+  }
+  const auto Outcome = Call.End(Stop, Fault);
+  Call.Within({});
+  if (!Outcome.Returned) {
+    Stopped = true;
+    return std::nullopt;
+  }
+  return Outcome.Status;
+}
+
+// Makes each call the connector asks for, one guest call each; false when one did not return.
+bool LoadLoop::RunBindingCalls() {
+  while (const auto Wanted = Boot.Connect.Next(Cpu)) {
+    const DriverBinding &B = Wanted->Binding;
+    std::vector<uint64_t> Args = {B.Interface, Wanted->Controller, 0};
+    uint64_t Function = Wanted->Member == BindingMember::Supported ? B.Supported : B.Start;
+    if (Wanted->Member == BindingMember::Stop) {
+      Function = B.Stop;
+      const uint64_t Children =
+          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_BUFFER_HANDLES);
+      if (Children != 0) {
+        Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+      }
+      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
+    }
+    const auto Status = CallGuest(Function, Args, Wanted->What);
+    Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());
+    if (!Status) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each disk that now carries a simple file system is listed, and the file asked for read from
+// the first one that has it; false when a call did not return.
+bool LoadLoop::WalkFiles() {
+  FileWalk Walk(Cpu, [this](uint64_t Function, const std::vector<uint64_t> &Args,
+                            const std::string &What) { return CallGuest(Function, Args, What); });
+  const std::vector<HandleEntry> Now = Boot.Database.All();
+  for (const DiskRecord &Disk : Boot.Disks.Records()) {
+    for (const HandleEntry &Handle : Now) {
+      for (const Protocol &Entry : Handle.Protocols) {
+        if (Handle.Value != Disk.Handle ||
+            Entry.Guid != EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES) {
+          continue;
+        }
+        VolumeFiles &Listed = Volumes.emplace_back();
+        Listed.Disk = Disk.Number;
+        Listed.Handle = Disk.Handle;
+        Listed.FileSystem = Entry.Interface;
+        if (!Walk.List(Listed)) {
+          return false;
+        }
+        if (!Config.ReadPath.empty() && (!Read || !Read->Found)) {
+          Read = FileRead{};
+          Read->Path = Config.ReadPath;
+          Read->Disk = Disk.Number;
+          if (!Walk.Read(Entry.Interface, *Read)) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void LoadLoop::RunDriverModel() {
+  if (Stopped || Interrupted || Runs.empty()) {
+    return;
+  }
+  Boot.Connect.ConnectAll();
+  if (!RunBindingCalls() || !WalkFiles()) {
+    return;
+  }
+  Boot.Connect.DisconnectAll();
+  RunBindingCalls();
 }
 
 void LoadLoop::Interrupt() {
@@ -417,6 +588,26 @@ void LoadLoop::Interrupt() {
   Info.AllInstructions = SoFar.AllInstructions;
   Info.StackUsed = SoFar.StackUsed;
   Stopped = true;
+}
+
+// The loaded image protocol of every image still loaded, as the image left it, and its device
+// path, read as a consumer would read them.
+std::vector<LoadedImageReading>
+LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
+  std::vector<LoadedImageReading> Out;
+  for (unsigned Run = 0; Run < Runs.size(); Run++) {
+    const RunResult &Info = Runs[Run];
+    if (Info.Unloaded || Info.LoadedImage == 0) {
+      continue;
+    }
+    LoadedImageReading Reading{Run, Info.ImageHandle, Info.LoadedImage, {}, {}};
+    Cpu.Read(Info.LoadedImage, &Reading.Fields, sizeof Reading.Fields);
+    const PathReading Path = ReadDevicePath(
+        Cpu, Reading.Fields.FilePath, [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+    Reading.FilePathText = Path.Problem.empty() ? DevicePathText(Path.Bytes) : Path.Problem;
+    Out.push_back(std::move(Reading));
+  }
+  return Out;
 }
 
 // Called once, at the end of the boot: what the loop kept moves into the result.
@@ -433,15 +624,24 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
-  // The handles the image made: a disk's handle is the board's own, listed with its disk.
+  R.Bindings = Boot.Connect.Events();
+  R.Stops = Boot.Connect.Stops();
+  R.Volumes = Volumes;
+  R.Read = Read;
+  // The handles the image made; the firmware's own apart, and a disk's handle is the board's
+  // own, listed with its disk.
+  R.FirmwareHandles = Boot.Database.Firmware();
   for (HandleEntry &Handle : Boot.Database.All()) {
     if (std::none_of(R.Disks.begin(), R.Disks.end(),
                      [&Handle](const DiskRecord &Disk) { return Disk.Handle == Handle.Value; })) {
       R.Handles.push_back(std::move(Handle));
     }
   }
+  R.LoadedImages = ReadLoadedImages(R.Runs);
+  std::vector<HandleEntry> Every = R.FirmwareHandles;
+  Every.insert(Every.end(), R.Handles.begin(), R.Handles.end());
   R.Devices = ReadBackDevices(
-      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      Cpu, Every, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
   // What a consumer finds reading the published devices back, after the runs.
   for (const auto &Device : R.Devices) {
@@ -468,6 +668,7 @@ BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting
     return Boot(RulesBroken);
   }
   Journal Record;
+  LoaderWarnings(Record, Image);
   for (const auto &Rule : RulesBroken) {
     Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
   }
@@ -612,9 +813,9 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
-  Modules Boot(Config, RulesBroken);
+  Modules Boot(Image, Config, RulesBroken);
   std::string Failure;
-  if (!SetUp(Cpu, Boot, Config, Failure)) {
+  if (!SetUp(Cpu, Boot, Config, Image.SizeOfImage, Failure)) {
     return SetUpFailed(Failure);
   }
   LoadLoop Loads(Image, Config, Cpu, Boot);
@@ -649,10 +850,10 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
                      const std::vector<std::string> &RulesBroken) {
   const auto Start = std::chrono::steady_clock::now();
   Machine Cpu;
-  Modules Boot(Config, RulesBroken);
+  Modules Boot(Image, Config, RulesBroken);
   std::string Error;
   BootResult Result;
-  if (SetUp(Cpu, Boot, Config, Error)) {
+  if (SetUp(Cpu, Boot, Config, Image.SizeOfImage, Error)) {
     LoadLoop Loads(Image, Config, Cpu, Boot);
     Loads.RunToEnd();
     Result = Loads.Assemble();
@@ -751,6 +952,7 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
 struct BoardSession::Engine {
   Machine Cpu;
   LoadedImage Loaded;
+  ImageRecords Records;            // the firmware's records of it, in the snapshot too
   std::unique_ptr<Modules> Last;   // they hold the hooks until the next boot adopts them
   std::unique_ptr<LoadLoop> Loads; // the boot that runs, on Last
 };
@@ -765,16 +967,21 @@ BoardSession::~BoardSession() = default;
 bool BoardSession::StartEngine(const BoardConfig &Config,
                                const std::vector<std::string> &RulesBroken, std::string &Error) {
   Current = std::make_unique<Engine>();
-  auto First = std::make_unique<Modules>(Config, RulesBroken);
+  auto First = std::make_unique<Modules>(Image, Config, RulesBroken);
   unsigned Relocations = 0;
   std::optional<LoadedImage> Loaded;
-  if (!SetUp(Current->Cpu, *First, Config, Error) ||
-      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations)) ||
-      !Current->Cpu.TakeSnapshot(Error)) {
+  if (!SetUp(Current->Cpu, *First, Config, Image.SizeOfImage, Error) ||
+      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations))) {
+    Current.reset();
+    return false;
+  }
+  Current->Records = WriteImageRecords(Current->Cpu, RecordFactsOf(Image, LoadBase, 0));
+  if (!Current->Cpu.TakeSnapshot(Error)) {
     Current.reset();
     return false;
   }
   Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+  Current->Cpu.TrackWrites(IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE);
   Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
   Current->Loaded = *Loaded;
   Current->Last = std::move(First);
@@ -787,7 +994,7 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                          bool Strict, LogStorage &Storage) {
-  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  auto Next = std::make_unique<Modules>(Image, Config, RulesBroken);
   Next->Devices.ReuseLog(std::move(Storage.Accesses));
   Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
@@ -801,8 +1008,8 @@ void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::strin
 }
 
 void BoardSession::RunLoads(const BoardConfig &Config) {
-  Current->Loads =
-      std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
+  Current->Loads = std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last,
+                                              &Current->Loaded, &Current->Records);
   Current->Loads->RunToEnd();
 }
 

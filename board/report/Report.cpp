@@ -143,36 +143,88 @@ void SataSummary(std::ostream &Out, const BootResult &R, unsigned Run) {
   }
 }
 
+const PublishedDevice *DeviceOn(const BootResult &R, uint64_t Handle) {
+  for (const auto &Device : R.Devices) {
+    if (Device.Handle == Handle) {
+      return &Device;
+    }
+  }
+  return nullptr;
+}
+
+void MmioDeviceLines(std::ostream &Out, const PublishedDevice &Device) {
+  Out << "            MMIO device  " << (Device.DeviceType.empty() ? "?" : Device.DeviceType)
+      << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
+      << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
+  for (const auto &Window : Device.Windows) {
+    Out << "                         window " << Hex(Window.Minimum) << "-" << Hex(Window.Maximum)
+        << ", length " << Hex(Window.Length, 0) << ", "
+        << (Window.AddressWidth != 0
+                ? std::to_string(Window.AddressWidth) + "-bit window"
+                : "granularity " + std::to_string(Window.Granularity) + ", no address width")
+        << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
+  }
+}
+
+const char *MemoryTypeName(uint32_t Type) {
+  static const char *const NAMES[] = {"EfiReservedMemoryType", "EfiLoaderCode",
+                                      "EfiLoaderData",         "EfiBootServicesCode",
+                                      "EfiBootServicesData",   "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData"};
+  return Type < sizeof NAMES / sizeof NAMES[0] ? NAMES[Type] : "another memory type";
+}
+
+// The loaded image protocol's fields as the image left them (UEFI 2.10 section 9.1).
+void LoadedImageLines(std::ostream &Out, const LoadedImageReading &L) {
+  const efi::LoadedImageProtocol &F = L.Fields;
+  Out << "            loaded image  at " << Hex(L.Interface) << ": revision " << Hex(F.Revision)
+      << ", ImageBase " << Hex(F.ImageBase) << ", ImageSize " << Hex(F.ImageSize) << ", "
+      << MemoryTypeName(F.ImageCodeType) << ", " << MemoryTypeName(F.ImageDataType) << "\n"
+      << "                          FilePath " << L.FilePathText << ", "
+      << (F.Unload == 0 ? std::string("no Unload") : "Unload " + Hex(F.Unload)) << "\n";
+}
+
+// One handle: every protocol on it by name (UEFI_PROTOCOLS) or GUID, the MMIO device and
+// loaded image ones with what they hold.
+void HandleLines(std::ostream &Out, const BootResult &R, const HandleEntry &Handle,
+                 const std::string &Label) {
+  const PublishedDevice *Device = DeviceOn(R, Handle.Value);
+  Out << "          " << Hex(Handle.Value) << Label << "\n";
+  for (const auto &Entry : Handle.Protocols) {
+    const LoadedImageReading *Loaded = nullptr;
+    for (const auto &L : R.LoadedImages) {
+      Loaded = L.Handle == Handle.Value && L.Interface == Entry.Interface ? &L : Loaded;
+    }
+    if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES && Device != nullptr) {
+      MmioDeviceLines(Out, *Device);
+    } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES && Device != nullptr) {
+      Out << "            device path  " << (Device->PathText.empty() ? "?" : Device->PathText)
+          << "\n";
+    } else if (Entry.Guid == EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES && Loaded != nullptr) {
+      LoadedImageLines(Out, *Loaded);
+    } else {
+      Out << "            " << ProtocolName(Entry.Guid) << " at " << Hex(Entry.Interface) << "\n";
+    }
+  }
+  for (const auto &Problem : Device != nullptr ? Device->Problems : std::vector<std::string>{}) {
+    Out << "            PROBLEM: " << Problem << "\n";
+  }
+}
+
+// The handles the image made, counted, after the firmware's own: each load's image handle and
+// the consoles.
 void HandleSummary(std::ostream &Out, const BootResult &R) {
   Out << "Handles   " << R.Handles.size() << "\n";
-  for (size_t Index = 0; Index < R.Handles.size(); Index++) {
-    const auto &Handle = R.Handles[Index];
-    const auto &Device = R.Devices[Index];
-    Out << "          " << Hex(Handle.Value) << "\n";
-    for (const auto &Entry : Handle.Protocols) {
-      const std::string Name = ProtocolName(Entry.Guid);
-      if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
-        Out << "            MMIO device  " << (Device.DeviceType.empty() ? "?" : Device.DeviceType)
-            << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
-            << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
-        for (const auto &Window : Device.Windows) {
-          Out << "                         window " << Hex(Window.Minimum) << "-"
-              << Hex(Window.Maximum) << ", length " << Hex(Window.Length, 0) << ", "
-              << (Window.AddressWidth != 0
-                      ? std::to_string(Window.AddressWidth) + "-bit window"
-                      : "granularity " + std::to_string(Window.Granularity) + ", no address width")
-              << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
-        }
-      } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
-        Out << "            device path  " << (Device.PathText.empty() ? "?" : Device.PathText)
-            << "\n";
-      } else {
-        Out << "            " << Name << " at " << Hex(Entry.Interface) << "\n";
-      }
+  for (const auto &Handle : R.FirmwareHandles) {
+    std::string Label = "  the firmware's";
+    for (const auto &L : R.LoadedImages) {
+      Label =
+          L.Handle == Handle.Value ? "  image handle of load " + std::to_string(L.Run + 1) : Label;
     }
-    for (const auto &Problem : Device.Problems) {
-      Out << "            PROBLEM: " << Problem << "\n";
-    }
+    HandleLines(Out, R, Handle, Label);
+  }
+  for (const auto &Handle : R.Handles) {
+    HandleLines(Out, R, Handle, "");
   }
 }
 
@@ -197,6 +249,87 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
         << Plural(Disk.Refused, "call") << " refused\n";
   }
   Out << "\n";
+}
+
+// The driver model after dispatch: every binding call but the Supported calls a driver
+// declined, which are only counted, then what each Stop left behind.
+void DriverModelSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Bindings.empty()) {
+    return;
+  }
+  unsigned Declined = 0;
+  for (const BindingEvent &Call : R.Bindings) {
+    Declined +=
+        Call.Member == BindingMember::Supported && Call.Returned && Call.Status == EFI_UNSUPPORTED;
+  }
+  Out << "Drivers   " << Plural(R.Bindings.size(), "driver binding call") << ", " << Declined
+      << " of them Supported answering EFI_UNSUPPORTED\n";
+  for (const BindingEvent &Call : R.Bindings) {
+    if (Call.Member == BindingMember::Supported && Call.Returned &&
+        Call.Status == EFI_UNSUPPORTED) {
+      continue;
+    }
+    std::string Name = BindingMemberName(Call.Member);
+    Name.resize(10, ' ');
+    Out << "          " << Name << Hex(Call.Interface) << " (handle " << Hex(Call.Binding)
+        << ") on " << Hex(Call.Controller);
+    if (Call.Children != 0) {
+      Out << ", "
+          << (Call.Children == 1 ? std::string("1 child")
+                                 : std::to_string(Call.Children) + " children");
+    }
+    Out << (Call.Returned ? " = " + StatusName(Call.Status) : std::string(": never returned"))
+        << "\n";
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    if (Stop.Empty()) {
+      continue;
+    }
+    Out << "          Stop for " << Hex(Stop.Binding) << " on " << Hex(Stop.Controller) << " left:";
+    for (const std::string &Name : Stop.Opened) {
+      Out << " " << Name << " open;";
+    }
+    for (uint64_t Child : Stop.Children) {
+      Out << " child handle " << Hex(Child) << ";";
+    }
+    for (unsigned Call : Stop.LivePool) {
+      Out << " pool allocation " << Call << ";";
+    }
+    Out << "\n";
+  }
+  Out << "\n";
+}
+
+// Every volume a driver served, as the firmware listed it, and the file --read asked for.
+void FilesSummary(std::ostream &Out, const BootResult &R) {
+  for (const VolumeFiles &Volume : R.Volumes) {
+    Out << "Files     disk " << Volume.Disk << " (handle " << Hex(Volume.Handle)
+        << "), simple file system at " << Hex(Volume.FileSystem) << ": " << Volume.Files.size()
+        << (Volume.Files.size() == 1 ? " entry" : " entries") << "\n";
+    for (const FileEntry &File : Volume.Files) {
+      std::string Name = File.Path;
+      if (Name.size() < 30) {
+        Name.resize(30, ' ');
+      }
+      Out << "          " << Name << " " << ByteCount(File.Size) << ", "
+          << AttributeText(File.Attribute) << "\n";
+    }
+    if (!Volume.Problem.empty()) {
+      Out << "          stopped: " << Volume.Problem << "\n";
+    }
+  }
+  if (R.Read) {
+    const FileRead &Read = *R.Read;
+    Out << "Read      " << Read.Path << " on disk " << Read.Disk << ": ";
+    if (Read.Found && Read.Problem.empty()) {
+      Out << ByteCount(Read.Size) << ", SHA-256 " << Read.Sha256 << "\n";
+    } else {
+      Out << (Read.Problem.empty() ? "not read" : Read.Problem) << "\n";
+    }
+  }
+  if (!R.Volumes.empty() || R.Read) {
+    Out << "\n";
+  }
 }
 
 void PoolSummary(std::ostream &Out, const BootResult &R) {
@@ -292,8 +425,10 @@ void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
 
 void ImageSummary(std::ostream &Out, const ReportInput &In) {
   const PeImage &Image = *In.Image;
+  const char *Subsystem = SubsystemName(Image.Subsystem);
   Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
-      << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
+      << " in memory; PE32+ AArch64, subsystem " << Image.Subsystem << " ("
+      << (Subsystem != nullptr ? Subsystem : "no EFI image") << "), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
   for (const auto &Section : Image.Sections) {
     Out << " " << Section.Name << " " << Hex(Section.VirtualSize, 0) << " " << Section.Protection()
@@ -453,6 +588,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   DiskSummary(Out, R);
   ConsoleSummary(Out, R);
   VariableSummary(Out, In);
+  DriverModelSummary(Out, R);
+  FilesSummary(Out, R);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

@@ -31,9 +31,13 @@ json ImageJson(const ReportInput &In) {
                         {"characteristics", HexOf(S.Characteristics)},
                         {"protection", S.Protection()}});
   }
+  const char *Subsystem = SubsystemName(Image.Subsystem);
   return {{"path", In.ImagePath},
           {"fileSize", Image.File.size()},
+          {"subsystem", Image.Subsystem},
+          {"subsystemName", Subsystem != nullptr ? json(Subsystem) : json(nullptr)},
           {"sizeOfImage", Image.SizeOfImage},
+          {"declaredSizeOfImage", Image.DeclaredSizeOfImage},
           {"entryRva", HexOf(Image.EntryRva)},
           {"preferredBase", HexOf(Image.ImageBase)},
           {"sections", Sections}};
@@ -283,6 +287,55 @@ json HandlesJson(const BootResult &R) {
   return Handles;
 }
 
+json ProtocolsJson(const HandleEntry &Handle) {
+  json List = json::array();
+  for (const auto &Entry : Handle.Protocols) {
+    List.push_back({{"guid", GuidText(Entry.Guid)},
+                    {"name", ProtocolName(Entry.Guid)},
+                    {"interface", HexOf(Entry.Interface)}});
+  }
+  return List;
+}
+
+// Every handle in the database at the end, the firmware's image handles first, with every
+// protocol on it: by name where the UEFI specification defines it, by GUID always.
+json HandleDatabaseJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto *Handles : {&R.FirmwareHandles, &R.Handles}) {
+    for (const auto &Handle : *Handles) {
+      List.push_back({{"handle", HexOf(Handle.Value)},
+                      {"madeBy", Handles == &R.Handles ? "image" : "firmware"},
+                      {"protocols", ProtocolsJson(Handle)}});
+    }
+  }
+  return List;
+}
+
+// UEFI 2.10 section 9.1: each image's EFI_LOADED_IMAGE_PROTOCOL as the image left it.
+json LoadedImagesJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto &L : R.LoadedImages) {
+    const efi::LoadedImageProtocol &F = L.Fields;
+    List.push_back({{"run", RunOf(L.Run)},
+                    {"handle", HexOf(L.Handle)},
+                    {"interface", HexOf(L.Interface)},
+                    {"revision", HexOf(F.Revision)},
+                    {"parentHandle", HexOf(F.ParentHandle)},
+                    {"systemTable", HexOf(F.SystemTable)},
+                    {"deviceHandle", HexOf(F.DeviceHandle)},
+                    {"filePath", HexOf(F.FilePath)},
+                    {"filePathText", L.FilePathText},
+                    {"loadOptionsSize", F.LoadOptionsSize},
+                    {"loadOptions", HexOf(F.LoadOptions)},
+                    {"imageBase", HexOf(F.ImageBase)},
+                    {"imageSize", HexOf(F.ImageSize)},
+                    {"imageCodeType", F.ImageCodeType},
+                    {"imageDataType", F.ImageDataType},
+                    {"unload", HexOf(F.Unload)}});
+  }
+  return List;
+}
+
 json DisksJson(const BootResult &R) {
   json List = json::array();
   for (const DiskRecord &Disk : R.Disks) {
@@ -305,10 +358,68 @@ json DisksJson(const BootResult &R) {
   return List;
 }
 
+json DriverModelJson(const BootResult &R) {
+  json Calls = json::array(), Stops = json::array();
+  for (const BindingEvent &Call : R.Bindings) {
+    Calls.push_back({{"seq", Call.Seq},
+                     {"run", RunOf(Call.Run)},
+                     {"member", BindingMemberName(Call.Member)},
+                     {"binding", HexOf(Call.Interface)},
+                     {"bindingHandle", HexOf(Call.Binding)},
+                     {"controller", HexOf(Call.Controller)},
+                     {"children", Call.Children},
+                     {"returned", Call.Returned},
+                     {"status", HexOf(Call.Status)},
+                     {"statusName", StatusName(Call.Status)}});
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    json Children = json::array();
+    for (uint64_t Child : Stop.Children) {
+      Children.push_back(HexOf(Child));
+    }
+    Stops.push_back({{"bindingHandle", HexOf(Stop.Binding)},
+                     {"controller", HexOf(Stop.Controller)},
+                     {"status", HexOf(Stop.Status)},
+                     {"open", Stop.Opened},
+                     {"children", Children},
+                     {"livePool", Stop.LivePool}});
+  }
+  return {{"calls", Calls}, {"stops", Stops}};
+}
+
+json FilesJson(const BootResult &R) {
+  json Volumes = json::array();
+  for (const VolumeFiles &Volume : R.Volumes) {
+    json Files = json::array();
+    for (const FileEntry &File : Volume.Files) {
+      Files.push_back({{"path", File.Path},
+                       {"size", File.Size},
+                       {"attribute", HexOf(File.Attribute)},
+                       {"attributes", AttributeText(File.Attribute)}});
+    }
+    Volumes.push_back({{"disk", Volume.Disk},
+                       {"handle", HexOf(Volume.Handle)},
+                       {"fileSystem", HexOf(Volume.FileSystem)},
+                       {"files", Files},
+                       {"problem", Volume.Problem}});
+  }
+  json Read = nullptr;
+  if (R.Read) {
+    Read = {{"path", R.Read->Path},      {"disk", R.Read->Disk},
+            {"found", R.Read->Found},    {"status", HexOf(R.Read->Status)},
+            {"size", R.Read->Size},      {"sha256", R.Read->Sha256},
+            {"problem", R.Read->Problem}};
+  }
+  return {{"volumes", Volumes}, {"read", Read}};
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
+    // "call" counts the calls of the service that made the buffer: AllocatePool, or one that
+    // returns a buffer its caller frees (LocateHandleBuffer and the like).
     List.push_back({{"call", A.Call},
+                    {"service", A.By == nullptr ? "AllocatePool" : A.By},
                     {"run", RunOf(A.Run)},
                     {"poolType", A.PoolType},
                     {"size", A.Size},
@@ -422,9 +533,13 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   WriteEvents(W, R, In.Sources);
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
+  W.Field("handleDatabase", HandleDatabaseJson(R));
+  W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("disks", DisksJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));
+  W.Field("driverModel", DriverModelJson(R));
+  W.Field("files", FilesJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));

@@ -3,6 +3,10 @@
 // an image to the services it is designed to call.
 #include <gmock/gmock.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "BoardFixture.h"
 
 namespace {
@@ -84,6 +88,44 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
   }
 }
 
+// RegisterProtocolNotify with an event of the image's own: each install or reinstall of the
+// protocol signals it (the image counts its notify function's calls and checks the count after
+// each), the registration's searches return the handles installed since one at a time, and a
+// closed event is signalled no more.
+TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
+  const Expected Calls[] = {
+      {"CreateEvent", SUCCESS, "an EVT_NOTIFY_SIGNAL event at TPL_CALLBACK"},
+      {"RegisterProtocolNotify", SUCCESS, "a registration for the image's protocol"},
+      {"RegisterProtocolNotify", INVALID_PARAMETER, "Protocol is NULL"},
+      {"RegisterProtocolNotify", INVALID_PARAMETER, "Registration is NULL"},
+      {"LocateHandle", NOT_FOUND, "nothing installed since the registration"},
+      {"InstallProtocolInterface", SUCCESS, "the protocol: signalled"},
+      {"InstallProtocolInterface", SUCCESS, "another protocol: not signalled"},
+      {"InstallMultipleProtocolInterfaces", SUCCESS, "the protocol on the second handle"},
+      {"LocateHandle", SUCCESS, "ByRegisterNotify: the first handle"},
+      {"LocateProtocol", SUCCESS, "with the registration: the second handle's interface"},
+      {"LocateProtocol", NOT_FOUND, "both handles located"},
+      {"LocateHandle", INVALID_PARAMETER, "ByRegisterNotify with a null SearchKey"},
+      {"ReinstallProtocolInterface", SUCCESS, "signalled as an install"},
+      {"LocateHandleBuffer", SUCCESS, "ByRegisterNotify: the reinstalled handle"},
+      {"FreePool", SUCCESS, "the caller frees the handle buffer"},
+      {"CloseEvent", SUCCESS, "the registration's event"},
+      {"InstallProtocolInterface", SUCCESS, "the protocol, its event closed"},
+  };
+  const board::BootResult R =
+      board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/protocol-notify.efi"), {});
+  ASSERT_EQ(1u, R.Runs.size());
+  ASSERT_TRUE(R.Runs[0].Returned) << ::testing::PrintToString(RunProblems(R));
+  EXPECT_EQ(0u, R.Runs[0].Status) << "a notify count or a value the services stored is wrong";
+  const auto Made = EachCall(R);
+  ASSERT_EQ(std::size(Calls), Made.size());
+  for (size_t Index = 0; Index < Made.size(); Index++) {
+    EXPECT_EQ(Calls[Index].Service, Made[Index].Name) << "call " << Index + 1;
+    EXPECT_EQ(Calls[Index].Status, Made[Index].Status)
+        << "call " << Index + 1 << ", " << Calls[Index].Service << ": " << Calls[Index].Rule;
+  }
+}
+
 // A call against the section is a problem naming the call; the board's own limits (a driver
 // that cannot be asked to let go, services not modelled) are warnings of their own kind.
 TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
@@ -120,6 +162,26 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
                                       "LoadImage call 1: not modelled by the board: "
                                       "EFI_UNSUPPORTED"}),
             Limits);
+}
+
+// The buffers OpenProtocolInformation, LocateHandleBuffer and ProtocolsPerHandle return come
+// from the pool and are the caller's to free (UEFI 7.3): the JSON names the service and its call
+// for each, and the image freed all three.
+TEST(ProtocolServices, ReturnedBuffersAreNamedByTheirService) {
+  const ScratchDir Scratch;
+  const Command Run = RunBoard("--json " + Scratch.File("run.json") + " " + CallsImage());
+  ASSERT_EQ(1, Run.Exit) << Run.Output; // the image's bad arguments are problems
+  std::ifstream In(Scratch.File("run.json"));
+  const auto Json = nlohmann::json::parse(In);
+  std::vector<std::tuple<std::string, unsigned, bool>> Made;
+  for (const auto &Allocation : Json.at("allocations")) {
+    Made.emplace_back(Allocation.at("service"), Allocation.at("call"), Allocation.at("freed"));
+  }
+  EXPECT_EQ(
+      (std::vector<std::tuple<std::string, unsigned, bool>>{{"OpenProtocolInformation", 1, true},
+                                                            {"LocateHandleBuffer", 1, true},
+                                                            {"ProtocolsPerHandle", 1, true}}),
+      Made);
 }
 
 // An allow-list holds the image to the services it names: the first call of any other ends the

@@ -1,9 +1,10 @@
-// A driver image that calls every protocol handler service of UEFI 2.10 section 7.3 with good
-// and bad arguments, in a fixed order, and the image services and ConnectController the board
-// does not model. The board test holds the statuses of its calls to a table written from the
-// section. What the services return through pointers the image checks itself: it returns
-// EFI_SUCCESS when all of it is as the section says, else an error whose low bits number the
-// first check that failed.
+// Driver images that call the protocol handler services of UEFI 2.10 section 7.3 with good and
+// bad arguments, in a fixed order. PROTOCOL_CALLS 1: every service, and the image services and
+// ConnectController the board does not model; 2: RegisterProtocolNotify with an event of the
+// image's own, and the searches by its registration. The board test holds the statuses of its calls
+// to a table written from the section. What the services return through pointers the image checks
+// itself: it returns EFI_SUCCESS when all of it is as the section says, else an error whose low
+// bits number the first check that failed.
 #include "platform/Uefi.h"
 
 namespace {
@@ -25,14 +26,21 @@ using LocateHandleBufferFn = EFI_STATUS (*)(UINTN, const EFI_GUID *, VOID *, UIN
 using LocateProtocolFn = EFI_STATUS (*)(const EFI_GUID *, VOID *, VOID **);
 using ConnectControllerFn = EFI_STATUS (*)(EFI_HANDLE, EFI_HANDLE *, VOID *, BOOLEAN);
 using LoadImageFn = EFI_STATUS (*)(BOOLEAN, EFI_HANDLE, VOID *, VOID *, UINTN, EFI_HANDLE *);
+// UEFI 7.1.
+using EventNotifyFn = void (*)(EFI_EVENT, VOID *);
+using CreateEventFn = EFI_STATUS (*)(UINT32, EFI_TPL, EventNotifyFn, VOID *, EFI_EVENT *);
+using CloseEventFn = EFI_STATUS (*)(EFI_EVENT);
 
 template <typename Fn> Fn Service(VOID *Slot) { return reinterpret_cast<Fn>(Slot); }
 
 constexpr UINTN EFI_NATIVE_INTERFACE = 0;
-constexpr UINTN AllHandles = 0, ByProtocol = 2;
-// The handles the firmware makes before the entry runs: ConsoleInHandle, ConsoleOutHandle and
-// StandardErrorHandle, whose values lie below every handle the database hands out.
-constexpr UINTN FirmwareHandles = 3;
+constexpr UINTN AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2;
+// The handles the firmware makes before the entry runs: the image handle (UEFI 2.10 section
+// 7.4), then ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle, whose values lie below
+// every handle the database hands out.
+constexpr UINTN FirmwareHandles = 4;
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+constexpr EFI_TPL TPL_CALLBACK = 8;
 constexpr UINT32 BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
 
 const EFI_GUID OwnGuid = {
@@ -51,7 +59,7 @@ const UINT8 LongPath[] = {VENDOR_NODE(0xA0), VENDOR_NODE(0xB0), 0x7F, 0xFF, 0x04
 
 UINT64 InterfaceA, InterfaceB;
 
-bool SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
+[[maybe_unused]] bool SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
   const auto *X = reinterpret_cast<const volatile UINT8 *>(A);
   const auto *Y = reinterpret_cast<const volatile UINT8 *>(B);
   for (unsigned Byte = 0; Byte < 16; Byte++) {
@@ -81,6 +89,7 @@ struct OpenInformationEntry {
 };
 static_assert(sizeof(OpenInformationEntry) == 24);
 
+#if PROTOCOL_CALLS == 1
 void Installs(EFI_HANDLE &Target, EFI_HANDLE &Agent) {
   auto Install = Service<InstallProtocolInterfaceFn>(Bs->InstallProtocolInterface);
   EFI_HANDLE Other = nullptr;
@@ -124,7 +133,7 @@ void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Reinstall(Target, &OwnGuid, &InterfaceA, &InterfaceB);
 }
 
-void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
+void Searches(EFI_HANDLE ImageHandle, EFI_HANDLE Target, EFI_HANDLE Agent) {
   auto Locate = Service<LocateHandleFn>(Bs->LocateHandle);
   EFI_HANDLE Found[2] = {nullptr, nullptr};
   UINTN Size = 0;
@@ -132,7 +141,8 @@ void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Check(Size == 8);
   Locate(ByProtocol, &OwnGuid, nullptr, &Size, Found);
   Check(Size == 8 && Found[0] == Target);
-  // Every handle: the firmware's three console handles (UEFI 4.3.1), then the two made here.
+  // Every handle: the image handle and the firmware's three console handles (UEFI 4.3.1), then
+  // the two made here.
   Locate(AllHandles, nullptr, nullptr, &Size, Found);
   Check(Size == 8 * (FirmwareHandles + 2));
   Locate(7, &OwnGuid, nullptr, &Size, Found);
@@ -141,8 +151,8 @@ void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
   UINTN Count = 0;
   Service<LocateHandleBufferFn>(Bs->LocateHandleBuffer)(AllHandles, nullptr, nullptr, &Count,
                                                         &Buffer);
-  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[FirmwareHandles] == Target &&
-        Buffer[FirmwareHandles + 1] == Agent);
+  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[0] == ImageHandle &&
+        Buffer[FirmwareHandles] == Target && Buffer[FirmwareHandles + 1] == Agent);
   Bs->FreePool(Buffer);
   auto LocateProtocol = Service<LocateProtocolFn>(Bs->LocateProtocol);
   VOID *Out = nullptr;
@@ -177,17 +187,77 @@ void Paths(EFI_HANDLE &Target) {
   Uninstall(Target, &OwnGuid, &InterfaceB);
 }
 
+#elif PROTOCOL_CALLS == 2
+UINTN Notified; // calls of the notify function
+
+void OnInstall(EFI_EVENT, VOID *Context) {
+  auto *Count = static_cast<volatile UINTN *>(Context);
+  *Count = *Count + 1;
+}
+
+// Installs and reinstalls of OwnGuid after the registration, each signalling the event; the
+// searches by the registration return the handles one at a time, then EFI_NOT_FOUND.
+void Notifications(EFI_EVENT Event, VOID *Registration) {
+  auto Install = Service<InstallProtocolInterfaceFn>(Bs->InstallProtocolInterface);
+  auto Locate = Service<LocateHandleFn>(Bs->LocateHandle);
+  EFI_HANDLE First = nullptr, Second = nullptr, Found[1] = {nullptr};
+  UINTN Size = 8;
+  Locate(ByRegisterNotify, nullptr, Registration, &Size, Found); // nothing installed since
+  Install(&First, &OwnGuid, EFI_NATIVE_INTERFACE, &InterfaceA);
+  Check(Notified == 1);
+  Install(&Second, &OtherGuid, EFI_NATIVE_INTERFACE, &InterfaceB); // another protocol
+  Check(Notified == 1);
+  Bs->InstallMultipleProtocolInterfaces(&Second, &OwnGuid, &InterfaceB, nullptr);
+  Check(Notified == 2);
+  Locate(ByRegisterNotify, nullptr, Registration, &Size, Found);
+  Check(Size == 8 && Found[0] == First);
+  VOID *Out = nullptr;
+  auto LocateProtocol = Service<LocateProtocolFn>(Bs->LocateProtocol);
+  LocateProtocol(&OwnGuid, Registration, &Out);
+  Check(Out == &InterfaceB);
+  LocateProtocol(&OwnGuid, Registration, &Out);             // both located
+  Locate(ByRegisterNotify, nullptr, nullptr, &Size, Found); // no SearchKey
+  Service<ReinstallProtocolInterfaceFn>(Bs->ReinstallProtocolInterface)(First, &OwnGuid,
+                                                                        &InterfaceA, &InterfaceB);
+  Check(Notified == 3);
+  EFI_HANDLE *Buffer = nullptr;
+  UINTN Count = 0;
+  Service<LocateHandleBufferFn>(Bs->LocateHandleBuffer)(ByRegisterNotify, nullptr, Registration,
+                                                        &Count, &Buffer);
+  Check(Count == 1 && Buffer != nullptr && Buffer[0] == First);
+  Bs->FreePool(Buffer);
+  Service<CloseEventFn>(Bs->CloseEvent)(Event);
+  EFI_HANDLE Third = nullptr;
+  Install(&Third, &OwnGuid, EFI_NATIVE_INTERFACE, &InterfaceA); // the event is closed
+  Check(Notified == 3);
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Bs = SystemTable->BootServices;
+#if PROTOCOL_CALLS == 1
   EFI_HANDLE Target = nullptr, Agent = nullptr;
   Installs(Target, Agent);
   Opens(Target, Agent);
-  Searches(Target, Agent);
+  Searches(ImageHandle, Target, Agent);
   Paths(Target);
   EFI_HANDLE Child = nullptr;
   Service<ConnectControllerFn>(Bs->ConnectController)(Target, nullptr, nullptr, 1);
   Service<LoadImageFn>(Bs->LoadImage)(0, ImageHandle, nullptr, nullptr, 0, &Child);
+#elif PROTOCOL_CALLS == 2
+  (void)ImageHandle;
+  EFI_EVENT Event = nullptr;
+  Service<CreateEventFn>(Bs->CreateEvent)(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnInstall, &Notified,
+                                          &Event);
+  auto Register = Service<RegisterProtocolNotifyFn>(Bs->RegisterProtocolNotify);
+  VOID *Registration = nullptr;
+  Register(&OwnGuid, Event, &Registration);
+  Register(nullptr, Event, &Registration); // no protocol
+  Register(&OwnGuid, Event, nullptr);      // no Registration
+  Check(Notified == 0 && Registration != nullptr);
+  Notifications(Event, Registration);
+#endif
   return Failed == 0 ? EFI_SUCCESS : EFIERR(0x100 + Failed);
 }
