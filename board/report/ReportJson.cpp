@@ -160,13 +160,13 @@ json CallJson(const ServiceCall &C, const SourceMap *Sources) {
                 {"service", C.Name},
                 {"args", ArgsJson(C.Args)},
                 {"status", HexOf(C.Status)},
-                {"statusName", StatusName(C.Status)}};
+                {"statusName", ResultName(C.Name, C.Status)}};
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
   Counted(Event, C.Count,
           Same ? json::object()
                : json{{"args", ArgsJson(C.LastArgs)},
                       {"status", HexOf(C.LastStatus)},
-                      {"statusName", StatusName(C.LastStatus)}});
+                      {"statusName", ResultName(C.Name, C.LastStatus)}});
   return Event;
 }
 
