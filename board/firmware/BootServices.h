@@ -52,6 +52,10 @@ using ServiceAllowList = std::optional<std::set<std::string>>;
 // Whether Name is a service an allow-list may name: a boot service of the slot table.
 bool IsServiceName(const std::string &Name);
 
+// How a call's result reads in the report: the status most services return, the TPL RaiseTPL
+// returns, and "nothing" for RestoreTPL, CopyMem and SetMem, which return none (UEFI 7.1, 7.5).
+std::string ResultName(const std::string &Service, uint64_t Value);
+
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
