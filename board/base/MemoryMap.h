@@ -179,6 +179,10 @@ constexpr uint64_t ENTRY_SP = STACK_TOP - 0x100;
 // over whatever lies below.
 constexpr uint64_t STACK_GUARD = STACK_BASE - PAGE_SIZE;
 static_assert(ENTRY_SP % 16 == 0, "AAPCS64: SP is 16-byte aligned at a public interface");
+// Where the firmware puts the ChildHandleBuffer of a Stop it calls (UEFI 2.10 section 11.1.3):
+// the bytes above the entry's stack pointer, which no callee's frame reaches.
+constexpr uint64_t CHILD_HANDLE_BUFFER = ENTRY_SP;
+constexpr uint64_t CHILD_HANDLE_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
 
 // What a failing AllocatePool leaves behind when told to leave junk.
 constexpr uint64_t JUNK_POINTER = 0x0BAD0BAD0BAD0;
@@ -250,13 +254,12 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
-constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,          SATA_REGIONS[3],
-    SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],      PAGE_MEMORY_REGION,
-    HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,    POOL_REGION,
-    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, FILE_WALK_REGION,
-    STACK_GUARD_REGION,
-    STACK_REGION};
+constexpr BoardRegion BOARD_REGIONS[] = {NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,
+                                         SATA_REGIONS[3],  SATA_REGIONS[2],    SATA_REGIONS[1],
+                                         SATA_REGIONS[0],  PAGE_MEMORY_REGION, HANDLE_REGION,
+                                         EVENT_REGION,     NOTIFY_KEY_REGION,  POOL_REGION,
+                                         FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION,
+                                         FILE_WALK_REGION, STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {
