@@ -385,9 +385,9 @@ std::string CallLine(const ServiceCall &C, const SourceMap *Sources) {
     return Text;
   };
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
-  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + StatusName(C.Status) +
+  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + ResultName(C.Name, C.Status) +
          At(Sources, C.Pc, C.Count,
-            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + StatusName(C.LastStatus));
+            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + ResultName(C.Name, C.LastStatus));
 }
 
 std::string StoreLine(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "BoardFixture.h"
 
@@ -130,6 +131,34 @@ TEST(LoaderLenience, TheImageLineShowsTheFilesSubsystem) {
     const Command Run = RunBoard(Path);
     EXPECT_THAT(Run.Output, HasSubstr(std::string("; PE32+ AArch64, ") + C.Line + ", entry RVA"));
   }
+}
+
+// The memory-protection refusal names the rule it breaks and the option that boots the image
+// anyway, in the report and in the JSON; with NX_COMPAT (0x0100) cleared from DllCharacteristics
+// 0x8160 the image is not started.
+TEST(LoaderLenience, TheRefusalSaysHowToBootAnyway) {
+  std::vector<uint8_t> File = DriverImage().File;
+  Patch<uint16_t>(File, Locate(File).Optional + 70, 0x8060);
+  const ScratchDir Scratch;
+  const std::string Path = Scratch.File("no-nx.efi"), Json = Scratch.File("run.json");
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
+  const Command Run = RunBoard("--json " + Json + " " + Path);
+  EXPECT_EQ(1, Run.Exit);
+  EXPECT_THAT(Run.Output, HasSubstr("(--protection off boots it anyway)"));
+  EXPECT_THAT(Run.Output, HasSubstr("NX_COMPAT is not set in DllCharacteristics 0x8060"));
+  std::ifstream In(Json);
+  const auto Report = nlohmann::json::parse(In);
+  EXPECT_EQ(false, Report["started"]);
+  EXPECT_EQ("--protection off", Report["notStarted"]["override"]);
+  EXPECT_EQ(nlohmann::json::array(
+                {"memory protection: NX_COMPAT is not set in DllCharacteristics 0x8060"}),
+            Report["notStarted"]["rules"]);
+  // A started image has none.
+  const Command Started = RunBoard("--json " + Json + " " + std::string(DRIVER_IMAGE));
+  EXPECT_EQ(0, Started.Exit);
+  std::ifstream Again(Json);
+  EXPECT_TRUE(nlohmann::json::parse(Again)["notStarted"].is_null());
 }
 
 } // namespace
