@@ -14,6 +14,7 @@
 
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
+#include "board/firmware/ConfigurationTables.h"
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
@@ -100,7 +101,8 @@ private:
   std::optional<Verdict> Stopping;
   uint64_t MonotonicCount = 0;
   PageMemory Pages;
-  bool Exited = false; // ExitBootServices succeeded: no boot service is left
+  ConfigurationTables Tables; // the system table's configuration table
+  bool Exited = false;        // ExitBootServices succeeded: no boot service is left
   struct Watchdog {
     uint64_t Deadline = 0; // clock units; 0 while disarmed
     uint64_t Seconds = 0;
@@ -153,6 +155,7 @@ private:
   uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t InstallConfigurationTable(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t FreePages(Machine &Cpu, std::vector<uint64_t> &Args);
