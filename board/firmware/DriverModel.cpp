@@ -138,6 +138,15 @@ void Connector::DisconnectAll() {
   }
 }
 
+void Connector::Absorb(const Connector &Inner) {
+  Log.insert(Log.end(), Inner.Log.begin(), Inner.Log.end());
+  Left.insert(Left.end(), Inner.Left.begin(), Inner.Left.end());
+  StartedOn.insert(StartedOn.end(), Inner.StartedOn.begin(), Inner.StartedOn.end());
+  StartPool.insert(StartPool.end(), Inner.StartPool.begin(), Inner.StartPool.end());
+  std::sort(Log.begin(), Log.end(),
+            [](const BindingEvent &A, const BindingEvent &B) { return A.Seq < B.Seq; });
+}
+
 void Connector::Disconnect(uint64_t Controller) { Tasks.emplace_back(false, Controller); }
 
 BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, uint64_t Controller,
