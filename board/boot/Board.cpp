@@ -46,7 +46,7 @@ struct Modules {
   GuestCalls Calls; // the firmware's calls into the guest: notify functions
   EventTable Events;
   BootServices Services;
-  FixedClock Clock;
+  RunningClock Clock; // the time of day on the events' clock
   VariableStore Variables;
   RuntimeServices Runtime;
   Console Consoles;
@@ -66,7 +66,7 @@ struct Modules {
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
-        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
+        Clock(Events), Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
         Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
     Services.UseDriverModel(Connect);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);

@@ -1,32 +1,58 @@
-// The board's clock as GetTime and SetTime see it (UEFI 2.10 section 8.3). One interface, so
-// that a clock that runs with the board's time can take the place of the fixed one.
+// The board's clock as GetTime and SetTime see it (UEFI 2.10 section 8.3): the time of day on
+// the board's one clock, which timers and Stall run on too.
 #pragma once
 
+#include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/machine/Machine.h"
 
 namespace board {
 
 class BoardClock {
 public:
   virtual ~BoardClock() = default;
-  virtual efi::Time Now() const = 0;
+  // The time when the image asks, on the CPU that asks.
+  virtual efi::Time Now(const Machine &Cpu) = 0;
   // Time has been checked against the ranges of EFI_TIME.
-  virtual void Set(const efi::Time &Time) = 0;
+  virtual void Set(const Machine &Cpu, const efi::Time &Time) = 0;
 };
 
-// Every boot starts at 2025-01-01 00:00:00 in no particular time zone, and the clock stands
-// still unless SetTime moves it: a boot reads the same time every run.
+// Every boot starts at 2025-01-01 00:00:00 in no particular time zone, so that a boot reads the
+// same times every run.
 constexpr efi::Time BOARD_START_TIME = {2025, 1, 1, 0, 0, 0, 0, 0, efi::EFI_UNSPECIFIED_TIMEZONE,
                                         0,    0};
 
+// A clock that stands still unless SetTime moves it.
 class FixedClock : public BoardClock {
 public:
-  efi::Time Now() const override { return Current; }
-  void Set(const efi::Time &Time) override { Current = Time; }
+  efi::Time Now(const Machine &) override { return Current; }
+  void Set(const Machine &, const efi::Time &Time) override { Current = Time; }
 
 private:
   efi::Time Current = BOARD_START_TIME;
 };
+
+// The time of day on the board's one clock (EventTable: Stall and the instructions executed),
+// from BOARD_START_TIME at the entry. SetTime moves the date and time and keeps the clock
+// running from there; the time zone and daylight fields are kept as SetTime gave them.
+class RunningClock : public BoardClock {
+public:
+  explicit RunningClock(EventTable &Events);
+  efi::Time Now(const Machine &Cpu) override;
+  void Set(const Machine &Cpu, const efi::Time &Time) override;
+
+private:
+  EventTable &Events;
+  // The time the clock's count 0 stands for, in 100 ns units since 1900-01-01 00:00:00.
+  int64_t Origin;
+  int16_t TimeZone = efi::EFI_UNSPECIFIED_TIMEZONE;
+  uint8_t Daylight = 0;
+};
+
+// EFI_TIME and 100 ns units since 1900-01-01 00:00:00 (the first year EFI_TIME allows), both
+// ways, over the proleptic Gregorian calendar; Time's date fields are in range.
+uint64_t UnitsSince1900(const efi::Time &Time);
+efi::Time TimeAt(uint64_t Units);
 
 // Why Time is no valid EFI_TIME (UEFI 8.3.1: each field's range, the day within its month),
 // or empty.

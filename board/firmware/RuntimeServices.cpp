@@ -124,7 +124,7 @@ uint64_t RuntimeServices::GetTime(Machine &Cpu, std::vector<uint64_t> &Args) {
       (Args[1] != 0 && !Writable(Guest, "Capabilities", Args[1], sizeof(efi::TimeCapabilities)))) {
     return EFI_INVALID_PARAMETER;
   }
-  const efi::Time Now = Clock.Now();
+  const efi::Time Now = Clock.Now(Cpu);
   Guest.GuestWrite(Args[0], &Now, sizeof Now);
   if (Args[1] != 0) {
     // One count a second, 50 ppm (in units of 1E-6 ppm), not reset to zero by SetTime.
@@ -144,7 +144,7 @@ uint64_t RuntimeServices::SetTime(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (const std::string Why = TimeRefusal(Time); !Why.empty()) {
     return Invalid("Time " + Hex(Args[0]) + ": " + Why);
   }
-  Clock.Set(Time);
+  Clock.Set(Cpu, Time);
   return EFI_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 
 #include "BoardFixture.h"
 #include "board/base/Status.h"
+#include "board/firmware/Clock.h"
 #include "board/report/Report.h"
 
 namespace {
@@ -112,6 +113,49 @@ TEST(FirmwareCalls, ConsoleTextAppearsInTheReportAndTheJson) {
 // deleting what is not there is EFI_NOT_FOUND; GetNextVariableName walks the store and ends with
 // EFI_NOT_FOUND. Services the platform lacks answer EFI_UNSUPPORTED, as do authenticated
 // writes, which the board does not verify (a warning: the board's limit).
+// UEFI 8.3: the time of day runs on the board's one clock. Stall(1.5 s) moves GetTime on 1.5 s
+// from the board's start time (2025-01-01 00:00:00), and a time SetTime gave runs on from there:
+// 2024-12-31 23:59:59 and 2 s of Stall read 2025-01-01 00:00:01, with SetTime's time zone.
+TEST(FirmwareCalls, TimeOfDayRunsOnTheBoardClock) {
+  const board::BootResult R = BootImage("clock-runs");
+  ASSERT_TRUE(R.Runs.at(0).Returned);
+  EXPECT_EQ(0U, R.Runs[0].Status) << "the image's own checks of the times it read";
+  ExpectCalls(R, {{"GetTime", SUCCESS},
+                  {"Stall", SUCCESS},
+                  {"GetTime", SUCCESS},
+                  {"SetTime", SUCCESS},
+                  {"Stall", SUCCESS},
+                  {"GetTime", SUCCESS}});
+}
+
+// EFI_TIME against 100 ns units since 1900-01-01 00:00:00, over the Gregorian calendar: 1900 is
+// no leap year (divisible by 100), 2000 is one (by 400), 2024 is one (by 4).
+TEST(FirmwareCalls, TimeOfDayCountsTheGregorianCalendar) {
+  struct Case {
+    board::efi::Time Time;
+    uint64_t Units;
+  };
+  constexpr uint64_t DAY = 864000000000ULL; // 86400 s in 100 ns units
+  const Case Cases[] = {
+      {{1900, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {{1900, 1, 1, 0, 0, 1, 0, 200, 0, 0, 0}, 10000002},
+      {{1900, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 59 * DAY},     // 31 + 28: no 1900-02-29
+      {{2000, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0}, 36583 * DAY}, // 36524 days to 2000, + 31 + 28
+      {{2000, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 36584 * DAY},  // the leap day counted
+      {{2025, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 45656 * DAY},  // + 25 years, 7 leap days
+      {{2024, 12, 31, 23, 59, 59, 0, 0, 0, 0, 0}, 45656 * DAY - 10000000},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(C.Units, board::UnitsSince1900(C.Time)) << C.Time.Year << "-" << +C.Time.Month;
+    const board::efi::Time Back = board::TimeAt(C.Units);
+    EXPECT_EQ(C.Time.Year, Back.Year);
+    EXPECT_EQ(C.Time.Month, Back.Month);
+    EXPECT_EQ(C.Time.Day, Back.Day);
+    EXPECT_EQ(C.Time.Second, Back.Second);
+    EXPECT_EQ(C.Time.Nanosecond, Back.Nanosecond);
+  }
+}
+
 TEST(FirmwareCalls, RuntimeServicesAnswerAsTheSpecificationLists) {
   const board::BootResult R = BootImage("runtime-calls");
   ASSERT_TRUE(R.Runs.at(0).Returned);

@@ -1,10 +1,10 @@
 // Driver images that call the protocol handler services of UEFI 2.10 section 7.3 with good and
 // bad arguments, in a fixed order. PROTOCOL_CALLS 1: every service, and the image services and
-// ConnectController on a controller no driver binding supports; 2: RegisterProtocolNotify with an event of the
-// image's own, and the searches by its registration. The board test holds the statuses of its calls
-// to a table written from the section. What the services return through pointers the image checks
-// itself: it returns EFI_SUCCESS when all of it is as the section says, else an error whose low
-// bits number the first check that failed.
+// ConnectController on a controller no driver binding supports; 2: RegisterProtocolNotify with an
+// event of the image's own, and the searches by its registration. The board test holds the statuses
+// of its calls to a table written from the section. What the services return through pointers the
+// image checks itself: it returns EFI_SUCCESS when all of it is as the section says, else an error
+// whose low bits number the first check that failed.
 #include "platform/Uefi.h"
 
 namespace {
@@ -107,7 +107,7 @@ void Installs(EFI_HANDLE &Target, EFI_HANDLE &Agent) {
 }
 
 void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
-  auto Open = Service<OpenProtocolFn>(Bs->OpenProtocol);
+  auto Open = Service<OpenProtocolFn>(reinterpret_cast<VOID *>(Bs->OpenProtocol));
   VOID *Out = nullptr;
   Open(Target, &OwnGuid, &Out, Agent, Target, BY_DRIVER);
   Check(Out == &InterfaceA);
@@ -127,7 +127,7 @@ void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
                                                                         &InterfaceA);
   auto Reinstall = Service<ReinstallProtocolInterfaceFn>(Bs->ReinstallProtocolInterface);
   Reinstall(Target, &OwnGuid, &InterfaceA, &InterfaceB);
-  auto Close = Service<CloseProtocolFn>(Bs->CloseProtocol);
+  auto Close = Service<CloseProtocolFn>(reinterpret_cast<VOID *>(Bs->CloseProtocol));
   Close(Target, &OwnGuid, Agent, Target);
   Close(Target, &OwnGuid, Agent, Target); // nothing left to close
   Reinstall(Target, &OwnGuid, &InterfaceA, &InterfaceB);

@@ -260,6 +260,30 @@ EFI_STATUS ConfigurationTables(EFI_SYSTEM_TABLE *St) {
 }
 #endif
 
+#if TABLES == 6
+// UEFI 8.3: GetTime reads the platform's time of day, which runs on: 1.5 s of Stall moves it on
+// 1.5 s, and a time SetTime gave runs on from there, across midnight and into a new year.
+EFI_STATUS ClockRuns(EFI_SYSTEM_TABLE *St) {
+  auto *Rt = reinterpret_cast<RuntimeServices *>(St->RuntimeServices);
+  using StallFn = EFI_STATUS(EFIAPI *)(UINTN);
+  const auto Stall = reinterpret_cast<StallFn>(St->BootServices->Stall);
+  EfiTime Before = {}, After = {};
+  Rt->GetTime(&Before, nullptr);
+  Stall(1500000);
+  Rt->GetTime(&After, nullptr);
+  Expect(Before.Year == 2025 && Before.Month == 1 && Before.Day == 1 && Before.Hour == 0 &&
+         Before.Minute == 0 && Before.Second == 0);
+  Expect(After.Second == 1 && After.Nanosecond >= 500000000 && After.Nanosecond < 600000000);
+  EfiTime NewYearsEve = {2024, 12, 31, 23, 59, 59, 0, 0, 60, 0, 0};
+  Rt->SetTime(&NewYearsEve);
+  Stall(2000000);
+  Rt->GetTime(&After, nullptr);
+  Expect(After.Year == 2025 && After.Month == 1 && After.Day == 1 && After.Hour == 0 &&
+         After.Minute == 0 && After.Second == 1 && After.TimeZone == 60);
+  return Failed == 0 ? EFI_SUCCESS : EFIERR(Failed);
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -271,6 +295,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   return Resets(SystemTable);
 #elif TABLES == 5
   return ConfigurationTables(SystemTable);
+#elif TABLES == 6
+  return ClockRuns(SystemTable);
 #else
   return Seeded(SystemTable);
 #endif
