@@ -62,7 +62,7 @@ struct Modules {
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
-        Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
+        Runtime(Memory, Clock, Variables, Record, Config.Services), Consoles(Memory, Record),
         Disks(Config.Disks, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);

@@ -21,6 +21,7 @@
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pages.h"
 #include "board/firmware/Pool.h"
+#include "board/firmware/ServiceNames.h"
 #include "board/machine/Machine.h"
 
 namespace board {
@@ -44,12 +45,6 @@ struct ServiceFaults {
   AllocFaultMap Alloc;
   InstallStatusMap Install;
 };
-
-// The services an image may call by name: every one (nothing), or only those listed; a call of
-// any other is a problem naming it.
-using ServiceAllowList = std::optional<std::set<std::string>>;
-// Whether Name is a service an allow-list may name: a boot service of the slot table.
-bool IsServiceName(const std::string &Name);
 
 class BootServices : public TrapHandler {
 public:
