@@ -112,6 +112,16 @@ endforeach()
 # Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
+# Driver bindings for connect and disconnect (tests/board/images/Bindings.cpp).
+set(Index 1)
+foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-stop-leaks
+             bindings-compete)
+  add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
+# A file system over a tree held in the image (tests/board/images/Volume.cpp).
+add_board_test_image(volume Volume.cpp VOLUME=1)
+add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
 # The protocol handler services with good and bad arguments.
 add_board_test_image(protocol-calls ProtocolCalls.cpp PROTOCOL_CALLS=1)
 add_board_test_image(protocol-notify ProtocolCalls.cpp PROTOCOL_CALLS=2)
@@ -120,7 +130,7 @@ add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # Images that use the task priority, event, timer and miscellaneous services.
 set(MISBEHAVE_IMAGES)
 foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clobbers
-                      5:timer-stall)
+                      5:timer-stall 6:watchdog-expires 7:waits-forever 8:notify-runaway)
   string(REPLACE ":" ";" Case ${Case})
   list(GET Case 0 Number)
   list(GET Case 1 Name)
@@ -132,7 +142,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
 # Images that use the page services, the memory map and ExitBootServices.
 set(MISBEHAVE_IMAGES)
 foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
-                      4:page-use-after-free)
+                      4:page-use-after-free 5:exit-notify)
   string(REPLACE ":" ";" Case ${Case})
   list(GET Case 0 Number)
   list(GET Case 1 Name)

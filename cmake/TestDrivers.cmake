@@ -1,12 +1,20 @@
 # Binding drivers of the project's own for the board's driver-model tests, built like the test
 # images (see add_board_test_image) from several sources each, into misbehave/Name.efi.
 #
-# add_board_test_driver(Name SOURCES file... [DEFINES def...]): SOURCES under tests/board/drivers.
+# add_board_test_driver(Name SOURCES file... [DEFINES def...] [ENTRY symbol] [DRIVER_SOURCES]):
+# SOURCES under tests/board/drivers; ENTRY the image's entry point (default DriverEntry);
+# DRIVER_SOURCES adds the project's own driver sources, compiled again into this image.
 function(add_board_test_driver Name)
-  cmake_parse_arguments(PARSE_ARGV 1 Driver "" "" "SOURCES;DEFINES")
+  cmake_parse_arguments(PARSE_ARGV 1 Driver "DRIVER_SOURCES" "ENTRY" "SOURCES;DEFINES")
+  if(NOT Driver_ENTRY)
+    set(Driver_ENTRY DriverEntry)
+  endif()
   set(Target test_driver_${Name})
   string(MAKE_C_IDENTIFIER ${Target} Target)
   list(TRANSFORM Driver_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/tests/board/drivers/)
+  if(Driver_DRIVER_SOURCES)
+    list(APPEND Driver_SOURCES ${DRIVER_SOURCES})
+  endif()
   add_library(${Target} OBJECT ${Driver_SOURCES}
     ${PROJECT_SOURCE_DIR}/tests/board/drivers/ImageRuntime.cpp)
   target_include_directories(${Target} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -20,7 +28,7 @@ function(add_board_test_driver Name)
     OUTPUT ${Out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
     COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
-      /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
+      /entry:${Driver_ENTRY} /nodefaultlib /Brepro /debug:none /out:${Out}
       $<TARGET_OBJECTS:${Target}>
     DEPENDS ${Target} $<TARGET_OBJECTS:${Target}>
     COMMAND_EXPAND_LISTS VERBATIM)
@@ -37,4 +45,9 @@ add_board_test_driver(mmio-consumer SOURCES MmioConsumerEntry.cpp MmioConsumerBi
 # The same file system with a higher binding version, to compete with the first for a disk.
 add_board_test_driver(cpio-fs-v20 SOURCES CpioFsEntry.cpp CpioFsBinding.cpp CpioFsFile.cpp
                       CpioVolume.cpp DEFINES CPIOFS_DRIVER_VERSION=0x20)
+# The project's driver and the consumer in one image: the driver's entry publishes the four
+# devices, then the consumer's binding is installed, so that the board's connect binds the
+# published handles with a boot of one image.
+add_board_test_driver(driver-with-consumer SOURCES DriverWithConsumer.cpp MmioConsumerBinding.cpp
+                      MmioConsumer.cpp ENTRY DriverWithConsumerEntry DRIVER_SOURCES)
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})

@@ -26,6 +26,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "system-reset";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::DriverModel:
+    return "driver-model";
   case NoteKind::BoardFault:
     return "board-fault";
   }

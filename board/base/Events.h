@@ -33,6 +33,7 @@ enum class NoteKind : uint8_t {
   Consumer,      // a published record or path a consumer cannot read
   Protection,    // the image breaks the memory-protection profile
   Debugger,      // the debugger ended the run
+  DriverModel,   // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
   SystemReset,   // the driver called ResetSystem: the run ends there, by the driver's choice
   BoardFault,    // the board itself failed: the boot proves nothing
 };

@@ -164,6 +164,12 @@ constexpr unsigned MAX_DISKS = 8;
 constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
 constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
 
+// Where the firmware's walk of a volume (the files a driver serves) keeps what it hands the
+// driver's file protocols: out-pointers, sizes, names and the buffers the driver fills. The
+// driver writes there, so it is read-write data, mapped only in a boot with disks.
+constexpr uint64_t FILE_WALK_BASE = 0x630000000;
+constexpr uint64_t FILE_WALK_SIZE = 0x20000;
+
 // The stack the entry runs on; AAPCS64 wants the entry's SP 16-byte aligned.
 constexpr uint64_t STACK_TOP = 0x700010000;
 constexpr uint64_t STACK_SIZE = 0x10000;
@@ -236,6 +242,8 @@ constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware ta
 constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
 constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",
                                            RegionMapping::ReadOnly};
+constexpr BoardRegion FILE_WALK_REGION{FILE_WALK_BASE, FILE_WALK_SIZE, "firmware file buffers",
+                                       RegionMapping::Data};
 constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
                                          RegionMapping::Never};
 constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMapping::Data};
@@ -246,7 +254,8 @@ constexpr BoardRegion BOARD_REGIONS[] = {
     NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,          SATA_REGIONS[3],
     SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],      PAGE_MEMORY_REGION,
     HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,    POOL_REGION,
-    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, STACK_GUARD_REGION,
+    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, FILE_WALK_REGION,
+    STACK_GUARD_REGION,
     STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.

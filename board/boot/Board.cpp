@@ -11,6 +11,7 @@
 #include "board/base/Hex.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Protection.h"
@@ -49,6 +50,7 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  Connector Connect;
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
@@ -63,7 +65,7 @@ struct Modules {
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Runtime(Memory, Clock, Variables, Record, Config.Services), Consoles(Memory, Record),
-        Disks(Config.Disks, Memory, Record) {
+        Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -153,7 +155,14 @@ public:
       : Cpu(Cpu), Record(Record), Budget(Budget), Nested(Nested) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
-  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack);
+  void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+    Prepare(Function, {Arg0, Arg1}, FreshStack);
+  }
+  // The same with up to eight arguments, x0 to x7.
+  void Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack);
+  // The call the next one is, for its problems ("Start of driver binding 0x..."); empty for
+  // an entry point.
+  void Within(std::string What) { Context = std::move(What); }
   // What a call that stopped leaves: its problem when it did not return (Fault: how a CPU fault
   // is worded), the callee-saved checks when it did.
   struct Outcome {
@@ -171,13 +180,14 @@ private:
   uint64_t Budget;
   const GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
+  std::string Context;
 
   uint64_t StackUsed() const;
   void CheckPreserved(uint64_t ReturnPc);
   void NameStop(const StopReason &Stop, const std::string &Fault);
 };
 
-void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
+void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack) {
   // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
@@ -192,18 +202,26 @@ void GuestCall::Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool Fr
   }
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
-  Cpu.SetX(0, Arg0);
-  Cpu.SetX(1, Arg1);
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Cpu.SetX(Index, Index < Args.size() ? Args[Index] : 0);
+  }
   Cpu.SetX(30, RETURN_TRAP);
   Cpu.SetBudget(Budget);
   Cpu.ResetCounters();
   Cpu.SetPc(Function);
 }
 
-// A run that ended any other way than by returning is named, with where and why.
+// A run that ended any other way than by returning is named, with where and why, and the call
+// it was in when that was not an entry point.
 void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
-  // A stop inside a notify function (or another call the firmware made) says which.
-  const std::string In = Nested.Inside();
+  // A stop inside a notify function (or another call the firmware made) says which; so does
+  // one in a call the firmware made after dispatch.
+  const std::string Inner = Nested.Inside();
+  const std::string In =
+      Context.empty()
+          ? Inner
+          : (Inner.empty() ? " (in " + Context + ")"
+                           : Inner.substr(0, Inner.size() - 1) + ", in " + Context + ")");
   switch (Stop.Kind) {
   case StopKind::Returned:
     return;
@@ -241,7 +259,8 @@ uint64_t GuestCall::StackUsed() const {
 // ReturnPc: the callee's last instruction, the return.
 void GuestCall::CheckPreserved(uint64_t ReturnPc) {
   const auto Broken = [this, ReturnPc](std::string Text) {
-    Record.Problem(NoteKind::ReturnState, ReturnPc, std::move(Text));
+    Record.Problem(NoteKind::ReturnState, ReturnPc,
+                   Context.empty() ? std::move(Text) : Context + ": " + Text);
   };
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != X_FILL + Reg) {
@@ -313,7 +332,11 @@ public:
   void RunToEnd() {
     while (Begin() && End(Cpu.Run(Entry))) {
     }
+    RunDriverModel();
   }
+  // After dispatch, as a boot manager: every driver connected to every controller, and before
+  // the boot ends every started driver stopped again.
+  void RunDriverModel();
   BootResult Assemble();
   Journal &Record() { return Boot.Record; }
   uint64_t Budget() const { return Config.InstructionBudget; }
@@ -335,6 +358,12 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
+  std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                    const std::string &What);
+  bool RunBindingCalls();
+  bool WalkFiles();
+  std::vector<VolumeFiles> Volumes;
+  std::optional<FileRead> Read;
 };
 
 bool LoadLoop::Begin() {
@@ -406,6 +435,102 @@ bool LoadLoop::End(const StopReason &Stop) {
   return Info.Returned;
 }
 
+// Where a Stop's ChildHandleBuffer goes: the bytes above the entry's stack pointer, which the
+// callee's frame never reaches, as many handles as fit.
+constexpr uint64_t CHILD_BUFFER = ENTRY_SP;
+constexpr uint64_t CHILD_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
+
+// Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
+// nothing when it did not return (the boot ends there).
+std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
+                                            const std::string &What) {
+  Call.Within(What);
+  Call.Prepare(Function, Args, false);
+  const StopReason Stop = Cpu.Run(Function);
+  std::string Fault;
+  if (Stop.Kind == StopKind::Fault) {
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+  }
+  const auto Outcome = Call.End(Stop, Fault);
+  Call.Within({});
+  if (!Outcome.Returned) {
+    Stopped = true;
+    return std::nullopt;
+  }
+  return Outcome.Status;
+}
+
+// Makes each call the connector asks for, one guest call each; false when one did not return.
+bool LoadLoop::RunBindingCalls() {
+  while (const auto Wanted = Boot.Connect.Next(Cpu)) {
+    const DriverBinding &B = Wanted->Binding;
+    std::vector<uint64_t> Args = {B.Interface, Wanted->Controller, 0};
+    uint64_t Function = Wanted->Member == BindingMember::Supported ? B.Supported : B.Start;
+    if (Wanted->Member == BindingMember::Stop) {
+      Function = B.Stop;
+      const uint64_t Children =
+          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_BUFFER_HANDLES);
+      if (Children != 0) {
+        Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+      }
+      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
+    }
+    const auto Status = CallGuest(Function, Args, Wanted->What);
+    Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());
+    if (!Status) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each disk that now carries a simple file system is listed, and the file asked for read from
+// the first one that has it; false when a call did not return.
+bool LoadLoop::WalkFiles() {
+  FileWalk Walk(Cpu, [this](uint64_t Function, const std::vector<uint64_t> &Args,
+                            const std::string &What) { return CallGuest(Function, Args, What); });
+  const std::vector<HandleEntry> Now = Boot.Database.All();
+  for (const DiskRecord &Disk : Boot.Disks.Records()) {
+    for (const HandleEntry &Handle : Now) {
+      for (const Protocol &Entry : Handle.Protocols) {
+        if (Handle.Value != Disk.Handle ||
+            Entry.Guid != EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES) {
+          continue;
+        }
+        VolumeFiles &Listed = Volumes.emplace_back();
+        Listed.Disk = Disk.Number;
+        Listed.Handle = Disk.Handle;
+        Listed.FileSystem = Entry.Interface;
+        if (!Walk.List(Listed)) {
+          return false;
+        }
+        if (!Config.ReadPath.empty() && (!Read || !Read->Found)) {
+          Read = FileRead{};
+          Read->Path = Config.ReadPath;
+          Read->Disk = Disk.Number;
+          if (!Walk.Read(Entry.Interface, *Read)) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void LoadLoop::RunDriverModel() {
+  if (Stopped || Interrupted || Runs.empty()) {
+    return;
+  }
+  Boot.Connect.ConnectAll();
+  if (!RunBindingCalls() || !WalkFiles()) {
+    return;
+  }
+  Boot.Connect.DisconnectAll();
+  RunBindingCalls();
+}
+
 void LoadLoop::Interrupt() {
   Interrupted = true;
   if (Runs.empty() || Stopped) {
@@ -433,6 +558,10 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Bindings = Boot.Connect.Events();
+  R.Stops = Boot.Connect.Stops();
+  R.Volumes = Volumes;
+  R.Read = Read;
   // The handles the image made: a disk's handle is the board's own, listed with its disk.
   for (HandleEntry &Handle : Boot.Database.All()) {
     if (std::none_of(R.Disks.begin(), R.Disks.end(),

@@ -15,10 +15,12 @@
 #include "board/base/Faults.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
+#include "board/boot/FileWalk.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Console.h"
 #include "board/firmware/Disks.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/firmware/RuntimeServices.h"
@@ -56,6 +58,8 @@ struct BoardConfig {
   std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
+  // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
+  std::string ReadPath;
 };
 
 // The services the project's driver is designed to call through the boot-services table
@@ -93,6 +97,13 @@ struct BootResult {
   std::vector<Variable> Variables; // the store when the boot ended
   std::vector<HandleEntry> Handles;
   std::vector<DiskRecord> Disks;
+  // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
+  // left behind.
+  std::vector<BindingEvent> Bindings;
+  std::vector<StopLeftovers> Stops;
+  // Each disk a driver put a simple file system on, as listed; the file --read asked for.
+  std::vector<VolumeFiles> Volumes;
+  std::optional<FileRead> Read;
   std::vector<PublishedDevice> Devices; // one per handle, read after the last run
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;

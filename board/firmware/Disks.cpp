@@ -209,7 +209,8 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
   if (Configs.empty()) {
     return true;
   }
-  if (!MapRegion(Cpu, DISK_PROTOCOL_REGION, Error)) {
+  // The file walk hands the drivers of these disks its buffers there.
+  if (!MapRegion(Cpu, DISK_PROTOCOL_REGION, Error) || !MapRegion(Cpu, FILE_WALK_REGION, Error)) {
     return false;
   }
   for (unsigned Number = 0; Number < Configs.size(); Number++) {

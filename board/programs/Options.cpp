@@ -56,6 +56,9 @@ const char *const USAGE =
     "                           default 512) that divides the file, buffers aligned to N\n"
     "                           (default 1: anywhere); read-only unless rw, and then the\n"
     "                           file is opened read-only; with rw writes go to the file\n"
+    "  --read PATH              read PATH (\\DIR\\FILE; / also separates) whole through the\n"
+    "                           file system a driver puts on a disk; its size and SHA-256\n"
+    "                           are reported\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
@@ -281,6 +284,24 @@ const char *SetSymbols(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// UEFI 13.5 separates names with '\\'; '/' is taken too, and the leading separator added.
+const char *SetRead(const std::string &V, Options &Out) {
+  std::string Path;
+  for (char C : V) {
+    Path += C == '/' ? '\\' : C;
+  }
+  if (Path.front() != '\\') {
+    Path.insert(Path.begin(), '\\');
+  }
+  for (char C : Path) {
+    if (C < 0x20 || C > 0x7E) {
+      return "a path of printable ASCII";
+    }
+  }
+  Out.Config.ReadPath = Path;
+  return nullptr;
+}
+
 // One disk property after the file name: rw, block=N or align=N. Text that names none of them
 // belongs to the file name (Named false); a property with a bad value is refused.
 bool DiskProperty(const std::string &Text, DiskConfig &Disk, bool &Named) {
@@ -349,6 +370,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
+    {"--read", "PATH", false, SetRead},
 };
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.

@@ -199,6 +199,87 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
   Out << "\n";
 }
 
+// The driver model after dispatch: every binding call but the Supported calls a driver
+// declined, which are only counted, then what each Stop left behind.
+void DriverModelSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Bindings.empty()) {
+    return;
+  }
+  unsigned Declined = 0;
+  for (const BindingEvent &Call : R.Bindings) {
+    Declined +=
+        Call.Member == BindingMember::Supported && Call.Returned && Call.Status == EFI_UNSUPPORTED;
+  }
+  Out << "Drivers   " << Plural(R.Bindings.size(), "driver binding call") << ", " << Declined
+      << " of them Supported answering EFI_UNSUPPORTED\n";
+  for (const BindingEvent &Call : R.Bindings) {
+    if (Call.Member == BindingMember::Supported && Call.Returned &&
+        Call.Status == EFI_UNSUPPORTED) {
+      continue;
+    }
+    std::string Name = BindingMemberName(Call.Member);
+    Name.resize(10, ' ');
+    Out << "          " << Name << Hex(Call.Interface) << " (handle " << Hex(Call.Binding)
+        << ") on " << Hex(Call.Controller);
+    if (Call.Children != 0) {
+      Out << ", "
+          << (Call.Children == 1 ? std::string("1 child")
+                                 : std::to_string(Call.Children) + " children");
+    }
+    Out << (Call.Returned ? " = " + StatusName(Call.Status) : std::string(": never returned"))
+        << "\n";
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    if (Stop.Empty()) {
+      continue;
+    }
+    Out << "          Stop for " << Hex(Stop.Binding) << " on " << Hex(Stop.Controller) << " left:";
+    for (const std::string &Name : Stop.Opened) {
+      Out << " " << Name << " open;";
+    }
+    for (uint64_t Child : Stop.Children) {
+      Out << " child handle " << Hex(Child) << ";";
+    }
+    for (unsigned Call : Stop.LivePool) {
+      Out << " pool allocation " << Call << ";";
+    }
+    Out << "\n";
+  }
+  Out << "\n";
+}
+
+// Every volume a driver served, as the firmware listed it, and the file --read asked for.
+void FilesSummary(std::ostream &Out, const BootResult &R) {
+  for (const VolumeFiles &Volume : R.Volumes) {
+    Out << "Files     disk " << Volume.Disk << " (handle " << Hex(Volume.Handle)
+        << "), simple file system at " << Hex(Volume.FileSystem) << ": " << Volume.Files.size()
+        << (Volume.Files.size() == 1 ? " entry" : " entries") << "\n";
+    for (const FileEntry &File : Volume.Files) {
+      std::string Name = File.Path;
+      if (Name.size() < 30) {
+        Name.resize(30, ' ');
+      }
+      Out << "          " << Name << " " << ByteCount(File.Size) << ", "
+          << AttributeText(File.Attribute) << "\n";
+    }
+    if (!Volume.Problem.empty()) {
+      Out << "          stopped: " << Volume.Problem << "\n";
+    }
+  }
+  if (R.Read) {
+    const FileRead &Read = *R.Read;
+    Out << "Read      " << Read.Path << " on disk " << Read.Disk << ": ";
+    if (Read.Found && Read.Problem.empty()) {
+      Out << ByteCount(Read.Size) << ", SHA-256 " << Read.Sha256 << "\n";
+    } else {
+      Out << (Read.Problem.empty() ? "not read" : Read.Problem) << "\n";
+    }
+  }
+  if (!R.Volumes.empty() || R.Read) {
+    Out << "\n";
+  }
+}
+
 void PoolSummary(std::ostream &Out, const BootResult &R) {
   uint64_t Bytes = 0;
   unsigned Freed = 0;
@@ -453,6 +534,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   DiskSummary(Out, R);
   ConsoleSummary(Out, R);
   VariableSummary(Out, In);
+  DriverModelSummary(Out, R);
+  FilesSummary(Out, R);
   PoolSummary(Out, R);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);

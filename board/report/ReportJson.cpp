@@ -305,6 +305,61 @@ json DisksJson(const BootResult &R) {
   return List;
 }
 
+json DriverModelJson(const BootResult &R) {
+  json Calls = json::array(), Stops = json::array();
+  for (const BindingEvent &Call : R.Bindings) {
+    Calls.push_back({{"seq", Call.Seq},
+                     {"run", RunOf(Call.Run)},
+                     {"member", BindingMemberName(Call.Member)},
+                     {"binding", HexOf(Call.Interface)},
+                     {"bindingHandle", HexOf(Call.Binding)},
+                     {"controller", HexOf(Call.Controller)},
+                     {"children", Call.Children},
+                     {"returned", Call.Returned},
+                     {"status", HexOf(Call.Status)},
+                     {"statusName", StatusName(Call.Status)}});
+  }
+  for (const StopLeftovers &Stop : R.Stops) {
+    json Children = json::array();
+    for (uint64_t Child : Stop.Children) {
+      Children.push_back(HexOf(Child));
+    }
+    Stops.push_back({{"bindingHandle", HexOf(Stop.Binding)},
+                     {"controller", HexOf(Stop.Controller)},
+                     {"status", HexOf(Stop.Status)},
+                     {"open", Stop.Opened},
+                     {"children", Children},
+                     {"livePool", Stop.LivePool}});
+  }
+  return {{"calls", Calls}, {"stops", Stops}};
+}
+
+json FilesJson(const BootResult &R) {
+  json Volumes = json::array();
+  for (const VolumeFiles &Volume : R.Volumes) {
+    json Files = json::array();
+    for (const FileEntry &File : Volume.Files) {
+      Files.push_back({{"path", File.Path},
+                       {"size", File.Size},
+                       {"attribute", HexOf(File.Attribute)},
+                       {"attributes", AttributeText(File.Attribute)}});
+    }
+    Volumes.push_back({{"disk", Volume.Disk},
+                       {"handle", HexOf(Volume.Handle)},
+                       {"fileSystem", HexOf(Volume.FileSystem)},
+                       {"files", Files},
+                       {"problem", Volume.Problem}});
+  }
+  json Read = nullptr;
+  if (R.Read) {
+    Read = {{"path", R.Read->Path},      {"disk", R.Read->Disk},
+            {"found", R.Read->Found},    {"status", HexOf(R.Read->Status)},
+            {"size", R.Read->Size},      {"sha256", R.Read->Sha256},
+            {"problem", R.Read->Problem}};
+  }
+  return {{"volumes", Volumes}, {"read", Read}};
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -428,6 +483,8 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("disks", DisksJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));
+  W.Field("driverModel", DriverModelJson(R));
+  W.Field("files", FilesJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));

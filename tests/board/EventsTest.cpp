@@ -17,8 +17,9 @@ constexpr uint64_t INVALID_PARAMETER = 0x8000000000000002;
 constexpr uint64_t UNSUPPORTED = 0x8000000000000003;
 constexpr uint64_t NOT_READY = 0x8000000000000006;
 
-board::BootResult BootEvents(const std::string &Name) {
+board::BootResult BootEvents(const std::string &Name, uint64_t Budget = 20000000) {
   board::BoardConfig Config;
+  Config.InstructionBudget = Budget;
   Config.Protection = board::ProtectionMode::Off; // test images are not NX-compatible
   return board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/" + Name + ".efi"), Config);
 }
@@ -171,4 +172,33 @@ TEST(Events, TimersFireOnTheClockStallAdvances) {
                                                     "is an EVT_NOTIFY_SIGNAL event")));
 }
 
+} // namespace
+
+namespace {
+struct StopCase {
+  const char *Image;
+  const char *Problem; // the one problem, as a pattern
+};
+class EventStops : public ::testing::TestWithParam<StopCase> {};
+
+// What ends a run in the event services: the watchdog armed for 1 s expiring in a Stall of 2 s
+// (UEFI 7.5: the platform resets); a WaitForEvent that nothing can end (no timer set, no notify
+// function: a hang); a notify function that runs on past the budget, named with its call.
+TEST_P(EventStops, NameWhatEndedTheRun) {
+  const board::BootResult R = BootEvents(GetParam().Image, 100000);
+  ASSERT_FALSE(R.Runs.at(0).Returned);
+  EXPECT_THAT(RunProblems(R), ElementsAre(MatchesRegex(GetParam().Problem)));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Images, EventStops,
+    ::testing::Values(
+        StopCase{"watchdog-expires",
+                 "watchdog timer expired: armed for 1 s by SetWatchdogTimer call 1 .*the platform "
+                 "resets.*"},
+        StopCase{"waits-forever", "WaitForEvent call 1: waits for events that nothing can "
+                                  "signal.*the boot would hang.*"},
+        StopCase{"notify-runaway",
+                 "driver ran past the instruction budget of 100000 at pc 0x2000010[0-9A-F]{2} "
+                 "\\(in notify function 0x2000010[0-9A-F]{2} of event 0x401000010 at TPL_NOTIFY "
+                 "called after the service called from pc 0x2000010[0-9A-F]{2}\\)"}));
 } // namespace

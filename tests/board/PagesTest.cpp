@@ -118,7 +118,8 @@ void PrintTo(const Descriptor &D, std::ostream *Out) {
 // boot-services data, written from the board's regions: the device windows as
 // EfiMemoryMappedIO (11) uncached (0x1); the allocation (4) and its guard page as boot-services
 // data, the rest of page memory conventional (7); the image as EfiBootServicesCode (3), its
-// ImageCodeType; the pool and the disk protocols as boot-services data; the firmware tables as
+// ImageCodeType; the pool, the disk protocols and the firmware's file buffers (32 pages at
+// 0x630000000) as boot-services data; the firmware tables as
 // EfiRuntimeServicesData (6) and the traps as EfiRuntimeServicesCode (5), both with
 // EFI_MEMORY_RUNTIME; the stack as boot-services data. RAM is write-back (0x8). The null page,
 // the stack's guard page and the handle and event ranges are holes.
@@ -143,7 +144,7 @@ TEST(Pages, MapDescribesTheBoard) {
                           Descriptor{7, 0x80003000, 4093, 8}, Descriptor{3, 0x200000000, 3, 8},
                           Descriptor{4, 0x500000000, 4096, 8}, Descriptor{6, 0x600000000, 1, RT},
                           Descriptor{5, 0x600010000, 1, RT}, Descriptor{4, 0x610000000, 8, 8},
-                          Descriptor{4, 0x700000000, 16, 8}));
+                          Descriptor{4, 0x630000000, 32, 8}, Descriptor{4, 0x700000000, 16, 8}));
   // Each change of the map gives it a new key.
   const uint64_t Before = Pages.MapKey();
   EXPECT_EQ(board::PageMemory::FreeOutcome::Freed, Pages.Free(Cpu, 0x80000000, 2));
@@ -168,5 +169,16 @@ TEST(Pages, ReusedEngineStartsWithEmptyPageMemory) {
   EXPECT_EQ(0u, Second.Runs[0].Status);
   EXPECT_EQ(EachCall(First).size(), EachCall(Second).size());
   EXPECT_EQ(1u, Session.Engines());
+}
+} // namespace
+
+namespace {
+// UEFI 7.1: an EVT_SIGNAL_EXIT_BOOT_SERVICES event's notify function runs once, when
+// ExitBootServices succeeds; the image returns how often it ran.
+TEST(Pages, ExitBootServicesSignalsItsGroup) {
+  const board::BootResult R = BootPages("exit-notify");
+  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(RunProblems(R));
+  EXPECT_EQ(1u, R.Runs[0].Status);
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 } // namespace

@@ -6,7 +6,10 @@
 //   EFI_SUCCESS only when every check held (else the number of the first that failed);
 // 3 has a notify function that reads through a null pointer;
 // 4 has a notify function that clobbers x19 and returns;
-// 5 checks timers against the clock that Stall advances, and returns like 2.
+// 5 checks timers against the clock that Stall advances, and returns like 2;
+// 6 arms the watchdog for 1 s and stalls for 2 s;
+// 7 waits for an event that nothing can signal;
+// 8 has a notify function that never returns.
 #include "platform/Uefi.h"
 
 namespace {
@@ -247,6 +250,14 @@ EFI_STATUS TimerChecks() {
 }
 #endif
 
+#if EVENTS == 8
+VOID EFIAPI Spins(EFI_EVENT, VOID *) {
+  for (;;) {
+    __asm__ volatile("");
+  }
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -255,16 +266,27 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   return Statuses();
 #elif EVENTS == 2
   return NotifyChecks();
-#elif EVENTS == 3 || EVENTS == 4
+#elif EVENTS == 3 || EVENTS == 4 || EVENTS == 8
   EFI_EVENT Event = nullptr;
 #if EVENTS == 3
   Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadsNull, nullptr, &Event);
-#else
+#elif EVENTS == 4
   Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ClobbersX19, nullptr, &Event);
+#else
+  Create(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Spins, nullptr, &Event);
 #endif
   Signal(Event);
   return EFI_SUCCESS;
 #elif EVENTS == 5
   return TimerChecks();
+#elif EVENTS == 6
+  Service<SET_WATCHDOG_TIMER>(Bs->SetWatchdogTimer)(1, 0x10000, 0, nullptr);
+  Stall(2000000);
+  return EFI_SUCCESS;
+#elif EVENTS == 7
+  EFI_EVENT Event = nullptr;
+  UINTN Index = 0;
+  Create(0, 0, nullptr, nullptr, &Event);
+  return Service<WAIT_FOR_EVENT>(Bs->WaitForEvent)(1, &Event, &Index);
 #endif
 }

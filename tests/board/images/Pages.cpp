@@ -5,7 +5,9 @@
 //   (else the number of the first check that failed);
 // 2 calls AllocatePool after a successful ExitBootServices;
 // 3 stores one byte past the end of a page allocation, into its guard page;
-// 4 reads a page allocation after freeing it.
+// 4 reads a page allocation after freeing it;
+// 5 has an EVT_SIGNAL_EXIT_BOOT_SERVICES event whose notify function counts its calls, and
+//   returns the count after ExitBootServices.
 #include "platform/Uefi.h"
 
 namespace {
@@ -127,6 +129,14 @@ EFI_STATUS Checks(EFI_HANDLE Image) {
 }
 #endif
 
+#if PAGES == 5
+volatile UINTN Notified;
+VOID EFIAPI Counts(VOID *, VOID *) { Notified = Notified + 1; }
+typedef EFI_STATUS(EFIAPI *CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
+                                         VOID(EFIAPI *Notify)(VOID *, VOID *), VOID *Context,
+                                         EFI_EVENT *Event);
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *SystemTable) {
@@ -142,6 +152,16 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Sys
   Exit(Image, Key);
   VOID *Buffer = nullptr;
   return Bs->AllocatePool(EfiBootServicesData, 16, &Buffer);
+#elif PAGES == 5
+  EFI_EVENT Event = nullptr;
+  reinterpret_cast<CREATE_EVENT>(Bs->CreateEvent)(0x201, 8, Counts, nullptr, &Event);
+  UINTN Size = 0x2000, Key = 0, Step = 0;
+  UINT32 Version = 0;
+  UINT64 A = 0;
+  Allocate(AllocateAnyPages, BootServicesData, 2, &A);
+  Map(&Size, reinterpret_cast<MEMORY_DESCRIPTOR *>(A), &Key, &Step, &Version);
+  Exit(Image, Key);
+  return Notified;
 #elif PAGES == 3 || PAGES == 4
   UINT64 A = 0;
   Allocate(AllocateAnyPages, BootServicesData, 1, &A);

@@ -1,0 +1,338 @@
+#include "board/firmware/DriverModel.h"
+
+#include <algorithm>
+
+#include "board/base/Hex.h"
+#include "board/base/Status.h"
+
+namespace board {
+
+namespace {
+
+// UEFI 7.3, OpenProtocol's Attributes: the two the driver model is built on.
+constexpr uint32_t OPENED_BY_CHILD_CONTROLLER = open_attribute::BY_CHILD_CONTROLLER;
+constexpr uint32_t OPENED_BY_DRIVER = open_attribute::BY_DRIVER;
+
+void AddOnce(std::vector<uint64_t> &List, uint64_t Value) {
+  if (std::find(List.begin(), List.end(), Value) == List.end()) {
+    List.push_back(Value);
+  }
+}
+
+const HandleEntry *HandleOf(const std::vector<HandleEntry> &Handles, uint64_t Value) {
+  for (const HandleEntry &Handle : Handles) {
+    if (Handle.Value == Value) {
+      return &Handle;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+const char *BindingMemberName(BindingMember Member) {
+  switch (Member) {
+  case BindingMember::Supported:
+    return "Supported";
+  case BindingMember::Start:
+    return "Start";
+  case BindingMember::Stop:
+    break;
+  }
+  return "Stop";
+}
+
+std::vector<DriverBinding> DriverBindings(const Machine &Cpu,
+                                          const std::vector<HandleEntry> &Handles) {
+  std::vector<DriverBinding> Found;
+  for (const HandleEntry &Handle : Handles) {
+    for (const Protocol &Entry : Handle.Protocols) {
+      if (Entry.Guid != EFI_DRIVER_BINDING_PROTOCOL_GUID_BYTES) {
+        continue;
+      }
+      uint64_t Words[6] = {};
+      if (!Cpu.Read(Entry.Interface, Words, DRIVER_BINDING_SIZE)) {
+        continue;
+      }
+      DriverBinding B;
+      B.Interface = Entry.Interface;
+      B.Handle = Handle.Value;
+      B.Supported = Words[0];
+      B.Start = Words[1];
+      B.Stop = Words[2];
+      B.Version = static_cast<uint32_t>(Words[3]); // UINT32 Version, then 4 bytes of padding
+      B.ImageHandle = Words[4];
+      B.DriverBindingHandle = Words[5];
+      Found.push_back(B);
+    }
+  }
+  // Handles come in the order they were made; equal versions keep that order.
+  std::stable_sort(Found.begin(), Found.end(), [](const DriverBinding &A, const DriverBinding &B) {
+    return A.Version > B.Version;
+  });
+  return Found;
+}
+
+std::vector<uint64_t> ChildrenOf(const std::vector<HandleEntry> &Handles, uint64_t Controller,
+                                 uint64_t Agent) {
+  std::vector<uint64_t> Children;
+  if (const HandleEntry *Handle = HandleOf(Handles, Controller)) {
+    for (const Protocol &Entry : Handle->Protocols) {
+      for (const OpenEntry &Open : Entry.Opens) {
+        if ((Open.Attributes & OPENED_BY_CHILD_CONTROLLER) != 0 &&
+            (Agent == 0 || Open.Agent == Agent) && HandleOf(Handles, Open.Controller)) {
+          AddOnce(Children, Open.Controller);
+        }
+      }
+    }
+  }
+  return Children;
+}
+
+std::vector<uint64_t> DriversOn(const std::vector<HandleEntry> &Handles, uint64_t Controller) {
+  std::vector<uint64_t> Agents;
+  if (const HandleEntry *Handle = HandleOf(Handles, Controller)) {
+    for (const Protocol &Entry : Handle->Protocols) {
+      for (const OpenEntry &Open : Entry.Opens) {
+        if ((Open.Attributes & OPENED_BY_DRIVER) != 0) {
+          AddOnce(Agents, Open.Agent);
+        }
+      }
+    }
+  }
+  return Agents;
+}
+
+void Connector::ConnectAll() {
+  const std::vector<HandleEntry> Now = Database.All();
+  // Tasks run innermost (last) first: the first handle goes on top.
+  for (auto Handle = Now.rbegin(); Handle != Now.rend(); ++Handle) {
+    Tasks.emplace_back(true, Handle->Value);
+  }
+}
+
+void Connector::Connect(uint64_t Controller, bool Recursive) {
+  Task Adding(true, Controller);
+  Adding.Recursive = Recursive;
+  Tasks.push_back(std::move(Adding));
+}
+
+void Connector::DisconnectAll() {
+  std::vector<uint64_t> Controllers;
+  for (const auto &[Binding, Controller] : StartedOn) {
+    AddOnce(Controllers, Controller);
+  }
+  // The first started goes to the bottom: the last started is disconnected first.
+  for (uint64_t Controller : Controllers) {
+    Tasks.emplace_back(false, Controller);
+  }
+}
+
+void Connector::Disconnect(uint64_t Controller) { Tasks.emplace_back(false, Controller); }
+
+BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, uint64_t Controller,
+                            std::vector<uint64_t> Children) const {
+  std::string What = std::string(BindingMemberName(Member)) + " of driver binding " +
+                     Hex(Binding.Interface) + " (handle " + Hex(Binding.DriverBindingHandle) +
+                     ") on controller " + Hex(Controller);
+  if (!Children.empty()) {
+    What += " with " + std::to_string(Children.size()) + " child handles";
+  }
+  return {Member, Binding, Controller, std::move(Children), std::move(What)};
+}
+
+// UEFI 7.3, ConnectController: each binding not yet tried on the controller, in the search
+// order, is asked Supported; Start follows a yes. After a Start the search begins again, since
+// the new driver may have changed what the others support.
+std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
+  if (Top.Step == Phase::StartNext) {
+    Top.Step = Phase::AwaitStart;
+    Top.PoolBefore = Memory.Allocations().size();
+    return Make(BindingMember::Start, Top.Current, Top.Controller);
+  }
+  for (const DriverBinding &Binding : DriverBindings(Cpu, Database.All())) {
+    if (Top.Attempted.count(Binding.Interface) == 0) {
+      Top.Current = Binding;
+      Top.Step = Phase::AwaitSupported;
+      return Make(BindingMember::Supported, Binding, Top.Controller);
+    }
+  }
+  Top.Step = Phase::Done;
+  if (!Top.Recursive) {
+    return std::nullopt;
+  }
+  // Recursive: each child the drivers made is connected in its turn, the first on top.
+  const std::vector<uint64_t> Children = ChildrenOf(Database.All(), Top.Controller);
+  const uint64_t Parent = Top.Controller;
+  Visiting.insert(Parent);
+  for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {
+    if (Visiting.count(*Child) == 0) {
+      Tasks.emplace_back(true, *Child);
+    }
+  }
+  return std::nullopt;
+}
+
+// UEFI 7.3, DisconnectController: each driver that holds the controller BY_DRIVER is stopped;
+// a bus driver's children are disconnected first, then Stop lets go of them, then Stop with no
+// children releases the controller.
+std::optional<BindingCall> Connector::StopStep(const Machine &Cpu, Task &Top) {
+  const std::vector<HandleEntry> Now = Database.All();
+  for (uint64_t Agent : DriversOn(Now, Top.Controller)) {
+    if (Top.Stopped.count(Agent) != 0) {
+      continue;
+    }
+    const auto Bindings = DriverBindings(Cpu, Now);
+    const auto Binding = std::find_if(Bindings.begin(), Bindings.end(), [Agent](const auto &B) {
+      return B.DriverBindingHandle == Agent || B.Handle == Agent;
+    });
+    if (Binding == Bindings.end()) {
+      Top.Stopped.insert(Agent); // not a driver: nothing the firmware can ask to let go
+      continue;
+    }
+    Top.Current = *Binding;
+    std::vector<uint64_t> Children = ChildrenOf(Now, Top.Controller, Agent);
+    if (!Children.empty() && Top.Drained.insert(Agent).second) {
+      for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {
+        Tasks.emplace_back(false, *Child);
+      }
+      return std::nullopt; // the children's own drivers go first
+    }
+    if (!Children.empty() && Top.Step != Phase::AwaitStop) {
+      Top.Step = Phase::AwaitStopChildren;
+      return Make(BindingMember::Stop, *Binding, Top.Controller, std::move(Children));
+    }
+    Top.Step = Phase::AwaitStop;
+    return Make(BindingMember::Stop, *Binding, Top.Controller);
+  }
+  Top.Step = Phase::Done;
+  return std::nullopt;
+}
+
+std::optional<BindingCall> Connector::Next(const Machine &Cpu) {
+  while (!Tasks.empty()) {
+    const size_t Depth = Tasks.size();
+    Task &Top = Tasks.back();
+    if (Top.Step == Phase::Done) {
+      Finish(Top);
+      Tasks.pop_back();
+      continue;
+    }
+    std::optional<BindingCall> Call = Top.Connecting ? Search(Cpu, Top) : StopStep(Cpu, Top);
+    if (Call) {
+      Pending = Call;
+      return Call;
+    }
+    if (Tasks.size() == Depth && Tasks.back().Step != Phase::Done) {
+      Tasks.back().Step = Phase::Done;
+    }
+  }
+  return std::nullopt;
+}
+
+void Connector::Finish(Task &Top) {
+  if (Top.Connecting) {
+    Visiting.erase(Top.Controller);
+    // UEFI 7.3: EFI_SUCCESS when a driver was started on the controller, else EFI_NOT_FOUND.
+    Finished = Top.StartedAny ? EFI_SUCCESS : EFI_NOT_FOUND;
+  } else {
+    Finished = EFI_SUCCESS;
+  }
+}
+
+void Connector::Returned(const Machine &, uint64_t Status, bool DidReturn) {
+  if (!Pending || Tasks.empty()) {
+    return;
+  }
+  const BindingCall Call = *Pending;
+  Pending.reset();
+  Log.push_back({Record.Take(), Record.Run, Call.Member, Call.Binding.DriverBindingHandle,
+                 Call.Binding.Interface, Call.Controller, Call.ChildHandles.size(), Status,
+                 DidReturn});
+  if (!DidReturn) {
+    Tasks.clear(); // the CPU is stuck in the callee: no further call can be made
+    return;
+  }
+  Task &Top = Tasks.back();
+  switch (Top.Step) {
+  case Phase::AwaitSupported:
+    if (Status == EFI_SUCCESS) {
+      Top.Step = Phase::StartNext;
+      return;
+    }
+    Top.Attempted.insert(Call.Binding.Interface);
+    Top.Step = Phase::Search;
+    return;
+  case Phase::AwaitStart:
+    Top.Attempted.insert(Call.Binding.Interface);
+    Top.Step = Phase::Search;
+    if (Status == EFI_SUCCESS) {
+      Top.StartedAny = true;
+      StartedOn.emplace_back(Call.Binding.DriverBindingHandle, Top.Controller);
+      StartPool.emplace_back(Top.PoolBefore, Memory.Allocations().size());
+    }
+    return;
+  case Phase::AwaitStopChildren:
+    Top.Step = Phase::AwaitStop; // the same driver's Stop with no children comes next
+    return;
+  case Phase::AwaitStop:
+    Leftovers(Top, Status);
+    Top.Stopped.insert(Call.Binding.DriverBindingHandle);
+    Top.Stopped.insert(Call.Binding.Handle);
+    Top.Step = Phase::Search;
+    return;
+  default:
+    return;
+  }
+}
+
+// What the driver Stop was just called for still holds on the controller, and the pool its
+// Starts there allocated that is still live.
+void Connector::Leftovers(const Task &Top, uint64_t Status) {
+  const DriverBinding &Binding = Top.Current;
+  const uint64_t Agent = Binding.DriverBindingHandle;
+  StopLeftovers L{Agent, Top.Controller, Status, {}, {}, {}};
+  const std::vector<HandleEntry> Now = Database.All();
+  if (const HandleEntry *Handle = HandleOf(Now, Top.Controller)) {
+    for (const Protocol &Entry : Handle->Protocols) {
+      for (const OpenEntry &Open : Entry.Opens) {
+        if (Open.Agent == Agent && (Open.Attributes & OPENED_BY_DRIVER) != 0) {
+          L.Opened.push_back(ProtocolName(Entry.Guid));
+        }
+      }
+    }
+  }
+  L.Children = ChildrenOf(Now, Top.Controller, Agent);
+  const auto &Made = Memory.Allocations();
+  for (size_t Index = 0; Index < StartedOn.size(); Index++) {
+    if (StartedOn[Index] != std::make_pair(Agent, Top.Controller)) {
+      continue;
+    }
+    for (size_t At = StartPool[Index].first; At < StartPool[Index].second && At < Made.size();
+         At++) {
+      if (!Made[At].Freed) {
+        L.LivePool.push_back(Made[At].Call);
+      }
+    }
+  }
+  if (!L.Empty() && Status == EFI_SUCCESS) {
+    std::string Text = "Stop of driver binding " + Hex(Binding.Interface) + " (handle " +
+                       Hex(Agent) + ") on controller " + Hex(Top.Controller) +
+                       " returned EFI_SUCCESS but left";
+    for (const std::string &Name : L.Opened) {
+      Text += " " + Name + " open,";
+    }
+    for (uint64_t Child : L.Children) {
+      Text += " child handle " + Hex(Child) + ",";
+    }
+    for (unsigned Call : L.LivePool) {
+      Text += " pool allocation " + std::to_string(Call) + " from its Start,";
+    }
+    Text.pop_back();
+    Record.Problem(NoteKind::DriverModel, std::nullopt,
+                   Text + " (UEFI 2.10 section 11.1.3: Stop releases what Start took)");
+  }
+  Left.push_back(std::move(L));
+}
+
+} // namespace board

@@ -1,0 +1,171 @@
+// The driver model after dispatch, as a boot manager runs it (UEFI 2.10 section 7.3,
+// ConnectController, and chapter 11): every driver binding is asked Supported on every handle,
+// highest Version first and equal versions in handle order, Start follows each yes and the
+// search begins again; before the boot ends every started driver is stopped. The drivers are
+// tests/board/images/Bindings.cpp; the controller is one board disk.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "BoardFixture.h"
+
+namespace {
+
+using namespace boardtest;
+using board::BindingMember;
+
+constexpr uint64_t SUCCESS = 0;
+constexpr uint64_t ERROR_BIT = 1ULL << 63;
+constexpr uint64_t DEVICE_ERROR = ERROR_BIT | 7;
+constexpr uint64_t ACCESS_DENIED = ERROR_BIT | 15;
+
+// The board makes the disk's handle first; the image's install calls make A's, B's and C's
+// handles after it, in that order.
+constexpr uint64_t DISK = 0x400000010;
+constexpr uint64_t A = 0x400000020, B = 0x400000030, C = 0x400000040;
+
+struct Call {
+  BindingMember Member;
+  uint64_t Binding;
+  uint64_t Status;
+  bool Returned = true;
+  bool operator==(const Call &) const = default;
+};
+
+void PrintTo(const Call &Made, std::ostream *Out) {
+  *Out << board::BindingMemberName(Made.Member) << " of " << std::hex << Made.Binding << " = "
+       << Made.Status << (Made.Returned ? "" : " (never returned)");
+}
+
+board::BootResult BootWithDisk(const std::string &Image, const ScratchDir &Dir) {
+  std::ofstream(Dir.File("disk.img"), std::ios::binary) << std::string(4096, '\0');
+  board::BoardConfig Config;
+  Config.Disks = {{Dir.File("disk.img")}};
+  return board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/" + Image + ".efi"), Config);
+}
+
+// The calls made on Controller, in order.
+std::vector<Call> CallsOn(const board::BootResult &R, uint64_t Controller) {
+  std::vector<Call> Out;
+  for (const auto &Made : R.Bindings) {
+    if (Made.Controller == Controller) {
+      Out.push_back({Made.Member, Made.Binding, Made.Status, Made.Returned});
+    }
+  }
+  return Out;
+}
+
+const BindingMember SUPPORTED = BindingMember::Supported, START = BindingMember::Start;
+
+struct ConnectCase {
+  const char *Image;
+  std::vector<Call> Expected; // on the disk
+  bool Clean;
+};
+
+// B (version 0x20) before A and C (0x10, in handle order); after each Start the search begins
+// again with the bindings not yet tried. A Start that fails is an answer, not misbehaviour:
+// that binding is not tried again, the search goes on. A Start that faults ends the boot, the
+// problem naming the call it was in.
+TEST(DriverModel, ConnectTriesBindingsByVersionThenHandleOrder) {
+  const ConnectCase Cases[] = {
+      {"bindings-order",
+       {{SUPPORTED, B, SUCCESS},
+        {START, B, SUCCESS},
+        {SUPPORTED, A, SUCCESS},
+        {START, A, SUCCESS},
+        {SUPPORTED, C, SUCCESS},
+        {START, C, SUCCESS}},
+       true},
+      {"bindings-start-fails",
+       {{SUPPORTED, B, SUCCESS},
+        {START, B, SUCCESS},
+        {SUPPORTED, A, SUCCESS},
+        {START, A, DEVICE_ERROR},
+        {SUPPORTED, C, SUCCESS},
+        {START, C, SUCCESS}},
+       true},
+      {"bindings-start-faults",
+       {{SUPPORTED, B, SUCCESS},
+        {START, B, SUCCESS},
+        {SUPPORTED, A, SUCCESS},
+        {START, A, 0, false}},
+       false},
+  };
+  for (const ConnectCase &Case : Cases) {
+    SCOPED_TRACE(Case.Image);
+    ScratchDir Dir;
+    const board::BootResult R = BootWithDisk(Case.Image, Dir);
+    EXPECT_EQ(Case.Expected, CallsOn(R, DISK));
+    EXPECT_EQ(Case.Clean, RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+  }
+}
+
+// Every other handle gets every binding's Supported, each answering EFI_UNSUPPORTED; none is
+// started.
+TEST(DriverModel, EveryHandleIsOfferedToEveryBinding) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-order", Dir);
+  for (const uint64_t Handle : {A, B, C}) {
+    const uint64_t UNSUPPORTED = ERROR_BIT | 3;
+    EXPECT_EQ((std::vector<Call>{{SUPPORTED, B, UNSUPPORTED},
+                                 {SUPPORTED, A, UNSUPPORTED},
+                                 {SUPPORTED, C, UNSUPPORTED}}),
+              CallsOn(R, Handle))
+        << std::hex << Handle;
+  }
+}
+
+// The fault is the driver's, named with the member, the binding and the controller.
+TEST(DriverModel, AFaultInStartNamesTheCall) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-start-faults", Dir);
+  EXPECT_THAT(RunProblems(R),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  ".*write of 8 bytes at 0x0 from pc 0x2000[0-9A-F]{5} \\(in Start of driver "
+                  "binding 0x2000[0-9A-F]{5} \\(handle 0x400000020\\) on controller "
+                  "0x400000010\\)")));
+  EXPECT_EQ(board::EXIT_MISBEHAVED, board::ExitStatusOf(R));
+}
+
+const BindingMember STOP = BindingMember::Stop;
+
+// UEFI 11.1.3: Stop releases what Start took. This one returns EFI_SUCCESS holding Disk I/O
+// BY_DRIVER and the 64 bytes its Start allocated (its AllocatePool call 1): both are listed
+// for the Stop, and the boot is misbehaviour.
+TEST(DriverModel, AStopThatLeaksIsReportedWithWhatItLeft) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-stop-leaks", Dir);
+  EXPECT_EQ((std::vector<Call>{{SUPPORTED, A, SUCCESS}, {START, A, SUCCESS}, {STOP, A, SUCCESS}}),
+            CallsOn(R, DISK));
+  ASSERT_EQ(1u, R.Stops.size());
+  EXPECT_EQ(A, R.Stops[0].Binding);
+  EXPECT_EQ(DISK, R.Stops[0].Controller);
+  EXPECT_EQ(1u, R.Stops[0].Opened.size()) << "Disk I/O, still open BY_DRIVER";
+  EXPECT_EQ(std::vector<unsigned>{1}, R.Stops[0].LivePool);
+  EXPECT_TRUE(R.Stops[0].Children.empty());
+  EXPECT_THAT(RunProblems(R),
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "Stop of driver binding 0x2000[0-9A-F]{5} \\(handle 0x400000020\\) on controller "
+                  "0x400000010 returned EFI_SUCCESS but left .* open, pool allocation 1 from its "
+                  "Start \\(UEFI 2.10 section 11.1.3: Stop releases what Start took\\)")));
+}
+
+// Two drivers for one controller (UEFI 7.3, OpenProtocol BY_DRIVER): A (version 0x20) is asked
+// first and starts, holding Disk I/O; B's Supported then gets EFI_ACCESS_DENIED for it and B is
+// never started. A's own second open in Start is EFI_ALREADY_STARTED (its Start checks). At
+// the end A is stopped and lets go: nothing is left.
+TEST(DriverModel, TwoDriversCompetingForOneController) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-compete", Dir);
+  EXPECT_EQ((std::vector<Call>{{SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {SUPPORTED, B, ACCESS_DENIED},
+                               {STOP, A, SUCCESS}}),
+            CallsOn(R, DISK));
+  ASSERT_EQ(1u, R.Stops.size());
+  EXPECT_TRUE(R.Stops[0].Empty());
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
+} // namespace

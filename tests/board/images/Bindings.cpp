@@ -1,0 +1,129 @@
+// Drivers that install driver bindings (UEFI 2.10 section 11.1) for the board's connect and
+// disconnect to call. Each binding is on a handle of its own, made by the install; the names A,
+// B and C are the order the entry installs them in, so their handles are in that order too.
+// Every binding supports a controller that carries Block I/O (a board disk) and nothing else.
+// BINDINGS selects the family:
+// 1 three bindings, A version 0x10, B 0x20, C 0x10: each Start succeeds;
+// 2 the same, with A's Start failing EFI_DEVICE_ERROR;
+// 3 the same, with A's Start storing through a null pointer;
+// 4 one binding whose Start opens Disk I/O BY_DRIVER and allocates pool, and whose Stop
+//   returns EFI_SUCCESS having released neither;
+// 5 two bindings, A 0x20 and B 0x10, each opening Disk I/O BY_DRIVER in Supported (closing it
+//   again) and in Start (keeping it); A's Start also opens it a second time and succeeds only
+//   when that second open is EFI_ALREADY_STARTED. Stop closes what Start opened.
+#include "platform/Uefi.h"
+
+namespace {
+
+EFI_BOOT_SERVICES *Bs;
+EFI_HANDLE Image;
+
+#if BINDINGS <= 3
+constexpr unsigned COUNT = 3;
+constexpr UINT32 VERSIONS[COUNT] = {0x10, 0x20, 0x10};
+#elif BINDINGS == 4
+constexpr unsigned COUNT = 1;
+constexpr UINT32 VERSIONS[COUNT] = {0x10};
+#else
+constexpr unsigned COUNT = 2;
+constexpr UINT32 VERSIONS[COUNT] = {0x20, 0x10};
+#endif
+
+EFI_DRIVER_BINDING_PROTOCOL Bindings[COUNT];
+
+unsigned IndexOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
+  return static_cast<unsigned>(This - Bindings);
+}
+
+EFI_STATUS OpenDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+  VOID *DiskIo = nullptr;
+  return Bs->OpenProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, &DiskIo,
+                          This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+EFI_STATUS CloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+  return Bs->CloseProtocol(Controller, &EFI_DISK_IO_PROTOCOL_GUID, This->DriverBindingHandle,
+                           Controller);
+}
+
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                            EFI_DEVICE_PATH_PROTOCOL *) {
+  VOID *BlockIo = nullptr;
+  if (Bs->HandleProtocol(Controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &BlockIo) != EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+#if BINDINGS == 5
+  // UEFI 11.1.1: a driver's Supported opens BY_DRIVER, so another driver's hold shows.
+  if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
+    return Status;
+  }
+  CloseDiskIo(This, Controller);
+#else
+  (void)This;
+#endif
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                        EFI_DEVICE_PATH_PROTOCOL *) {
+  (void)Controller;
+#if BINDINGS == 2
+  if (IndexOf(This) == 0) {
+    return EFI_DEVICE_ERROR;
+  }
+#elif BINDINGS == 3
+  if (IndexOf(This) == 0) {
+    UINT64 *volatile Nowhere = nullptr; // a load the compiler cannot see is null
+    *Nowhere = 1;
+  }
+#elif BINDINGS == 4
+  VOID *Kept = nullptr;
+  if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
+    return Status;
+  }
+  return Bs->AllocatePool(EfiBootServicesData, 64, &Kept);
+#elif BINDINGS == 5
+  if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
+    return Status;
+  }
+  // UEFI 7.3: the same agent opening BY_DRIVER again is EFI_ALREADY_STARTED.
+  if (IndexOf(This) == 0 && OpenDiskIo(This, Controller) != EFI_ALREADY_STARTED) {
+    return EFI_DEVICE_ERROR;
+  }
+#endif
+  (void)This;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
+                       EFI_HANDLE *) {
+#if BINDINGS == 5
+  return CloseDiskIo(This, Controller);
+#else
+  (void)This;
+  (void)Controller;
+  return EFI_SUCCESS; // BINDINGS 4: the open and the pool stay behind
+#endif
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  Bs = SystemTable->BootServices;
+  Image = ImageHandle;
+  for (unsigned Index = 0; Index < COUNT; Index++) {
+    EFI_DRIVER_BINDING_PROTOCOL &B = Bindings[Index];
+    B.Supported = Supported;
+    B.Start = Start;
+    B.Stop = Stop;
+    B.Version = VERSIONS[Index];
+    B.ImageHandle = Image;
+    B.DriverBindingHandle = nullptr;
+    if (EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
+            &B.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &B, nullptr);
+        Status != EFI_SUCCESS) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
