@@ -109,6 +109,10 @@ foreach(Name IN LISTS MISBEHAVE_NAMES)
   add_board_test_image(${Name} Misbehave.cpp MISBEHAVE=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# Images that read their own loaded image protocol and that install the driver-model protocols
+# on their image handle.
+add_board_test_image(reads-loaded-image LoadedImage.cpp IMAGE=1)
+add_board_test_image(binds-own-handle LoadedImage.cpp IMAGE=2)
 # Clients of the board's disk protocols (tests/board/images/DiskCalls.cpp).
 add_board_test_image(disk-calls DiskCalls.cpp DISK_CALLS=1)
 add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)

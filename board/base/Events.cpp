@@ -22,6 +22,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "consumer";
   case NoteKind::Protection:
     return "protection";
+  case NoteKind::Loader:
+    return "loader";
   case NoteKind::SystemReset:
     return "system-reset";
   case NoteKind::Debugger:

@@ -32,6 +32,7 @@ enum class NoteKind : uint8_t {
   Budget,        // the instruction budget ran out
   Consumer,      // a published record or path a consumer cannot read
   Protection,    // the image breaks the memory-protection profile
+  Loader,        // the file breaks a rule of its format that firmware loaders let pass
   Debugger,      // the debugger ended the run
   DriverModel,   // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
   SystemReset,   // the driver called ResetSystem: the run ends there, by the driver's choice

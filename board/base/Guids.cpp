@@ -20,13 +20,78 @@ std::string GuidText(const uint8_t *B) {
   return Text;
 }
 
+// The GUIDs as the UEFI 2.10 specification gives them beside each protocol's interface
+// structure (chapters 9 to 15, 19, 34 and 37).
+const NamedProtocol UEFI_PROTOCOLS[] = {
+    {MMIO_DEVICE_PROTOCOL_GUID_BYTES, "MMIO device"},
+    {EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, "device path"},
+    {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, "loaded image"},
+    {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, "loaded image device path"},
+    {GuidOf("18A031AB-B443-4D1A-A5C0-0C09261E9F71"), "driver binding"},
+    {GuidOf("3BC1B285-8A15-4A82-AABF-4D7D13FB3265"), "bus specific driver override"},
+    {GuidOf("BF4B9D10-13EC-43DD-8880-E90B718F27DE"), "driver configuration 2"},
+    {GuidOf("4D330321-025F-4AAC-90D8-5ED900173B63"), "driver diagnostics 2"},
+    {GuidOf("107A772C-D5E1-11D4-9A46-0090273FC14D"), "component name"},
+    {GuidOf("6A7A5CFF-E8D9-4F70-BADA-75AB3025CE14"), "component name 2"},
+    {GuidOf("5C198761-16A8-4E69-972C-89D67954F81D"), "driver supported EFI version"},
+    {GuidOf("8B843E20-8132-4852-90CC-551A4E4A7F1C"), "device path to text"},
+    {GuidOf("0379BE4E-D706-437D-B037-EDB82FB772A4"), "device path utilities"},
+    {GuidOf("387477C1-69C7-11D2-8E39-00A0C969723B"), "simple text input"},
+    {GuidOf("DD9E7534-7762-4698-8C14-F58517A625AA"), "simple text input ex"},
+    {GuidOf("387477C2-69C7-11D2-8E39-00A0C969723B"), "simple text output"},
+    {GuidOf("9042A9DE-23DC-4A38-96FB-7ADED080516A"), "graphics output"},
+    {GuidOf("BB25CF6F-F1D4-11D2-9A0C-0090273FC1FD"), "serial I/O"},
+    {GuidOf("56EC3091-954C-11D2-8E3F-00A0C969723B"), "load file"},
+    {GuidOf("4006C0C1-FCB3-403E-996D-4A6C8724E06D"), "load file 2"},
+    {GuidOf("964E5B22-6459-11D2-8E39-00A0C969723B"), "simple file system"},
+    {GuidOf("CE345171-BA0B-11D2-8E4F-00A0C969723B"), "disk I/O"},
+    {GuidOf("151C8EAE-7F2C-472C-9E54-9828194F6A88"), "disk I/O 2"},
+    {GuidOf("964E5B21-6459-11D2-8E39-00A0C969723B"), "block I/O"},
+    {GuidOf("A77B2472-E282-4E9F-A245-C2C0E27BBCC1"), "block I/O 2"},
+    {GuidOf("C88B0B6D-0DFC-49A7-9CB4-49074B4C3A78"), "storage security command"},
+    {GuidOf("8CF2F62C-BC9B-4821-808D-EC9EC421A1A0"), "partition information"},
+    {GuidOf("A4C751FC-23AE-4C3E-92E9-4964CF63F349"), "unicode collation 2"},
+    {GuidOf("4CF5B200-68B8-4CA5-9EEC-B23E3F50029A"), "PCI I/O"},
+    {GuidOf("143B7632-B81B-4CB7-ABD3-B625A5B9BFFE"), "extended SCSI pass thru"},
+    {GuidOf("1D3DE7F0-0807-424F-AA69-11A54E19A46F"), "ATA pass thru"},
+    {GuidOf("52C78312-8EDC-4233-98F2-1A1AA5E388A5"), "NVM Express pass thru"},
+    {GuidOf("3152BCA5-EADE-433D-862E-C01CDC291F44"), "random number generator"},
+    {GuidOf("6A1EE763-D47A-43B4-AABE-EF1DE2AB56FC"), "HII package list"},
+};
+const unsigned UEFI_PROTOCOL_COUNT = sizeof UEFI_PROTOCOLS / sizeof UEFI_PROTOCOLS[0];
+
 std::string ProtocolName(const GuidBytes &Guid) {
-  if (Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES)
-    return "MMIO device";
-  if (Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES)
-    return "device path";
+  for (unsigned Index = 0; Index < UEFI_PROTOCOL_COUNT; Index++) {
+    if (UEFI_PROTOCOLS[Index].Guid == Guid) {
+      return UEFI_PROTOCOLS[Index].Name;
+    }
+  }
   return GuidText(Guid);
 }
+
+namespace {
+
+// UEFI 2.10 section 10.6.1.6: a media file path node's text is its path name. Printable ASCII
+// stands as it is; every other CHAR16 is escaped, so the text stays one safe line.
+std::string FilePathText(const uint8_t *Name, size_t Size) {
+  std::string Text;
+  for (size_t At = 0; At + 1 < Size; At += 2) {
+    const unsigned Char = Name[At] | (Name[At + 1] << 8);
+    if (Char == 0) {
+      break;
+    }
+    char Escape[16];
+    if (Char >= 0x20 && Char < 0x7F) {
+      Text += static_cast<char>(Char);
+    } else {
+      std::snprintf(Escape, sizeof Escape, Char < 0x100 ? "\\x%02x" : "\\u%04x", Char);
+      Text += Escape;
+    }
+  }
+  return Text;
+}
+
+} // namespace
 
 std::string DevicePathText(const std::vector<uint8_t> &Path) {
   std::string Text;
@@ -57,6 +122,8 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
         Text += "," + HexBytes(&Path[At + 20], Length - 20);
       }
       Text += ")";
+    } else if (Type == 0x04 && SubType == 0x04) {
+      Text += FilePathText(&Path[At + 4], Length - 4);
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);

@@ -34,12 +34,21 @@ constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 constexpr uint64_t PAGE_MEMORY_BASE = 0x80000000;
 constexpr uint64_t PAGE_MEMORY_SIZE = 0x1000000;
 
-// Where the image goes.
-constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000;     // above 4 GiB, not the preferred base
-constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;           // each load's room: an image fits in it
-constexpr uint64_t SECOND_LOAD_OFFSET = LOAD_SLOT_SIZE; // where --load-twice puts the second copy
+// Where the image goes. Each load gets a room of whole MiB that its image fits in, at least
+// LOAD_SLOT_SIZE; --load-twice puts the second copy one room above the first.
+constexpr uint64_t DEFAULT_LOAD_BASE = 0x200000000; // above 4 GiB, not the preferred base
+constexpr uint64_t LOAD_SLOT_SIZE = 0x100000;
+constexpr uint64_t LoadSlotSize(uint64_t SizeOfImage) {
+  const uint64_t Rounded = (SizeOfImage + LOAD_SLOT_SIZE - 1) & ~(LOAD_SLOT_SIZE - 1);
+  return Rounded > LOAD_SLOT_SIZE ? Rounded : LOAD_SLOT_SIZE;
+}
+// The largest SizeOfImage the board lays out: as large as the largest file it reads.
+constexpr uint64_t MAX_IMAGE_SIZE = 64ULL * 1024 * 1024;
+static_assert(LoadSlotSize(0x4000) == LOAD_SLOT_SIZE && LoadSlotSize(0x100001) == 0x200000);
 
-// Opaque handle values, never mapped: the image handle sits just below the published ones.
+// Opaque handle values, never mapped. The handles the firmware makes for itself (the image
+// handle of each load, IMAGE_HANDLE + the load's index, and the consoles) sit in
+// [IMAGE_HANDLE, HANDLE_BASE), just below those an image makes.
 constexpr uint64_t HANDLE_BASE = 0x400000000;
 constexpr uint64_t IMAGE_HANDLE = HANDLE_BASE - PAGE_SIZE;
 constexpr uint64_t HANDLE_STRIDE = 0x10;
@@ -164,6 +173,12 @@ constexpr unsigned MAX_DISKS = 8;
 constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
 constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
 
+// The firmware's records of each loaded image (UEFI 2.10 section 9.1): its
+// EFI_LOADED_IMAGE_PROTOCOL and its device path, one slot per load, in data memory the image may
+// write (it may set Unload).
+constexpr uint64_t IMAGE_RECORD_BASE = 0x600040000;
+constexpr uint64_t IMAGE_RECORD_SIZE = PAGE_SIZE;
+constexpr uint64_t IMAGE_RECORD_STRIDE = 0x800; // one slot per load: two loads at most
 // Where the firmware's walk of a volume (the files a driver serves) keeps what it hands the
 // driver's file protocols: out-pointers, sizes, names and the buffers the driver fills. The
 // driver writes there, so it is read-write data, mapped only in a boot with disks.
@@ -240,6 +255,8 @@ constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::P
 constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
                                       RegionMapping::ReadOnly};
 constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
+                                          "loaded image records", RegionMapping::Data};
 constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",
                                            RegionMapping::ReadOnly};
 constexpr BoardRegion FILE_WALK_REGION{FILE_WALK_BASE, FILE_WALK_SIZE, "firmware file buffers",
@@ -251,12 +268,11 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,          SATA_REGIONS[3],
-    SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],      PAGE_MEMORY_REGION,
-    HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,    POOL_REGION,
-    FIRMWARE_REGION,  TRAP_REGION,        DISK_PROTOCOL_REGION, FILE_WALK_REGION,
-    STACK_GUARD_REGION,
-    STACK_REGION};
+    NULL_PAGE_REGION, CONFIG_PAGE_REGION, UART_REGION,         SATA_REGIONS[3],
+    SATA_REGIONS[2],  SATA_REGIONS[1],    SATA_REGIONS[0],     PAGE_MEMORY_REGION,
+    HANDLE_REGION,    EVENT_REGION,       NOTIFY_KEY_REGION,   POOL_REGION,
+    FIRMWARE_REGION,  TRAP_REGION,        IMAGE_RECORD_REGION, DISK_PROTOCOL_REGION,
+    FILE_WALK_REGION, STACK_GUARD_REGION, STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

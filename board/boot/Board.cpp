@@ -11,9 +11,10 @@
 #include "board/base/Hex.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
-#include "board/firmware/DriverModel.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
+#include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
 #include "board/loader/Loader.h"
@@ -34,6 +35,12 @@ bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
 // instruction is the call that entered it.
 uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
+}
+
+void LoaderWarnings(Journal &Record, const PeImage &Image) {
+  for (const auto &Text : Image.Warnings) {
+    Record.Warning(NoteKind::Loader, std::nullopt, "loader: " + Text);
+  }
 }
 
 // The modules of one boot, each recording into the one journal.
@@ -57,9 +64,10 @@ struct Modules {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
             Config.TxfeAfterReads, Config.SataRegisters, Config.BusyAfterTxfe};
   }
-  // RulesBroken: of the memory-protection profile, by an image booted all the same; each is a
-  // warning before anything else happens.
-  Modules(const BoardConfig &Config, const std::vector<std::string> &RulesBroken)
+  // The loader's warnings about the file, then RulesBroken: of the memory-protection profile, by
+  // an image booted all the same; each is a warning before anything else happens.
+  Modules(const PeImage &Image, const BoardConfig &Config,
+          const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
@@ -82,6 +90,7 @@ struct Modules {
     for (const Variable &Seed : Config.Variables) {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
+    LoaderWarnings(Record, Image);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -89,15 +98,17 @@ struct Modules {
 };
 
 // Maps every region and binds every hook of a new engine to the boot's modules.
-bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, std::string &Error) {
+bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t SizeOfImage,
+           std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
-      !MapRegion(Cpu, STACK_REGION, Error) || !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
+      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
-  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * SECOND_LOAD_OFFSET);
+  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * LoadSlotSize(SizeOfImage));
   return true;
 }
 
@@ -122,7 +133,8 @@ std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &M
   }
   const uint64_t Loads = Config.LoadTwice ? 2 : 1;
   if (Address >= Config.LoadBase &&
-      Address - Config.LoadBase < (Loads - 1) * SECOND_LOAD_OFFSET + Image.SizeOfImage) {
+      Address - Config.LoadBase <
+          (Loads - 1) * LoadSlotSize(Image.SizeOfImage) + Image.SizeOfImage) {
     return "image";
   }
   const BoardRegion *Region = RegionOfAddress(Address);
@@ -314,9 +326,9 @@ GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fau
 class LoadLoop {
 public:
   LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
-           const LoadedImage *Preloaded = nullptr)
+           const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
     Executed.assign(Image.SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -347,6 +359,7 @@ private:
   Machine &Cpu;
   Modules &Boot;
   const LoadedImage *Preloaded;
+  const ImageRecords *PreRecords; // the first load's records, written with Preloaded
   GuestCall Call;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
@@ -358,6 +371,9 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
+  void RecordImage(RunResult &Info);
+  void ForgetImage(const RunResult &Info);
+  std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
   bool RunBindingCalls();
@@ -366,6 +382,34 @@ private:
   std::optional<FileRead> Read;
 };
 
+ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run) {
+  return {Run, Base, Image.SizeOfImage, Image.Subsystem, Image.FileName};
+}
+
+// UEFI 2.10 section 7.4, LoadImage: the image gets a handle of its own with its
+// EFI_LOADED_IMAGE_PROTOCOL and its device path, before its entry is called with that handle.
+void LoadLoop::RecordImage(RunResult &Info) {
+  const unsigned Run = Boot.Record.Run;
+  const ImageRecords Records =
+      Run == 0 && PreRecords != nullptr
+          ? *PreRecords
+          : WriteImageRecords(Cpu, RecordFactsOf(Image, Info.LoadBase, Run));
+  Info.ImageHandle = IMAGE_HANDLE + Run;
+  Info.LoadedImage = Records.LoadedImage;
+  Boot.Database.AddFirmwareHandle(
+      Info.ImageHandle, {{EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, Records.LoadedImage},
+                         {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, Records.DevicePath}});
+}
+
+// Unloading takes the image's records off its handle (the image's code, the only thing that
+// knew where they lie, is poisoned); what the image itself installed on the handle stays,
+// pointing into the poisoned image.
+void LoadLoop::ForgetImage(const RunResult &Info) {
+  Boot.Database.RemoveFirmwareProtocols(
+      Info.ImageHandle,
+      {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES});
+}
+
 bool LoadLoop::Begin() {
   const unsigned Loads = Config.LoadTwice ? 2 : 1;
   if (Stopped || Runs.size() >= Loads) {
@@ -373,7 +417,7 @@ bool LoadLoop::Begin() {
   }
   Boot.Record.Run = static_cast<unsigned>(Runs.size());
   RunResult &Info = Runs.emplace_back();
-  Info.LoadBase = Config.LoadBase + Boot.Record.Run * SECOND_LOAD_OFFSET;
+  Info.LoadBase = Config.LoadBase + Boot.Record.Run * LoadSlotSize(Image.SizeOfImage);
   std::optional<LoadedImage> Loaded;
   if (Runs.size() == 1 && Preloaded != nullptr) {
     Loaded = *Preloaded;
@@ -393,11 +437,12 @@ bool LoadLoop::Begin() {
   Info.LoadBase = Loaded->Base;
   Boot.Services.ImageLoaded(Loaded->Base, Image.SizeOfImage);
   Info.RelocationsApplied = Loaded->RelocationsApplied;
+  RecordImage(Info);
   Cpu.SetCode(Loaded->Code, RETURN_TRAP);
   Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
   Entry = Loaded->Entry;
   // A second load starts on a fresh stack.
-  Call.Prepare(Entry, IMAGE_HANDLE + Boot.Record.Run, SYSTEM_TABLE, Runs.size() > 1);
+  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
   return true;
 }
 
@@ -427,6 +472,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
     UnloadImage(Cpu, Image, Info.LoadBase);
+    ForgetImage(Info);
     Info.Unloaded = true;
   }
   Info.RegistersAfter = Boot.Devices.Registers();
@@ -544,6 +590,26 @@ void LoadLoop::Interrupt() {
   Stopped = true;
 }
 
+// The loaded image protocol of every image still loaded, as the image left it, and its device
+// path, read as a consumer would read them.
+std::vector<LoadedImageReading>
+LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
+  std::vector<LoadedImageReading> Out;
+  for (unsigned Run = 0; Run < Runs.size(); Run++) {
+    const RunResult &Info = Runs[Run];
+    if (Info.Unloaded || Info.LoadedImage == 0) {
+      continue;
+    }
+    LoadedImageReading Reading{Run, Info.ImageHandle, Info.LoadedImage, {}, {}};
+    Cpu.Read(Info.LoadedImage, &Reading.Fields, sizeof Reading.Fields);
+    const PathReading Path = ReadDevicePath(
+        Cpu, Reading.Fields.FilePath, [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+    Reading.FilePathText = Path.Problem.empty() ? DevicePathText(Path.Bytes) : Path.Problem;
+    Out.push_back(std::move(Reading));
+  }
+  return Out;
+}
+
 // Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
@@ -562,15 +628,20 @@ BootResult LoadLoop::Assemble() {
   R.Stops = Boot.Connect.Stops();
   R.Volumes = Volumes;
   R.Read = Read;
-  // The handles the image made: a disk's handle is the board's own, listed with its disk.
+  // The handles the image made; the firmware's own apart, and a disk's handle is the board's
+  // own, listed with its disk.
+  R.FirmwareHandles = Boot.Database.Firmware();
   for (HandleEntry &Handle : Boot.Database.All()) {
     if (std::none_of(R.Disks.begin(), R.Disks.end(),
                      [&Handle](const DiskRecord &Disk) { return Disk.Handle == Handle.Value; })) {
       R.Handles.push_back(std::move(Handle));
     }
   }
+  R.LoadedImages = ReadLoadedImages(R.Runs);
+  std::vector<HandleEntry> Every = R.FirmwareHandles;
+  Every.insert(Every.end(), R.Handles.begin(), R.Handles.end());
   R.Devices = ReadBackDevices(
-      Cpu, R.Handles, [this](uint64_t A) { return Where(A); },
+      Cpu, Every, [this](uint64_t A) { return Where(A); },
       [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
   // What a consumer finds reading the published devices back, after the runs.
   for (const auto &Device : R.Devices) {
@@ -597,6 +668,7 @@ BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting
     return Boot(RulesBroken);
   }
   Journal Record;
+  LoaderWarnings(Record, Image);
   for (const auto &Rule : RulesBroken) {
     Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
   }
@@ -741,9 +813,9 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
-  Modules Boot(Config, RulesBroken);
+  Modules Boot(Image, Config, RulesBroken);
   std::string Failure;
-  if (!SetUp(Cpu, Boot, Config, Failure)) {
+  if (!SetUp(Cpu, Boot, Config, Image.SizeOfImage, Failure)) {
     return SetUpFailed(Failure);
   }
   LoadLoop Loads(Image, Config, Cpu, Boot);
@@ -778,10 +850,10 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
                      const std::vector<std::string> &RulesBroken) {
   const auto Start = std::chrono::steady_clock::now();
   Machine Cpu;
-  Modules Boot(Config, RulesBroken);
+  Modules Boot(Image, Config, RulesBroken);
   std::string Error;
   BootResult Result;
-  if (SetUp(Cpu, Boot, Config, Error)) {
+  if (SetUp(Cpu, Boot, Config, Image.SizeOfImage, Error)) {
     LoadLoop Loads(Image, Config, Cpu, Boot);
     Loads.RunToEnd();
     Result = Loads.Assemble();
@@ -880,6 +952,7 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
 struct BoardSession::Engine {
   Machine Cpu;
   LoadedImage Loaded;
+  ImageRecords Records;            // the firmware's records of it, in the snapshot too
   std::unique_ptr<Modules> Last;   // they hold the hooks until the next boot adopts them
   std::unique_ptr<LoadLoop> Loads; // the boot that runs, on Last
 };
@@ -894,16 +967,21 @@ BoardSession::~BoardSession() = default;
 bool BoardSession::StartEngine(const BoardConfig &Config,
                                const std::vector<std::string> &RulesBroken, std::string &Error) {
   Current = std::make_unique<Engine>();
-  auto First = std::make_unique<Modules>(Config, RulesBroken);
+  auto First = std::make_unique<Modules>(Image, Config, RulesBroken);
   unsigned Relocations = 0;
   std::optional<LoadedImage> Loaded;
-  if (!SetUp(Current->Cpu, *First, Config, Error) ||
-      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations)) ||
-      !Current->Cpu.TakeSnapshot(Error)) {
+  if (!SetUp(Current->Cpu, *First, Config, Image.SizeOfImage, Error) ||
+      !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations))) {
+    Current.reset();
+    return false;
+  }
+  Current->Records = WriteImageRecords(Current->Cpu, RecordFactsOf(Image, LoadBase, 0));
+  if (!Current->Cpu.TakeSnapshot(Error)) {
     Current.reset();
     return false;
   }
   Current->Cpu.TrackWrites(STACK_BASE, STACK_SIZE);
+  Current->Cpu.TrackWrites(IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE);
   Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
   Current->Loaded = *Loaded;
   Current->Last = std::move(First);
@@ -916,7 +994,7 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                          bool Strict, LogStorage &Storage) {
-  auto Next = std::make_unique<Modules>(Config, RulesBroken);
+  auto Next = std::make_unique<Modules>(Image, Config, RulesBroken);
   Next->Devices.ReuseLog(std::move(Storage.Accesses));
   Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
@@ -930,8 +1008,8 @@ void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::strin
 }
 
 void BoardSession::RunLoads(const BoardConfig &Config) {
-  Current->Loads =
-      std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last, &Current->Loaded);
+  Current->Loads = std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last,
+                                              &Current->Loaded, &Current->Records);
   Current->Loads->RunToEnd();
 }
 

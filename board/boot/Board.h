@@ -22,6 +22,7 @@
 #include "board/firmware/Disks.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Handles.h"
+#include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"
 #include "board/firmware/RuntimeServices.h"
 #include "board/firmware/Variables.h"
@@ -79,10 +80,21 @@ struct RunResult {
   uint64_t AllInstructions = 0; // with the firmware's service traps: what the budget counts
   uint64_t StackUsed = 0;       // bytes below the entry's stack pointer that were written
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
+  uint64_t ImageHandle = 0;     // the handle the entry was given
+  uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
   std::string Reset;            // the ResetSystem call that ended the run; empty when none did
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
+};
+
+// An image's EFI_LOADED_IMAGE_PROTOCOL as the image left it, read after the last run.
+struct LoadedImageReading {
+  unsigned Run;
+  uint64_t Handle;
+  uint64_t Interface;
+  efi::LoadedImageProtocol Fields;
+  std::string FilePathText; // FilePath in UEFI text form, or why it cannot be read
 };
 
 struct BootResult {
@@ -94,8 +106,10 @@ struct BootResult {
   std::vector<ConsoleStream> Console; // ConOut, then StdErr
   std::vector<VariableAccess> VariableAccesses;
   uint64_t VariableAccessesDropped = 0;
-  std::vector<Variable> Variables; // the store when the boot ended
-  std::vector<HandleEntry> Handles;
+  std::vector<Variable> Variables;              // the store when the boot ended
+  std::vector<HandleEntry> Handles;             // the handles the image made
+  std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
+  std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
   // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
   // left behind.
@@ -104,7 +118,8 @@ struct BootResult {
   // Each disk a driver put a simple file system on, as listed; the file --read asked for.
   std::vector<VolumeFiles> Volumes;
   std::optional<FileRead> Read;
-  std::vector<PublishedDevice> Devices; // one per handle, read after the last run
+  // One per handle that carries an MMIO device record, read after the last run.
+  std::vector<PublishedDevice> Devices;
   // Every problem and warning, in the order they were raised (consumer notes after the runs).
   std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry

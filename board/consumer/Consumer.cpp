@@ -172,10 +172,6 @@ private:
 
 void DeviceReader::Record() {
   namespace L = layout::mmio_device;
-  if (Device.Record == 0) {
-    Bad("no MMIO device protocol on the handle");
-    return;
-  }
   const PoolExtent Holder = Extent(Device.Record);
   if (!Holder.Live) {
     Bad("MMIO device record at " + Hex(Device.Record) + " lies in " + Where(Device.Record));
@@ -286,6 +282,11 @@ std::vector<PublishedDevice> ReadBackDevices(const Machine &Cpu,
       } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
         Device.Path = Entry.Interface;
       }
+    }
+    // A binding driver for MMIO devices looks only at handles with the record: an image handle,
+    // a console or a handle with protocols of the image's own is no device it could bind.
+    if (Device.Record == 0) {
+      continue;
     }
     DeviceReader Reader(Cpu, Where, Extent, Device);
     Reader.Record();

@@ -1,4 +1,4 @@
-// Reads every published handle back as a binding driver would: protocols by GUID content,
+// Reads every published MMIO device back as a binding driver would: protocols by GUID content,
 // the MMIO device record with its DeviceType followed and its descriptors walked to the End Tag,
 // and the device path validated and rendered in UEFI text form.
 #pragma once
@@ -49,7 +49,8 @@ struct PublishedDevice {
 // Names the region an address lies in: "pool", "freed pool", "image", "stack", ...
 using RegionOf = std::function<std::string(uint64_t)>;
 
-// Extent bounds every read by the pool allocation that holds what is read.
+// Every handle that carries an MMIO device record, read back; the others are no MMIO devices and
+// are left alone. Extent bounds every read by the pool allocation that holds what is read.
 std::vector<PublishedDevice> ReadBackDevices(const Machine &Cpu,
                                              const std::vector<HandleEntry> &Handles,
                                              const RegionOf &Where, const PoolExtentOf &Extent);

@@ -391,6 +391,28 @@ void Handles::AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Pro
   Add(Handle, Protocols, {});
 }
 
+void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids) {
+  Record *Handle = Find(Value);
+  if (Handle == nullptr) {
+    return;
+  }
+  std::vector<bool> Removing;
+  for (const Protocol &Entry : Handle->Entry.Protocols) {
+    Removing.push_back(std::find(Guids.begin(), Guids.end(), Entry.Guid) != Guids.end());
+  }
+  Remove(*Handle, Removing);
+}
+
+std::vector<HandleEntry> Handles::Firmware() const {
+  std::vector<HandleEntry> Out;
+  for (const auto &[Value, Handle] : Live) {
+    if (Handle.Firmware) {
+      Out.push_back(Handle.Entry);
+    }
+  }
+  return Out;
+}
+
 std::vector<HandleEntry> Handles::All() const {
   std::vector<HandleEntry> Out;
   Out.reserve(Live.size());

@@ -136,8 +136,13 @@ public:
   // A handle of the firmware's own (the consoles) with its protocols, at a value outside the
   // ones the database hands out.
   void AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Protocols);
+  // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
+  // goes when nothing is left on it.
+  void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
   // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
+  // The firmware's own handles (image handles, consoles), with what is on them now.
+  std::vector<HandleEntry> Firmware() const;
 
 private:
   struct GuidHash {
@@ -146,7 +151,7 @@ private:
   struct Record {
     HandleEntry Entry;
     std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
-    std::string Path; // the device path bytes installed on it, empty when none
+    std::string Path;      // the device path bytes installed on it, empty when none
     bool Firmware = false; // made by the firmware at power-on, not by the driver
   };
   struct Registration {
@@ -159,7 +164,7 @@ private:
   std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
-  uint64_t Made = 0; // handles ever made: values only grow
+  uint64_t Made = 0;          // handles ever made: values only grow
   size_t FirmwareHandles = 0; // of the live ones: the bound is on the others
 
   Record *Find(uint64_t Value);

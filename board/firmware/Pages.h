@@ -41,6 +41,8 @@ static_assert(DESCRIPTOR_SIZE >= sizeof(MemoryDescriptor) && DESCRIPTOR_SIZE % 8
 
 // UEFI 7.2, EFI_MEMORY_TYPE values the board uses.
 constexpr uint32_t EfiReservedMemoryType = 0;
+constexpr uint32_t EfiLoaderCode = 1;
+constexpr uint32_t EfiLoaderData = 2;
 constexpr uint32_t EfiBootServicesCode = 3;
 constexpr uint32_t EfiBootServicesData = 4;
 constexpr uint32_t EfiRuntimeServicesCode = 5;

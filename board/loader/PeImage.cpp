@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -103,9 +104,9 @@ bool ParseOptionalHeader(PeImage &Image, const Layout &L, std::string &Error) {
     Error = "optional header Magic " + Hex(Image.Magic) + " is not PE32+ (0x20B)";
     return false;
   }
-  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
-    Error =
-        "subsystem is " + std::to_string(Image.Subsystem) + ", not 11 (EFI boot-service driver)";
+  if (SubsystemName(Image.Subsystem) == nullptr) {
+    Error = "subsystem is " + std::to_string(Image.Subsystem) +
+            ", not an EFI image's (10 application, 11 boot-service driver, 12 runtime driver)";
     return false;
   }
   const uint32_t DirectoryCount = H.NumberOfRvaAndSizes;
@@ -134,11 +135,6 @@ bool CheckImageExtent(const PeImage &Image, const Layout &L, std::string &Error)
   if (Image.SizeOfImage == 0 || Image.SizeOfImage > MAX_SIZE_OF_IMAGE) {
     Error = "SizeOfImage " + Hex(Image.SizeOfImage) + " is not from 1 to " +
             Hex(MAX_SIZE_OF_IMAGE) + " bytes";
-    return false;
-  }
-  if (Image.SizeOfImage % Image.SectionAlignment != 0) {
-    Error = "SizeOfImage " + Hex(Image.SizeOfImage) + " is not a multiple of SectionAlignment " +
-            Hex(Image.SectionAlignment);
     return false;
   }
   const uint64_t TableEnd = L.SectionTable + sizeof(pe::SectionHeader) * uint64_t{L.SectionCount};
@@ -235,6 +231,34 @@ bool ParseSections(PeImage &Image, const Layout &L, std::string &Error) {
   if (Image.EntryRva >= Image.SizeOfImage) {
     Error = "AddressOfEntryPoint " + Hex(Image.EntryRva) + " is outside the image (SizeOfImage " +
             Hex(Image.SizeOfImage) + ")";
+    return false;
+  }
+  return true;
+}
+
+// PE/COFF 3.4.2 wants SizeOfImage a multiple of SectionAlignment; linkers that do not round it
+// (GNU objcopy output) leave the last section ending at SizeOfImage, and firmware loaders
+// allocate the rounded size. Every section has been checked to end within the declared size.
+void RoundSizeOfImage(PeImage &Image) {
+  Image.DeclaredSizeOfImage = Image.SizeOfImage;
+  const uint64_t Remainder = Image.SizeOfImage % Image.SectionAlignment;
+  if (Remainder == 0) {
+    return;
+  }
+  // MAX_SIZE_OF_IMAGE is a multiple of every alignment up to 64 MiB, so this stays below it;
+  // a larger alignment rounds past it and is refused.
+  const uint64_t Rounded = uint64_t{Image.SizeOfImage} + Image.SectionAlignment - Remainder;
+  Image.SizeOfImage = static_cast<uint32_t>(std::min<uint64_t>(Rounded, UINT32_MAX));
+  Image.Warnings.push_back("SizeOfImage " + Hex(Image.DeclaredSizeOfImage) +
+                           " is not a multiple of SectionAlignment " + Hex(Image.SectionAlignment) +
+                           ": laid out as " + Hex(Image.SizeOfImage) +
+                           ", as firmware loaders round it");
+}
+
+bool CheckRoundedSize(const PeImage &Image, std::string &Error) {
+  if (Image.SizeOfImage > MAX_SIZE_OF_IMAGE) {
+    Error = "SizeOfImage " + Hex(Image.DeclaredSizeOfImage) + " rounded up to SectionAlignment " +
+            Hex(Image.SectionAlignment) + " is more than " + Hex(MAX_SIZE_OF_IMAGE) + " bytes";
     return false;
   }
   return true;
@@ -360,7 +384,24 @@ std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Erro
       !ParseRelocations(Image, Error)) {
     return std::nullopt;
   }
+  RoundSizeOfImage(Image);
+  if (!CheckRoundedSize(Image, Error)) {
+    return std::nullopt;
+  }
   return Image;
+}
+
+const char *SubsystemName(uint16_t Subsystem) {
+  switch (Subsystem) {
+  case IMAGE_SUBSYSTEM_EFI_APPLICATION:
+    return "EFI application";
+  case IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+    return "EFI boot-service driver";
+  case IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+    return "EFI runtime driver";
+  default:
+    return nullptr;
+  }
 }
 
 std::vector<std::string> CheckProtectionProfile(const PeImage &Image) {
@@ -455,7 +496,10 @@ std::optional<PeImage> LoadPeImage(const std::string &Path, std::string &Error) 
   auto Image = ParsePeImage(std::move(*File), Error);
   if (!Image) {
     Error = Printable(Path) + ": " + Error;
+    return Image;
   }
+  const size_t Slash = Path.find_last_of('/');
+  Image->FileName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
   return Image;
 }
 

@@ -14,7 +14,9 @@ namespace board {
 
 constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
 constexpr uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint16_t IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 constexpr uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 constexpr uint16_t IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040;
 constexpr uint16_t IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100;
@@ -29,11 +31,11 @@ constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr uint16_t IMAGE_REL_BASED_DIR64 = 10;
 
 // Limits of what the board takes. A file is refused before it is read when larger than
-// MAX_FILE_SIZE; an image must fit the 1 MiB slot the board gives each load (a second load sits
-// 1 MiB above the first); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and
-// no EFI image comes near it.
+// MAX_FILE_SIZE; an image may take as much memory as that (each load's room is made to fit it:
+// LoadSlotSize); PE/COFF 3.3 caps NumberOfSections at 96 for the Windows loader, and no EFI
+// image comes near it.
 constexpr uint64_t MAX_FILE_SIZE = 64ULL * 1024 * 1024;
-constexpr uint32_t MAX_SIZE_OF_IMAGE = LOAD_SLOT_SIZE;
+constexpr uint32_t MAX_SIZE_OF_IMAGE = MAX_IMAGE_SIZE;
 constexpr uint16_t MAX_SECTIONS = 96;
 
 struct PeSection {
@@ -73,13 +75,17 @@ struct PeImage {
   uint16_t DllCharacteristics = 0;
   uint32_t EntryRva = 0;
   uint64_t ImageBase = 0;
-  uint32_t SizeOfImage = 0;
+  uint32_t SizeOfImage = 0;         // in memory: rounded up to SectionAlignment
+  uint32_t DeclaredSizeOfImage = 0; // as the optional header gives it
   uint32_t SizeOfHeaders = 0;
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   std::vector<PeDirectory> Directories;
   std::vector<PeSection> Sections;
   std::vector<PeRelocation> Relocations;
+  // What a firmware loader lays out all the same but the format does not allow, one line each.
+  std::vector<std::string> Warnings;
+  std::string FileName; // the file's name without its folder, empty when not read from a file
 
   const PeSection *SectionAt(uint32_t Rva) const;
 };
@@ -90,11 +96,17 @@ std::string Printable(const uint8_t *Bytes, size_t Size);
 // The same for a path, an option value or a name from a file.
 std::string Printable(const std::string &Text);
 
+// The subsystem's name (UEFI 2.10 section 2.1.1: "EFI application", "EFI boot-service driver",
+// "EFI runtime driver"), or null for a subsystem that is no EFI image's.
+const char *SubsystemName(uint16_t Subsystem);
+
 // Parses File. Returns the image, or sets Error to one printable line naming the field that is
-// wrong and its value: the file is not a PE32+ image, not for AArch64, not an EFI boot-service
-// driver, or its headers, sections or relocations cannot be laid out. An image it accepts has
-// every section on its own 4 KiB pages inside [0, SizeOfImage), in RVA order and apart from the
-// headers' pages, and every relocation inside a section, so the board can map it as it is.
+// wrong and its value: the file is not a PE32+ image, not for AArch64, not an EFI image
+// (subsystem 10, 11 or 12), or its headers, sections or relocations cannot be laid out. An image
+// it accepts has every section on its own 4 KiB pages inside [0, SizeOfImage), in RVA order and
+// apart from the headers' pages, and every relocation inside a section, so the board can map it
+// as it is. A SizeOfImage that is not a multiple of SectionAlignment, with every section inside
+// it, is rounded up as firmware loaders round the allocation, with a warning.
 std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Error);
 
 // The rules a firmware with memory protection applies before it starts an image, so that it can

@@ -7,6 +7,7 @@
 
 #include "board/base/Hex.h"
 #include "board/loader/PeImage.h"
+#include "board/programs/VariablesFile.h"
 
 namespace board {
 
@@ -59,6 +60,10 @@ const char *const USAGE =
     "  --read PATH              read PATH (\\DIR\\FILE; / also separates) whole through the\n"
     "                           file system a driver puts on a disk; its size and SHA-256\n"
     "                           are reported\n"
+    "  --variables FILE         the variable store at power-on, from a JSON file:\n"
+    "                           {\"variables\": [{\"name\": \"Lang\", \"guid\": \"8BE4DF61-...\",\n"
+    "                           \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
+    "\"656E6700\"}]}\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
@@ -262,6 +267,12 @@ const char *SetServices(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// The file is read once every option is: a bad one is refused naming its fault.
+const char *SetVariables(const std::string &V, Options &Out) {
+  Out.VariablesPath = V;
+  return V.empty() ? "a file" : nullptr;
+}
+
 const char *SetProtection(const std::string &V, Options &Out) {
   if (V != "on" && V != "off") {
     return "on or off";
@@ -371,6 +382,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
     {"--read", "PATH", false, SetRead},
+    {"--variables", "FILE", false, SetVariables},
 };
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
@@ -522,7 +534,9 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
     return false;
   }
   if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error) ||
-      !ServiceList(Out, Error)) {
+      !ServiceList(Out, Error) ||
+      (!Out.VariablesPath.empty() &&
+       !ReadVariablesFile(Out.VariablesPath, Out.Config.Variables, Error))) {
     return false;
   }
   if (Out.Help) {
@@ -555,7 +569,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
 }
 
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {
-  const uint64_t Span = (Config.LoadTwice ? SECOND_LOAD_OFFSET : 0) + PageUp(SizeOfImage);
+  const uint64_t Span = (Config.LoadTwice ? LoadSlotSize(SizeOfImage) : 0) + PageUp(SizeOfImage);
   const uint64_t Begin = Config.LoadBase;
   // Options keep the base below 16 GiB and SizeOfImage is 32 bits: no wrap.
   const uint64_t End = Begin + Span;

@@ -19,6 +19,7 @@ struct Options {
   int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
   std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
   std::optional<std::string> ServicesText; // --services as given, checked once all are read
+  std::string VariablesPath;               // --variables, read once all are read
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error

@@ -143,36 +143,88 @@ void SataSummary(std::ostream &Out, const BootResult &R, unsigned Run) {
   }
 }
 
+const PublishedDevice *DeviceOn(const BootResult &R, uint64_t Handle) {
+  for (const auto &Device : R.Devices) {
+    if (Device.Handle == Handle) {
+      return &Device;
+    }
+  }
+  return nullptr;
+}
+
+void MmioDeviceLines(std::ostream &Out, const PublishedDevice &Device) {
+  Out << "            MMIO device  " << (Device.DeviceType.empty() ? "?" : Device.DeviceType)
+      << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
+      << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
+  for (const auto &Window : Device.Windows) {
+    Out << "                         window " << Hex(Window.Minimum) << "-" << Hex(Window.Maximum)
+        << ", length " << Hex(Window.Length, 0) << ", "
+        << (Window.AddressWidth != 0
+                ? std::to_string(Window.AddressWidth) + "-bit window"
+                : "granularity " + std::to_string(Window.Granularity) + ", no address width")
+        << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
+  }
+}
+
+const char *MemoryTypeName(uint32_t Type) {
+  static const char *const NAMES[] = {"EfiReservedMemoryType", "EfiLoaderCode",
+                                      "EfiLoaderData",         "EfiBootServicesCode",
+                                      "EfiBootServicesData",   "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData"};
+  return Type < sizeof NAMES / sizeof NAMES[0] ? NAMES[Type] : "another memory type";
+}
+
+// The loaded image protocol's fields as the image left them (UEFI 2.10 section 9.1).
+void LoadedImageLines(std::ostream &Out, const LoadedImageReading &L) {
+  const efi::LoadedImageProtocol &F = L.Fields;
+  Out << "            loaded image  at " << Hex(L.Interface) << ": revision " << Hex(F.Revision)
+      << ", ImageBase " << Hex(F.ImageBase) << ", ImageSize " << Hex(F.ImageSize) << ", "
+      << MemoryTypeName(F.ImageCodeType) << ", " << MemoryTypeName(F.ImageDataType) << "\n"
+      << "                          FilePath " << L.FilePathText << ", "
+      << (F.Unload == 0 ? std::string("no Unload") : "Unload " + Hex(F.Unload)) << "\n";
+}
+
+// One handle: every protocol on it by name (UEFI_PROTOCOLS) or GUID, the MMIO device and
+// loaded image ones with what they hold.
+void HandleLines(std::ostream &Out, const BootResult &R, const HandleEntry &Handle,
+                 const std::string &Label) {
+  const PublishedDevice *Device = DeviceOn(R, Handle.Value);
+  Out << "          " << Hex(Handle.Value) << Label << "\n";
+  for (const auto &Entry : Handle.Protocols) {
+    const LoadedImageReading *Loaded = nullptr;
+    for (const auto &L : R.LoadedImages) {
+      Loaded = L.Handle == Handle.Value && L.Interface == Entry.Interface ? &L : Loaded;
+    }
+    if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES && Device != nullptr) {
+      MmioDeviceLines(Out, *Device);
+    } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES && Device != nullptr) {
+      Out << "            device path  " << (Device->PathText.empty() ? "?" : Device->PathText)
+          << "\n";
+    } else if (Entry.Guid == EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES && Loaded != nullptr) {
+      LoadedImageLines(Out, *Loaded);
+    } else {
+      Out << "            " << ProtocolName(Entry.Guid) << " at " << Hex(Entry.Interface) << "\n";
+    }
+  }
+  for (const auto &Problem : Device != nullptr ? Device->Problems : std::vector<std::string>{}) {
+    Out << "            PROBLEM: " << Problem << "\n";
+  }
+}
+
+// The handles the image made, counted, after the firmware's own: each load's image handle and
+// the consoles.
 void HandleSummary(std::ostream &Out, const BootResult &R) {
   Out << "Handles   " << R.Handles.size() << "\n";
-  for (size_t Index = 0; Index < R.Handles.size(); Index++) {
-    const auto &Handle = R.Handles[Index];
-    const auto &Device = R.Devices[Index];
-    Out << "          " << Hex(Handle.Value) << "\n";
-    for (const auto &Entry : Handle.Protocols) {
-      const std::string Name = ProtocolName(Entry.Guid);
-      if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
-        Out << "            MMIO device  " << (Device.DeviceType.empty() ? "?" : Device.DeviceType)
-            << " (type GUID in " << Device.DeviceTypeLocation << "), DMA mode " << Device.DmaMode
-            << (Device.InitHook == 0 ? ", no init hook" : ", init hook set") << "\n";
-        for (const auto &Window : Device.Windows) {
-          Out << "                         window " << Hex(Window.Minimum) << "-"
-              << Hex(Window.Maximum) << ", length " << Hex(Window.Length, 0) << ", "
-              << (Window.AddressWidth != 0
-                      ? std::to_string(Window.AddressWidth) + "-bit window"
-                      : "granularity " + std::to_string(Window.Granularity) + ", no address width")
-              << (Window.ResourceType == 0 ? ", memory" : ", other resource type") << "\n";
-        }
-      } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
-        Out << "            device path  " << (Device.PathText.empty() ? "?" : Device.PathText)
-            << "\n";
-      } else {
-        Out << "            " << Name << " at " << Hex(Entry.Interface) << "\n";
-      }
+  for (const auto &Handle : R.FirmwareHandles) {
+    std::string Label = "  the firmware's";
+    for (const auto &L : R.LoadedImages) {
+      Label =
+          L.Handle == Handle.Value ? "  image handle of load " + std::to_string(L.Run + 1) : Label;
     }
-    for (const auto &Problem : Device.Problems) {
-      Out << "            PROBLEM: " << Problem << "\n";
-    }
+    HandleLines(Out, R, Handle, Label);
+  }
+  for (const auto &Handle : R.Handles) {
+    HandleLines(Out, R, Handle, "");
   }
 }
 
@@ -373,8 +425,10 @@ void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
 
 void ImageSummary(std::ostream &Out, const ReportInput &In) {
   const PeImage &Image = *In.Image;
+  const char *Subsystem = SubsystemName(Image.Subsystem);
   Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
-      << " in memory; PE32+ AArch64, subsystem 11 (EFI boot-service driver), entry RVA "
+      << " in memory; PE32+ AArch64, subsystem " << Image.Subsystem << " ("
+      << (Subsystem != nullptr ? Subsystem : "no EFI image") << "), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
   for (const auto &Section : Image.Sections) {
     Out << " " << Section.Name << " " << Hex(Section.VirtualSize, 0) << " " << Section.Protection()

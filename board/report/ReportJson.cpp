@@ -31,9 +31,13 @@ json ImageJson(const ReportInput &In) {
                         {"characteristics", HexOf(S.Characteristics)},
                         {"protection", S.Protection()}});
   }
+  const char *Subsystem = SubsystemName(Image.Subsystem);
   return {{"path", In.ImagePath},
           {"fileSize", Image.File.size()},
+          {"subsystem", Image.Subsystem},
+          {"subsystemName", Subsystem != nullptr ? json(Subsystem) : json(nullptr)},
           {"sizeOfImage", Image.SizeOfImage},
+          {"declaredSizeOfImage", Image.DeclaredSizeOfImage},
           {"entryRva", HexOf(Image.EntryRva)},
           {"preferredBase", HexOf(Image.ImageBase)},
           {"sections", Sections}};
@@ -283,6 +287,55 @@ json HandlesJson(const BootResult &R) {
   return Handles;
 }
 
+json ProtocolsJson(const HandleEntry &Handle) {
+  json List = json::array();
+  for (const auto &Entry : Handle.Protocols) {
+    List.push_back({{"guid", GuidText(Entry.Guid)},
+                    {"name", ProtocolName(Entry.Guid)},
+                    {"interface", HexOf(Entry.Interface)}});
+  }
+  return List;
+}
+
+// Every handle in the database at the end, the firmware's image handles first, with every
+// protocol on it: by name where the UEFI specification defines it, by GUID always.
+json HandleDatabaseJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto *Handles : {&R.FirmwareHandles, &R.Handles}) {
+    for (const auto &Handle : *Handles) {
+      List.push_back({{"handle", HexOf(Handle.Value)},
+                      {"madeBy", Handles == &R.Handles ? "image" : "firmware"},
+                      {"protocols", ProtocolsJson(Handle)}});
+    }
+  }
+  return List;
+}
+
+// UEFI 2.10 section 9.1: each image's EFI_LOADED_IMAGE_PROTOCOL as the image left it.
+json LoadedImagesJson(const BootResult &R) {
+  json List = json::array();
+  for (const auto &L : R.LoadedImages) {
+    const efi::LoadedImageProtocol &F = L.Fields;
+    List.push_back({{"run", RunOf(L.Run)},
+                    {"handle", HexOf(L.Handle)},
+                    {"interface", HexOf(L.Interface)},
+                    {"revision", HexOf(F.Revision)},
+                    {"parentHandle", HexOf(F.ParentHandle)},
+                    {"systemTable", HexOf(F.SystemTable)},
+                    {"deviceHandle", HexOf(F.DeviceHandle)},
+                    {"filePath", HexOf(F.FilePath)},
+                    {"filePathText", L.FilePathText},
+                    {"loadOptionsSize", F.LoadOptionsSize},
+                    {"loadOptions", HexOf(F.LoadOptions)},
+                    {"imageBase", HexOf(F.ImageBase)},
+                    {"imageSize", HexOf(F.ImageSize)},
+                    {"imageCodeType", F.ImageCodeType},
+                    {"imageDataType", F.ImageDataType},
+                    {"unload", HexOf(F.Unload)}});
+  }
+  return List;
+}
+
 json DisksJson(const BootResult &R) {
   json List = json::array();
   for (const DiskRecord &Disk : R.Disks) {
@@ -480,6 +533,8 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   WriteEvents(W, R, In.Sources);
   W.Field("allocations", AllocationsJson(R));
   W.Field("handles", HandlesJson(R));
+  W.Field("handleDatabase", HandleDatabaseJson(R));
+  W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("disks", DisksJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));

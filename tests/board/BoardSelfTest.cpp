@@ -250,7 +250,7 @@ std::string WritePatched(const std::string &Path, size_t Offset, std::vector<uin
   return Path;
 }
 
-// What is not a PE32+ AArch64 boot-service driver gets one line naming the fault and exit 2.
+// What is not a PE32+ AArch64 EFI image gets one line naming the fault and exit 2.
 TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
   uint32_t PeOffset;
   std::memcpy(&PeOffset, DriverImage().File.data() + 0x3C, 4);
@@ -268,9 +268,11 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
         Case{WritePatched(Scratch.File("x64.efi"), PeOffset + 4, {0x64, 0x86}),
              "machine is 0x8664, not AArch64 (0xAA64)"},
         // Optional header Subsystem at offset 68 past the 24 bytes of signature and file
-        // header: 10, an EFI application, instead of 11.
-        Case{WritePatched(Scratch.File("app.efi"), PeOffset + 24 + 68, {10, 0}),
-             "subsystem is 10, not 11 (EFI boot-service driver)"},
+        // header: 3, a Windows console program, which is no EFI image (UEFI 2.10 section
+        // 2.1.1 gives 10, 11 and 12).
+        Case{WritePatched(Scratch.File("console.efi"), PeOffset + 24 + 68, {3, 0}),
+             "subsystem is 3, not an EFI image's (10 application, 11 boot-service driver, 12 "
+             "runtime driver)"},
         Case{Missing, "cannot open " + Missing}}) {
     const auto Result = RunBoard(C.Path);
     EXPECT_EQ(2, Result.Exit) << C.Path;

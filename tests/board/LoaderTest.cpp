@@ -21,7 +21,7 @@ using namespace boardtest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-static_assert(board::MAX_SIZE_OF_IMAGE <= board::SECOND_LOAD_OFFSET,
+static_assert(board::MAX_SIZE_OF_IMAGE <= board::LoadSlotSize(board::MAX_SIZE_OF_IMAGE),
               "a second load must not overlap the first");
 
 // A folder of this test's own, removed when the test ends.
@@ -117,12 +117,19 @@ const BadFile BAD_FILES[] = {
        F.resize(0x2000);
        Patch<uint32_t>(F, H.Optional + SIZE_OF_HEADERS, 0x1400);
      }},
-    // SizeOfImage is a multiple of SectionAlignment (PE/COFF 3.4.2).
-    {"SizeOfImage 0x3800 is not a multiple of SectionAlignment 0x1000",
-     [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + SIZE_OF_IMAGE, 0x3800); }},
-    // An image fits the board's 1 MiB load slot.
-    {"SizeOfImage 0x10000000 is not from 1 to 0x100000 bytes",
+    // .data at 0x3000 ends at 0x3078, past a SizeOfImage of 0x3040 that rounding would cover:
+    // the format's rule is broken in a way no rounding mends.
+    {"section .data: ends at 0x3078, past SizeOfImage 0x3040",
+     [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + SIZE_OF_IMAGE, 0x3040); }},
+    // An image takes at most as much memory as the largest file the board reads, 64 MiB.
+    {"SizeOfImage 0x10000000 is not from 1 to 0x4000000 bytes",
      [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + SIZE_OF_IMAGE, 0x10000000); }},
+    // No sections, and SectionAlignment 128 MiB: SizeOfImage 0x4000 rounds up past 64 MiB.
+    {"SizeOfImage 0x4000 rounded up to SectionAlignment 0x8000000 is more than 0x4000000 bytes",
+     [](auto &F, const Headers &H) {
+       Patch<uint16_t>(F, H.Coff + 2, 0);
+       Patch<uint32_t>(F, H.Optional + SECTION_ALIGNMENT, 0x8000000);
+     }},
     {"SectionAlignment 0x3000 is not a power of two",
      [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + SECTION_ALIGNMENT, 0x3000); }},
     // At most 96 sections (PE/COFF 3.3).

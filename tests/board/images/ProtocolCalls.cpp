@@ -35,9 +35,10 @@ template <typename Fn> Fn Service(VOID *Slot) { return reinterpret_cast<Fn>(Slot
 
 constexpr UINTN EFI_NATIVE_INTERFACE = 0;
 constexpr UINTN AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2;
-// The handles the firmware makes before the entry runs: ConsoleInHandle, ConsoleOutHandle and
-// StandardErrorHandle, whose values lie below every handle the database hands out.
-constexpr UINTN FirmwareHandles = 3;
+// The handles the firmware makes before the entry runs: the image handle (UEFI 2.10 section
+// 7.4), then ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle, whose values lie below
+// every handle the database hands out.
+constexpr UINTN FirmwareHandles = 4;
 constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 constexpr EFI_TPL TPL_CALLBACK = 8;
 constexpr UINT32 BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
@@ -132,7 +133,7 @@ void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Reinstall(Target, &OwnGuid, &InterfaceA, &InterfaceB);
 }
 
-void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
+void Searches(EFI_HANDLE ImageHandle, EFI_HANDLE Target, EFI_HANDLE Agent) {
   auto Locate = Service<LocateHandleFn>(Bs->LocateHandle);
   EFI_HANDLE Found[2] = {nullptr, nullptr};
   UINTN Size = 0;
@@ -140,7 +141,8 @@ void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
   Check(Size == 8);
   Locate(ByProtocol, &OwnGuid, nullptr, &Size, Found);
   Check(Size == 8 && Found[0] == Target);
-  // Every handle: the firmware's three console handles (UEFI 4.3.1), then the two made here.
+  // Every handle: the image handle and the firmware's three console handles (UEFI 4.3.1), then
+  // the two made here.
   Locate(AllHandles, nullptr, nullptr, &Size, Found);
   Check(Size == 8 * (FirmwareHandles + 2));
   Locate(7, &OwnGuid, nullptr, &Size, Found);
@@ -149,8 +151,8 @@ void Searches(EFI_HANDLE Target, EFI_HANDLE Agent) {
   UINTN Count = 0;
   Service<LocateHandleBufferFn>(Bs->LocateHandleBuffer)(AllHandles, nullptr, nullptr, &Count,
                                                         &Buffer);
-  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[FirmwareHandles] == Target &&
-        Buffer[FirmwareHandles + 1] == Agent);
+  Check(Count == FirmwareHandles + 2 && Buffer != nullptr && Buffer[0] == ImageHandle &&
+        Buffer[FirmwareHandles] == Target && Buffer[FirmwareHandles + 1] == Agent);
   Bs->FreePool(Buffer);
   auto LocateProtocol = Service<LocateProtocolFn>(Bs->LocateProtocol);
   VOID *Out = nullptr;
@@ -239,7 +241,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   EFI_HANDLE Target = nullptr, Agent = nullptr;
   Installs(Target, Agent);
   Opens(Target, Agent);
-  Searches(Target, Agent);
+  Searches(ImageHandle, Target, Agent);
   Paths(Target);
   EFI_HANDLE Child = nullptr;
   Service<ConnectControllerFn>(Bs->ConnectController)(Target, nullptr, nullptr, 1);

@@ -1,0 +1,240 @@
+#include "board/programs/VariablesFile.h"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "board/base/Status.h"
+
+namespace board {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A file larger than this is no variable store: the store itself holds 128 KiB.
+constexpr std::streamoff MAX_FILE = 1 << 20;
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') {
+    return C - '0';
+  }
+  if (C >= 'a' && C <= 'f') {
+    return C - 'a' + 10;
+  }
+  if (C >= 'A' && C <= 'F') {
+    return C - 'A' + 10;
+  }
+  return -1;
+}
+
+bool HexBytesOf(const std::string &Text, std::vector<uint8_t> &Bytes) {
+  if (Text.size() % 2 != 0) {
+    return false;
+  }
+  for (size_t At = 0; At < Text.size(); At += 2) {
+    const int High = HexValue(Text[At]), Low = HexValue(Text[At + 1]);
+    if (High < 0 || Low < 0) {
+      return false;
+    }
+    Bytes.push_back(static_cast<uint8_t>(High * 16 + Low));
+  }
+  return true;
+}
+
+// Registry form, 8-4-4-4-12 hex digits; the first three fields are stored little-endian
+// (UEFI 2.10 appendix A).
+bool GuidOf(const std::string &Text, GuidBytes &Guid) {
+  static const size_t DASHES[] = {8, 13, 18, 23};
+  if (Text.size() != 36) {
+    return false;
+  }
+  std::string Digits;
+  for (size_t At = 0; At < Text.size(); At++) {
+    const bool Dash = At == DASHES[0] || At == DASHES[1] || At == DASHES[2] || At == DASHES[3];
+    if (Dash != (Text[At] == '-')) {
+      return false;
+    }
+    if (!Dash) {
+      Digits += Text[At];
+    }
+  }
+  std::vector<uint8_t> Bytes;
+  if (!HexBytesOf(Digits, Bytes)) {
+    return false;
+  }
+  const uint8_t ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (size_t Index = 0; Index < 16; Index++) {
+    Guid[Index] = Bytes[ORDER[Index]];
+  }
+  return true;
+}
+
+// UTF-8 into UCS-2; false for malformed text or a character outside the Basic Multilingual
+// Plane, which CHAR16 cannot hold.
+bool Ucs2Of(const std::string &Text, std::u16string &Out) {
+  for (size_t At = 0; At < Text.size();) {
+    const auto Lead = static_cast<uint8_t>(Text[At]);
+    const unsigned Length = Lead < 0x80             ? 1
+                            : (Lead & 0xE0) == 0xC0 ? 2
+                            : (Lead & 0xF0) == 0xE0 ? 3
+                                                    : 0;
+    if (Length == 0 || At + Length > Text.size()) {
+      return false;
+    }
+    uint32_t Code = Length == 1 ? Lead : Length == 2 ? Lead & 0x1F : Lead & 0x0F;
+    for (unsigned Index = 1; Index < Length; Index++) {
+      const auto Next = static_cast<uint8_t>(Text[At + Index]);
+      if ((Next & 0xC0) != 0x80) {
+        return false;
+      }
+      Code = (Code << 6) | (Next & 0x3F);
+    }
+    if (Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF)) {
+      return false;
+    }
+    Out += static_cast<char16_t>(Code);
+    At += Length;
+  }
+  return true;
+}
+
+bool AttributesOf(const json &Value, uint32_t &Attributes) {
+  if (Value.is_number_unsigned()) {
+    const uint64_t Number = Value.get<uint64_t>();
+    Attributes = static_cast<uint32_t>(Number);
+    // APPEND_WRITE is a way of writing, not something a stored variable has.
+    return Number <= EFI_VARIABLE_ATTRIBUTES_DEFINED && (Number & EFI_VARIABLE_APPEND_WRITE) == 0;
+  }
+  if (!Value.is_array()) {
+    return false;
+  }
+  Attributes = 0;
+  for (const json &Name : Value) {
+    const std::string Text = Name.is_string() ? Name.get<std::string>() : "";
+    const uint32_t Bit = Text == "NV"   ? EFI_VARIABLE_NON_VOLATILE
+                         : Text == "BS" ? EFI_VARIABLE_BOOTSERVICE_ACCESS
+                         : Text == "RT" ? EFI_VARIABLE_RUNTIME_ACCESS
+                                        : 0;
+    if (Bit == 0) {
+      return false;
+    }
+    Attributes |= Bit;
+  }
+  return true;
+}
+
+// One entry of the array; Why names its fault.
+bool EntryOf(const json &Entry, Variable &V, std::string &Why) {
+  if (!Entry.is_object()) {
+    Why = "is not an object";
+    return false;
+  }
+  for (const auto &[Key, Value] : Entry.items()) {
+    if (Key != "name" && Key != "guid" && Key != "attributes" && Key != "data") {
+      Why = "has the unknown field \"" + Key + "\" (fields: name, guid, attributes, data)";
+      return false;
+    }
+  }
+  const auto Text = [&Entry](const char *Key) {
+    return Entry.contains(Key) && Entry[Key].is_string() ? Entry[Key].get<std::string>()
+                                                         : std::string();
+  };
+  if (!Ucs2Of(Text("name"), V.Name) || V.Name.empty() || V.Name.size() >= MAX_VARIABLE_NAME) {
+    Why = "\"name\" is not a string of 1 to " + std::to_string(MAX_VARIABLE_NAME - 1) +
+          " characters of the Basic Multilingual Plane";
+    return false;
+  }
+  if (!GuidOf(Text("guid"), V.Vendor)) {
+    Why = "\"guid\" is not a GUID in registry form (8BE4DF61-93CA-11D2-AA0D-00E098032B8C)";
+    return false;
+  }
+  if (!Entry.contains("attributes") || !AttributesOf(Entry["attributes"], V.Attributes)) {
+    Why = "\"attributes\" is not an array of NV, BS and RT, nor a number up to 0xFF without "
+          "APPEND_WRITE";
+    return false;
+  }
+  if ((V.Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    Why = "has no access attribute (BS or RT): SetVariable would delete it";
+    return false;
+  }
+  if (!HexBytesOf(Text("data"), V.Data) || V.Data.empty()) {
+    Why = "\"data\" is not at least one byte as hex pairs (\"DEADBEEF\")";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool ParseVariables(const std::string &Text, std::vector<Variable> &Out, std::string &Error) {
+  const json File = json::parse(Text, nullptr, false);
+  if (File.is_discarded()) {
+    Error = "not JSON";
+    return false;
+  }
+  if (!File.is_object() || File.size() != 1 || !File.contains("variables") ||
+      !File["variables"].is_array()) {
+    Error = "not an object with the one field \"variables\", an array";
+    return false;
+  }
+  VariableStore Store; // each entry as SetVariable would store it
+  size_t Number = 0;
+  for (const json &Entry : File["variables"]) {
+    Number++;
+    const std::string Which = "entry " + std::to_string(Number) + " ";
+    Variable V;
+    std::string Why;
+    if (!EntryOf(Entry, V, Why)) {
+      Error = Which + Why;
+      return false;
+    }
+    if (Store.Find(V.Name, V.Vendor) != nullptr) {
+      Error = Which + "repeats the name and GUID of an entry before it";
+      return false;
+    }
+    const VariableAnswer Stored = Store.Set(V.Name, V.Vendor, V.Attributes, V.Data);
+    if (Stored.Status != EFI_SUCCESS) {
+      Error = Which + "is no variable SetVariable stores (" +
+              (Stored.Why.empty() ? "attributes " + AttributeText(V.Attributes) : Stored.Why) +
+              ": " + StatusName(Stored.Status) + ")";
+      return false;
+    }
+    Out.push_back(std::move(V));
+  }
+  return true;
+}
+
+bool ReadVariablesFile(const std::string &Path, std::vector<Variable> &Out, std::string &Error) {
+  // Only a regular file: a FIFO would hold the board before anything ran, a directory reads as
+  // nothing.
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    Error = "--variables " + Path + ": not a regular file that can be read";
+    return false;
+  }
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    Error = "--variables " + Path + ": cannot be opened";
+    return false;
+  }
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  if (!File.good() && !File.eof()) {
+    Error = "--variables " + Path + ": cannot be read";
+    return false;
+  }
+  if (static_cast<std::streamoff>(Text.str().size()) > MAX_FILE) {
+    Error = "--variables " + Path + ": larger than 1 MiB";
+    return false;
+  }
+  if (!ParseVariables(Text.str(), Out, Error)) {
+    Error = "--variables " + Path + ": " + Error;
+    return false;
+  }
+  return true;
+}
+
+} // namespace board
