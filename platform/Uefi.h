@@ -241,7 +241,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, SubType) == 1);
 static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, Length) == 2);
 
-// UEFI 9.1: EFI_LOADED_IMAGE_PROTOCOL, {5B1B31A1-9562-11D2-8E3F-00A0C93EC93B}.
+// UEFI 9.1: EFI_LOADED_IMAGE_PROTOCOL, {5B1B31A1-9562-11D2-8E3F-00A0C969723B}.
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 struct EFI_LOADED_IMAGE_PROTOCOL {
   UINT32 Revision;
@@ -542,7 +542,7 @@ static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
 // The GUIDs of the protocols and information types above, as the sections that define them give
 // them. Constants only: nothing is emitted into an image that does not refer to them.
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID EFI_DRIVER_BINDING_PROTOCOL_GUID = {
     0x18A031AB, 0xB443, 0x4D1A, {0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71}};
 inline constexpr EFI_GUID EFI_COMPONENT_NAME2_PROTOCOL_GUID = {

@@ -23,12 +23,6 @@ namespace board {
 
 namespace {
 
-// Callee-saved registers get recognisable values on entry so that corruption shows (AAPCS64
-// 6.1.1: x19-x29 and the low halves of v8-v15 must be preserved).
-constexpr uint64_t X_FILL = 0x1900000000000000ULL; // plus the register number
-constexpr uint64_t FP_FILL = 0x2929292929292929ULL;
-constexpr uint64_t D_FILL = 0xD8D8D8D800000000ULL; // plus the register number - 8
-
 bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
 
 // The driver's instruction a stop is about: a service call's trap is the firmware's, so the
@@ -205,12 +199,14 @@ void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bo
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   }
+  // The marker values every call into the guest gives the callee-saved registers (AAPCS64
+  // 6.1.1), so that corruption shows.
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
-    Cpu.SetX(Reg, X_FILL + Reg);
+    Cpu.SetX(Reg, GUEST_X_FILL + Reg);
   }
-  Cpu.SetX(29, FP_FILL);
+  Cpu.SetX(29, GUEST_FP_FILL);
   for (unsigned Reg = 8; Reg < 16; Reg++) {
-    Cpu.SetD(Reg, D_FILL + (Reg - 8));
+    Cpu.SetD(Reg, GUEST_D_FILL + (Reg - 8));
   }
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
@@ -275,15 +271,15 @@ void GuestCall::CheckPreserved(uint64_t ReturnPc) {
                    Context.empty() ? std::move(Text) : Context + ": " + Text);
   };
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
-    if (Cpu.X(Reg) != X_FILL + Reg) {
+    if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
       Broken("callee-saved register x" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.X(29) != FP_FILL) {
+  if (Cpu.X(29) != GUEST_FP_FILL) {
     Broken("frame pointer x29 not preserved");
   }
   for (unsigned Reg = 8; Reg < 16; Reg++) {
-    if (Cpu.D(Reg) != D_FILL + (Reg - 8)) {
+    if (Cpu.D(Reg) != GUEST_D_FILL + (Reg - 8)) {
       Broken("callee-saved register d" + std::to_string(Reg) + " not preserved");
     }
   }

@@ -43,7 +43,7 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"RegisterProtocolNotify", &BootServices::RegisterProtocolNotify},
     {"LocateHandle", &BootServices::LocateHandle},
     {"LocateDevicePath", &BootServices::LocateDevicePath},
-    {"InstallConfigurationTable", nullptr},
+    {"InstallConfigurationTable", &BootServices::InstallConfigurationTable},
     {"LoadImage", &BootServices::NotModelled},
     {"StartImage", &BootServices::NotModelled},
     {"Exit", &BootServices::NotModelled},

@@ -14,6 +14,7 @@
 
 #include "board/base/Events.h"
 #include "board/base/Faults.h"
+#include "board/firmware/ConfigurationTables.h"
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
@@ -45,6 +46,10 @@ struct ServiceFaults {
   AllocFaultMap Alloc;
   InstallStatusMap Install;
 };
+
+// How a call's result reads in the report: the status most services return, the TPL RaiseTPL
+// returns, and "nothing" for RestoreTPL, CopyMem and SetMem, which return none (UEFI 7.1, 7.5).
+std::string ResultName(const std::string &Service, uint64_t Value);
 
 class BootServices : public TrapHandler {
 public:
@@ -91,7 +96,8 @@ private:
   std::optional<Verdict> Stopping;
   uint64_t MonotonicCount = 0;
   PageMemory Pages;
-  bool Exited = false; // ExitBootServices succeeded: no boot service is left
+  ConfigurationTables Tables; // the system table's configuration table
+  bool Exited = false;        // ExitBootServices succeeded: no boot service is left
   struct Watchdog {
     uint64_t Deadline = 0; // clock units; 0 while disarmed
     uint64_t Seconds = 0;
@@ -144,6 +150,7 @@ private:
   uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t InstallConfigurationTable(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CopyMem(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t FreePages(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -26,6 +26,16 @@ constexpr uint64_t LAST_FIRMWARE_WATCHDOG_CODE = 0xFFFF;
 constexpr uint64_t CLOCK_UNITS_PER_SECOND = 10000000;
 } // namespace
 
+std::string ResultName(const std::string &Service, uint64_t Value) {
+  if (Service == "RaiseTPL") {
+    return TplName(Value);
+  }
+  if (Service == "RestoreTPL" || Service == "CopyMem" || Service == "SetMem") {
+    return "nothing";
+  }
+  return StatusName(Value);
+}
+
 std::string BootServices::Numbered() const { return Named(SLOTS[Serving].Name, Counted[Serving]); }
 
 // Whether the driver could itself store (load) Size bytes at Address; a problem naming the

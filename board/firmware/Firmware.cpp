@@ -6,6 +6,7 @@
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/ConfigurationTables.h"
 #include "board/firmware/Console.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/RuntimeServices.h"
@@ -44,8 +45,8 @@ void WriteOutput(Machine &Cpu, uint64_t Address, uint64_t ModeAddress, unsigned 
   Cpu.Write(ModeAddress, &CONSOLE_INITIAL_MODE, sizeof CONSOLE_INITIAL_MODE);
 }
 
-// The consoles, the vendor string and the one configuration table, the runtime-properties
-// table: what the system table points at besides the two services tables.
+// The consoles, the vendor string and the runtime-properties table: what the system table points
+// at besides the services tables and the configuration table.
 void WriteConsolesAndVendor(Machine &Cpu) {
   const efi::SimpleTextInputProtocol Input{TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_SLOTS),
                                            TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_SLOTS + 1),
@@ -58,11 +59,6 @@ void WriteConsolesAndVendor(Machine &Cpu) {
                                           sizeof(efi::RtPropertiesTable),
                                           RuntimeServicesSupported()};
   Cpu.Write(RT_PROPERTIES_TABLE, &Properties, sizeof Properties);
-  efi::ConfigurationTable Entry{};
-  std::copy(std::begin(efi::EFI_RT_PROPERTIES_TABLE_GUID),
-            std::end(efi::EFI_RT_PROPERTIES_TABLE_GUID), Entry.VendorGuid);
-  Entry.VendorTable = RT_PROPERTIES_TABLE;
-  Cpu.Write(CONFIGURATION_TABLE, &Entry, sizeof Entry);
 }
 
 } // namespace
@@ -90,7 +86,8 @@ bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error) {
   }
   WriteSealed(Cpu, RUNTIME_SERVICES, Runtime);
   WriteConsolesAndVendor(Cpu);
-  WriteSystemTable(Cpu, 1);
+  ConfigurationTables().Write(Cpu); // and the system table that points at them
+
   Cpu.SetTraps(TRAP_BASE, TRAP_SIZE, Services);
   return true;
 }

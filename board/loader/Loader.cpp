@@ -1,6 +1,7 @@
 #include "board/loader/Loader.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
@@ -26,15 +27,21 @@ bool MapSection(Machine &Cpu, const PeImage &Image, const PeSection &Section, ui
     return false;
   }
   // PE/COFF 4: a section without raw data (SizeOfRawData 0) has no file bytes, wherever its
-  // PointerToRawData points; the parser has checked that every other one lies in the file.
+  // PointerToRawData points; the parser has checked that every other one lies in the file, but
+  // for the FileAlignment padding a file may end before, which is laid out as zeros.
   if (Section.RawSize == 0) {
     return true;
   }
-  if (uint64_t{Section.RawOffset} + Section.RawSize > Image.File.size()) {
+  const uint64_t InFile = Image.RawBytesInFile(Section);
+  if (InFile == 0 || Section.RawSize - InFile >= Image.FileAlignment) {
     Problem = "image section " + Section.Name + " has raw data past the end of the file";
     return false;
   }
-  Cpu.Write(At, Image.File.data() + Section.RawOffset, Section.RawSize);
+  Cpu.Write(At, Image.File.data() + Section.RawOffset, InFile);
+  if (InFile < Section.RawSize) {
+    const std::vector<uint8_t> Padding(Section.RawSize - InFile, 0);
+    Cpu.Write(At + InFile, Padding.data(), Padding.size());
+  }
   return true;
 }
 

@@ -171,10 +171,33 @@ PeSection ReadSection(const std::vector<uint8_t> &F, uint64_t Header) {
   return Section;
 }
 
+// PE/COFF 4: SizeOfRawData is a multiple of FileAlignment, so a section's raw data may end in
+// padding. A writer that stops at the last byte of content (objcopy -O binary, as gnu-efi builds
+// arm64 images) leaves that padding out of the file; firmware loaders read such a file with the
+// missing bytes as zeros. Less than FileAlignment missing is that padding, with a warning; more
+// is a file cut short.
+bool CheckRawData(PeImage &Image, const PeSection &S, std::string &Error) {
+  const uint64_t End = uint64_t{S.RawOffset} + S.RawSize;
+  if (S.RawSize == 0 || End <= Image.File.size()) {
+    return true;
+  }
+  const uint64_t Missing = End - Image.File.size();
+  if (S.RawOffset >= Image.File.size() || Missing >= Image.FileAlignment) {
+    Error = "section " + S.Name + ": raw data at " + Hex(S.RawOffset) + " of " + Hex(S.RawSize) +
+            " bytes runs past the end of the file (" + Hex(Image.File.size()) + " bytes)";
+    return false;
+  }
+  Image.Warnings.push_back("section " + S.Name + ": raw data at " + Hex(S.RawOffset) + " of " +
+                           Hex(S.RawSize) + " bytes ends " + Hex(Missing) +
+                           " bytes past the end of the file, within FileAlignment " +
+                           Hex(Image.FileAlignment) + ": the missing bytes are laid out as zeros");
+  return true;
+}
+
 // One section against the image and the section before it. Sections must be in RVA order
 // (PE/COFF 4) and each must start on a page of its own: the board gives every page one
 // protection, so two sections sharing a page would have to share the weaker protection.
-bool CheckSection(const PeImage &Image, const PeSection &S, const PeSection *Previous,
+bool CheckSection(PeImage &Image, const PeSection &S, const PeSection *Previous,
                   std::string &Error) {
   const std::string Where = "section " + S.Name + ": ";
   const uint64_t Va = S.VirtualAddress;
@@ -209,12 +232,7 @@ bool CheckSection(const PeImage &Image, const PeSection &S, const PeSection *Pre
             Hex(Image.SizeOfImage);
     return false;
   }
-  if (S.RawSize != 0 && uint64_t{S.RawOffset} + S.RawSize > Image.File.size()) {
-    Error = Where + "raw data at " + Hex(S.RawOffset) + " of " + Hex(S.RawSize) +
-            " bytes runs past the end of the file (" + Hex(Image.File.size()) + " bytes)";
-    return false;
-  }
-  return true;
+  return CheckRawData(Image, S, Error);
 }
 
 // Section table (PE/COFF 4); it lies inside SizeOfHeaders, which lies inside the file.
@@ -306,7 +324,8 @@ bool ParseRelocations(PeImage &Image, std::string &Error) {
   }
   const PeSection *Section = Image.SectionAt(Directory.Rva);
   const uint64_t End = uint64_t{Directory.Rva} + Directory.Size;
-  if (Section == nullptr || End > uint64_t{Section->VirtualAddress} + Section->RawSize) {
+  if (Section == nullptr ||
+      End > uint64_t{Section->VirtualAddress} + Image.RawBytesInFile(*Section)) {
     Error = "base relocation directory at RVA " + Hex(Directory.Rva) + " of " +
             Hex(Directory.Size) + " bytes lies outside the raw data of every section";
     return false;
@@ -373,6 +392,13 @@ const PeSection *PeImage::SectionAt(uint32_t Rva) const {
     }
   }
   return nullptr;
+}
+
+uint64_t PeImage::RawBytesInFile(const PeSection &Section) const {
+  if (Section.RawOffset >= File.size()) {
+    return 0;
+  }
+  return std::min<uint64_t>(Section.RawSize, File.size() - Section.RawOffset);
 }
 
 std::optional<PeImage> ParsePeImage(std::vector<uint8_t> File, std::string &Error) {

@@ -88,6 +88,9 @@ struct PeImage {
   std::string FileName; // the file's name without its folder, empty when not read from a file
 
   const PeSection *SectionAt(uint32_t Rva) const;
+  // Bytes of the section's raw data that the file holds: SizeOfRawData, or less for the last
+  // section of a file that ends before its FileAlignment padding (laid out as zeros).
+  uint64_t RawBytesInFile(const PeSection &Section) const;
 };
 
 // Bytes from a file as text that is safe on a terminal: printable ASCII as it stands, a backslash

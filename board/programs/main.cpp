@@ -195,8 +195,8 @@ int Finish(int Status, std::optional<int> &Json, const Options &Opts, const Repo
 // The report of an image the memory-protection profile refused: the rules it breaks.
 void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &Result) {
   Out << "Boot report for " << Printable(Path) << "\n\n"
-      << "Not started: the image breaks the memory-protection profile"
-      << " (--protection off boots it anyway)\n\n";
+      << "Not started: " << board::PROTECTION_REFUSAL << " (" << board::PROTECTION_OVERRIDE
+      << " boots it anyway)\n\n";
   const auto Rules = board::Texts(Result, board::NoteLevel::Problem);
   for (size_t Index = 0; Index < Rules.size(); Index++) {
     Out << (Index == 0 ? "Problems  " : "          ") << Rules[Index] << "\n";

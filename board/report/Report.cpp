@@ -385,9 +385,9 @@ std::string CallLine(const ServiceCall &C, const SourceMap *Sources) {
     return Text;
   };
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
-  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + StatusName(C.Status) +
+  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + ResultName(C.Name, C.Status) +
          At(Sources, C.Pc, C.Count,
-            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + StatusName(C.LastStatus));
+            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + ResultName(C.Name, C.LastStatus));
 }
 
 std::string StoreLine(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {
@@ -456,8 +456,19 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const RunResult &Info = R.Runs[Run];
   Out << "\nLoad " << Run + 1 << "    at " << Hex(Info.LoadBase) << " (preferred "
       << Hex(In.Image->ImageBase) << "), " << Info.RelocationsApplied << " relocations applied\n";
-  SerialSummary(Out, In, Run);
-  SataSummary(Out, R, Run);
+  // The SoC's sections only for the devices the load touched: an image that never reached the
+  // UART or the controllers gets no lines about them.
+  const auto Touched = [&R, Run](auto &&In) {
+    return std::any_of(R.Accesses.begin(), R.Accesses.end(), [&](const DeviceAccess &A) {
+      return A.Run == Run && In(A.Address);
+    });
+  };
+  if (Touched([](uint64_t A) { return A == SOC_CONFIG_WORD || UART_REGION.Contains(A); })) {
+    SerialSummary(Out, In, Run);
+  }
+  if (Touched([](uint64_t A) { return A >= SATA_LOWEST && A - SATA_LOWEST < SATA_SPAN; })) {
+    SataSummary(Out, R, Run);
+  }
   uint64_t Accesses = 0;
   for (const auto &A : R.Accesses)
     Accesses += A.Run == Run ? A.Count : 0;

@@ -43,6 +43,11 @@ std::vector<std::string> FaultsOf(const BoardConfig &Config);
 // "fail", "null", "error-garbage": the words of the options that inject them.
 const char *AllocFaultName(AllocFault Fault);
 
+// Why an image the memory-protection profile refused was not started, and the option that boots
+// it anyway: the report and the JSON say both.
+constexpr const char *PROTECTION_REFUSAL = "the image breaks the memory-protection profile";
+constexpr const char *PROTECTION_OVERRIDE = "--protection off";
+
 void WriteReport(std::ostream &Out, const ReportInput &In, bool Trace);
 void WriteJson(std::ostream &Out, const ReportInput &In);
 

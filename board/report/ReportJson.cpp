@@ -160,13 +160,13 @@ json CallJson(const ServiceCall &C, const SourceMap *Sources) {
                 {"service", C.Name},
                 {"args", ArgsJson(C.Args)},
                 {"status", HexOf(C.Status)},
-                {"statusName", StatusName(C.Status)}};
+                {"statusName", ResultName(C.Name, C.Status)}};
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
   Counted(Event, C.Count,
           Same ? json::object()
                : json{{"args", ArgsJson(C.LastArgs)},
                       {"status", HexOf(C.LastStatus)},
-                      {"statusName", StatusName(C.LastStatus)}});
+                      {"statusName", ResultName(C.Name, C.LastStatus)}});
   return Event;
 }
 
@@ -510,6 +510,21 @@ json VariablesJson(const ReportInput &In) {
           {"atEnd", AtEnd}};
 }
 
+// An image the memory-protection profile refused: why, each rule it breaks, and the option that
+// boots it anyway; null for an image that was started.
+json NotStartedJson(const ReportInput &In) {
+  if (In.Started) {
+    return nullptr;
+  }
+  json Rules = json::array();
+  for (const auto &Entry : In.Result->Notes) {
+    if (Entry.Kind == NoteKind::Protection && Entry.Level == NoteLevel::Problem) {
+      Rules.push_back(Entry.Text);
+    }
+  }
+  return {{"reason", PROTECTION_REFUSAL}, {"rules", Rules}, {"override", PROTECTION_OVERRIDE}};
+}
+
 json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
   json List = json::array();
   for (const auto &Entry : R.Notes) {
@@ -526,6 +541,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   Writer W(Out);
   W.Field("image", ImageJson(In));
   W.Field("started", In.Started);
+  W.Field("notStarted", NotStartedJson(In));
   W.Field("options", OptionsJson(*In.Config));
   W.Field("faultPlan", FaultPlanJson(*In.Config));
   W.Field("configurationWord", ConfigurationWordJson(*In.Config));

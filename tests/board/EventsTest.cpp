@@ -113,7 +113,10 @@ TEST(Events, EachServiceAnswersAsItsSectionSays) {
 
 // A signal event's notify function runs at its own TPL, at once when the caller's TPL is below
 // it, and otherwise when RestoreTPL lowers the TPL below it; signalled twice before it could run,
-// it runs once. The image checks each of these and returns the number of the first that failed.
+// it runs once; signalling one event of a group runs the notify function of each; a notify
+// function at TPL_CALLBACK that signals a TPL_NOTIFY event has that one's notify function run
+// inside it, before SignalEvent returns. The image checks each of these and returns the number of
+// the first that failed.
 TEST(Events, NotifyFunctionRunsAtItsTplWhenTheTplAllows) {
   const board::BootResult R = BootEvents("notify-tpl");
   ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(RunProblems(R));
@@ -129,7 +132,13 @@ TEST(Events, NotifyFunctionRunsAtItsTplWhenTheTplAllows) {
               ElementsAre("CreateEvent", "SignalEvent", "RaiseTPL=8", "RestoreTPL", "RaiseTPL=4",
                           "SignalEvent", "RestoreTPL", "RaiseTPL=8", "RestoreTPL", "RaiseTPL=4",
                           "SignalEvent", "SignalEvent", "RestoreTPL", "RaiseTPL=8", "RestoreTPL",
-                          "RaiseTPL=4", "RestoreTPL", "CloseEvent"));
+                          "RaiseTPL=4", "RestoreTPL", "CloseEvent",
+                          // the group: one signal, both notify functions
+                          "CreateEventEx", "CreateEventEx", "SignalEvent", "RaiseTPL=8",
+                          "RestoreTPL", "RaiseTPL=8", "RestoreTPL",
+                          // the outer notify function's SignalEvent runs the inner one
+                          "CreateEvent", "CreateEvent", "SignalEvent", "SignalEvent", "RaiseTPL=16",
+                          "RestoreTPL"));
 }
 
 // A notify function that faults is the driver's fault, named with the call it was in: the
@@ -201,4 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "driver ran past the instruction budget of 100000 at pc 0x2000010[0-9A-F]{2} "
                  "\\(in notify function 0x2000010[0-9A-F]{2} of event 0x401000010 at TPL_NOTIFY "
                  "called after the service called from pc 0x2000010[0-9A-F]{2}\\)"}));
+} // namespace
+
+namespace {
+// The trace gives each call's result as the service returns it: RaiseTPL the TPL it returns
+// (TPL_CALLBACK inside the notify function, TPL_APPLICATION at the entry's level), RestoreTPL
+// nothing (UEFI 7.1: it returns VOID), the others a status.
+TEST(Events, TraceNamesWhatEachServiceReturns) {
+  const Command Run =
+      RunBoard("--protection off --trace " + std::string(MISBEHAVE_DIR) + "/notify-tpl.efi");
+  EXPECT_EQ(0, Run.Exit) << Run.Output;
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x1F) = TPL_CALLBACK"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x10) = TPL_APPLICATION"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RestoreTPL(0x8) = nothing"));
+  EXPECT_THAT(Run.Output, HasSubstr("call SignalEvent(0x401000010) = EFI_SUCCESS"));
+}
 } // namespace

@@ -168,4 +168,25 @@ TEST(FirmwareCalls, ResetSystemEndsTheRunAndIsNamed) {
   EXPECT_EQ("ResetSystem", Calls[1].Name);
 }
 
+// UEFI 7.3, InstallConfigurationTable: a new GUID adds an entry, the same GUID again replaces its
+// table, a null table removes it, removing it again is EFI_NOT_FOUND and a null GUID
+// EFI_INVALID_PARAMETER; NumberOfTableEntries follows and the system table's CRC32 is
+// recomputed each time (the image checks both, with CalculateCrc32).
+TEST(FirmwareCalls, InstallConfigurationTableAddsReplacesAndRemoves) {
+  const board::BootResult R = BootImage("config-tables");
+  ASSERT_TRUE(R.Runs.at(0).Returned);
+  EXPECT_EQ(0U, R.Runs[0].Status) << "the image's own checks of what it read back";
+  ExpectCalls(R, {{"CalculateCrc32", SUCCESS},
+                  {"InstallConfigurationTable", SUCCESS},
+                  {"CalculateCrc32", SUCCESS},
+                  {"InstallConfigurationTable", SUCCESS},
+                  {"InstallConfigurationTable", SUCCESS},
+                  {"CalculateCrc32", SUCCESS},
+                  {"InstallConfigurationTable", NOT_FOUND},
+                  {"InstallConfigurationTable", INVALID_PARAMETER}});
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem),
+              testing::ElementsAre(
+                  "InstallConfigurationTable call 5: Guid is null: EFI_INVALID_PARAMETER"));
+}
+
 } // namespace

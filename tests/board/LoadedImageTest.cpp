@@ -173,6 +173,10 @@ TEST(LoadedImageRecords, ProtocolsOnTheImageHandleAreNamed) {
   EXPECT_THAT(Run.Output, HasSubstr("\n            component name 2 at 0x"));
   EXPECT_THAT(Run.Output, Not(HasSubstr("PROBLEM")));
   EXPECT_THAT(Run.Output, Not(HasSubstr("MMIO")));
+  // The image touched neither the UART nor a SATA controller: no SoC section says anything of
+  // them.
+  EXPECT_THAT(Run.Output, Not(HasSubstr("\nSerial    ")));
+  EXPECT_THAT(Run.Output, Not(HasSubstr("\nSATA      ")));
   EXPECT_THAT(Run.Output, HasSubstr("\nProblems  none\n"));
 
   std::ifstream In(Json);

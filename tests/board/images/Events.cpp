@@ -157,6 +157,15 @@ EFI_STATUS Statuses() {
 #endif
 
 #if EVENTS == 2
+const EFI_GUID Group = {
+    0x5D2E8A41, 0x7C3B, 0x4F90, {0x81, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78}};
+EFI_EVENT Inner;
+volatile UINTN InnerSeen; // Notified as the inner notify function found it
+VOID EFIAPI Outer(EFI_EVENT, VOID *) {
+  Signal(Inner); // TPL_NOTIFY above the outer TPL_CALLBACK: runs before Signal returns
+  InnerSeen = Notified;
+}
+
 // Each check that fails returns its number.
 EFI_STATUS NotifyChecks() {
   EFI_EVENT Event = nullptr;
@@ -185,6 +194,26 @@ EFI_STATUS NotifyChecks() {
     return 5;
   }
   Close(Event);
+  // Signalling one event of a group signals every one (UEFI 7.1, CreateEventEx).
+  EFI_EVENT First = nullptr, Second = nullptr;
+  auto CreateEx = Service<CREATE_EVENT_EX>(Bs->CreateEventEx);
+  CreateEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Counting, nullptr, &Group, &First);
+  CreateEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Counting, nullptr, &Group, &Second);
+  Notified = 0;
+  Signal(Second);
+  if (Notified != 2) {
+    return 6;
+  }
+  // A notify function at TPL_CALLBACK that signals an event of TPL_NOTIFY: the inner one runs
+  // inside the outer one, at once.
+  EFI_EVENT Outside = nullptr;
+  Create(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Counting, nullptr, &Inner);
+  Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Outer, nullptr, &Outside);
+  Notified = 0;
+  Signal(Outside);
+  if (InnerSeen != 1 || SeenTpl != TPL_NOTIFY) {
+    return 7;
+  }
   return EFI_SUCCESS;
 }
 #endif

@@ -219,6 +219,47 @@ EFI_STATUS Seeded(EFI_SYSTEM_TABLE *St) {
 }
 #endif
 
+#if TABLES == 5
+// UEFI 4.6, EFI_CONFIGURATION_TABLE.
+struct ConfigurationEntry {
+  EFI_GUID VendorGuid;
+  VOID *VendorTable;
+};
+using InstallTableFn = EFI_STATUS(EFIAPI *)(const EFI_GUID *, VOID *);
+using Crc32Fn = EFI_STATUS(EFIAPI *)(const VOID *, UINTN, UINT32 *);
+
+// The system table's CRC32 is that of its 120 bytes with the CRC32 field 0 (UEFI 4.2.1).
+bool SystemTableSealed(EFI_SYSTEM_TABLE *St) {
+  UINT8 Copy[sizeof(EFI_SYSTEM_TABLE)];
+  const volatile UINT8 *From = reinterpret_cast<const volatile UINT8 *>(St);
+  for (UINTN Index = 0; Index < sizeof Copy; Index++) {
+    Copy[Index] = Index >= 16 && Index < 20 ? 0 : From[Index];
+  }
+  UINT32 Crc = 0;
+  reinterpret_cast<Crc32Fn>(St->BootServices->CalculateCrc32)(Copy, sizeof Copy, &Crc);
+  return Crc == St->Hdr.CRC32;
+}
+
+// Adds a table of the tests' vendor, replaces it, removes it, removes it again, and passes a
+// null GUID.
+EFI_STATUS ConfigurationTables(EFI_SYSTEM_TABLE *St) {
+  auto Install = reinterpret_cast<InstallTableFn>(St->BootServices->InstallConfigurationTable);
+  static UINT64 First = 1, Second = 2;
+  Expect(St->NumberOfTableEntries == 1 && SystemTableSealed(St));
+  Install(&TestVendor, &First);
+  auto *Entries = static_cast<ConfigurationEntry *>(St->ConfigurationTable);
+  Expect(St->NumberOfTableEntries == 2 && Entries[1].VendorGuid.Data1 == TestVendor.Data1 &&
+         Entries[1].VendorTable == &First && SystemTableSealed(St));
+  Install(&TestVendor, &Second);
+  Expect(St->NumberOfTableEntries == 2 && Entries[1].VendorTable == &Second);
+  Install(&TestVendor, nullptr);
+  Expect(St->NumberOfTableEntries == 1 && SystemTableSealed(St));
+  Install(&TestVendor, nullptr);
+  Install(nullptr, &First);
+  return Failed == 0 ? EFI_SUCCESS : EFIERR(Failed);
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -228,6 +269,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   return Runtime(SystemTable);
 #elif TABLES == 3
   return Resets(SystemTable);
+#elif TABLES == 5
+  return ConfigurationTables(SystemTable);
 #else
   return Seeded(SystemTable);
 #endif
