@@ -119,7 +119,7 @@ add_board_test_image(disk-buffer-in-code DiskCalls.cpp DISK_CALLS=2)
 # Driver bindings for connect and disconnect (tests/board/images/Bindings.cpp).
 set(Index 1)
 foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-stop-leaks
-             bindings-compete)
+             bindings-compete bindings-connect-itself)
   add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The README's steps for a driver of one's own: a copy of examples/gnu-efi-driver, built with its
 # Makefile's defaults and with SOURCE= for a second source, in a folder of the test's own; each
-# result must be a PE32+ AArch64 boot-service driver, and make clean must leave only the sources.
+# result must be a PE32+ AArch64 boot-service driver that BOARD boots with --protection off (exit
+# 0, its greeting in the report's Console section), and make clean must leave only the sources.
 #
-# usage: test-gnuefi-example.sh
+# usage: test-gnuefi-example.sh BOARD
 set -euo pipefail
+board=$(realpath "${1:?usage: test-gnuefi-example.sh BOARD}")
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/gnuefi-example-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +36,11 @@ cp -r "$root/examples/gnu-efi-driver" "$work/mydriver"
 cd "$work/mydriver"
 make -s >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make in a copy of the example"; }
 check_driver HelloDriver.efi
+status=0
+"$board" --protection off HelloDriver.efi >"$work/boot.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$work/boot.log"; fail "efi-board --protection off HelloDriver.efi exited $status"; }
+grep -q '^ *| Hello from a gnu-efi driver$' "$work/boot.log" ||
+  { cat "$work/boot.log"; fail "the report's Console section has no greeting"; }
 
 # A second source by SOURCE=, as a user starts a driver of their own.
 cp HelloDriver.c MyDriver.c

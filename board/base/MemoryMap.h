@@ -194,6 +194,10 @@ constexpr uint64_t ENTRY_SP = STACK_TOP - 0x100;
 // over whatever lies below.
 constexpr uint64_t STACK_GUARD = STACK_BASE - PAGE_SIZE;
 static_assert(ENTRY_SP % 16 == 0, "AAPCS64: SP is 16-byte aligned at a public interface");
+// Where the firmware puts the ChildHandleBuffer of a Stop it calls (UEFI 2.10 section 11.1.3):
+// the bytes above the entry's stack pointer, which no callee's frame reaches.
+constexpr uint64_t CHILD_HANDLE_BUFFER = ENTRY_SP;
+constexpr uint64_t CHILD_HANDLE_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
 
 // What a failing AllocatePool leaves behind when told to leave junk.
 constexpr uint64_t JUNK_POINTER = 0x0BAD0BAD0BAD0;

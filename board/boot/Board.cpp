@@ -68,6 +68,7 @@ struct Modules {
                  Events, Config.Services),
         Runtime(Memory, Clock, Variables, Record, Config.Services), Consoles(Memory, Record),
         Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
+    Services.UseDriverModel(Connect);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -477,11 +478,6 @@ bool LoadLoop::End(const StopReason &Stop) {
   return Info.Returned;
 }
 
-// Where a Stop's ChildHandleBuffer goes: the bytes above the entry's stack pointer, which the
-// callee's frame never reaches, as many handles as fit.
-constexpr uint64_t CHILD_BUFFER = ENTRY_SP;
-constexpr uint64_t CHILD_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
-
 // Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
 // nothing when it did not return (the boot ends there).
 std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
@@ -512,11 +508,11 @@ bool LoadLoop::RunBindingCalls() {
     if (Wanted->Member == BindingMember::Stop) {
       Function = B.Stop;
       const uint64_t Children =
-          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_BUFFER_HANDLES);
+          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_HANDLE_BUFFER_HANDLES);
       if (Children != 0) {
-        Cpu.Write(CHILD_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
+        Cpu.Write(CHILD_HANDLE_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
       }
-      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_BUFFER};
+      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
     }
     const auto Status = CallGuest(Function, Args, Wanted->What);
     Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());

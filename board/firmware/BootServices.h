@@ -16,6 +16,7 @@
 #include "board/base/Faults.h"
 #include "board/firmware/ConfigurationTables.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
@@ -66,6 +67,8 @@ public:
       : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record),
         Nested(Calls), Events(Events), Allowed(std::move(Allowed)) {}
 
+  // ConnectController and DisconnectController called by a driver run this boot's driver model.
+  void UseDriverModel(Connector &Model) { this->Model = &Model; }
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
@@ -180,6 +183,11 @@ private:
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   // The image services and the driver model's connections, which the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);
+  void DriveConnector(Machine &Cpu, Connector &Inner);
+  Connector *Model = nullptr;                     // the boot's driver model
+  std::vector<std::unique_ptr<Connector>> Inners; // one per ConnectController under way
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
   uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
 };

@@ -132,8 +132,9 @@ uint64_t BootServices::CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
 }
 
 // UEFI 7.1, CheckEvent: EFI_INVALID_PARAMETER for a signal event; a signalled event is cleared
-// and EFI_SUCCESS; otherwise a wait event's notify function runs (at its TPL, when the caller's
-// is below it), and the answer is whether it signalled the event.
+// and EFI_SUCCESS; otherwise a wait event's notify function runs at its TPL and the answer is
+// whether it signalled the event; with the caller at or above that TPL it is queued to run once
+// the TPL falls, and the answer is EFI_NOT_READY.
 uint64_t BootServices::CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
   EventRecord *Event = Events.Find(Args[0]);
@@ -150,7 +151,9 @@ uint64_t BootServices::CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
     Event->Signaled = false;
     return EFI_SUCCESS;
   }
-  if ((Event->Type & EVT_NOTIFY_WAIT) != 0 && Event->NotifyTpl > Events.Tpl()) {
+  if ((Event->Type & EVT_NOTIFY_WAIT) != 0 && Event->NotifyTpl <= Events.Tpl()) {
+    Events.QueueNotify(*Event); // runs when the TPL falls below its own
+  } else if ((Event->Type & EVT_NOTIFY_WAIT) != 0 && !Event->Queued) {
     const uint64_t Handle = Args[0];
     Nested.Queue(Events.NotifyCall(*Event, [this, Handle](Machine &) {
       EventRecord *Checked = Events.Find(Handle);

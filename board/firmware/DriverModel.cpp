@@ -42,6 +42,16 @@ const char *BindingMemberName(BindingMember Member) {
   return "Stop";
 }
 
+// The handles driver bindings may be on: the image handles the firmware made at each load
+// (where drivers install their bindings, UEFI 2.10 section 11.1) first, as they were made before
+// anything their entries created, then every handle the images made.
+std::vector<HandleEntry> BindingHandles(const Handles &Database) {
+  std::vector<HandleEntry> Out = Database.Firmware();
+  const std::vector<HandleEntry> Made = Database.All();
+  Out.insert(Out.end(), Made.begin(), Made.end());
+  return Out;
+}
+
 std::vector<DriverBinding> DriverBindings(const Machine &Cpu,
                                           const std::vector<HandleEntry> &Handles) {
   std::vector<DriverBinding> Found;
@@ -128,6 +138,15 @@ void Connector::DisconnectAll() {
   }
 }
 
+void Connector::Absorb(const Connector &Inner) {
+  Log.insert(Log.end(), Inner.Log.begin(), Inner.Log.end());
+  Left.insert(Left.end(), Inner.Left.begin(), Inner.Left.end());
+  StartedOn.insert(StartedOn.end(), Inner.StartedOn.begin(), Inner.StartedOn.end());
+  StartPool.insert(StartPool.end(), Inner.StartPool.begin(), Inner.StartPool.end());
+  std::sort(Log.begin(), Log.end(),
+            [](const BindingEvent &A, const BindingEvent &B) { return A.Seq < B.Seq; });
+}
+
 void Connector::Disconnect(uint64_t Controller) { Tasks.emplace_back(false, Controller); }
 
 BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, uint64_t Controller,
@@ -150,7 +169,7 @@ std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
     Top.PoolBefore = Memory.Allocations().size();
     return Make(BindingMember::Start, Top.Current, Top.Controller);
   }
-  for (const DriverBinding &Binding : DriverBindings(Cpu, Database.All())) {
+  for (const DriverBinding &Binding : DriverBindings(Cpu, BindingHandles(Database))) {
     if (Top.Attempted.count(Binding.Interface) == 0) {
       Top.Current = Binding;
       Top.Step = Phase::AwaitSupported;
@@ -182,7 +201,7 @@ std::optional<BindingCall> Connector::StopStep(const Machine &Cpu, Task &Top) {
     if (Top.Stopped.count(Agent) != 0) {
       continue;
     }
-    const auto Bindings = DriverBindings(Cpu, Now);
+    const auto Bindings = DriverBindings(Cpu, BindingHandles(Database));
     const auto Binding = std::find_if(Bindings.begin(), Bindings.end(), [Agent](const auto &B) {
       return B.DriverBindingHandle == Agent || B.Handle == Agent;
     });

@@ -104,6 +104,9 @@ public:
 
   const std::vector<BindingEvent> &Events() const { return Log; }
   const std::vector<StopLeftovers> &Stops() const { return Left; }
+  // What a connector run for a service (a driver's own ConnectController) did, taken into this
+  // one's record once it is done.
+  void Absorb(const Connector &Inner);
   // Controllers a driver was started on, in the order of the starts.
   const std::vector<std::pair<uint64_t, uint64_t>> &Started() const { return StartedOn; }
 

@@ -208,6 +208,13 @@ void EventTable::SignalOne(EventRecord &Event) {
   }
 }
 
+void EventTable::QueueNotify(EventRecord &Event) {
+  if (!Event.Queued) {
+    Event.Queued = true;
+    Queue.push_back(static_cast<size_t>(&Event - Events.data()));
+  }
+}
+
 void EventTable::SignalGroup(const GuidBytes &Group) {
   for (EventRecord &Member : Events) {
     if (!Member.Closed && Member.Group == Group) {
@@ -299,7 +306,9 @@ std::optional<GuestRequest> EventTable::NextNotify() {
   Queue.erase(Queue.begin() + static_cast<std::ptrdiff_t>(Best));
   Event.Queued = false;
   // UEFI 7.1: a signal event is no longer signalled once its notify function is called.
-  Event.Signaled = false;
+  if ((Event.Type & EVT_NOTIFY_SIGNAL) != 0) {
+    Event.Signaled = false;
+  }
   if (Event.Closed) {
     return NextNotify(); // closed while it waited: nothing to call
   }

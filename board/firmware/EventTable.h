@@ -98,6 +98,9 @@ public:
   ServiceAnswer SetTimer(uint64_t Event, uint64_t Type, uint64_t TriggerTime);
   // The live event of Handle, or null.
   EventRecord *Find(uint64_t Handle);
+  // Queues Event's notify function to run once the TPL falls below its own (a wait event
+  // checked at or above that level).
+  void QueueNotify(EventRecord &Event);
   // Signals every event of a group (ExitBootServices signals its group).
   void SignalGroup(const GuidBytes &Group);
   // The next notify function to run now: the queued one of the highest TPL above the current,

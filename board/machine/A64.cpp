@@ -177,6 +177,35 @@ bool IsEret(uint32_t Word) {
 
 bool IsWfi(uint32_t Word) { return Word == 0xD503207FU; }
 
+// Encodings from the Arm ARM (C4.1, the A64 encoding index); a form with an unallocated value
+// of its fields is left out, since it raises an Undefined Instruction exception.
+bool IsPlain(uint32_t Word) {
+  const bool Sf = (Word >> 31) != 0;
+  if ((Word & 0x1F800000U) == 0x11000000U) {
+    return true; // ADD, ADDS, SUB, SUBS (immediate)
+  }
+  if ((Word & 0x1F800000U) == 0x12800000U) { // MOVN, MOVZ, MOVK: opc 01 is unallocated
+    return ((Word >> 29) & 3) != 1 && (Sf || ((Word >> 22) & 1) == 0);
+  }
+  if ((Word & 0x1F000000U) == 0x0A000000U) { // logical (shifted register)
+    return Sf || ((Word >> 15) & 1) == 0;
+  }
+  if ((Word & 0x1F200000U) == 0x0B000000U) { // ADD, SUB (shifted register): shift 11 unallocated
+    return ((Word >> 22) & 3) != 3 && (Sf || ((Word >> 15) & 1) == 0);
+  }
+  return (Word & 0xFF000010U) == 0x54000000U || // B.cond
+         (Word & 0xFC000000U) == 0x14000000U || // B
+         (Word & 0x7E000000U) == 0x34000000U || // CBZ, CBNZ
+         (Word & 0x7E000000U) == 0x36000000U;   // TBZ, TBNZ
+}
+
+bool IsBranch(uint32_t Word) {
+  return (Word & 0x7C000000U) == 0x14000000U || // B, BL
+         (Word & 0xFF000010U) == 0x54000000U || (Word & 0x7E000000U) == 0x34000000U ||
+         (Word & 0x7E000000U) == 0x36000000U ||
+         (Word & 0xFE000000U) == 0xD6000000U; // BR, BLR, RET, ERET and their authenticated forms
+}
+
 bool IsCallingException(uint32_t Word) {
   const uint32_t Kind = Word & 0xFFE0001FU;
   return Kind == 0xD4000001U || Kind == 0xD4000002U || Kind == 0xD4000003U;

@@ -45,6 +45,13 @@ bool IsEret(uint32_t Word);             // ERET, ERETAA, ERETAB
 bool IsWfi(uint32_t Word);              // WFI (WFE is a hint the board completes at once)
 bool IsCallingException(uint32_t Word); // SVC, HVC, SMC: the exception returns to the next word
 
+// Words the CPU runs without touching memory or system state and without any exception: ADD
+// and SUB (immediate, shifted register), MOVZ, MOVN, MOVK, logical (shifted register) and the
+// direct branches B, B.cond, CBZ, CBNZ, TBZ, TBNZ, each only in an allocated encoding.
+bool IsPlain(uint32_t Word);
+// A branch of any kind: the emulator ends a block of translated code at each one.
+bool IsBranch(uint32_t Word);
+
 // One load or store as the instruction makes it: the bytes it moves in all, how many registers
 // they fill or come from, and the form when it is more than one plain register.
 struct Transfer {

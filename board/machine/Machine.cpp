@@ -311,9 +311,140 @@ void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
 
 void Machine::TrackPc(uint64_t Begin, uint64_t End) {
   Tracking = true;
-  uc_hook Hook;
-  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
-              Begin, End - 1);
+  TrackBegin = Begin;
+  TrackEnd = End;
+  HookPc();
+}
+
+// The per-instruction hook over the tracked range, but for the quiet runs in it.
+void Machine::HookPc() {
+  for (size_t Hook : PcHooks) {
+    uc_hook_del(Uc, Hook);
+  }
+  PcHooks.clear();
+  if (!Tracking) {
+    return;
+  }
+  auto Add = [this](uint64_t From, uint64_t To) {
+    uc_hook Hook;
+    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
+                From, To - 1);
+    PcHooks.push_back(Hook);
+  };
+  uint64_t From = TrackBegin;
+  for (const Quiet &Q : Quiets) {
+    if (Q.Begin > From) {
+      Add(From, Q.Begin);
+    }
+    From = Q.End;
+  }
+  if (From < TrackEnd) {
+    Add(From, TrackEnd);
+  }
+}
+
+namespace {
+// The target of a direct branch (Arm ARM C6.2: B, B.cond, CBZ, CBNZ, TBZ, TBNZ), if it is one.
+std::optional<uint64_t> BranchTarget(uint32_t Word, uint64_t At) {
+  auto Signed = [](uint32_t Field, unsigned Bits) {
+    return static_cast<int64_t>(static_cast<uint64_t>(Field) << (64 - Bits)) >> (64 - Bits);
+  };
+  int64_t Offset = 0;
+  if ((Word & 0x7C000000U) == 0x14000000U) {
+    Offset = Signed(Word & 0x03FFFFFFU, 26);
+  } else if ((Word & 0xFF000010U) == 0x54000000U || (Word & 0x7E000000U) == 0x34000000U) {
+    Offset = Signed((Word >> 5) & 0x7FFFFU, 19);
+  } else if ((Word & 0x7E000000U) == 0x36000000U) {
+    Offset = Signed((Word >> 5) & 0x3FFFU, 14);
+  } else {
+    return std::nullopt;
+  }
+  return At + static_cast<uint64_t>(Offset * 4);
+}
+} // namespace
+
+// From word First on, the longest run of plain words and at most one load or store that ends
+// in a branch; a quiet run if a branch in it goes back into it (a loop, such as a poll).
+std::optional<Machine::Quiet> Machine::QuietFrom(const std::vector<uint32_t> &Words, size_t First,
+                                                 uint64_t Base) const {
+  size_t End = 0, TransferAt = Words.size();
+  for (size_t At = First; At < Words.size(); At++) {
+    if (!a64::IsPlain(Words[At])) {
+      if (TransferAt != Words.size() || !a64::TransferOf(Words[At], ZvaBytes)) {
+        break;
+      }
+      TransferAt = At;
+    }
+    if (a64::IsBranch(Words[At])) {
+      End = At + 1;
+    }
+  }
+  const uint64_t Begin = Base + First * 4, Last = Base + End * 4;
+  bool Loop = false;
+  for (size_t At = First; At < End; At++) {
+    const auto Target = BranchTarget(Words[At], Base + At * 4);
+    Loop = Loop || (Target && *Target >= Begin && *Target <= Base + At * 4);
+  }
+  if (!Loop || Begin < TrackBegin || Last > TrackEnd) {
+    return std::nullopt;
+  }
+  Quiet Q{Begin, Last, TransferAt < End ? Base + TransferAt * 4 : 0, {}};
+  Q.Words.assign(Words.begin() + static_cast<ptrdiff_t>(First),
+                 Words.begin() + static_cast<ptrdiff_t>(End));
+  return Q;
+}
+
+// A block of translated code ends at a branch and never starts before one it does not hold:
+// a run that follows a branch and ends in one holds every block that starts inside it.
+void Machine::FindQuiet(const std::vector<CodeRange> &Ranges) {
+  Quiets.clear();
+  for (const auto &Range : Ranges) {
+    const uint64_t Base = (Range.Begin + 3) & ~uint64_t{3};
+    std::vector<uint32_t> Words;
+    for (uint64_t At = Base; At + 4 <= Range.End; At += 4) {
+      uint32_t Word = 0;
+      Words.push_back(Read(At, &Word, 4) ? Word : 0);
+    }
+    for (size_t First = 1; First < Words.size() && Quiets.size() < MAX_QUIET; First++) {
+      if (!a64::IsBranch(Words[First - 1])) {
+        continue;
+      }
+      if (auto Q = QuietFrom(Words, First, Base)) {
+        First += Q->Words.size() - 1;
+        Quiets.push_back(std::move(*Q));
+      }
+    }
+  }
+  std::sort(Quiets.begin(), Quiets.end(),
+            [](const Quiet &A, const Quiet &B) { return A.Begin < B.Begin; });
+}
+
+// A block inside a quiet run whose words are still those the run was found with; a changed
+// one takes the run out of the quiet ones, and its block runs again under the hook.
+bool Machine::EnterQuiet(uint64_t Address, uint32_t Size) {
+  auto It = std::find_if(Quiets.begin(), Quiets.end(), [Address](const Quiet &Q) {
+    return Address >= Q.Begin && Address < Q.End;
+  });
+  if (It == Quiets.end()) {
+    return true;
+  }
+  const uint8_t *Bytes = HostBytes(Address, Size);
+  const size_t Index = (Address - It->Begin) / 4;
+  if (Address + Size <= It->End && Bytes != nullptr &&
+      std::memcmp(Bytes, It->Words.data() + Index, Size) == 0) {
+    InQuiet = &*It;
+    QuietBlock = Address;
+    QuietEnd = Address + Size;
+    return true;
+  }
+  const uint64_t Begin = It->Begin, End = It->End;
+  Quiets.erase(It);
+  HookPc();
+  uc_ctl_remove_cache(Uc, Begin, End);
+  Retrack = true;
+  RetrackFrom = Address;
+  uc_emu_stop(Uc);
+  return false;
 }
 
 void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
@@ -537,6 +668,11 @@ void Machine::SetSp(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_SP, &Value);
 // Unicorn brings the PC register up to date only at block boundaries, so inside a memory hook it
 // names the block, not the instruction. The code hook over the image keeps the exact one.
 uint64_t Machine::Pc() const {
+  if (InQuiet != nullptr) {
+    // Inside a quiet run's block: the one load or store there, or the block's last word.
+    const uint64_t T = InQuiet->Transfer;
+    return T >= QuietBlock && T < QuietEnd ? T : QuietEnd - 4;
+  }
   if (LastPc != 0) {
     return LastPc;
   }
@@ -575,6 +711,12 @@ void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
   if (Ranges != Scanned) {
     HookStoppers(Ranges);
     Scanned = Ranges;
+    if (Tracking && Debugger == nullptr) {
+      FindQuiet(Ranges);
+      HookPc();
+      // Code translated under the old hooks keeps calling them.
+      uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
+    }
   }
   Code = std::move(Ranges);
   ReturnAddress = Return;
@@ -632,6 +774,7 @@ void Machine::ResetCounters() {
   Executed = 0;
   InCode = 0;
   LastPc = 0;
+  InQuiet = nullptr;
   PiecePc = 0;
   PieceCount = ~0ULL;
 }
@@ -662,10 +805,16 @@ void Machine::Halt(StopReason Reason) {
 
 StopReason Machine::Run(uint64_t From) {
   Pending.reset();
-  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  while (Retrack && !Pending) {
+    Retrack = false;
+    Err = uc_emu_start(Uc, RetrackFrom, 0, 0, 0);
+  }
+  Retrack = false;
   if (Pending) {
     return *Pending;
   }
+  LeaveQuiet(); // stopped between blocks
   return EngineStop(Err);
 }
 
@@ -706,6 +855,12 @@ StopReason Machine::EngineStop(int Err) const {
 }
 
 void Machine::Debug(DebugHooks &Hooks) {
+  if (!Quiets.empty()) { // a debugger stops inside any block: every instruction is hooked
+    Quiets.clear();
+    InQuiet = nullptr;
+    HookPc();
+    uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
+  }
   if (Debugger == nullptr) {
     uc_hook Hook;
     // begin > end: every address, the firmware's traps included.
@@ -740,6 +895,7 @@ namespace board {
 // Every block the CPU enters, anywhere, counts against the budget; code outside the code ranges
 // and the trap page is refused, whatever protection its pages have.
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
+  LeaveQuiet(); // the last block ran to its end
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
   if ((Address & 3) != 0 || (!Trap && !InCodeRange(Address))) {
@@ -749,7 +905,11 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (Debugger != nullptr) {
     return; // counted instruction by instruction: a debugger stops inside blocks
   }
+  if (!Trap && !Quiets.empty() && !EnterQuiet(Address, Size)) {
+    return; // runs again, counted then
+  }
   if (Executed + Count > Budget) {
+    InQuiet = nullptr; // the block does not run
     OutOfBudget(Address);
     return;
   }
@@ -1032,6 +1192,9 @@ void Machine::OnInterrupt(uint32_t Number) {
 }
 
 bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+  if (Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT) {
+    LeaveQuiet(); // a fetch fails between blocks
+  }
   if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
     StrayStop(Address, static_cast<unsigned>(Size));
     return false;

@@ -264,6 +264,22 @@ private:
   std::vector<uint32_t> *Coverage = nullptr;
   uint64_t LastPc = 0;
   bool Tracking = false; // TrackPc was given: LastPc is exact inside the image
+  uint64_t TrackBegin = 0, TrackEnd = 0;
+  // Loops of plain words around at most one load or store, each run between a branch before
+  // its first word and a branch as its last: every block of code the emulator translates there
+  // starts and ends inside the run, so the one load or store is the exact pc of any access a
+  // block there makes, and the per-instruction hook leaves the run out.
+  struct Quiet {
+    uint64_t Begin = 0, End = 0, Transfer = 0; // Transfer 0: no load or store in the run
+    std::vector<uint32_t> Words;
+  };
+  static constexpr size_t MAX_QUIET = 8; // every hooked instruction walks the list of hooks
+  std::vector<Quiet> Quiets;
+  const Quiet *InQuiet = nullptr; // the block running now lies in this run, up to QuietEnd
+  uint64_t QuietBlock = 0, QuietEnd = 0;
+  uint64_t RetrackFrom = 0;
+  std::vector<size_t> PcHooks;
+  bool Retrack = false; // a run's code changed: its block runs again with the hook
   std::optional<StopReason> Pending;
   unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
   // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
@@ -320,6 +336,17 @@ private:
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
+  void FindQuiet(const std::vector<CodeRange> &Ranges);
+  void HookPc();
+  bool EnterQuiet(uint64_t Address, uint32_t Size);
+  std::optional<Quiet> QuietFrom(const std::vector<uint32_t> &Words, size_t First,
+                                 uint64_t Base) const;
+  void LeaveQuiet() {
+    if (InQuiet != nullptr) {
+      LastPc = QuietEnd - 4;
+      InQuiet = nullptr;
+    }
+  }
   [[gnu::cold]] void RefuseBlock(uint64_t Address);
   [[gnu::cold]] void OutOfBudget(uint64_t Address);
   void OnTrap(uint64_t Address);

@@ -168,4 +168,24 @@ TEST(DriverModel, TwoDriversCompetingForOneController) {
   EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 
+// A driver may connect and disconnect a controller itself (UEFI 7.3): the entry's own
+// ConnectController starts the binding on the disk and answers EFI_SUCCESS, its
+// DisconnectController stops it, and a handle that is none is EFI_INVALID_PARAMETER (the entry
+// returns EFI_SUCCESS only when all three answered so). The boot manager's connect after
+// dispatch then starts it again, and the end of the boot stops it again.
+TEST(DriverModel, ADriverConnectsAndDisconnectsItself) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-connect-itself", Dir);
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status);
+  EXPECT_EQ((std::vector<Call>{{SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {STOP, A, SUCCESS},
+                               {SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {STOP, A, SUCCESS}}),
+            CallsOn(R, DISK));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
 } // namespace

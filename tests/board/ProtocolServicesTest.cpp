@@ -72,7 +72,7 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
       {"LocateDevicePath", NOT_FOUND, "the handle with the protocol has no path"},
       {"UninstallProtocolInterface", NOT_FOUND, "the interface was reinstalled"},
       {"UninstallProtocolInterface", SUCCESS, "the interface installed now"},
-      {"ConnectController", UNSUPPORTED, "not modelled by the board"},
+      {"ConnectController", NOT_FOUND, "no driver binding to start on the controller"},
       {"LoadImage", UNSUPPORTED, "not modelled by the board"},
   };
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
@@ -157,8 +157,6 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
                            "board: EFI_ACCESS_DENIED";
   EXPECT_EQ((std::vector<std::string>{"UninstallProtocolInterface call 1: " + Held,
                                       "ReinstallProtocolInterface call 1: " + Held,
-                                      "ConnectController call 1: not modelled by the board: "
-                                      "EFI_UNSUPPORTED",
                                       "LoadImage call 1: not modelled by the board: "
                                       "EFI_UNSUPPORTED"}),
             Limits);

@@ -10,7 +10,10 @@
 //   returns EFI_SUCCESS having released neither;
 // 5 two bindings, A 0x20 and B 0x10, each opening Disk I/O BY_DRIVER in Supported (closing it
 //   again) and in Start (keeping it); A's Start also opens it a second time and succeeds only
-//   when that second open is EFI_ALREADY_STARTED. Stop closes what Start opened.
+//   when that second open is EFI_ALREADY_STARTED. Stop closes what Start opened;
+// 6 one binding like those of 5, whose entry connects it to the first disk itself, then
+//   disconnects it, then asks to connect a handle that is none: the entry returns EFI_SUCCESS
+//   only when those answer EFI_SUCCESS, EFI_SUCCESS and EFI_INVALID_PARAMETER.
 #include "platform/Uefi.h"
 
 namespace {
@@ -21,7 +24,7 @@ EFI_HANDLE Image;
 #if BINDINGS <= 3
 constexpr unsigned COUNT = 3;
 constexpr UINT32 VERSIONS[COUNT] = {0x10, 0x20, 0x10};
-#elif BINDINGS == 4
+#elif BINDINGS == 4 || BINDINGS == 6
 constexpr unsigned COUNT = 1;
 constexpr UINT32 VERSIONS[COUNT] = {0x10};
 #else
@@ -52,7 +55,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (Bs->HandleProtocol(Controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &BlockIo) != EFI_SUCCESS) {
     return EFI_UNSUPPORTED;
   }
-#if BINDINGS == 5
+#if BINDINGS >= 5
   // UEFI 11.1.1: a driver's Supported opens BY_DRIVER, so another driver's hold shows.
   if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
     return Status;
@@ -82,7 +85,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     return Status;
   }
   return Bs->AllocatePool(EfiBootServicesData, 64, &Kept);
-#elif BINDINGS == 5
+#elif BINDINGS >= 5
   if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
     return Status;
   }
@@ -97,7 +100,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
                        EFI_HANDLE *) {
-#if BINDINGS == 5
+#if BINDINGS >= 5
   return CloseDiskIo(This, Controller);
 #else
   (void)This;
@@ -125,5 +128,26 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
       return Status;
     }
   }
+#if BINDINGS == 6
+  // UEFI 7.3: ConnectController and DisconnectController, slots the project's table leaves
+  // as plain pointers.
+  using ConnectFn =
+      EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN);
+  using DisconnectFn = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE);
+  const auto Connect = reinterpret_cast<ConnectFn>(Bs->ConnectController);
+  const auto Disconnect = reinterpret_cast<DisconnectFn>(Bs->DisconnectController);
+  // The first disk's handle: the board makes it before any image runs.
+  auto *Disk = reinterpret_cast<EFI_HANDLE>(0x400000010);
+  auto *Nothing = reinterpret_cast<EFI_HANDLE>(0x12345);
+  if (Connect(Disk, nullptr, nullptr, 0) != EFI_SUCCESS) {
+    return EFIERR(100);
+  }
+  if (Disconnect(Disk, nullptr, nullptr) != EFI_SUCCESS) {
+    return EFIERR(101);
+  }
+  if (Connect(Nothing, nullptr, nullptr, 1) != EFI_INVALID_PARAMETER) {
+    return EFIERR(102);
+  }
+#endif
   return EFI_SUCCESS;
 }

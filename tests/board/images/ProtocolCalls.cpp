@@ -1,6 +1,6 @@
 // Driver images that call the protocol handler services of UEFI 2.10 section 7.3 with good and
 // bad arguments, in a fixed order. PROTOCOL_CALLS 1: every service, and the image services and
-// ConnectController the board does not model; 2: RegisterProtocolNotify with an event of the
+// ConnectController on a controller no driver binding supports; 2: RegisterProtocolNotify with an event of the
 // image's own, and the searches by its registration. The board test holds the statuses of its calls
 // to a table written from the section. What the services return through pointers the image checks
 // itself: it returns EFI_SUCCESS when all of it is as the section says, else an error whose low

@@ -1,0 +1,86 @@
+// The exact pc of a watched access made inside a poll loop: the machine leaves a loop of plain
+// instructions around one load out of its per-instruction hook, so the pc there comes from the
+// loop's own words, and code written into the loop later is hooked again before it runs.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "board/machine/Machine.h"
+
+namespace {
+
+constexpr uint64_t PAGE = 0x1000;
+constexpr uint64_t CODE = 0x40000000;
+constexpr uint64_t DEVICE = 0x50000000;
+
+// A64 words (Arm ARM C6.2), x0 holding DEVICE:
+const uint32_t POLL[] = {
+    0x14000001, // +0   B +4: the loop follows a branch
+    0x91000442, // +4   ADD X2, X2, #1
+    0xB9400001, // +8   LDR W1, [X0]: not the first word of its block
+    0x7100003F, // +12  CMP W1, #0
+    0x54FFFFA0, // +16  B.EQ +4
+    0xB9400403, // +20  LDR W3, [X0, #4]: the handler stops the run here
+};
+constexpr uint32_t LDR_W4_X0_8 = 0xB9400804; // LDR W4, [X0, #8]
+
+// The device: offset 0 reads 0 for the first Zeros reads, then 1; offset 4 stops the run.
+struct Device : board::AccessHandler {
+  unsigned Zeros = 3;
+  std::vector<std::pair<uint64_t, uint64_t>> Seen; // (pc, offset) of every access
+  board::Verdict OnAccess(const board::MemoryAccess &A) override {
+    Seen.emplace_back(A.Pc, A.Address - DEVICE);
+    if (A.Address == DEVICE + 4) {
+      return board::Verdict::Halt(board::NoteKind::DriverFault, "end");
+    }
+    if (A.Address == DEVICE) {
+      return board::Verdict::Show(Zeros-- > 0 ? 0 : 1);
+    }
+    return board::Verdict::Show(0);
+  }
+};
+
+struct Case {
+  const char *Scenario;
+  bool Rewritten; // the ADD at +4 rewritten to LDR W4, [X0, #8] before the run
+  std::vector<std::pair<uint64_t, uint64_t>> Expected;
+};
+
+TEST(MachinePoll, EveryAccessInALoopCarriesItsOwnPc) {
+  // Each access names the instruction that made it: the poll's LDR at +8 once a pass (three
+  // passes read 0, the fourth 1 leaves the loop), the LDR at +4 when written there, then +20.
+  const Case Cases[] = {
+      {"the loop as found", false, {{8, 0}, {8, 0}, {8, 0}, {8, 0}, {20, 4}}},
+      {"a second load written into the loop",
+       true,
+       {{4, 8}, {8, 0}, {4, 8}, {8, 0}, {4, 8}, {8, 0}, {4, 8}, {8, 0}, {20, 4}}},
+  };
+  for (const Case &C : Cases) {
+    board::Machine Cpu;
+    std::string Error;
+    ASSERT_TRUE(Cpu.Open(Error)) << Error;
+    ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, true, true, Error)) << Error;
+    ASSERT_TRUE(Cpu.Map(DEVICE, PAGE, true, true, false, Error)) << Error;
+    ASSERT_TRUE(Cpu.Write(CODE, POLL, sizeof POLL));
+    Device Dev;
+    Cpu.Watch(DEVICE, PAGE, Dev);
+    Cpu.TrackPc(CODE, CODE + PAGE);
+    Cpu.SetCode({{CODE, CODE + sizeof POLL}}, 0);
+    Cpu.SetBudget(1000);
+    Cpu.ResetCounters();
+    Cpu.SetX(0, DEVICE);
+    if (C.Rewritten) {
+      ASSERT_TRUE(Cpu.Write(CODE + 4, &LDR_W4_X0_8, 4));
+    }
+    const board::StopReason Stop = Cpu.Run(CODE);
+    EXPECT_EQ(board::StopKind::Handler, Stop.Kind) << C.Scenario;
+    EXPECT_EQ(CODE + 20, Stop.Pc) << C.Scenario;
+    std::vector<std::pair<uint64_t, uint64_t>> Expected;
+    for (const auto &[Offset, Register] : C.Expected) {
+      Expected.emplace_back(CODE + Offset, Register);
+    }
+    EXPECT_EQ(Expected, Dev.Seen) << C.Scenario;
+  }
+}
+
+} // namespace
