@@ -72,15 +72,6 @@ static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
               "one entry per slot, none missing");
 static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
 
-bool IsServiceName(const std::string &Name) {
-  for (const BootServices::Slot &Service : BootServices::SLOTS) {
-    if (Name == Service.Name && Name != RESERVED_SLOT) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void BootServices::Reset() {
   AllocCalls = 0;
   InstallCalls = 0;

@@ -23,6 +23,7 @@
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pages.h"
 #include "board/firmware/Pool.h"
+#include "board/firmware/ServiceNames.h"
 #include "board/machine/Machine.h"
 
 namespace board {
@@ -46,12 +47,6 @@ struct ServiceFaults {
   AllocFaultMap Alloc;
   InstallStatusMap Install;
 };
-
-// The services an image may call by name: every one (nothing), or only those listed; a call of
-// any other is a problem naming it.
-using ServiceAllowList = std::optional<std::set<std::string>>;
-// Whether Name is a service an allow-list may name: a boot service of the slot table.
-bool IsServiceName(const std::string &Name);
 
 // How a call's result reads in the report: the status most services return, the TPL RaiseTPL
 // returns, and "nothing" for RestoreTPL, CopyMem and SetMem, which return none (UEFI 7.1, 7.5).

@@ -84,6 +84,11 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
                              ", which no service owns (from " + Hex(Caller) + ")");
   }
   const Slot &Service = SLOTS[Index];
+  if (Allowed && Allowed->count(Service.Name) == 0) {
+    return Verdict::Halt(NoteKind::ServiceMisuse,
+                         "driver called runtime service " + std::string(Service.Name) +
+                             ", which it has no business using (from " + Hex(Caller) + ")");
+  }
   Prefix = std::string(Service.Name) + ": ";
   std::vector<uint64_t> Args;
   for (unsigned Arg = 0; Arg < Service.Arguments; Arg++) {

@@ -13,6 +13,7 @@
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/ServiceNames.h"
 #include "board/firmware/Variables.h"
 #include "board/machine/Machine.h"
 
@@ -49,8 +50,10 @@ public:
   };
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
 
-  RuntimeServices(const Pool &Memory, BoardClock &Clock, VariableStore &Store, Journal &Record)
-      : Memory(Memory), Clock(Clock), Store(Store), Record(Record), Log(Record) {}
+  RuntimeServices(const Pool &Memory, BoardClock &Clock, VariableStore &Store, Journal &Record,
+                  ServiceAllowList Allowed = std::nullopt)
+      : Memory(Memory), Clock(Clock), Store(Store), Record(Record), Log(Record),
+        Allowed(std::move(Allowed)) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
 
@@ -64,6 +67,7 @@ private:
   VariableStore &Store;
   Journal &Record;
   CallLog Log;
+  ServiceAllowList Allowed;
   std::vector<VariableAccess> Kept;
   uint64_t Dropped = 0;
   uint64_t Caller = 0;

@@ -41,8 +41,9 @@ const char *const USAGE =
     "                           end (default) or start\n"
     "  --budget N               instruction budget per entry (default 20000000)\n"
     "  --services NAME,...      the only services the image may call, named as in the\n"
-    "                           boot-services table (AllocatePool,FreePool,...); a call of\n"
-    "                           any other is a problem naming it (default: every service)\n"
+    "                           boot-services and runtime-services tables (AllocatePool,\n"
+    "                           GetVariable,...); a call of any other is a problem naming\n"
+    "                           it (default: every service)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
@@ -454,7 +455,8 @@ bool ServiceList(Options &Out, std::string &Error) {
     const std::string Name = Out.ServicesText->substr(Begin, Comma - Begin);
     if (!IsServiceName(Name)) {
       Error = "bad value for --services: '" + Name +
-              "' is no service (names as in the boot-services table, such as AllocatePool)";
+              "' is no service (names as in the boot-services and runtime-services tables, such as "
+              "AllocatePool or GetVariable)";
       return false;
     }
     Names.insert(Name);

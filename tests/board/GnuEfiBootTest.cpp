@@ -374,6 +374,20 @@ TEST(GnuEfiBoot, HelloDriverGreetsFromWhereItWasLoaded) {
       << ConOutText(Boot);
 }
 
+// With the variable in the store at power-on (--variables), the example prints its text: "Hi"
+// in UCS-2 under the example's vendor GUID, boot-service and runtime access.
+TEST(GnuEfiBoot, HelloDriverReadsItsGreeting) {
+  ScratchDir Dir;
+  const std::string Variables = Dir.File("variables.json");
+  std::ofstream(Variables) << R"({"variables": [{"name": "Greeting",
+      "guid": "8D4B4B5A-0C35-4D3E-9A3E-551F7D206B11", "attributes": ["BS", "RT"],
+      "data": "48006900"}]})";
+  const GnuEfiBoot Boot = BootGnuEfi(Dir, "HelloDriver", "--variables " + Variables);
+  EXPECT_EQ(0, Boot.Run.Exit) << Boot.Run.Output;
+  const std::string Console = ConOutText(Boot);
+  EXPECT_NE(std::string::npos, Console.find("\r\nGreeting: Hi\r\n")) << Console;
+}
+
 // Without NX_COMPAT, firmware with memory protection would not start the image: the board says
 // which rule it breaks and how to boot it anyway, and stops (exit 1).
 TEST(GnuEfiBoot, MemoryProtectionRefusalSaysHowToBootAnyway) {

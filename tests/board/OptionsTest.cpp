@@ -139,6 +139,8 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
             "bad value for --services: '' is no service"},
            {"--services allocatepool " + Image, "bad value for --services: 'allocatepool'"},
            {"--services Reserved " + Image, "bad value for --services: 'Reserved' is no service"},
+           {"--services GetVariable,GetTimes " + Image,
+            "bad value for --services: 'GetTimes' is no service"},
        }) {
     const Captured R = RunCommand(Scratch, C.Args);
     EXPECT_EQ(2, R.Exit) << C.Args;

@@ -197,6 +197,26 @@ TEST(ServiceAllowList, ACallOutsideTheListIsAProblemNamingIt) {
               HasSubstr("driver called boot service OpenProtocol, which it has no business using"));
 }
 
+// Runtime services are held to the list as boot services are (UEFI 2.10 section 4.5 names):
+// the image's two GetTime calls are served, its first SetTime ends the boot.
+TEST(ServiceAllowList, RuntimeServicesAreHeldToTheListToo) {
+  board::BoardConfig Config;
+  Config.Services = std::set<std::string>{"GetTime"};
+  const board::BootResult R =
+      board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/runtime-calls.efi"), Config);
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_FALSE(R.Runs[0].Returned);
+  std::vector<std::string> Names;
+  for (const auto &Call : EachCall(R)) {
+    Names.push_back(Call.Name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"GetTime", "GetTime"}), Names);
+  const auto Problems = RunProblems(R);
+  ASSERT_FALSE(Problems.empty());
+  EXPECT_THAT(Problems.back(),
+              HasSubstr("driver called runtime service SetTime, which it has no business using"));
+}
+
 // On the command line: --services with the names of the boot-services table; a call outside
 // it is exit 1 naming the call (a name that is no service is exit 2: BoardOptions). The
 // driver's own list holds also when the third and fourth allocations fail and the driver
