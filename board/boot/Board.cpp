@@ -66,12 +66,9 @@ struct Modules {
         Calls(Record), Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
-<<<<<<< HEAD
-        Clock(Events), Runtime(Memory, Clock, Variables, Record), Consoles(Memory, Record),
-=======
-        Runtime(Memory, Clock, Variables, Record, Config.Services), Consoles(Memory, Record),
->>>>>>> main
-        Disks(Config.Disks, Memory, Record), Connect(Database, Memory, Record) {
+        Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
+        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
+        Connect(Database, Memory, Record) {
     Services.UseDriverModel(Connect);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
