@@ -214,7 +214,9 @@ void HandleLines(std::ostream &Out, const BootResult &R, const HandleEntry &Hand
 // The handles the image made, counted, after the firmware's own: each load's image handle and
 // the consoles.
 void HandleSummary(std::ostream &Out, const BootResult &R) {
-  Out << "Handles   " << R.Handles.size() << "\n";
+  Out << "Handles   " << R.FirmwareHandles.size() + R.Handles.size() << ": "
+      << R.FirmwareHandles.size() << " of the firmware's, " << R.Handles.size()
+      << " made by the image\n";
   for (const auto &Handle : R.FirmwareHandles) {
     std::string Label = "  the firmware's";
     for (const auto &L : R.LoadedImages) {
@@ -459,9 +461,8 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   // The SoC's sections only for the devices the load touched: an image that never reached the
   // UART or the controllers gets no lines about them.
   const auto Touched = [&R, Run](auto &&In) {
-    return std::any_of(R.Accesses.begin(), R.Accesses.end(), [&](const DeviceAccess &A) {
-      return A.Run == Run && In(A.Address);
-    });
+    return std::any_of(R.Accesses.begin(), R.Accesses.end(),
+                       [&](const DeviceAccess &A) { return A.Run == Run && In(A.Address); });
   };
   if (Touched([](uint64_t A) { return A == SOC_CONFIG_WORD || UART_REGION.Contains(A); })) {
     SerialSummary(Out, In, Run);
