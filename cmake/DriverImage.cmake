@@ -156,7 +156,8 @@ add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that call the console protocols, the runtime services and ResetSystem
 # (tests/board/images/Tables.cpp), numbered by TABLES.
-set(TABLE_IMAGES console-calls runtime-calls resets reads-seeded config-tables clock-runs)
+set(TABLE_IMAGES console-calls runtime-calls resets reads-seeded config-tables clock-runs
+                 waits-for-key)
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
 foreach(Name IN LISTS TABLE_IMAGES)

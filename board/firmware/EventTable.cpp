@@ -32,6 +32,7 @@ std::string TplName(uint64_t Tpl) {
 }
 
 EventTable::EventTable(Journal &Record, GuestCalls &Calls) : Record(Record), Calls(Calls) {
+  Reset();
   Calls.SetPending([this] { return NextNotify(); });
 }
 
@@ -43,6 +44,8 @@ void EventTable::Reset() {
   Live = 0;
   Events.clear();
   Queue.clear();
+  KeyEvent = {};
+  KeyEvent.Handle = WAIT_FOR_KEY_EVENT;
 }
 
 void EventTable::Sync(const Machine &Cpu) {
@@ -174,6 +177,9 @@ ServiceAnswer EventTable::Create(uint32_t Type, uint64_t NotifyTpl, uint64_t Not
 }
 
 EventRecord *EventTable::Find(uint64_t Handle) {
+  if (Handle == WAIT_FOR_KEY_EVENT) {
+    return KeyEvent.Closed ? nullptr : &KeyEvent;
+  }
   if (Handle <= EVENT_BASE || (Handle - EVENT_BASE) % EVENT_STRIDE != 0) {
     return nullptr;
   }
@@ -194,7 +200,9 @@ ServiceAnswer EventTable::Close(uint64_t Handle) {
   }
   Event->Closed = true;
   Event->Deadline = 0;
-  Live--;
+  if (Event != &KeyEvent) {
+    Live--;
+  }
   return {EFI_SUCCESS, {}};
 }
 

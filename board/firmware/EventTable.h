@@ -121,7 +121,11 @@ private:
   unsigned Timers = 0; // events with a timer set
   size_t Live = 0;
   std::vector<EventRecord> Events; // by handle index
-  std::vector<size_t> Queue;       // indices of events whose notify function waits
+  // ConIn's WaitForKey (UEFI 12.3): the firmware's own event, of no notify type, which nothing
+  // signals, as no key is ever pending; CheckEvent finds it not ready and a wait on it alone
+  // is a hang. Not counted among the image's events.
+  EventRecord KeyEvent;
+  std::vector<size_t> Queue; // indices of events whose notify function waits
 
   void SignalOne(EventRecord &Event);
   void FireTimers();

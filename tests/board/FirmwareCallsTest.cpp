@@ -128,6 +128,23 @@ TEST(FirmwareCalls, TimeOfDayRunsOnTheBoardClock) {
                   {"GetTime", SUCCESS}});
 }
 
+// UEFI 12.3: ConIn's WaitForKey is an event of the firmware's. No key is pending on the board,
+// so CheckEvent answers EFI_NOT_READY, and a WaitForEvent on it alone can never end: the board
+// stops the run as a hang instead of waiting for ever.
+TEST(FirmwareCalls, WaitForKeyIsAnEventNoKeySignals) {
+  const board::BootResult R = BootImage("waits-for-key");
+  ASSERT_FALSE(R.Runs.at(0).Returned);
+  const auto Calls = boardtest::EachCall(R);
+  ASSERT_EQ(2U, Calls.size());
+  EXPECT_EQ("CheckEvent", Calls[0].Name);
+  EXPECT_EQ(board::StatusName(NOT_READY), board::StatusName(Calls[0].Status));
+  EXPECT_EQ("WaitForEvent", Calls[1].Name) << "the wait the board stopped";
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem),
+              testing::ElementsAre(
+                  testing::HasSubstr("WaitForEvent call 1: waits for events that nothing can "
+                                     "signal")));
+}
+
 // EFI_TIME against 100 ns units since 1900-01-01 00:00:00, over the Gregorian calendar: 1900 is
 // no leap year (divisible by 100), 2000 is one (by 400), 2024 is one (by 4).
 TEST(FirmwareCalls, TimeOfDayCountsTheGregorianCalendar) {

@@ -284,6 +284,22 @@ EFI_STATUS ClockRuns(EFI_SYSTEM_TABLE *St) {
 }
 #endif
 
+#if TABLES == 7
+// UEFI 12.3: ConIn's WaitForKey is an event a driver may check or wait on. No key is ever
+// pending on the board: CheckEvent answers EFI_NOT_READY, and waiting on it alone is a hang.
+EFI_STATUS WaitsForKey(EFI_SYSTEM_TABLE *St) {
+  auto *In = reinterpret_cast<TextIn *>(St->ConIn);
+  using CheckFn = EFI_STATUS(EFIAPI *)(EFI_EVENT);
+  using WaitFn = EFI_STATUS(EFIAPI *)(UINTN, EFI_EVENT *, UINTN *);
+  const auto CheckEvent = reinterpret_cast<CheckFn>(St->BootServices->CheckEvent);
+  const auto WaitForEvent = reinterpret_cast<WaitFn>(St->BootServices->WaitForEvent);
+  Expect(CheckEvent(In->WaitForKey) == EFIERR(6)); // EFI_NOT_READY
+  UINTN Index = 0;
+  WaitForEvent(1, &In->WaitForKey, &Index);
+  return Failed == 0 ? EFI_SUCCESS : EFIERR(Failed);
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -297,6 +313,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   return ConfigurationTables(SystemTable);
 #elif TABLES == 6
   return ClockRuns(SystemTable);
+#elif TABLES == 7
+  return WaitsForKey(SystemTable);
 #else
   return Seeded(SystemTable);
 #endif
