@@ -115,7 +115,7 @@ struct DataDirectory {
 };
 static_assert(sizeof(DataDirectory) == 8 && offsetof(DataDirectory, VirtualAddress) == 0 &&
               offsetof(DataDirectory, Size) == 4);
-// The specification defines 16 directories; a PE32+ optional header has room for no more.
+// The PE/COFF format defines 16 directories; a PE32+ optional header has room for no more.
 constexpr uint32_t MAX_DATA_DIRECTORIES = 16;
 
 // Section 4, one entry of the section table.

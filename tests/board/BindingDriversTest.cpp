@@ -144,8 +144,9 @@ TEST(CpioFsOnBoard, ATruncatedVolumeFailsStart) {
 
 // The project's driver and the MMIO consumer in one boot: the board's connect offers the four
 // published handles to the consumer, whose Supported and Start succeed on each in handle order;
-// the consumer says on ConOut what it read from each record (the windows of Part 2.1's table of
-// controllers), and its Stop at the end of the boot releases each and leaves nothing behind.
+// the consumer says on ConOut what it read from each record (the windows of the four
+// controllers, 0x03230000 down to 0x03200000), and its Stop at the end of the boot releases each
+// and leaves nothing behind.
 TEST(MmioConsumerOnBoard, BindsTheFourPublishedDevices) {
   const board::BootResult R =
       board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/driver-with-consumer.efi"), {});

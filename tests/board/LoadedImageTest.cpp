@@ -1,5 +1,5 @@
 // The image handle and the firmware's record of each loaded image (UEFI 2.10 sections 7.4, 9.1
-// and 9.2), the names the report gives the protocols the specification defines, and the report
+// and 9.2), the names the report gives the protocols UEFI 2.10 defines, and the report
 // of an image that installs the driver-model protocols on its own image handle.
 #include <gmock/gmock.h>
 
@@ -47,7 +47,7 @@ TEST(ProtocolNames, GuidBytesAndNamesFromTheSpecification) {
       {board::GuidOf("964E5B22-6459-11D2-8E39-00A0C969723B"), "simple file system"},
       {board::GuidOf("387477C2-69C7-11D2-8E39-00A0C969723B"), "simple text output"},
       {board::GuidOf("387477C1-69C7-11D2-8E39-00A0C969723B"), "simple text input"},
-      // A GUID the specification does not define is shown in registry form.
+      // A GUID UEFI 2.10 does not define is shown in registry form.
       {board::GuidOf("01234567-89AB-CDEF-0123-456789ABCDEF"),
        "01234567-89AB-CDEF-0123-456789ABCDEF"},
   };

@@ -1,7 +1,7 @@
 // Images that call the firmware beyond the boot services: the console protocols, the runtime
 // services with the variable store, and ResetSystem. TABLES selects the image; each makes its
 // calls in a fixed order (the board tests hold the status UEFI 2.10 lists for each) and returns
-// EFI_SUCCESS only when what it read back is what the specification says it must be, else
+// EFI_SUCCESS only when what it read back is what UEFI 2.10 says it must be, else
 // EFIERR(the number of the first check that failed).
 #include "platform/Uefi.h"
 
