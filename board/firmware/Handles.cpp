@@ -290,6 +290,20 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
   return {EFI_SUCCESS, {}};
 }
 
+ServiceAnswer Handles::ProtocolOn(const Machine &Cpu, const Record &Handle, uint64_t GuidPtr,
+                                  size_t &Index) {
+  GuidBytes Guid;
+  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
+    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  }
+  const auto Slot = Handle.ByGuid.find(Guid);
+  if (Slot == Handle.ByGuid.end()) {
+    return {EFI_NOT_FOUND, {}};
+  }
+  Index = Slot->second;
+  return {EFI_SUCCESS, {}};
+}
+
 // UEFI 7.3, UninstallProtocolInterface: EFI_INVALID_PARAMETER for a handle that is none or a
 // null Protocol, EFI_NOT_FOUND when the handle lacks that interface, EFI_ACCESS_DENIED while a
 // driver holds it open. Agents that merely opened it (BY_HANDLE_PROTOCOL, GET_PROTOCOL) lose
@@ -300,20 +314,19 @@ ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, ui
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
   }
-  GuidBytes Guid;
-  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
-    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  size_t Index = 0;
+  if (ServiceAnswer Lookup = ProtocolOn(Cpu, *Handle, GuidPtr, Index);
+      Lookup.Status != EFI_SUCCESS) {
+    return Lookup;
   }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end() ||
-      Handle->Entry.Protocols[Slot->second].Interface != Interface) {
+  if (Handle->Entry.Protocols[Index].Interface != Interface) {
     return {EFI_NOT_FOUND, {}};
   }
-  if (const auto Held = HeldOpen(Handle->Entry.Protocols[Slot->second])) {
+  if (const auto Held = HeldOpen(Handle->Entry.Protocols[Index])) {
     return Refused(EFI_ACCESS_DENIED, Interface, *Held);
   }
   std::vector<bool> Removing(Handle->Entry.Protocols.size(), false);
-  Removing[Slot->second] = true;
+  Removing[Index] = true;
   Remove(*Handle, Removing);
   return {EFI_SUCCESS, {}};
 }
@@ -327,15 +340,12 @@ ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint6
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
   }
-  GuidBytes Guid;
-  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
-    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  size_t Index = 0;
+  if (ServiceAnswer Lookup = ProtocolOn(Cpu, *Handle, GuidPtr, Index);
+      Lookup.Status != EFI_SUCCESS) {
+    return Lookup;
   }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end()) {
-    return {EFI_NOT_FOUND, {}};
-  }
-  Protocol &Entry = Handle->Entry.Protocols[Slot->second];
+  Protocol &Entry = Handle->Entry.Protocols[Index];
   if (Entry.Interface != Old) {
     return {EFI_NOT_FOUND, {}};
   }

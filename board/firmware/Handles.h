@@ -169,6 +169,10 @@ private:
 
   Record *Find(uint64_t Value);
   const Record *Find(uint64_t Value) const;
+  // Where on Handle the protocol whose GUID is at GuidPtr sits (Index into its protocols):
+  // EFI_INVALID_PARAMETER for an unreadable GUID, EFI_NOT_FOUND when the handle lacks it.
+  static ServiceAnswer ProtocolOn(const Machine &Cpu, const Record &Handle, uint64_t GuidPtr,
+                                  size_t &Index);
   std::optional<uint64_t> NextValue() const;
   bool PathInstalled(const Machine &Cpu, const std::string &Path, const PoolExtentOf &Extent) const;
   ServiceAnswer Collect(const Machine &Cpu, const Record *Existing,

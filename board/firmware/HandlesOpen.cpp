@@ -92,18 +92,18 @@ ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t 
   if (Attributes == BY_CHILD_CONTROLLER && Controller == HandleValue) {
     return {EFI_INVALID_PARAMETER, "a handle is no child controller of itself"};
   }
-  GuidBytes Guid;
-  if (!ReadGuid(Guest.Cpu(), GuidPtr, Guid)) {
-    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
-  }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end()) {
+  size_t Index = 0;
+  const ServiceAnswer Lookup = ProtocolOn(Guest.Cpu(), *Handle, GuidPtr, Index);
+  if (Lookup.Status == EFI_NOT_FOUND) {
     if (!Test) {
       Guest.GuestWrite64(InterfacePtr, 0); // the section: Interface is returned NULL
     }
     return {EFI_UNSUPPORTED, {}};
   }
-  Protocol &Interface = Handle->Entry.Protocols[Slot->second];
+  if (Lookup.Status != EFI_SUCCESS) {
+    return Lookup;
+  }
+  Protocol &Interface = Handle->Entry.Protocols[Index];
   ServiceAnswer Answer = Conflict(Interface, Agent, static_cast<uint32_t>(Attributes));
   if (!Test && (Answer.Status == EFI_SUCCESS || Answer.Status == EFI_ALREADY_STARTED)) {
     Guest.GuestWrite64(InterfacePtr, Interface.Interface);
@@ -143,15 +143,12 @@ ServiceAnswer Handles::Close(const Machine &Cpu, uint64_t HandleValue, uint64_t 
   if (Controller != 0 && !Valid(Controller)) {
     return {EFI_INVALID_PARAMETER, "ControllerHandle " + Hex(Controller) + " is no handle"};
   }
-  GuidBytes Guid;
-  if (!ReadGuid(Cpu, GuidPtr, Guid)) {
-    return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
+  size_t Index = 0;
+  if (ServiceAnswer Lookup = ProtocolOn(Cpu, *Handle, GuidPtr, Index);
+      Lookup.Status != EFI_SUCCESS) {
+    return Lookup;
   }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end()) {
-    return {EFI_NOT_FOUND, {}};
-  }
-  auto &Opens = Handle->Entry.Protocols[Slot->second].Opens;
+  auto &Opens = Handle->Entry.Protocols[Index].Opens;
   const size_t Before = Opens.size();
   std::erase_if(Opens, [&](const OpenEntry &Open) {
     return Open.Agent == Agent && Open.Controller == Controller;
