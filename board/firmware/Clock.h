@@ -22,16 +22,6 @@ public:
 constexpr efi::Time BOARD_START_TIME = {2025, 1, 1, 0, 0, 0, 0, 0, efi::EFI_UNSPECIFIED_TIMEZONE,
                                         0,    0};
 
-// A clock that stands still unless SetTime moves it.
-class FixedClock : public BoardClock {
-public:
-  efi::Time Now(const Machine &) override { return Current; }
-  void Set(const Machine &, const efi::Time &Time) override { Current = Time; }
-
-private:
-  efi::Time Current = BOARD_START_TIME;
-};
-
 // The time of day on the board's one clock (EventTable: Stall and the instructions executed),
 // from BOARD_START_TIME at the entry. SetTime moves the date and time and keeps the clock
 // running from there; the time zone and daylight fields are kept as SetTime gave them.
