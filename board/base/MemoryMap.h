@@ -62,7 +62,10 @@ constexpr uint64_t CONSOLE_OUT_HANDLE = HANDLE_BASE - 0x20;
 constexpr uint64_t STANDARD_ERROR_HANDLE = HANDLE_BASE - 0x10;
 // ConIn's WaitForKey: an event value that is never signalled, as no key is ever pending.
 constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
-
+// The firmware's own image handle: the agent of the opens HandleProtocol makes (UEFI 2.10
+// section 7.3, HandleProtocol). The firmware is no loaded image here, so no protocol is on it
+// and it is no handle of the database.
+constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
@@ -221,7 +224,7 @@ static_assert(SATA_LOWEST == SATA_BASES[3] &&
               SATA_BASES[0] + SATA_WINDOW == SATA_LOWEST + SATA_SPAN);
 static_assert(RETURN_TRAP < TRAP_BASE + TRAP_SIZE);
 // Every image's handle lies below the firmware's other handles.
-static_assert(IMAGE_HANDLE + MAX_IMAGES <= WAIT_FOR_KEY_EVENT);
+static_assert(IMAGE_HANDLE + MAX_IMAGES <= FIRMWARE_IMAGE_HANDLE);
 static_assert(DEFAULT_LOAD_BASE >= LOAD_BASE_LOWEST && DEFAULT_LOAD_BASE < LOAD_BASE_LIMIT);
 
 // How the board maps a region: not at all (its addresses fault or are never dereferenced), as a

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -187,7 +188,13 @@ private:
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);
-  void DriveConnector(Machine &Cpu, Connector &Inner);
+  using ConnectorDone = std::function<void(Machine &Cpu, uint64_t Status)>;
+  void DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone Done = nullptr);
+  Connector &RunConnector(ConnectorDone Done = nullptr);
+  std::optional<std::string> DriverImageList(Machine &Cpu, uint64_t List,
+                                             std::vector<uint64_t> &Handles);
+  void LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
+             std::function<ServiceAnswer(Machine &)> Retry, bool Reconnect);
   Connector *Model = nullptr;                     // the boot's driver model
   std::vector<std::unique_ptr<Connector>> Inners; // one per ConnectController under way
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
