@@ -126,6 +126,10 @@ foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-
   add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# A driver asked to let go by uninstalls and reinstalls, and the optional arguments of
+# ConnectController and DisconnectController.
+add_board_test_image(bindings-let-go LetGo.cpp)
+add_board_test_image(bindings-connect-args ConnectArgs.cpp)
 # A file system over a tree held in the image (tests/board/images/Volume.cpp).
 add_board_test_image(volume Volume.cpp VOLUME=1)
 add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
