@@ -203,7 +203,7 @@ double Median(std::vector<double> Values) {
 }
 
 struct Rates {
-  double Fresh = 0, Reused = 0, Floor = 0, StuckMs = 0;
+  double Fresh = 0, Reused = 0, Floor = 0, StuckMin = 0, StuckMedian = 0; // StuckX in ms
   bool Clean = true;
 };
 
@@ -239,9 +239,15 @@ Rates MeasureRates(const board::PeImage &Image) {
   board::BoardConfig Stuck = board::DriverConfig();
   Stuck.Txfe = board::TxfeMode::Stuck;
   board::BootResult Result;
-  Session.Boot(Stuck, Result); // the access log grows to its million entries once
-  Session.Boot(Stuck, Result);
-  Out.StuckMs = Result.EmulationSeconds * 1000;
+  Session.Boot(Stuck, Result); // the engine's code translated and the access log grown once
+  std::vector<double> StuckMs;
+  for (unsigned Round = 0; Round < ROUNDS; Round++) {
+    Session.Boot(Stuck, Result);
+    Clean &= board::BootClean(Result);
+    StuckMs.push_back(Result.EmulationSeconds * 1000);
+  }
+  Out.StuckMin = *std::min_element(StuckMs.begin(), StuckMs.end());
+  Out.StuckMedian = Median(StuckMs);
   return Out;
 }
 
@@ -326,7 +332,8 @@ double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
 }
 
 void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Cores, double All) {
-  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms\n", R.StuckMs);
+  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms (min), %.1f ms (median of %u)\n",
+              R.StuckMin, R.StuckMedian, ROUNDS);
   std::printf("engine after %s boots: %zu snapshot pages, %zu regions (%zu kept); after %s: %zu, "
               "%zu (%zu)\n",
               Thousands(FIRST_BOOTS).c_str(), M.FirstFootprint.SnapshotPages,
