@@ -13,6 +13,9 @@
 option(DRIVER_DEBUG_INFO "Compile the driver with DWARF for the debug copy of the image" ON)
 add_library(driver_objects OBJECT ${DRIVER_SOURCES})
 if(DRIVER_DEBUG_INFO)
+  # Compiled without a launcher: a compiler cache that hands the compiler relative paths
+  # (ccache's base_dir rewrites the prefix map too) would name other files in the debug copy.
+  set_target_properties(driver_objects PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_compile_options(driver_objects PRIVATE
     -gdwarf-4 -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -fdebug-compilation-dir=.)
 endif()

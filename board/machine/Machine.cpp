@@ -779,12 +779,22 @@ SystemState Machine::ReadSystemState() const {
   return State;
 }
 
+// Only ranges not scanned before are scanned and hooked: a range that goes (an image unloaded)
+// and comes back (the next boot of a reused engine) keeps its hooks, and the CPU refuses a
+// block outside Code whatever hooks it has. Rescanning on every change would add hooks without
+// end and drop the translated code each time.
 void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
-  if (Ranges != Scanned) {
-    HookStoppers(Ranges);
-    Scanned = Ranges;
+  std::vector<CodeRange> Fresh;
+  for (const CodeRange &Range : Ranges) {
+    if (std::find(Scanned.begin(), Scanned.end(), Range) == Scanned.end()) {
+      Fresh.push_back(Range);
+    }
+  }
+  if (!Fresh.empty()) {
+    HookStoppers(Fresh);
+    Scanned.insert(Scanned.end(), Fresh.begin(), Fresh.end());
     if (Tracking && Debugger == nullptr) {
-      FindQuiet(Ranges);
+      FindQuiet(Scanned);
       HookPc();
       // Code translated under the old hooks keeps calling them.
       uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);

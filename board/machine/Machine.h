@@ -302,7 +302,8 @@ private:
   // The last decodes of watched accesses, by pc; a word that changed since is decoded afresh.
   static constexpr size_t DECODED_SLOTS = 512; // a power of two, past an image's store count
   std::array<Decoded, DECODED_SLOTS> Decodes{};
-  // ERET and WFI words found in the code ranges, each with a code hook of its own.
+  // ERET and WFI words found in the code ranges, each with a code hook of its own; Scanned:
+  // every range ever given, scanned once.
   std::vector<CodeRange> Scanned;
   std::vector<uint64_t> Stoppers;
   DebugHooks *Debugger = nullptr;
