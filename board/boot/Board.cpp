@@ -412,8 +412,10 @@ bool LoadLoop::Begin() {
     return false;
   }
   Boot.Record.Run = static_cast<unsigned>(Runs.size());
-  const PeImage &Image = *Images[Images.size() == 1 ? 0 : Runs.size()];
+  const size_t Index = Images.size() == 1 ? 0 : Runs.size();
+  const PeImage &Image = *Images[Index];
   RunResult &Info = Runs.emplace_back();
+  Info.Image = static_cast<unsigned>(Index);
   Info.FileName = Image.FileName;
   Info.PreferredBase = Image.ImageBase;
   Info.LoadBase = Boot.Images.NextBase();

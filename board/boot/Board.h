@@ -72,6 +72,7 @@ const std::set<std::string> &DriverServices();
 BoardConfig DriverConfig();
 
 struct RunResult {
+  unsigned Image = 0; // which of the boot's images ran: 0 is the first (both loads of --load-twice)
   std::string FileName;       // the image's file, without its folder
   uint64_t PreferredBase = 0; // its ImageBase
   uint64_t LoadBase = 0;

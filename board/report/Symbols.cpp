@@ -296,8 +296,11 @@ bool SourceMap::Rva(uint64_t Address, uint64_t &Out) const {
 bool SourceMap::Load(const std::string &DebugCopy, const PeImage &Image, const BootResult &Result,
                      std::string &Error) {
   SizeOfImage = Image.SizeOfImage;
-  for (const auto &Run : Result.Runs)
-    Bases.push_back(Run.LoadBase);
+  // The debug copy is the first image's: the other images' code lies in rooms of their own.
+  for (const auto &Run : Result.Runs) {
+    if (Run.Image == 0)
+      Bases.push_back(Run.LoadBase);
+  }
   std::vector<uint64_t> Pcs;
   for (const auto &A : Result.Accesses)
     Pcs.push_back(A.Pc);

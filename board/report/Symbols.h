@@ -47,7 +47,7 @@ public:
   bool Empty() const { return Lines.empty(); }
 
 private:
-  std::vector<uint64_t> Bases; // one per load
+  std::vector<uint64_t> Bases; // one per load of the first image
   uint64_t SizeOfImage = 0;
   std::map<uint64_t, std::string> Lines; // by RVA
 

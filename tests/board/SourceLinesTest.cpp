@@ -64,6 +64,26 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   EXPECT_EQ(std::string::npos, BareLine.find("SerialUart.cpp")) << BareLine;
 }
 
+// The debug copy beside the first image names that image's code alone: a second image in a room
+// of its own has other code at the same offsets, so its calls are named by their pc only.
+TEST(SourceLines, ASecondImageIsNotNamedFromTheFirstImagesDebugCopy) {
+  int Exit = -1;
+  const std::string Out = Capture(std::string(EFI_BOARD) + " --trace " + DRIVER_IMAGE + " " +
+                                      MISBEHAVE_DIR + "/mmio-consumer.efi",
+                                  Exit);
+  EXPECT_EQ(0, Exit) << Out;
+  // The driver publishes from PublishAhciDevice; the consumer, loaded one room (1 MiB) above
+  // the driver at 0x200000000, installs its driver binding from its own entry.
+  const std::string Driver =
+      FirstLineWith(Out, "call InstallMultipleProtocolInterfaces", "(pc 0x2000");
+  EXPECT_NE(std::string::npos, Driver.find("PublishAhciDevice publication/AhciDevice.cpp"))
+      << Driver;
+  const std::string Consumer =
+      FirstLineWith(Out, "call InstallMultipleProtocolInterfaces", "(pc 0x2001");
+  ASSERT_FALSE(Consumer.empty()) << Out;
+  EXPECT_EQ(std::string::npos, Consumer.find(".cpp:")) << Consumer;
+}
+
 // The counts of one boot as board-coverage reads them: for every word of the image the times it
 // ran, a 64-bit little-endian count.
 void WriteCounts(const std::string &Path, const board::BootResult &R) {
