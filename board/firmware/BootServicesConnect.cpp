@@ -13,11 +13,13 @@ namespace board {
 
 // Queues the next call the connector wants, whose return queues the one after; when none is
 // left the service's caller gets the connector's status and its record joins the boot's.
-void BootServices::DriveConnector(Machine &Cpu, Connector &Inner) {
+void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, bool SetsStatus) {
   GuestRequest Request;
   const auto Wanted = Inner.Next(Cpu);
   if (!Wanted) {
-    Nested.SetStatus(Inner.LastStatus());
+    if (SetsStatus) {
+      Nested.SetStatus(Inner.LastStatus());
+    }
     if (Model != nullptr) {
       Model->Absorb(Inner);
     }
@@ -38,9 +40,9 @@ void BootServices::DriveConnector(Machine &Cpu, Connector &Inner) {
                     Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
   }
   Request.What = Wanted->What;
-  Request.Returned = [this, &Inner](Machine &Again, uint64_t Status) {
+  Request.Returned = [this, &Inner, SetsStatus](Machine &Again, uint64_t Status) {
     Inner.Returned(Again, Status);
-    DriveConnector(Again, Inner);
+    DriveConnector(Again, Inner, SetsStatus);
     return Verdict::Continue();
   };
   Nested.Queue(std::move(Request));
