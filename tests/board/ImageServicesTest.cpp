@@ -116,7 +116,7 @@ TEST(ImageServices, EachCallAnswersAsSectionSevenFourSays) {
   EXPECT_THAT(Problems,
               Contains(HasSubstr("Exit call 2: image 0x3FFFFF001 is not the image executing: Exit "
                                  "called from the notify function")));
-  EXPECT_THAT(Problems, Contains(HasSubstr("StartImage call 5: image 0x3FFFFF004 was started "
+  EXPECT_THAT(Problems, Contains(HasSubstr("StartImage call 6: image 0x3FFFFF004 was started "
                                            "already: EFI_INVALID_PARAMETER")));
   const auto Warnings = Texts(R, board::NoteLevel::Warning);
   EXPECT_THAT(Warnings, Contains(HasSubstr("LoadImage call 4: the loader refuses the image")));
