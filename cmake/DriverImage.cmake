@@ -170,7 +170,7 @@ add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # (tests/board/images/ImageChild.cpp and ImageParent.cpp, UEFI 2.10 section 7.4).
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
-foreach(Name child-exits child-fails child-unloads child-stays)
+foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data)
   add_board_test_image(${Name} ImageChild.cpp CHILD=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()

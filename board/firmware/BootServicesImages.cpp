@@ -429,8 +429,9 @@ uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   Entry.Function = Image->Entry;
   Entry.Args = {Image->Handle, SYSTEM_TABLE};
   Entry.Image = Image->Handle;
-  Entry.What = "entry of image " + Hex(Image->Handle) + " (" + Printable(Image->FileName) +
-               ") started by StartImage";
+  Entry.What = "entry of image " + Hex(Image->Handle) +
+               (Image->FileName.empty() ? "" : " (" + Printable(Image->FileName) + ")") +
+               " started by StartImage";
   Entry.Returned = [this, Started](Machine &Again, uint64_t Status) {
     return ImageEnded(Again, *Started, Status);
   };

@@ -185,6 +185,16 @@ TEST(ImageServices, ExitOfTheTopLevelImageEndsItsEntry) {
   EXPECT_TRUE(R.Allocations[0].Freed) << "the ExitData no one takes";
 }
 
+// Section 7.4, Exit: the ExitData buffer must come from AllocatePool. One in the image's own
+// data is named as a problem and handed on as none; the image still ends with its ExitStatus.
+TEST(ImageServices, ExitDataNotFromThePoolIsRefused) {
+  const board::BootResult R = BootImage("child-static-exit-data");
+  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(RunProblems(R));
+  EXPECT_EQ(ABORTED, R.Runs[0].Status);
+  EXPECT_THAT(RunProblems(R),
+              Contains(HasSubstr("is not a buffer from AllocatePool holding that many bytes")));
+}
+
 struct DiskCall {
   const char *Name;
   uint64_t Status;

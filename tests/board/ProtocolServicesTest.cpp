@@ -73,7 +73,7 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
       {"UninstallProtocolInterface", NOT_FOUND, "the interface was reinstalled"},
       {"UninstallProtocolInterface", SUCCESS, "the interface installed now"},
       {"ConnectController", NOT_FOUND, "no driver binding to start on the controller"},
-      {"LoadImage", UNSUPPORTED, "not modelled by the board"},
+      {"LoadImage", NOT_FOUND, "7.4: SourceBuffer and DevicePath both null"},
   };
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
   ASSERT_EQ(1u, R.Runs.size());
@@ -127,7 +127,7 @@ TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
 }
 
 // A call against the section is a problem naming the call; the board's own limits (a driver
-// that cannot be asked to let go, services not modelled) are warnings of their own kind.
+// that cannot be asked to let go) are warnings of their own kind.
 TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
   EXPECT_EQ((std::vector<std::string>{
@@ -156,9 +156,7 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
                            "controller 0x400000010: DisconnectController is not modelled by the "
                            "board: EFI_ACCESS_DENIED";
   EXPECT_EQ((std::vector<std::string>{"UninstallProtocolInterface call 1: " + Held,
-                                      "ReinstallProtocolInterface call 1: " + Held,
-                                      "LoadImage call 1: not modelled by the board: "
-                                      "EFI_UNSUPPORTED"}),
+                                      "ReinstallProtocolInterface call 1: " + Held}),
             Limits);
 }
 

@@ -8,7 +8,8 @@
 //   2  fails: its entry returns EFI_DEVICE_ERROR;
 //   3  unloads: installs CHILD_PROTOCOL_GUID on its image handle and sets an Unload function that
 //      takes it off again and returns that status;
-//   4  stays: installs CHILD_PROTOCOL_GUID on a new handle, and has no Unload function.
+//   4  stays: installs CHILD_PROTOCOL_GUID on a new handle, and has no Unload function;
+//   5  exits with ExitData in its own data section, not from the pool, and EFI_ABORTED.
 #include "tests/board/images/ImageServices.h"
 
 using namespace imagesvc;
@@ -83,6 +84,10 @@ EFI_STATUS Unloads() {
 }
 #endif
 
+#if CHILD == 5
+CHAR16 Static[] = u"not from the pool";
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -97,5 +102,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 #elif CHILD == 4
   EFI_HANDLE Handle = nullptr;
   return Bs->InstallMultipleProtocolInterfaces(&Handle, &CHILD_PROTOCOL_GUID, &Interface, nullptr);
+#elif CHILD == 5
+  return Service<EXIT>(Bs->Exit)(ImageHandle, EFI_ABORTED, sizeof Static, Static);
 #endif
 }
