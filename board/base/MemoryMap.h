@@ -62,7 +62,11 @@ constexpr uint64_t CONSOLE_OUT_HANDLE = HANDLE_BASE - 0x20;
 constexpr uint64_t STANDARD_ERROR_HANDLE = HANDLE_BASE - 0x10;
 // ConIn's WaitForKey: an event value that is never signalled, as no key is ever pending.
 constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
-static_assert(IMAGE_HANDLE + 0x10 < WAIT_FOR_KEY_EVENT);
+// The firmware's own image handle: the agent of the opens HandleProtocol makes (UEFI 2.10
+// section 7.3, HandleProtocol). The firmware is no loaded image here, so no protocol is on it
+// and it is no handle of the database.
+constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
+static_assert(IMAGE_HANDLE + 0x10 < FIRMWARE_IMAGE_HANDLE);
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;

@@ -348,7 +348,20 @@ uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Ar
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
   }
-  return Answer(Name, Database.Uninstall(Cpu, Args[0], {Args.begin() + 1, Args.end()}));
+  const std::vector<uint64_t> Pairs(Args.begin() + 1, Args.end());
+  std::vector<uint64_t> Drivers;
+  const ServiceAnswer First = Database.Uninstall(Cpu, Args[0], Pairs, &Drivers);
+  if (First.Status != EFI_ACCESS_DENIED) {
+    return Answer(Name, First);
+  }
+  // UEFI 7.3: each interface goes as UninstallProtocolInterface takes it, its drivers asked to
+  // let go; one that stays fails the whole call.
+  const uint64_t Handle = Args[0];
+  LetGo(
+      Name, Handle, Drivers,
+      [this, Handle, Pairs](Machine &Again) { return Database.Uninstall(Again, Handle, Pairs); },
+      false);
+  return EFI_INVALID_PARAMETER; // until the drivers let go: the retry sets the status
 }
 
 } // namespace board

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,11 +190,16 @@ private:
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   // A service the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
-  // The driver model's connections (BootServicesConnect.cpp). SetsStatus false: the connector
-  // runs for the firmware's own reasons (StartImage) and the caller's status stays.
+  // The driver model's connections (BootServicesConnect.cpp).
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);
-  void DriveConnector(Machine &Cpu, Connector &Inner, bool SetsStatus = true);
+  using ConnectorDone = std::function<void(Machine &Cpu, uint64_t Status)>;
+  void DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone Done = nullptr);
+  Connector &RunConnector(ConnectorDone Done = nullptr);
+  std::optional<std::string> DriverImageList(Machine &Cpu, uint64_t List,
+                                             std::vector<uint64_t> &Handles);
+  void LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
+             std::function<ServiceAnswer(Machine &)> Retry, bool Reconnect);
 
   // The image services (BootServicesImages.cpp).
   uint64_t LoadImage(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -126,9 +126,15 @@ uint64_t BootServices::SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   return Answer(Numbered(), Events.Signal(Args[0]));
 }
 
+// UEFI 7.1, CloseEvent: an event registered with RegisterProtocolNotify takes its
+// registrations with it, so later installs neither signal it nor are found by its key.
 uint64_t BootServices::CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
-  return Answer(Numbered(), Events.Close(Args[0]));
+  const uint64_t Status = Answer(Numbered(), Events.Close(Args[0]));
+  if (Status == EFI_SUCCESS) {
+    Database.EndRegistrations(Args[0]);
+  }
+  return Status;
 }
 
 // UEFI 7.1, CheckEvent: EFI_INVALID_PARAMETER for a signal event; a signalled event is cleared

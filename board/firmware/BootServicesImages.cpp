@@ -392,7 +392,8 @@ void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
   for (auto Handle = Changed.rbegin(); Handle != Changed.rend(); ++Handle) {
     Inner.Connect(*Handle, true);
   }
-  DriveConnector(Cpu, Inner, false);
+  // The firmware's own connect: StartImage's caller keeps the image's status.
+  DriveConnector(Cpu, Inner, [](Machine &, uint64_t) {});
 }
 
 // UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image

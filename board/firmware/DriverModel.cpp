@@ -121,9 +121,23 @@ void Connector::ConnectAll() {
   }
 }
 
+bool BindingOn(const DriverBinding &Binding, uint64_t Handle) {
+  return Handle != 0 && (Binding.Handle == Handle || Binding.DriverBindingHandle == Handle);
+}
+
 void Connector::Connect(uint64_t Controller, bool Recursive) {
-  Task Adding(true, Controller);
-  Adding.Recursive = Recursive;
+  ConnectRequest Request;
+  Request.Controller = Controller;
+  Request.Recursive = Recursive;
+  Connect(Request);
+}
+
+// UEFI 7.3, ConnectController: with a RemainingDevicePath, Recursive is ignored: the path names
+// the one child to make, below which nothing is connected.
+void Connector::Connect(const ConnectRequest &Request) {
+  Task Adding(true, Request.Controller);
+  Adding.Recursive = Request.Recursive && Request.RemainingDevicePath == 0;
+  Adding.Asked = Request;
   Tasks.push_back(std::move(Adding));
 }
 
@@ -149,6 +163,12 @@ void Connector::Absorb(const Connector &Inner) {
 
 void Connector::Disconnect(uint64_t Controller) { Tasks.emplace_back(false, Controller); }
 
+void Connector::Disconnect(const DisconnectRequest &Request) {
+  Task Adding(false, Request.Controller);
+  Adding.Told = Request;
+  Tasks.push_back(std::move(Adding));
+}
+
 BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, uint64_t Controller,
                             std::vector<uint64_t> Children) const {
   std::string What = std::string(BindingMemberName(Member)) + " of driver binding " +
@@ -157,23 +177,51 @@ BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, 
   if (!Children.empty()) {
     What += " with " + std::to_string(Children.size()) + " child handles";
   }
-  return {Member, Binding, Controller, std::move(Children), std::move(What)};
+  return {Member, Binding, Controller, std::move(Children), std::move(What), 0};
 }
 
-// UEFI 7.3, ConnectController: each binding not yet tried on the controller, in the search
-// order, is asked Supported; Start follows a yes. After a Start the search begins again, since
-// the new driver may have changed what the others support.
+// UEFI 7.3, ConnectController's precedence: the bindings on the DriverImageHandle list first,
+// in its order, then the driver binding search of every other (Version, then handle order).
+std::vector<DriverBinding> Connector::SearchOrder(const Machine &Cpu, const Task &Top) const {
+  const std::vector<DriverBinding> Every = DriverBindings(Cpu, BindingHandles(Database));
+  std::vector<DriverBinding> Order;
+  std::set<uint64_t> Placed;
+  for (const uint64_t Listed : Top.Asked.DriverImageHandles) {
+    for (const DriverBinding &Binding : Every) {
+      if (BindingOn(Binding, Listed) && Placed.insert(Binding.Interface).second) {
+        Order.push_back(Binding);
+      }
+    }
+  }
+  for (const DriverBinding &Binding : Every) {
+    if (Placed.insert(Binding.Interface).second) {
+      Order.push_back(Binding);
+    }
+  }
+  return Order;
+}
+
+// UEFI 7.3, ConnectController: the bindings are asked Supported in the search order; the first
+// to say yes is chosen, not to be tried again in this call, and Start follows. Every yes starts
+// the search again from the top, since the new driver may have changed what the others
+// support; a binding that said no is asked again then. RemainingDevicePath goes to both.
 std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
   if (Top.Step == Phase::StartNext) {
     Top.Step = Phase::AwaitStart;
     Top.PoolBefore = Memory.Allocations().size();
-    return Make(BindingMember::Start, Top.Current, Top.Controller);
+    BindingCall Call = Make(BindingMember::Start, Top.Current, Top.Controller);
+    Call.RemainingDevicePath = Top.Asked.RemainingDevicePath;
+    return Call;
   }
-  for (const DriverBinding &Binding : DriverBindings(Cpu, BindingHandles(Database))) {
-    if (Top.Attempted.count(Binding.Interface) == 0) {
+  const std::vector<DriverBinding> Order = SearchOrder(Cpu, Top);
+  Top.AnyBinding |= !Order.empty();
+  for (const DriverBinding &Binding : Order) {
+    if (Top.Chosen.count(Binding.Interface) == 0 && Top.Declined.count(Binding.Interface) == 0) {
       Top.Current = Binding;
       Top.Step = Phase::AwaitSupported;
-      return Make(BindingMember::Supported, Binding, Top.Controller);
+      BindingCall Call = Make(BindingMember::Supported, Binding, Top.Controller);
+      Call.RemainingDevicePath = Top.Asked.RemainingDevicePath;
+      return Call;
     }
   }
   Top.Step = Phase::Done;
@@ -192,9 +240,11 @@ std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
   return std::nullopt;
 }
 
-// UEFI 7.3, DisconnectController: each driver that holds the controller BY_DRIVER is stopped;
-// a bus driver's children are disconnected first, then Stop lets go of them, then Stop with no
-// children releases the controller.
+// UEFI 7.3, DisconnectController: each driver that holds the controller BY_DRIVER is stopped
+// (only the one DriverImageHandle names, when it names one); a bus driver's children are
+// disconnected first, then Stop lets go of them, then Stop with no children releases the
+// controller. A ChildHandle narrows it to that child's driver and that child; the driver itself
+// is stopped only when the child was its only one.
 std::optional<BindingCall> Connector::StopStep(const Machine &Cpu, Task &Top) {
   const std::vector<HandleEntry> Now = Database.All();
   for (uint64_t Agent : DriversOn(Now, Top.Controller)) {
@@ -205,27 +255,51 @@ std::optional<BindingCall> Connector::StopStep(const Machine &Cpu, Task &Top) {
     const auto Binding = std::find_if(Bindings.begin(), Bindings.end(), [Agent](const auto &B) {
       return B.DriverBindingHandle == Agent || B.Handle == Agent;
     });
-    if (Binding == Bindings.end()) {
-      Top.Stopped.insert(Agent); // not a driver: nothing the firmware can ask to let go
+    const uint64_t Named = Top.Told.DriverImageHandle;
+    if (Binding == Bindings.end() ||
+        (Named != 0 && Named != Agent && !BindingOn(*Binding, Named))) {
+      Top.Stopped.insert(Agent); // not a driver, or not the one named: left as it is
       continue;
     }
-    Top.Current = *Binding;
-    std::vector<uint64_t> Children = ChildrenOf(Now, Top.Controller, Agent);
-    if (!Children.empty() && Top.Drained.insert(Agent).second) {
-      for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {
-        Tasks.emplace_back(false, *Child);
-      }
-      return std::nullopt; // the children's own drivers go first
+    const size_t Depth = Tasks.size();
+    if (auto Call = StopAgent(Top, *Binding, Agent, Now)) {
+      return Call;
     }
-    if (!Children.empty() && Top.Step != Phase::AwaitStop) {
-      Top.Step = Phase::AwaitStopChildren;
-      return Make(BindingMember::Stop, *Binding, Top.Controller, std::move(Children));
+    if (Tasks.size() != Depth) {
+      return std::nullopt; // the children's own drivers go first (Top is no longer on top)
     }
-    Top.Step = Phase::AwaitStop;
-    return Make(BindingMember::Stop, *Binding, Top.Controller);
   }
   Top.Step = Phase::Done;
   return std::nullopt;
+}
+
+// The next Stop for one driver on the task's controller, or nothing when its children's
+// disconnects were queued first or it has nothing to stop.
+std::optional<BindingCall> Connector::StopAgent(Task &Top, const DriverBinding &Binding,
+                                                uint64_t Agent,
+                                                const std::vector<HandleEntry> &Now) {
+  Top.Current = Binding;
+  std::vector<uint64_t> Children = ChildrenOf(Now, Top.Controller, Agent);
+  if (const uint64_t Child = Top.Told.ChildHandle; Child != 0 && Top.Step != Phase::AwaitStop) {
+    if (std::find(Children.begin(), Children.end(), Child) == Children.end()) {
+      Top.Stopped.insert(Agent); // not the named child's driver
+      return std::nullopt;
+    }
+    Top.SoleChild = Children.size() == 1;
+    Children = {Child};
+  }
+  if (!Children.empty() && Top.Step != Phase::AwaitStop && Top.Drained.insert(Agent).second) {
+    for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {
+      Tasks.emplace_back(false, *Child);
+    }
+    return std::nullopt;
+  }
+  if (!Children.empty() && Top.Step != Phase::AwaitStop) {
+    Top.Step = Phase::AwaitStopChildren;
+    return Make(BindingMember::Stop, Binding, Top.Controller, std::move(Children));
+  }
+  Top.Step = Phase::AwaitStop;
+  return Make(BindingMember::Stop, Binding, Top.Controller);
 }
 
 std::optional<BindingCall> Connector::Next(const Machine &Cpu) {
@@ -253,9 +327,13 @@ void Connector::Finish(Task &Top) {
   if (Top.Connecting) {
     Visiting.erase(Top.Controller);
     // UEFI 7.3: EFI_SUCCESS when a driver was started on the controller, else EFI_NOT_FOUND.
-    Finished = Top.StartedAny ? EFI_SUCCESS : EFI_NOT_FOUND;
+    // and EFI_SUCCESS too when RemainingDevicePath is an End node: no child was asked for. With
+    // no driver binding at all it is EFI_NOT_FOUND.
+    const bool EndOnly = Top.Asked.RemainingIsEnd && Top.AnyBinding;
+    Finished = Top.StartedAny || EndOnly ? EFI_SUCCESS : EFI_NOT_FOUND;
   } else {
-    Finished = EFI_SUCCESS;
+    // EFI_DEVICE_ERROR when a driver would not let go of the controller.
+    Finished = Top.Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
 }
 
@@ -276,14 +354,15 @@ void Connector::Returned(const Machine &, uint64_t Status, bool DidReturn) {
   switch (Top.Step) {
   case Phase::AwaitSupported:
     if (Status == EFI_SUCCESS) {
+      Top.Chosen.insert(Call.Binding.Interface);
+      Top.Declined.clear();
       Top.Step = Phase::StartNext;
       return;
     }
-    Top.Attempted.insert(Call.Binding.Interface);
+    Top.Declined.insert(Call.Binding.Interface);
     Top.Step = Phase::Search;
     return;
   case Phase::AwaitStart:
-    Top.Attempted.insert(Call.Binding.Interface);
     Top.Step = Phase::Search;
     if (Status == EFI_SUCCESS) {
       Top.StartedAny = true;
@@ -292,17 +371,31 @@ void Connector::Returned(const Machine &, uint64_t Status, bool DidReturn) {
     }
     return;
   case Phase::AwaitStopChildren:
-    Top.Step = Phase::AwaitStop; // the same driver's Stop with no children comes next
-    return;
   case Phase::AwaitStop:
-    Leftovers(Top, Status);
-    Top.Stopped.insert(Call.Binding.DriverBindingHandle);
-    Top.Stopped.insert(Call.Binding.Handle);
-    Top.Step = Phase::Search;
+    StopReturned(Top, Call, Status);
     return;
   default:
     return;
   }
+}
+
+// After a Stop with children the same driver's Stop with none comes next, unless it kept them
+// (an error) or only one of several children was named. A Stop that fails is the driver not
+// letting go (UEFI 7.3: EFI_DEVICE_ERROR).
+void Connector::StopReturned(Task &Top, const BindingCall &Call, uint64_t Status) {
+  const bool Failed = (Status & EFI_ERROR_BIT) != 0;
+  Top.Failed |= Failed;
+  if (Top.Step == Phase::AwaitStopChildren && !Failed &&
+      (Top.Told.ChildHandle == 0 || Top.SoleChild)) {
+    Top.Step = Phase::AwaitStop;
+    return;
+  }
+  if (Top.Step == Phase::AwaitStop) {
+    Leftovers(Top, Status);
+  }
+  Top.Stopped.insert(Call.Binding.DriverBindingHandle);
+  Top.Stopped.insert(Call.Binding.Handle);
+  Top.Step = Phase::Search;
 }
 
 // What the driver Stop was just called for still holds on the controller, and the pool its

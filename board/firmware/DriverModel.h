@@ -52,7 +52,31 @@ struct BindingCall {
   uint64_t Controller;
   std::vector<uint64_t> ChildHandles; // Stop of a bus driver's children
   std::string What;                   // "Start of driver binding 0x... on controller 0x..."
+  uint64_t RemainingDevicePath = 0;   // Supported and Start: as ConnectController was given it
 };
+
+// What ConnectController was asked (UEFI 7.3): the DriverImageHandle list, tried first in its
+// order, and RemainingDevicePath, passed to Supported and Start unchanged. RemainingIsEnd: the
+// path is an End node, so that a connect that starts no driver still succeeds.
+struct ConnectRequest {
+  uint64_t Controller = 0;
+  bool Recursive = true;
+  std::vector<uint64_t> DriverImageHandles;
+  uint64_t RemainingDevicePath = 0;
+  bool RemainingIsEnd = false;
+};
+
+// What DisconnectController was asked (UEFI 7.3): a driver (a handle its binding is on, or its
+// DriverBindingHandle) to stop, or all when 0; a child of the controller to destroy, or all.
+struct DisconnectRequest {
+  uint64_t Controller = 0;
+  uint64_t DriverImageHandle = 0;
+  uint64_t ChildHandle = 0;
+};
+
+// Whether Binding is the one a DriverImageHandle names: the handle it is installed on, or the
+// DriverBindingHandle it gives.
+bool BindingOn(const DriverBinding &Binding, uint64_t Handle);
 
 // One call made, and what it returned.
 struct BindingEvent {
@@ -89,10 +113,12 @@ public:
   // what a boot manager does once the drivers are dispatched.
   void ConnectAll();
   void Connect(uint64_t Controller, bool Recursive);
+  void Connect(const ConnectRequest &Request);
   // Queues DisconnectController of every controller a driver was started on, the last started
   // first: what the firmware does before the boot ends.
   void DisconnectAll();
   void Disconnect(uint64_t Controller);
+  void Disconnect(const DisconnectRequest &Request);
 
   // The next call to make, or nothing when the queued work is done.
   std::optional<BindingCall> Next(const Machine &Cpu);
@@ -128,10 +154,16 @@ private:
     uint64_t Controller;
     bool Recursive = true;
     Phase Step = Phase::Search;
-    std::set<uint64_t> Attempted; // bindings (by interface) tried on the controller
+    ConnectRequest Asked;        // the list and path a connect was given
+    std::set<uint64_t> Chosen;   // bindings (by interface) whose Supported said yes
+    std::set<uint64_t> Declined; // bindings whose Supported said no since the last yes
+    bool AnyBinding = false;     // a driver binding was there to ask
     bool StartedAny = false;
     DriverBinding Current;
     size_t PoolBefore = 0;
+    DisconnectRequest Told;     // the driver and child a disconnect was given
+    bool Failed = false;        // a Stop returned an error: the driver did not let go
+    bool SoleChild = false;     // the child named was its driver's only one
     std::set<uint64_t> Stopped; // agents done with
     std::set<uint64_t> Drained; // agents whose children were disconnected first
   };
@@ -148,7 +180,11 @@ private:
   std::optional<BindingCall> Pending;
 
   std::optional<BindingCall> Search(const Machine &Cpu, Task &Top);
+  std::vector<DriverBinding> SearchOrder(const Machine &Cpu, const Task &Top) const;
   std::optional<BindingCall> StopStep(const Machine &Cpu, Task &Top);
+  std::optional<BindingCall> StopAgent(Task &Top, const DriverBinding &Binding, uint64_t Agent,
+                                       const std::vector<HandleEntry> &Now);
+  void StopReturned(Task &Top, const BindingCall &Call, uint64_t Status);
   BindingCall Make(BindingMember Member, const DriverBinding &Binding, uint64_t Controller,
                    std::vector<uint64_t> Children = {}) const;
   void Finish(Task &Top);

@@ -15,6 +15,8 @@ namespace board {
 
 namespace {
 
+constexpr uint32_t BY_HANDLE = open_attribute::BY_HANDLE_PROTOCOL;
+
 // Handle values are opaque and never mapped; they stay inside the handle range, HANDLE_STRIDE
 // apart, and are never given twice, so a boot makes at most this many handles.
 constexpr uint64_t HANDLE_VALUES = HANDLE_RANGE / HANDLE_STRIDE - 1;
@@ -30,25 +32,21 @@ bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid) {
   return Address != 0 && Cpu.Read(Address, Guid.data(), 16);
 }
 
-std::optional<std::string> HeldOpen(const Protocol &Interface) {
-  std::optional<std::string> Held;
+bool HeldOpen(const Protocol &Interface, std::vector<uint64_t> *Drivers) {
+  using namespace open_attribute;
+  bool Held = false;
   for (const OpenEntry &Open : Interface.Opens) {
-    if ((Open.Attributes & open_attribute::BY_DRIVER) != 0) {
-      return "opened BY_DRIVER by agent " + Hex(Open.Agent) + " for controller " +
-             Hex(Open.Controller) + ": DisconnectController is not modelled by the board";
+    if (Open.Attributes == BY_HANDLE_PROTOCOL || Open.Attributes == GET_PROTOCOL ||
+        Open.Attributes == TEST_PROTOCOL) {
+      continue; // closed with the interface
     }
-    if (Open.Attributes == open_attribute::EXCLUSIVE) {
-      Held = std::string();
+    Held = true;
+    if (Drivers != nullptr && (Open.Attributes & BY_DRIVER) != 0 &&
+        std::find(Drivers->begin(), Drivers->end(), Open.Agent) == Drivers->end()) {
+      Drivers->push_back(Open.Agent);
     }
   }
   return Held;
-}
-
-ServiceAnswer Refused(uint64_t Status, uint64_t Interface, const std::string &Held) {
-  if (Held.empty()) {
-    return {Status, {}};
-  }
-  return {Status, {}, "interface " + Hex(Interface) + " " + Held, NoteKind::BoardLimit};
 }
 
 size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
@@ -262,11 +260,13 @@ std::optional<uint64_t> Handles::Create(const std::vector<Protocol> &Protocols,
 }
 
 ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
-                                 const std::vector<uint64_t> &Pairs) {
+                                 const std::vector<uint64_t> &Pairs,
+                                 std::vector<uint64_t> *Drivers) {
   Record *Handle = Find(HandleValue);
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, {}};
   }
+  bool Held = false;
   // UEFI 7.3: either every listed interface comes off, or none does.
   std::vector<bool> Removing(Handle->Entry.Protocols.size(), false);
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
@@ -279,12 +279,14 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
         Handle->Entry.Protocols[Slot->second].Interface != Pairs[Index + 1]) {
       return {EFI_INVALID_PARAMETER, {}};
     }
-    // One interface a driver will not let go of fails the whole call, as its
+    // One interface an agent will not let go of fails the whole call, as its
     // UninstallProtocolInterface would.
-    if (const auto Held = HeldOpen(Handle->Entry.Protocols[Slot->second])) {
-      return Refused(EFI_INVALID_PARAMETER, Pairs[Index + 1], *Held);
-    }
+    Held |= HeldOpen(Handle->Entry.Protocols[Slot->second], Drivers);
     Removing[Slot->second] = true;
+  }
+  if (Held) {
+    return {Drivers != nullptr && !Drivers->empty() ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER,
+            {}};
   }
   Remove(*Handle, Removing);
   return {EFI_SUCCESS, {}};
@@ -305,11 +307,11 @@ ServiceAnswer Handles::ProtocolOn(const Machine &Cpu, const Record &Handle, uint
 }
 
 // UEFI 7.3, UninstallProtocolInterface: EFI_INVALID_PARAMETER for a handle that is none or a
-// null Protocol, EFI_NOT_FOUND when the handle lacks that interface, EFI_ACCESS_DENIED while a
-// driver holds it open. Agents that merely opened it (BY_HANDLE_PROTOCOL, GET_PROTOCOL) lose
-// their opens with it.
+// null Protocol, EFI_NOT_FOUND when the handle lacks that interface, EFI_ACCESS_DENIED while an
+// agent holds it open. Agents that merely opened it (BY_HANDLE_PROTOCOL, GET_PROTOCOL,
+// TEST_PROTOCOL) lose their opens with it.
 ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, uint64_t GuidPtr,
-                                    uint64_t Interface) {
+                                    uint64_t Interface, std::vector<uint64_t> *Drivers) {
   Record *Handle = Find(HandleValue);
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
@@ -322,8 +324,8 @@ ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, ui
   if (Handle->Entry.Protocols[Index].Interface != Interface) {
     return {EFI_NOT_FOUND, {}};
   }
-  if (const auto Held = HeldOpen(Handle->Entry.Protocols[Index])) {
-    return Refused(EFI_ACCESS_DENIED, Interface, *Held);
+  if (HeldOpen(Handle->Entry.Protocols[Index], Drivers)) {
+    return {EFI_ACCESS_DENIED, {}};
   }
   std::vector<bool> Removing(Handle->Entry.Protocols.size(), false);
   Removing[Index] = true;
@@ -332,10 +334,11 @@ ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, ui
 }
 
 // UEFI 7.3, ReinstallProtocolInterface: the statuses of UninstallProtocolInterface; the new
-// interface takes the old one's place (and its opens), and the protocol's notify events are
-// signalled as for an install.
+// interface takes the old one's place, the opens that held nothing closed with the old one, and
+// the protocol's notify events are signalled as for an install.
 ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint64_t GuidPtr,
-                                 uint64_t Old, uint64_t New, const PoolExtentOf &Extent) {
+                                 uint64_t Old, uint64_t New, const PoolExtentOf &Extent,
+                                 std::vector<uint64_t> *Drivers) {
   Record *Handle = Find(HandleValue);
   if (Handle == nullptr) {
     return {EFI_INVALID_PARAMETER, "Handle " + Hex(HandleValue) + " is no handle"};
@@ -349,8 +352,8 @@ ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint6
   if (Entry.Interface != Old) {
     return {EFI_NOT_FOUND, {}};
   }
-  if (const auto Held = HeldOpen(Entry)) {
-    return Refused(EFI_ACCESS_DENIED, Old, *Held);
+  if (HeldOpen(Entry, Drivers)) {
+    return {EFI_ACCESS_DENIED, {}};
   }
   if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
     const PathReading Reading = ReadDevicePath(Cpu, New, Extent);
@@ -364,12 +367,15 @@ ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint6
     ByPath[Handle->Path].insert(HandleValue);
   }
   Entry.Interface = New;
+  Entry.Opens.clear();
   Installed(HandleValue, Entry.Guid);
   return {EFI_SUCCESS, {}};
 }
 
 // UEFI 7.3, HandleProtocol: EFI_INVALID_PARAMETER for a null Interface (and, here, one the
-// driver could not store through), EFI_UNSUPPORTED when the handle lacks the protocol.
+// driver could not store through), EFI_UNSUPPORTED when the handle lacks the protocol. The
+// section gives it as OpenProtocol with the firmware's image handle as AgentHandle, no
+// ControllerHandle and BY_HANDLE_PROTOCOL, so each call counts in that one open entry.
 ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue, uint64_t GuidPtr,
                                       uint64_t InterfacePtr) {
   if (InterfacePtr == 0) {
@@ -378,7 +384,7 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
   if (const auto Why = Guest.Refusal(InterfacePtr, 8, true)) {
     return {EFI_INVALID_PARAMETER, Unusable("Interface", InterfacePtr, Why, "writable")};
   }
-  const Record *Handle = Find(HandleValue);
+  Record *Handle = Find(HandleValue);
   GuidBytes Guid;
   if (Handle == nullptr || !ReadGuid(Guest.Cpu(), GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, {}};
@@ -387,7 +393,12 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
   if (Slot == Handle->ByGuid.end()) {
     return {EFI_UNSUPPORTED, {}};
   }
-  Guest.GuestWrite64(InterfacePtr, Handle->Entry.Protocols[Slot->second].Interface);
+  Protocol &Entry = Handle->Entry.Protocols[Slot->second];
+  if (ServiceAnswer Counted = CountOpen(Entry, {FIRMWARE_IMAGE_HANDLE, 0, BY_HANDLE, 1});
+      Counted.Status != EFI_SUCCESS) {
+    return Counted;
+  }
+  Guest.GuestWrite64(InterfacePtr, Entry.Interface);
   return {EFI_SUCCESS, {}};
 }
 

@@ -98,14 +98,19 @@ public:
   // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
   // of the device path among them; nothing when the database is full.
   std::optional<uint64_t> Create(const std::vector<Protocol> &Protocols, const std::string &Path);
+  // The uninstalls and the reinstall refuse an interface an agent holds open (HeldOpen). Given
+  // Drivers, they put there the agents that hold it BY_DRIVER, for the firmware to ask to let go
+  // before it calls again without.
   // UninstallMultipleProtocolInterfaces: every pair comes off, or none does
-  // (EFI_INVALID_PARAMETER).
-  ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs);
-  // UninstallProtocolInterface: EFI_NOT_FOUND, or EFI_ACCESS_DENIED while a driver holds it.
+  // (EFI_INVALID_PARAMETER; EFI_ACCESS_DENIED when Drivers names agents to ask).
+  ServiceAnswer Uninstall(const Machine &Cpu, uint64_t Handle, const std::vector<uint64_t> &Pairs,
+                          std::vector<uint64_t> *Drivers = nullptr);
+  // UninstallProtocolInterface: EFI_NOT_FOUND, or EFI_ACCESS_DENIED while an agent holds it.
   ServiceAnswer UninstallOne(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr,
-                             uint64_t Interface);
+                             uint64_t Interface, std::vector<uint64_t> *Drivers = nullptr);
   ServiceAnswer Reinstall(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr, uint64_t Old,
-                          uint64_t New, const PoolExtentOf &Extent);
+                          uint64_t New, const PoolExtentOf &Extent,
+                          std::vector<uint64_t> *Drivers = nullptr);
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
 
@@ -133,6 +138,9 @@ public:
                                  uint64_t &Matched) const;
   // A registration for Event on the installs of the protocol; its key in Key.
   ServiceAnswer RegisterNotify(const Machine &Cpu, uint64_t GuidPtr, uint64_t Event, uint64_t &Key);
+  // UEFI 7.1, CloseEvent: the registrations made with Event end with it. Their keys stay known,
+  // and a search by one finds nothing.
+  void EndRegistrations(uint64_t Event);
   // The events to signal for the installs since the last call, in order.
   std::vector<uint64_t> TakeSignals() { return std::move(Signals); }
 
@@ -162,6 +170,7 @@ private:
     GuidBytes Guid;
     uint64_t Event;
     std::deque<uint64_t> Pending; // handles installed with the protocol since, not yet located
+    bool Ended = false;           // its event was closed
   };
   std::map<uint64_t, Record> Live; // by value: the order handles were made
   std::unordered_map<std::string, std::set<uint64_t>> ByPath; // device path bytes -> handles
@@ -177,6 +186,7 @@ private:
   // EFI_INVALID_PARAMETER for an unreadable GUID, EFI_NOT_FOUND when the handle lacks it.
   static ServiceAnswer ProtocolOn(const Machine &Cpu, const Record &Handle, uint64_t GuidPtr,
                                   size_t &Index);
+  static ServiceAnswer CountOpen(Protocol &Interface, const OpenEntry &Adding);
   std::optional<uint64_t> NextValue() const;
   bool PathInstalled(const Machine &Cpu, const std::string &Path, const PoolExtentOf &Extent) const;
   ServiceAnswer Collect(const Machine &Cpu, const Record *Existing,
@@ -190,12 +200,10 @@ private:
   std::optional<uint64_t> NextNotified(Registration &Waiting, bool Take);
 };
 
-// Whether an open keeps the interface from being uninstalled or reinstalled: nothing when none
-// does. An EXCLUSIVE agent holds it as the section says (an empty text); a driver that opened
-// it BY_DRIVER would be asked to let go through DisconnectController, which the board does not
-// model, so it keeps it: the text names that board limit.
-std::optional<std::string> HeldOpen(const Protocol &Interface);
-// EFI_ACCESS_DENIED (or Status) for an interface Held keeps, with the board limit as a warning.
-ServiceAnswer Refused(uint64_t Status, uint64_t Interface, const std::string &Held);
+// UEFI 7.3, UninstallProtocolInterface: whether an open keeps the interface from being
+// uninstalled or reinstalled once the opens that hold nothing (BY_HANDLE_PROTOCOL, GET_PROTOCOL,
+// TEST_PROTOCOL) are closed. Drivers, when given, receives the agents that hold it BY_DRIVER,
+// each once.
+bool HeldOpen(const Protocol &Interface, std::vector<uint64_t> *Drivers = nullptr);
 
 } // namespace board

@@ -16,7 +16,7 @@ static_assert(MAX_NOTIFY_REGISTRATIONS < NOTIFY_KEY_RANGE / NOTIFY_KEY_STRIDE,
 // Every registration for the protocol learns of the handle, and its event is signalled.
 void Handles::Installed(uint64_t Handle, const GuidBytes &Guid) {
   for (Registration &Waiting : Registrations) {
-    if (Waiting.Guid != Guid) {
+    if (Waiting.Guid != Guid || Waiting.Ended) {
       continue;
     }
     // One entry per handle: a handle not yet located is located once however often it changed.
@@ -25,6 +25,15 @@ void Handles::Installed(uint64_t Handle, const GuidBytes &Guid) {
       Waiting.Pending.push_back(Handle);
     }
     Signals.push_back(Waiting.Event);
+  }
+}
+
+void Handles::EndRegistrations(uint64_t Event) {
+  for (Registration &Waiting : Registrations) {
+    if (Waiting.Event == Event) {
+      Waiting.Ended = true;
+      Waiting.Pending.clear();
+    }
   }
 }
 

@@ -112,10 +112,17 @@ ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t 
   if (Answer.Status != EFI_SUCCESS || Test) {
     return Answer;
   }
+  return CountOpen(Interface, {Agent, Controller, static_cast<uint32_t>(Attributes), 1});
+}
+
+// UEFI 7.3, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY: opens by one agent for one controller with one
+// attribute share an entry, its OpenCount the number of them.
+ServiceAnswer Handles::CountOpen(Protocol &Interface, const OpenEntry &Adding) {
   for (OpenEntry &Open : Interface.Opens) {
-    if (Open.Agent == Agent && Open.Controller == Controller && Open.Attributes == Attributes) {
-      Open.OpenCount++;
-      return Answer;
+    if (Open.Agent == Adding.Agent && Open.Controller == Adding.Controller &&
+        Open.Attributes == Adding.Attributes) {
+      Open.OpenCount += Open.OpenCount == UINT32_MAX ? 0 : 1; // the count's width bounds it
+      return {EFI_SUCCESS, {}};
     }
   }
   if (Interface.Opens.size() >= MAX_OPENS_PER_PROTOCOL) {
@@ -123,8 +130,8 @@ ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t 
             {},
             "an interface holds at most " + std::to_string(MAX_OPENS_PER_PROTOCOL) + " opens"};
   }
-  Interface.Opens.push_back({Agent, Controller, static_cast<uint32_t>(Attributes), 1});
-  return Answer;
+  Interface.Opens.push_back(Adding);
+  return {EFI_SUCCESS, {}};
 }
 
 // UEFI 7.3, CloseProtocol: every open of the interface by AgentHandle for ControllerHandle goes.

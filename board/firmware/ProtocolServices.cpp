@@ -50,18 +50,50 @@ uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64
   return Status;
 }
 
+// UEFI 7.3, ReinstallProtocolInterface: the drivers that hold the old interface BY_DRIVER are
+// disconnected first and connected again once the new one is in; EFI_ACCESS_DENIED when one
+// does not let go (and those that did are connected again to the old one).
 uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
-  const uint64_t Status =
-      Answer(Numbered(), Database.Reinstall(Cpu, Args[0], Args[1], Args[2], Args[3],
-                                            [this](uint64_t At) { return ExtentIn(Memory, At); }));
-  SignalInstalls();
-  return Status;
+  const std::string Name = Numbered();
+  const std::vector<uint64_t> Given = Args;
+  auto Reinstall = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
+    ServiceAnswer Reply = Database.Reinstall(
+        Again, Given[0], Given[1], Given[2], Given[3],
+        [this](uint64_t At) { return ExtentIn(Memory, At); }, Drivers);
+    SignalInstalls();
+    return Reply;
+  };
+  std::vector<uint64_t> Drivers;
+  const ServiceAnswer First = Reinstall(Cpu, &Drivers);
+  if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
+    return Answer(Name, First);
+  }
+  LetGo(
+      Name, Args[0], Drivers, [Reinstall](Machine &Again) { return Reinstall(Again, nullptr); },
+      true);
+  return EFI_ACCESS_DENIED; // until the drivers let go: the retry sets the status
 }
 
+// UEFI 7.3, UninstallProtocolInterface: the drivers that hold the interface BY_DRIVER are
+// disconnected first; EFI_ACCESS_DENIED when one does not let go (and those that did are
+// connected again).
 uint64_t BootServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
-  return Answer(Numbered(), Database.UninstallOne(Cpu, Args[0], Args[1], Args[2]));
+  const std::string Name = Numbered();
+  std::vector<uint64_t> Drivers;
+  const ServiceAnswer First = Database.UninstallOne(Cpu, Args[0], Args[1], Args[2], &Drivers);
+  if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
+    return Answer(Name, First);
+  }
+  const std::vector<uint64_t> Given = Args;
+  LetGo(
+      Name, Args[0], Drivers,
+      [this, Given](Machine &Again) {
+        return Database.UninstallOne(Again, Given[0], Given[1], Given[2]);
+      },
+      false);
+  return EFI_ACCESS_DENIED; // until the drivers let go: the retry sets the status
 }
 
 // UEFI 7.3, RegisterProtocolNotify: EFI_INVALID_PARAMETER for a null Protocol, Event or

@@ -211,14 +211,16 @@ const Family Protocols{
         {"LocateHandleBuffer.NullCount", INVALID_PARAMETER},
         // OpenProtocol: "Handle does not support Protocol" is EFI_UNSUPPORTED; BY_DRIVER with
         // ControllerHandle NULL is EFI_INVALID_PARAMETER; BY_DRIVER again by the same agent is
-        // EFI_ALREADY_STARTED. Two agents' entries are open: GET_PROTOCOL and BY_DRIVER.
+        // EFI_ALREADY_STARTED. Three entries are open: HandleProtocol's (OpenProtocol
+        // BY_HANDLE_PROTOCOL by the firmware's image handle, UEFI 7.3 HandleProtocol),
+        // GET_PROTOCOL and BY_DRIVER.
         {"OpenProtocol.GetProtocol", SUCCESS},
         {"OpenProtocol.Absent", UNSUPPORTED},
         {"OpenProtocol.ByDriverNoController", INVALID_PARAMETER},
         {"OpenProtocol.ByDriver", SUCCESS},
         {"OpenProtocol.ByDriverAgain", ALREADY_STARTED},
         {"OpenProtocolInformation.Installed", SUCCESS},
-        {"OpenProtocolInformation.Count", 2},
+        {"OpenProtocolInformation.Count", 3},
         {"FreePool.OpenInformation", SUCCESS},
         // CloseProtocol: "AgentHandle does not have the protocol interface opened on Handle
         // with ControllerHandle" is EFI_NOT_FOUND.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "board/base/Guids.h"
+#include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/firmware/Handles.h"
 
@@ -240,15 +241,21 @@ TEST_F(Protocols, CloseRemovesTheAgentsOpens) {
 }
 
 // UEFI 7.3: an interface a driver opened BY_DRIVER is uninstalled or reinstalled only once the
-// driver lets go, which here means once it closed it (DisconnectController is not modelled:
-// EFI_ACCESS_DENIED, a board limit). GET_PROTOCOL opens hold nothing. The multiple uninstall
-// turns the refusal into its own EFI_INVALID_PARAMETER.
+// driver lets go: EFI_ACCESS_DENIED, with the driver named for the firmware to disconnect.
+// GET_PROTOCOL opens hold nothing. The multiple uninstall turns the refusal into its own
+// EFI_INVALID_PARAMETER once there is no one left to ask.
 TEST_F(Protocols, OpenedInterfacesStayUntilClosed) {
   ASSERT_EQ(EFI_SUCCESS, Open(DriverB, 0, GET_PROTOCOL).Status);
   ASSERT_EQ(EFI_SUCCESS, Open(DriverA, Target, BY_DRIVER).Status);
-  const auto Denied = Handles.UninstallOne(Cpu, Target, OWN_GUID, OWN_INTERFACE);
+  std::vector<uint64_t> Drivers;
+  const auto Denied = Handles.UninstallOne(Cpu, Target, OWN_GUID, OWN_INTERFACE, &Drivers);
   EXPECT_EQ(EFI_ACCESS_DENIED, Denied.Status);
-  EXPECT_EQ(board::NoteKind::BoardLimit, Denied.WarningKind);
+  EXPECT_EQ(std::vector<uint64_t>{DriverA}, Drivers) << "the one driver to ask to let go";
+  EXPECT_TRUE(Denied.Warning.empty()) << Denied.Warning;
+  Drivers.clear();
+  EXPECT_EQ(EFI_ACCESS_DENIED,
+            Handles.Uninstall(Cpu, Target, {OWN_GUID, OWN_INTERFACE}, &Drivers).Status);
+  EXPECT_EQ(std::vector<uint64_t>{DriverA}, Drivers);
   EXPECT_EQ(EFI_INVALID_PARAMETER,
             Handles.Uninstall(Cpu, Target, {OWN_GUID, OWN_INTERFACE}).Status);
   EXPECT_EQ(EFI_ACCESS_DENIED,
@@ -264,6 +271,69 @@ TEST_F(Protocols, OpenedInterfacesStayUntilClosed) {
   EXPECT_EQ(EFI_SUCCESS, Handles.UninstallOne(Cpu, Target, OWN_GUID, 0x5555).Status);
   // Its last interface gone, the handle is gone.
   EXPECT_FALSE(Handles.Valid(Target));
+}
+
+// UEFI 7.3, HandleProtocol is OpenProtocol with the firmware's image handle as AgentHandle, no
+// ControllerHandle and BY_HANDLE_PROTOCOL: OpenProtocolInformation shows one entry counting
+// every call, beside the other opens, and a lookup that fails opens nothing.
+TEST_F(Protocols, HandleProtocolIsAnOpenByTheFirmware) {
+  ASSERT_EQ(EFI_SUCCESS, Open(DriverA, Target, BY_DRIVER).Status);
+  for (unsigned Call = 0; Call < 3; Call++) {
+    Cpu.Write64(INTERFACE, 0);
+    ASSERT_EQ(EFI_SUCCESS, Handles.HandleProtocol(Guest, Target, OWN_GUID, INTERFACE).Status);
+    EXPECT_EQ(OWN_INTERFACE, Returned());
+  }
+  EXPECT_EQ(EFI_UNSUPPORTED, Handles.HandleProtocol(Guest, Target, OTHER_GUID, INTERFACE).Status);
+  EXPECT_EQ((std::vector<OpenEntry>{{DriverA, Target, BY_DRIVER, 1},
+                                    {board::FIRMWARE_IMAGE_HANDLE, 0, BY_HANDLE_PROTOCOL, 3}}),
+            Information());
+  std::vector<OpenEntry> None;
+  EXPECT_EQ(EFI_NOT_FOUND, Handles.OpenInformation(Cpu, Target, OTHER_GUID, None).Status);
+  // The firmware's open holds nothing: the interface goes once the driver let go.
+  ASSERT_EQ(EFI_SUCCESS, Handles.Close(Cpu, Target, OWN_GUID, DriverA, Target).Status);
+  EXPECT_EQ(EFI_SUCCESS, Handles.UninstallOne(Cpu, Target, OWN_GUID, OWN_INTERFACE).Status);
+}
+
+struct HoldCase {
+  const char *Rule;
+  uint32_t Attributes;
+  bool Held;
+  bool Asked; // the agent is a driver the firmware asks to let go
+};
+
+// UEFI 7.3, UninstallProtocolInterface: the BY_HANDLE_PROTOCOL, GET_PROTOCOL and TEST_PROTOCOL
+// opens are closed with the interface; any other open left keeps it (EFI_ACCESS_DENIED), and
+// the agents that hold it BY_DRIVER are the ones DisconnectController is called for.
+TEST_F(Protocols, WhichOpensKeepAnInterface) {
+  const HoldCase Cases[] = {
+      {"BY_HANDLE_PROTOCOL is closed with it", BY_HANDLE_PROTOCOL, false, false},
+      {"GET_PROTOCOL is closed with it", GET_PROTOCOL, false, false},
+      {"TEST_PROTOCOL leaves nothing to close", TEST_PROTOCOL, false, false},
+      {"BY_DRIVER: the driver is asked", BY_DRIVER, true, true},
+      {"BY_DRIVER|EXCLUSIVE: the driver is asked", BY_DRIVER_EXCLUSIVE, true, true},
+      {"EXCLUSIVE by an application is no driver's", EXCLUSIVE, true, false},
+      {"BY_CHILD_CONTROLLER stays until its bus driver closes it", BY_CHILD_CONTROLLER, true,
+       false},
+  };
+  for (const HoldCase &C : Cases) {
+    SCOPED_TRACE(C.Rule);
+    Handles.Reset();
+    Target = Make({OWN_GUID, OWN_INTERFACE});
+    DriverA = Make({OTHER_GUID, 0xA});
+    const uint64_t Child = Make({OTHER_GUID, 0xC});
+    ASSERT_EQ(
+        EFI_SUCCESS,
+        Open(DriverA, C.Attributes == BY_CHILD_CONTROLLER ? Child : Target, C.Attributes).Status);
+    std::vector<uint64_t> Drivers;
+    EXPECT_EQ(
+        C.Held ? EFI_ACCESS_DENIED : EFI_SUCCESS,
+        Handles.Reinstall(Cpu, Target, OWN_GUID, OWN_INTERFACE, 0x5555, NoPool, &Drivers).Status);
+    EXPECT_EQ(C.Asked ? std::vector<uint64_t>{DriverA} : std::vector<uint64_t>{}, Drivers);
+    // A reinstall closes what held nothing: the new interface starts with no opens.
+    EXPECT_EQ(C.Held ? 1u : 0u, Information().size());
+    EXPECT_EQ(C.Held ? EFI_ACCESS_DENIED : EFI_SUCCESS,
+              Handles.UninstallOne(Cpu, Target, OWN_GUID, C.Held ? OWN_INTERFACE : 0x5555).Status);
+  }
 }
 
 // UEFI 7.3, LocateHandle: AllHandles and ByProtocol in the order the handles were made,
@@ -319,6 +389,28 @@ TEST_F(Protocols, RegistrationsSeeEachInstallOnce) {
   EXPECT_EQ((std::vector<uint64_t>{Third}), Found);
   EXPECT_EQ(EFI_INVALID_PARAMETER, Handles.LocateProtocol(Cpu, OTHER_GUID, Key, Interface).Status)
       << "a registration for another protocol";
+}
+
+// UEFI 7.1, CloseEvent: a registration ends with its event. Installs after the close signal
+// nothing, the handles installed before it and not yet located are not found by the key any
+// more, and a registration of another event for the same protocol goes on.
+TEST_F(Protocols, ARegistrationEndsWithItsEvent) {
+  constexpr uint64_t CLOSED = 0x7777, OPEN = 0x8888;
+  uint64_t Closing = 0, Staying = 0;
+  ASSERT_EQ(EFI_SUCCESS, Handles.RegisterNotify(Cpu, OWN_GUID, CLOSED, Closing).Status);
+  ASSERT_EQ(EFI_SUCCESS, Handles.RegisterNotify(Cpu, OWN_GUID, OPEN, Staying).Status);
+  const uint64_t Before = Make({OWN_GUID, 0x10});
+  EXPECT_EQ((std::vector<uint64_t>{CLOSED, OPEN}), Handles.TakeSignals());
+  Handles.EndRegistrations(CLOSED);
+  const uint64_t After = Make({OWN_GUID, 0x20});
+  EXPECT_EQ((std::vector<uint64_t>{OPEN}), Handles.TakeSignals());
+  std::vector<uint64_t> Found;
+  EXPECT_EQ(EFI_NOT_FOUND, Handles.Locate(Cpu, 1, 0, Closing, Found, true).Status);
+  uint64_t Interface = 0;
+  EXPECT_EQ(EFI_NOT_FOUND, Handles.LocateProtocol(Cpu, OWN_GUID, Closing, Interface).Status);
+  ASSERT_EQ(EFI_SUCCESS, Handles.Locate(Cpu, 1, 0, Staying, Found, true).Status);
+  ASSERT_EQ(EFI_SUCCESS, Handles.Locate(Cpu, 1, 0, Staying, Found, true).Status);
+  EXPECT_EQ((std::vector<uint64_t>{Before, After}), Found);
 }
 
 // UEFI 7.3, LocateDevicePath: the handle whose path is the longest whole-node prefix of the

@@ -91,7 +91,7 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
 // RegisterProtocolNotify with an event of the image's own: each install or reinstall of the
 // protocol signals it (the image counts its notify function's calls and checks the count after
 // each), the registration's searches return the handles installed since one at a time, and a
-// closed event is signalled no more.
+// closed event is signalled no more and its registration finds nothing (UEFI 7.1, CloseEvent).
 TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
   const Expected Calls[] = {
       {"CreateEvent", SUCCESS, "an EVT_NOTIFY_SIGNAL event at TPL_CALLBACK"},
@@ -111,6 +111,7 @@ TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
       {"FreePool", SUCCESS, "the caller frees the handle buffer"},
       {"CloseEvent", SUCCESS, "the registration's event"},
       {"InstallProtocolInterface", SUCCESS, "the protocol, its event closed"},
+      {"LocateHandle", NOT_FOUND, "ByRegisterNotify: the registration went with its event"},
   };
   const board::BootResult R =
       board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/protocol-notify.efi"), {});
@@ -126,8 +127,9 @@ TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
   }
 }
 
-// A call against the section is a problem naming the call; the board's own limits (a driver
-// that cannot be asked to let go) are warnings of their own kind.
+// A call against the section is a problem naming the call; the board's own limits are warnings
+// of their own kind, and this image meets none. An interface held BY_DRIVER by an agent that is
+// no driver binding's is refused without one: DisconnectController has no Stop to call for it.
 TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
   EXPECT_EQ((std::vector<std::string>{
@@ -150,13 +152,7 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
       Limits.push_back(Entry.Text);
     }
   }
-  // The target handle is 0x400000010, the agent's 0x400000020; the image's first interface
-  // lies in its .data at 0x200003010.
-  const std::string Held = "interface 0x200003010 opened BY_DRIVER by agent 0x400000020 for "
-                           "controller 0x400000010: DisconnectController is not modelled by the "
-                           "board: EFI_ACCESS_DENIED";
-  EXPECT_EQ((std::vector<std::string>{"UninstallProtocolInterface call 1: " + Held,
-                                      "ReinstallProtocolInterface call 1: " + Held}),
+  EXPECT_EQ((std::vector<std::string>{}),
             Limits);
 }
 

@@ -41,7 +41,7 @@ constexpr UINTN AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2;
 constexpr UINTN FirmwareHandles = 4;
 constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 constexpr EFI_TPL TPL_CALLBACK = 8;
-constexpr UINT32 BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
+constexpr UINT32 BY_HANDLE_PROTOCOL = 0x01, BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
 
 const EFI_GUID OwnGuid = {
     0x6A1EE2F8, 0x51B0, 0x4C39, {0x9E, 0x2D, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
@@ -106,7 +106,7 @@ void Installs(EFI_HANDLE &Target, EFI_HANDLE &Agent) {
   Bs->HandleProtocol(Target, &OtherGuid, &Out);
 }
 
-void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
+void Opens(EFI_HANDLE ImageHandle, EFI_HANDLE Target, EFI_HANDLE Agent) {
   auto Open = Service<OpenProtocolFn>(reinterpret_cast<VOID *>(Bs->OpenProtocol));
   VOID *Out = nullptr;
   Open(Target, &OwnGuid, &Out, Agent, Target, BY_DRIVER);
@@ -118,11 +118,18 @@ void Opens(EFI_HANDLE Target, EFI_HANDLE Agent) {
   UINTN Count = 0;
   Service<OpenProtocolInformationFn>(Bs->OpenProtocolInformation)(
       Target, &OwnGuid, reinterpret_cast<VOID **>(&Entries), &Count);
-  Check(Count == 1 && Entries != nullptr && Entries[0].AgentHandle == Agent &&
-        Entries[0].ControllerHandle == Target && Entries[0].Attributes == BY_DRIVER &&
+  // HandleProtocol opened it first, BY_HANDLE_PROTOCOL with the firmware's image handle as
+  // agent and no controller (UEFI 7.3, HandleProtocol); then the driver's open.
+  Check(Count == 2 && Entries != nullptr && Entries[0].AgentHandle != nullptr &&
+        Entries[0].AgentHandle != ImageHandle && Entries[0].AgentHandle != Agent &&
+        Entries[0].ControllerHandle == nullptr && Entries[0].Attributes == BY_HANDLE_PROTOCOL &&
         Entries[0].OpenCount == 1);
+  Check(Count == 2 && Entries != nullptr && Entries[1].AgentHandle == Agent &&
+        Entries[1].ControllerHandle == Target && Entries[1].Attributes == BY_DRIVER &&
+        Entries[1].OpenCount == 1);
   Bs->FreePool(Entries);
-  // Held BY_DRIVER: neither uninstalled nor reinstalled until the driver closes it.
+  // Held BY_DRIVER by an agent that carries no driver binding, so DisconnectController has no
+  // Stop to call: neither uninstalled nor reinstalled until the agent closes it.
   Service<UninstallProtocolInterfaceFn>(Bs->UninstallProtocolInterface)(Target, &OwnGuid,
                                                                         &InterfaceA);
   auto Reinstall = Service<ReinstallProtocolInterfaceFn>(Bs->ReinstallProtocolInterface);
@@ -230,6 +237,10 @@ void Notifications(EFI_EVENT Event, VOID *Registration) {
   EFI_HANDLE Third = nullptr;
   Install(&Third, &OwnGuid, EFI_NATIVE_INTERFACE, &InterfaceA); // the event is closed
   Check(Notified == 3);
+  // UEFI 7.1, CloseEvent: the registration went with the event; its search finds nothing.
+  Found[0] = nullptr;
+  Locate(ByRegisterNotify, nullptr, Registration, &Size, Found);
+  Check(Found[0] == nullptr);
 }
 #endif
 
@@ -240,7 +251,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 #if PROTOCOL_CALLS == 1
   EFI_HANDLE Target = nullptr, Agent = nullptr;
   Installs(Target, Agent);
-  Opens(Target, Agent);
+  Opens(ImageHandle, Target, Agent);
   Searches(ImageHandle, Target, Agent);
   Paths(Target);
   EFI_HANDLE Child = nullptr;
