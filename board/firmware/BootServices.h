@@ -209,6 +209,7 @@ private:
   ImageTable *Images = nullptr;
   // What a load from a buffer or a file says about the image; LoadImage's last step.
   struct LoadRequest;
+  bool LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load);
   uint64_t FinishLoad(Machine &Cpu, const LoadRequest &Load, std::vector<uint8_t> File);
   uint64_t LoadFromFile(Machine &Cpu, std::shared_ptr<LoadRequest> Load);
   // StartImage's end: the entry returned, or its image called Exit.

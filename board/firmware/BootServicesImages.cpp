@@ -150,27 +150,9 @@ uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return EFI_NOT_FOUND;
   }
   if (PathPtr != 0) {
-    const PathReading Given =
-        ReadDevicePath(Cpu, PathPtr, [this](uint64_t At) { return ExtentIn(Memory, At); });
-    if (!Given.Problem.empty()) {
-      Misuse(Load->Name + Given.Problem + ": EFI_INVALID_PARAMETER");
+    if (!LoadPath(Cpu, PathPtr, Buffer == 0, *Load)) {
       return EFI_INVALID_PARAMETER;
     }
-    Load->DevicePath = Given.Bytes;
-    // The device is the handle whose path is the longest prefix: the one with a file system
-    // when the file is to be read, any device when the image is in a buffer.
-    uint64_t Matched = 0;
-    const GuidBytes &On = Buffer == 0 ? EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES
-                                      : EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
-    const ServiceAnswer Found = Database.LocateDevicePath(
-        Cpu, On, PathPtr, [this](uint64_t At) { return ExtentIn(Memory, At); }, Load->DeviceHandle,
-        Matched);
-    if (Found.Status != EFI_SUCCESS) {
-      Load->DeviceHandle = 0;
-      Matched = 0;
-    }
-    Load->FilePath.assign(Given.Bytes.begin() + static_cast<ptrdiff_t>(Matched), Given.Bytes.end());
-    FileNameOf(Given.Bytes, Given.Parsed, Matched, Load->Path);
     if (Buffer == 0) {
       if (Load->DeviceHandle == 0 || Load->Path.empty()) {
         return EFI_NOT_FOUND; // no file system holds the path, or the path names no file
@@ -190,6 +172,30 @@ uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   std::vector<uint8_t> File(Size);
   Cpu.Read(Buffer, File.data(), Size);
   return FinishLoad(Cpu, *Load, std::move(File));
+}
+
+// DevicePath read: the device is the handle whose path is its longest prefix (one with a file
+// system when the file is to be read, any device when the image is in a buffer), the nodes after
+// it the file's path; false, after naming the problem, for a path that breaks the node rules.
+bool BootServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load) {
+  const PoolExtentOf Extent = [this](uint64_t At) { return ExtentIn(Memory, At); };
+  const PathReading Given = ReadDevicePath(Cpu, PathPtr, Extent);
+  if (!Given.Problem.empty()) {
+    Misuse(Load.Name + Given.Problem + ": EFI_INVALID_PARAMETER");
+    return false;
+  }
+  Load.DevicePath = Given.Bytes;
+  uint64_t Matched = 0;
+  const GuidBytes &On =
+      FromFile ? EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES : EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
+  if (Database.LocateDevicePath(Cpu, On, PathPtr, Extent, Load.DeviceHandle, Matched).Status !=
+      EFI_SUCCESS) {
+    Load.DeviceHandle = 0;
+    Matched = 0;
+  }
+  Load.FilePath.assign(Given.Bytes.begin() + static_cast<ptrdiff_t>(Matched), Given.Bytes.end());
+  FileNameOf(Given.Bytes, Given.Parsed, Matched, Load.Path);
+  return true;
 }
 
 // The file's bytes parsed and laid out; the new handle stored through the caller's pointer.
