@@ -13,6 +13,9 @@
 option(DRIVER_DEBUG_INFO "Compile the driver with DWARF for the debug copy of the image" ON)
 add_library(driver_objects OBJECT ${DRIVER_SOURCES})
 if(DRIVER_DEBUG_INFO)
+  # Compiled without a launcher: a compiler cache that hands the compiler relative paths
+  # (ccache's base_dir rewrites the prefix map too) would name other files in the debug copy.
+  set_target_properties(driver_objects PROPERTIES CXX_COMPILER_LAUNCHER "")
   target_compile_options(driver_objects PRIVATE
     -gdwarf-4 -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -fdebug-compilation-dir=.)
 endif()
@@ -123,6 +126,10 @@ foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-
   add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# A driver asked to let go by uninstalls and reinstalls, and the optional arguments of
+# ConnectController and DisconnectController.
+add_board_test_image(bindings-let-go LetGo.cpp)
+add_board_test_image(bindings-connect-args ConnectArgs.cpp)
 # A file system over a tree held in the image (tests/board/images/Volume.cpp).
 add_board_test_image(volume Volume.cpp VOLUME=1)
 add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)

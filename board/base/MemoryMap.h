@@ -47,7 +47,7 @@ constexpr uint64_t MAX_IMAGE_SIZE = 64ULL * 1024 * 1024;
 static_assert(LoadSlotSize(0x4000) == LOAD_SLOT_SIZE && LoadSlotSize(0x100001) == 0x200000);
 
 // Opaque handle values, never mapped. The handles the firmware makes for itself (the image
-// handle of each load, IMAGE_HANDLE + the load's index, and the consoles) sit in
+// handle of each image, IMAGE_HANDLE + the image's index, and the consoles) sit in
 // [IMAGE_HANDLE, HANDLE_BASE), just below those an image makes.
 constexpr uint64_t HANDLE_BASE = 0x400000000;
 constexpr uint64_t IMAGE_HANDLE = HANDLE_BASE - PAGE_SIZE;
@@ -66,7 +66,6 @@ constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
 // section 7.3, HandleProtocol). The firmware is no loaded image here, so no protocol is on it
 // and it is no handle of the database.
 constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
-static_assert(IMAGE_HANDLE + 0x10 < FIRMWARE_IMAGE_HANDLE);
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
@@ -181,8 +180,11 @@ constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
 // EFI_LOADED_IMAGE_PROTOCOL and its device path, one slot per load, in data memory the image may
 // write (it may set Unload).
 constexpr uint64_t IMAGE_RECORD_BASE = 0x600040000;
-constexpr uint64_t IMAGE_RECORD_SIZE = PAGE_SIZE;
-constexpr uint64_t IMAGE_RECORD_STRIDE = 0x800; // one slot per load: two loads at most
+constexpr uint64_t IMAGE_RECORD_STRIDE = 0x800; // one slot per image
+// The images one boot may load, those of the command line and those loaded by images alike:
+// one records slot and one image handle each.
+constexpr unsigned MAX_IMAGES = 32;
+constexpr uint64_t IMAGE_RECORD_SIZE = MAX_IMAGES * IMAGE_RECORD_STRIDE;
 // Where the firmware's walk of a volume (the files a driver serves) keeps what it hands the
 // driver's file protocols: out-pointers, sizes, names and the buffers the driver fills. The
 // driver writes there, so it is read-write data, mapped only in a boot with disks.
@@ -221,6 +223,8 @@ static_assert(POOL_BASE % PAGE_SIZE == 0 && POOL_SIZE % PAGE_SIZE == 0);
 static_assert(SATA_LOWEST == SATA_BASES[3] &&
               SATA_BASES[0] + SATA_WINDOW == SATA_LOWEST + SATA_SPAN);
 static_assert(RETURN_TRAP < TRAP_BASE + TRAP_SIZE);
+// Every image's handle lies below the firmware's other handles.
+static_assert(IMAGE_HANDLE + MAX_IMAGES <= FIRMWARE_IMAGE_HANDLE);
 static_assert(DEFAULT_LOAD_BASE >= LOAD_BASE_LOWEST && DEFAULT_LOAD_BASE < LOAD_BASE_LIMIT);
 
 // How the board maps a region: not at all (its addresses fault or are never dereferenced), as a

@@ -14,6 +14,7 @@
 #include "board/firmware/CallLog.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
+#include "board/firmware/Images.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
 #include "board/firmware/Traps.h"
@@ -37,6 +38,10 @@ void LoaderWarnings(Journal &Record, const PeImage &Image) {
   }
 }
 
+// The span above the load base where the machine keeps the exact pc from the start: the rooms
+// of both --load-twice copies. The image table widens it for images laid out past it.
+uint64_t TrackedSpan(uint64_t SizeOfImage) { return 2 * LoadSlotSize(SizeOfImage); }
+
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
@@ -52,6 +57,7 @@ struct Modules {
   Console Consoles;
   DiskServices Disks;
   Connector Connect;
+  ImageTable Images;  // every image of the boot, on the engine Cpu
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
@@ -60,7 +66,7 @@ struct Modules {
   }
   // The loader's warnings about the file, then RulesBroken: of the memory-protection profile, by
   // an image booted all the same; each is a warning before anything else happens.
-  Modules(const PeImage &Image, const BoardConfig &Config,
+  Modules(Machine &Cpu, const PeImage &Image, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Calls(Record), Events(Record, Calls),
@@ -68,8 +74,11 @@ struct Modules {
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
-        Connect(Database, Memory, Record) {
+        Connect(Database, Memory, Record),
+        Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
+               Config.LoadBase + TrackedSpan(Image.SizeOfImage)) {
     Services.UseDriverModel(Connect);
+    Services.UseImages(Images);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -103,8 +112,8 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t Size
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
-  // The exact pc is kept over both load slots; elsewhere a block's start is close enough.
-  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + 2 * LoadSlotSize(SizeOfImage));
+  // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
+  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(SizeOfImage));
   return true;
 }
 
@@ -119,18 +128,15 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
 }
 
 // The region an address falls in, for a problem's text.
-std::string Where(const PeImage &Image, const BoardConfig &Config, const Pool &Memory,
-                  const PageMemory &Pages, uint64_t Address) {
+std::string Where(const ImageTable &Images, const Pool &Memory, const PageMemory &Pages,
+                  uint64_t Address) {
   if (std::string Pool = Memory.Region(Address); !Pool.empty()) {
     return Pool;
   }
   if (std::string Allocated = Pages.Region(Address); !Allocated.empty()) {
     return Allocated;
   }
-  const uint64_t Loads = Config.LoadTwice ? 2 : 1;
-  if (Address >= Config.LoadBase &&
-      Address - Config.LoadBase <
-          (Loads - 1) * LoadSlotSize(Image.SizeOfImage) + Image.SizeOfImage) {
+  if (Images.ByAddress(Address) != nullptr) {
     return "image";
   }
   const BoardRegion *Region = RegionOfAddress(Address);
@@ -370,10 +376,8 @@ private:
   bool Interrupted = false; // the debugger ended the boot in the middle of a load
 
   std::string Where(uint64_t Address) const {
-    return board::Where(Image, Config, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
+    return board::Where(Boot.Images, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
-  void RecordImage(RunResult &Info);
-  void ForgetImage(const RunResult &Info);
   std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
@@ -384,31 +388,13 @@ private:
 };
 
 ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run) {
-  return {Run, Base, Image.SizeOfImage, Image.Subsystem, Image.FileName};
-}
-
-// UEFI 2.10 section 7.4, LoadImage: the image gets a handle of its own with its
-// EFI_LOADED_IMAGE_PROTOCOL and its device path, before its entry is called with that handle.
-void LoadLoop::RecordImage(RunResult &Info) {
-  const unsigned Run = Boot.Record.Run;
-  const ImageRecords Records =
-      Run == 0 && PreRecords != nullptr
-          ? *PreRecords
-          : WriteImageRecords(Cpu, RecordFactsOf(Image, Info.LoadBase, Run));
-  Info.ImageHandle = IMAGE_HANDLE + Run;
-  Info.LoadedImage = Records.LoadedImage;
-  Boot.Database.AddFirmwareHandle(
-      Info.ImageHandle, {{EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, Records.LoadedImage},
-                         {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, Records.DevicePath}});
-}
-
-// Unloading takes the image's records off its handle (the image's code, the only thing that
-// knew where they lie, is poisoned); what the image itself installed on the handle stays,
-// pointing into the poisoned image.
-void LoadLoop::ForgetImage(const RunResult &Info) {
-  Boot.Database.RemoveFirmwareProtocols(
-      Info.ImageHandle,
-      {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES});
+  ImageRecordFacts Facts;
+  Facts.Run = Run;
+  Facts.ImageBase = Base;
+  Facts.ImageSize = Image.SizeOfImage;
+  Facts.Subsystem = Image.Subsystem;
+  Facts.FileName = Image.FileName;
+  return Facts;
 }
 
 bool LoadLoop::Begin() {
@@ -418,16 +404,16 @@ bool LoadLoop::Begin() {
   }
   Boot.Record.Run = static_cast<unsigned>(Runs.size());
   RunResult &Info = Runs.emplace_back();
-  Info.LoadBase = Config.LoadBase + Boot.Record.Run * LoadSlotSize(Image.SizeOfImage);
-  std::optional<LoadedImage> Loaded;
+  Info.LoadBase = Boot.Images.NextBase();
+  const ImageEntry *Laid = nullptr;
   if (Runs.size() == 1 && Preloaded != nullptr) {
-    Loaded = *Preloaded;
+    Laid = Boot.Images.Adopt(Image, *Preloaded, *PreRecords);
   } else {
     std::string Why;
-    Loaded = LoadImage(Cpu, Image, Info.LoadBase, Why, Info.RelocationsApplied);
-    if (!Loaded) {
-      // The parser refuses every image the loader cannot lay out, naming the field: what fails
-      // here is the board.
+    Laid = Boot.Images.Load(Image, {}, Why);
+    if (Laid == nullptr) {
+      // The parser refuses every image the loader cannot lay out, naming the field, and the
+      // options every base without room: what fails here is the board.
       Boot.Record.Problem(NoteKind::BoardFault, std::nullopt,
                           "board fault: the loader cannot lay out an image the parser accepted: " +
                               Why);
@@ -435,13 +421,13 @@ bool LoadLoop::Begin() {
       return false;
     }
   }
-  Info.LoadBase = Loaded->Base;
-  Boot.Services.ImageLoaded(Loaded->Base, Image.SizeOfImage);
-  Info.RelocationsApplied = Loaded->RelocationsApplied;
-  RecordImage(Info);
-  Cpu.SetCode(Loaded->Code, RETURN_TRAP);
-  Cpu.SetCoverage(Loaded->Base, Runs.size() == 1 ? &Executed : nullptr);
-  Entry = Loaded->Entry;
+  Info.LoadBase = Laid->Base;
+  Info.RelocationsApplied = Laid->RelocationsApplied;
+  Info.ImageHandle = Laid->Handle;
+  Info.LoadedImage = Laid->Records.LoadedImage;
+  Cpu.SetCoverage(Laid->Base, Runs.size() == 1 ? &Executed : nullptr);
+  Entry = Laid->Entry;
+  Boot.Images.Started(Laid->Handle);
   // A second load starts on a fresh stack.
   Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
   Boot.Calls.EnterTop(Info.ImageHandle);
@@ -474,9 +460,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status)) {
-    UnloadImage(Cpu, Image, Info.LoadBase);
-    ForgetImage(Info);
-    Info.Unloaded = true;
+    Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
   Info.UartLine = Boot.Devices.UartLine();
@@ -811,7 +795,7 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
-  Modules Boot(Image, Config, RulesBroken);
+  Modules Boot(Cpu, Image, Config, RulesBroken);
   std::string Failure;
   if (!SetUp(Cpu, Boot, Config, Image.SizeOfImage, Failure)) {
     return SetUpFailed(Failure);
@@ -848,7 +832,7 @@ BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
                      const std::vector<std::string> &RulesBroken) {
   const auto Start = std::chrono::steady_clock::now();
   Machine Cpu;
-  Modules Boot(Image, Config, RulesBroken);
+  Modules Boot(Cpu, Image, Config, RulesBroken);
   std::string Error;
   BootResult Result;
   if (SetUp(Cpu, Boot, Config, Image.SizeOfImage, Error)) {
@@ -965,7 +949,7 @@ BoardSession::~BoardSession() = default;
 bool BoardSession::StartEngine(const BoardConfig &Config,
                                const std::vector<std::string> &RulesBroken, std::string &Error) {
   Current = std::make_unique<Engine>();
-  auto First = std::make_unique<Modules>(Image, Config, RulesBroken);
+  auto First = std::make_unique<Modules>(Current->Cpu, Image, Config, RulesBroken);
   unsigned Relocations = 0;
   std::optional<LoadedImage> Loaded;
   if (!SetUp(Current->Cpu, *First, Config, Image.SizeOfImage, Error) ||
@@ -973,8 +957,8 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
     Current.reset();
     return false;
   }
-  Current->Records = WriteImageRecords(Current->Cpu, RecordFactsOf(Image, LoadBase, 0));
-  if (!Current->Cpu.TakeSnapshot(Error)) {
+  const auto Records = WriteImageRecords(Current->Cpu, RecordFactsOf(Image, LoadBase, 0));
+  if (!Records || !Current->Cpu.TakeSnapshot(Error)) {
     Current.reset();
     return false;
   }
@@ -982,6 +966,7 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
   Current->Cpu.TrackWrites(IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE);
   Current->Cpu.TrackWrites(LoadBase, PageUp(Image.SizeOfImage));
   Current->Loaded = *Loaded;
+  Current->Records = *Records;
   Current->Last = std::move(First);
   EnginesStarted++;
   return true;
@@ -992,7 +977,7 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                          bool Strict, LogStorage &Storage) {
-  auto Next = std::make_unique<Modules>(Image, Config, RulesBroken);
+  auto Next = std::make_unique<Modules>(Current->Cpu, Image, Config, RulesBroken);
   Next->Devices.ReuseLog(std::move(Storage.Accesses));
   Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();

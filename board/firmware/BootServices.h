@@ -85,6 +85,8 @@ public:
   // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
   // boot makes its own).
   const PageMemory &PagesHandedOut() const { return Pages; }
+  // The same to change: the image table adds the images it lays out.
+  PageMemory &PageMap() { return Pages; }
   void ReleasePages(Machine &Cpu) { Pages.Release(Cpu); }
 
 private:

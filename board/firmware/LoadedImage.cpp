@@ -14,8 +14,8 @@ constexpr uint64_t PATH_OFFSET = 0x60;
 // The longest path: the node header, "\", the name and its null, each a CHAR16, and End.
 constexpr uint64_t MAX_PATH_SIZE = 4 + 2 * (1 + MAX_FILE_NAME + 1) + 4;
 static_assert(PATH_OFFSET >= sizeof(efi::LoadedImageProtocol));
-static_assert(PATH_OFFSET + MAX_PATH_SIZE <= IMAGE_RECORD_STRIDE, "one load's records fit a slot");
-static_assert(2 * IMAGE_RECORD_STRIDE <= IMAGE_RECORD_SIZE, "two loads' slots fit the page");
+static_assert(PATH_OFFSET + MAX_PATH_SIZE <= IMAGE_RECORD_STRIDE, "a file's records fit a slot");
+static_assert(MAX_IMAGES * IMAGE_RECORD_STRIDE <= IMAGE_RECORD_SIZE, "every image has a slot");
 
 // Section 7.4, LoadImage: an application's code and data are loader memory, a boot-service
 // driver's boot-services memory, a runtime driver's runtime-services memory.
@@ -60,9 +60,9 @@ std::vector<uint8_t> FilePathOf(const std::string &FileName) {
 efi::LoadedImageProtocol LoadedImageOf(const ImageRecordFacts &Facts, uint64_t FilePath) {
   efi::LoadedImageProtocol P{};
   P.Revision = efi::EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  P.ParentHandle = 0; // started by the board, not by another image
+  P.ParentHandle = Facts.ParentHandle;
   P.SystemTable = SYSTEM_TABLE;
-  P.DeviceHandle = 0; // the file comes from the host, from no device of the board
+  P.DeviceHandle = Facts.DeviceHandle;
   P.FilePath = FilePath;
   P.LoadOptionsSize = 0;
   P.LoadOptions = 0;
@@ -73,15 +73,31 @@ efi::LoadedImageProtocol LoadedImageOf(const ImageRecordFacts &Facts, uint64_t F
   return P;
 }
 
-ImageRecords WriteImageRecords(Machine &Cpu, const ImageRecordFacts &Facts) {
-  const uint64_t Slot = IMAGE_RECORD_BASE + IMAGE_RECORD_STRIDE * (Facts.Run % 2);
-  ImageRecords At{Slot + PROTOCOL_OFFSET, Slot + PATH_OFFSET};
-  const std::vector<uint8_t> Path = FilePathOf(Facts.FileName);
-  const efi::LoadedImageProtocol Protocol = LoadedImageOf(Facts, At.DevicePath);
+std::optional<ImageRecords> WriteImageRecords(Machine &Cpu, const ImageRecordFacts &Facts) {
+  if (Facts.Run >= MAX_IMAGES) {
+    return std::nullopt;
+  }
+  const uint64_t Slot = IMAGE_RECORD_BASE + IMAGE_RECORD_STRIDE * Facts.Run;
+  const std::vector<uint8_t> Path = !Facts.DevicePath.empty() ? Facts.DevicePath
+                                    : !Facts.FilePath.empty() ? Facts.FilePath
+                                                              : FilePathOf(Facts.FileName);
+  const bool Apart = !Facts.FilePath.empty() && !Facts.DevicePath.empty();
+  const uint64_t Room = IMAGE_RECORD_STRIDE - PATH_OFFSET;
+  if (Path.size() > Room || (Apart && Facts.FilePath.size() > Room - Path.size())) {
+    return std::nullopt;
+  }
+  ImageRecords At{Slot + PROTOCOL_OFFSET, Slot + PATH_OFFSET, Slot + PATH_OFFSET};
+  if (Apart) {
+    At.FilePath = At.DevicePath + Path.size();
+  }
+  const efi::LoadedImageProtocol Protocol = LoadedImageOf(Facts, At.FilePath);
   // The whole slot afresh: nothing of an earlier boot's records stays behind.
   Cpu.Fill(Slot, 0, IMAGE_RECORD_STRIDE);
   Cpu.Write(At.LoadedImage, &Protocol, sizeof Protocol);
   Cpu.Write(At.DevicePath, Path.data(), Path.size());
+  if (Apart) {
+    Cpu.Write(At.FilePath, Facts.FilePath.data(), Facts.FilePath.size());
+  }
   return At;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,19 +59,27 @@ constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
 
 } // namespace efi
 
-// What the records of one load say.
+// What the records of one image say.
 struct ImageRecordFacts {
-  unsigned Run = 0;       // the load, from 0: its slot in the records page
-  uint64_t ImageBase = 0; // the load base
-  uint64_t ImageSize = 0; // SizeOfImage as laid out
-  uint16_t Subsystem = 0; // the file's, which fixes the memory types (section 7.4, LoadImage)
-  std::string FileName;   // the file's name without its folder
+  unsigned Run = 0;          // the image's index in the boot, from 0: its slot in the records page
+  uint64_t ImageBase = 0;    // where it is laid out
+  uint64_t ImageSize = 0;    // SizeOfImage as laid out
+  uint16_t Subsystem = 0;    // the file's, which fixes the memory types (section 7.4, LoadImage)
+  std::string FileName;      // the file's name without its folder
+  uint64_t ParentHandle = 0; // the image that loaded it; 0: the board itself
+  uint64_t DeviceHandle = 0; // the device it was loaded from; 0: a file of the host
+  // FilePath (section 9.1: the file's path relative to DeviceHandle) and the loaded image device
+  // path (section 9.2: the whole path the image was loaded from), each ending in an End node.
+  // Empty: the media file path of FileName, for both.
+  std::vector<uint8_t> FilePath;
+  std::vector<uint8_t> DevicePath;
 };
 
-// Where one load's records lie.
+// Where one image's records lie.
 struct ImageRecords {
   uint64_t LoadedImage = 0; // the EFI_LOADED_IMAGE_PROTOCOL
-  uint64_t DevicePath = 0;  // the file path node and the End node
+  uint64_t DevicePath = 0;  // the loaded image device path
+  uint64_t FilePath = 0;    // the protocol's FilePath: DevicePath unless the facts give both
 };
 
 // The device path of the image file: one media file path node holding "\" and the file name
@@ -78,11 +87,12 @@ struct ImageRecords {
 constexpr size_t MAX_FILE_NAME = 255;
 std::vector<uint8_t> FilePathOf(const std::string &FileName);
 
-// The bytes of the EFI_LOADED_IMAGE_PROTOCOL for a load whose device path lies at FilePath.
+// The bytes of the EFI_LOADED_IMAGE_PROTOCOL for an image whose file path lies at FilePath.
 efi::LoadedImageProtocol LoadedImageOf(const ImageRecordFacts &Facts, uint64_t FilePath);
 
-// Writes the records of a load into its slot of the records page (mapped with the firmware's
-// other regions) and returns where they lie.
-ImageRecords WriteImageRecords(Machine &Cpu, const ImageRecordFacts &Facts);
+// Writes the records of an image into its slot of the records page (mapped with the firmware's
+// other regions) and returns where they lie; nothing when Run is past the last slot or the
+// paths do not fit a slot.
+std::optional<ImageRecords> WriteImageRecords(Machine &Cpu, const ImageRecordFacts &Facts);
 
 } // namespace board

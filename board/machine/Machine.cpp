@@ -33,6 +33,11 @@ struct MachineHooks {
     static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
     return true;
   }
+  static bool QuietWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t,
+                         void *User) {
+    static_cast<Machine *>(User)->QuietWritten(Address, static_cast<uint64_t>(Size));
+    return true;
+  }
   static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
     static_cast<Machine *>(User)->OnDebugInstruction(Address);
   }
@@ -211,6 +216,7 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
     }
   }
   ForgetPages(Address, End);
+  QuietWritten(Address, Size);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   KeptChanged();
   return true;
@@ -388,9 +394,13 @@ std::optional<Machine::Quiet> Machine::QuietFrom(const std::vector<uint32_t> &Wo
   if (!Loop || Begin < TrackBegin || Last > TrackEnd) {
     return std::nullopt;
   }
-  Quiet Q{Begin, Last, TransferAt < End ? Base + TransferAt * 4 : 0, {}};
+  Quiet Q{Begin, Last, TransferAt < End ? Base + TransferAt * 4 : 0, {}, {}};
   Q.Words.assign(Words.begin() + static_cast<ptrdiff_t>(First),
                  Words.begin() + static_cast<ptrdiff_t>(End));
+  if (Q.Transfer != 0) {
+    const auto Whole = a64::TransferOf(Words[TransferAt], ZvaBytes);
+    Q.Whole = {Q.Transfer, Words[TransferAt], true, Whole->Bytes, Whole->Registers, Whole->Form};
+  }
   return Q;
 }
 
@@ -417,28 +427,84 @@ void Machine::FindQuiet(const std::vector<CodeRange> &Ranges) {
   }
   std::sort(Quiets.begin(), Quiets.end(),
             [](const Quiet &A, const Quiet &B) { return A.Begin < B.Begin; });
+  WatchQuiet();
 }
 
-// A block inside a quiet run whose words are still those the run was found with; a changed
-// one takes the run out of the quiet ones, and its block runs again under the hook.
+// The board's own writes are seen by Write and Fill; the CPU can store into a run only where its
+// code is mapped writable too (an image booted without memory protection), and a write hook over
+// such a run alone sees those stores, so that no other block checks anything for them.
+void Machine::WatchQuiet() {
+  for (size_t Hook : QuietWatches) {
+    uc_hook_del(Uc, Hook);
+  }
+  QuietWatches.clear();
+  LastQuiet = 0;
+  for (const Quiet &Q : Quiets) {
+    const HostRegion *Region = HostOf(Q.Begin, Q.End - Q.Begin);
+    if (Region != nullptr && !Region->Writable) {
+      continue;
+    }
+    uc_hook Hook;
+    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::QuietWrite),
+                this, Q.Begin, Q.End - 1);
+    QuietWatches.push_back(Hook);
+  }
+}
+
+void Machine::QuietWritten(uint64_t Address, uint64_t Size) {
+  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
+  for (Quiet &Q : Quiets) {
+    if (Q.Begin <= Last && Address < Q.End) {
+      Q.Written = true;
+    }
+  }
+}
+
+Machine::Quiet *Machine::QuietAt(uint64_t Address) {
+  const auto Holds = [Address](const Quiet &Q) { return Address >= Q.Begin && Address < Q.End; };
+  if (LastQuiet < Quiets.size() && Holds(Quiets[LastQuiet])) {
+    return &Quiets[LastQuiet];
+  }
+  for (size_t Index = 0; Index < Quiets.size(); Index++) {
+    if (Holds(Quiets[Index])) {
+      LastQuiet = Index;
+      return &Quiets[Index];
+    }
+  }
+  return nullptr;
+}
+
+// Every quiet run back under the per-instruction hook, and code translated without it dropped.
+void Machine::DropQuiet() {
+  Quiets.clear();
+  InQuiet = nullptr;
+  WatchQuiet();
+  HookPc();
+  uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
+}
+
+// A block inside a quiet run whose words are still those the run was found with (compared only
+// after something wrote into the run); a changed one takes the run out of the quiet ones, and
+// its block runs again under the hook.
 bool Machine::EnterQuiet(uint64_t Address, uint32_t Size) {
-  auto It = std::find_if(Quiets.begin(), Quiets.end(), [Address](const Quiet &Q) {
-    return Address >= Q.Begin && Address < Q.End;
-  });
-  if (It == Quiets.end()) {
+  Quiet *Q = QuietAt(Address);
+  if (Q == nullptr) {
     return true;
   }
-  const uint8_t *Bytes = HostBytes(Address, Size);
-  const size_t Index = (Address - It->Begin) / 4;
-  if (Address + Size <= It->End && Bytes != nullptr &&
-      std::memcmp(Bytes, It->Words.data() + Index, Size) == 0) {
-    InQuiet = &*It;
+  if (Address + Size <= Q->End && Q->Written) {
+    const uint8_t *Bytes = HostBytes(Q->Begin, Q->End - Q->Begin);
+    Q->Written = Bytes == nullptr ||
+                 std::memcmp(Bytes, Q->Words.data(), Q->Words.size() * sizeof(uint32_t)) != 0;
+  }
+  if (Address + Size <= Q->End && !Q->Written) {
+    InQuiet = Q;
     QuietBlock = Address;
     QuietEnd = Address + Size;
     return true;
   }
-  const uint64_t Begin = It->Begin, End = It->End;
-  Quiets.erase(It);
+  const uint64_t Begin = Q->Begin, End = Q->End;
+  Quiets.erase(Quiets.begin() + (Q - Quiets.data()));
+  WatchQuiet();
   HookPc();
   uc_ctl_remove_cache(Uc, Begin, End);
   Retrack = true;
@@ -478,6 +544,9 @@ bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
     return false;
   }
   MarkDirty(Address, Size);
+  if (!Quiets.empty()) {
+    QuietWritten(Address, Size);
+  }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
     CodeWritten(*Region, Address, Size);
@@ -492,6 +561,9 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
+    if (!Quiets.empty()) {
+      QuietWritten(Address, Size);
+    }
     std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
     CodeWritten(*Region, Address, Size);
     return true;
@@ -707,12 +779,22 @@ SystemState Machine::ReadSystemState() const {
   return State;
 }
 
+// Only ranges not scanned before are scanned and hooked: a range that goes (an image unloaded)
+// and comes back (the next boot of a reused engine) keeps its hooks, and the CPU refuses a
+// block outside Code whatever hooks it has. Rescanning on every change would add hooks without
+// end and drop the translated code each time.
 void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
-  if (Ranges != Scanned) {
-    HookStoppers(Ranges);
-    Scanned = Ranges;
+  std::vector<CodeRange> Fresh;
+  for (const CodeRange &Range : Ranges) {
+    if (std::find(Scanned.begin(), Scanned.end(), Range) == Scanned.end()) {
+      Fresh.push_back(Range);
+    }
+  }
+  if (!Fresh.empty()) {
+    HookStoppers(Fresh);
+    Scanned.insert(Scanned.end(), Fresh.begin(), Fresh.end());
     if (Tracking && Debugger == nullptr) {
-      FindQuiet(Ranges);
+      FindQuiet(Scanned);
       HookPc();
       // Code translated under the old hooks keeps calling them.
       uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
@@ -766,6 +848,7 @@ void Machine::HookStoppers(const std::vector<CodeRange> &Ranges) {
 }
 
 void Machine::SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts) {
+  FlushCounts(); // into the counts they were made for
   CoverageBase = Base;
   Coverage = Counts;
 }
@@ -811,6 +894,7 @@ StopReason Machine::Run(uint64_t From) {
     Err = uc_emu_start(Uc, RetrackFrom, 0, 0, 0);
   }
   Retrack = false;
+  FlushCounts();
   if (Pending) {
     return *Pending;
   }
@@ -856,10 +940,7 @@ StopReason Machine::EngineStop(int Err) const {
 
 void Machine::Debug(DebugHooks &Hooks) {
   if (!Quiets.empty()) { // a debugger stops inside any block: every instruction is hooked
-    Quiets.clear();
-    InQuiet = nullptr;
-    HookPc();
-    uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
+    DropQuiet();
   }
   if (Debugger == nullptr) {
     uc_hook Hook;
@@ -879,6 +960,7 @@ std::optional<StopReason> Machine::RunFor(uint64_t Count) {
   uint64_t From = 0;
   uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
   const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  FlushCounts();
   if (Pending) {
     return Pending;
   }
@@ -919,12 +1001,35 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   }
   InCode += Count;
   if (Coverage != nullptr && Address >= CoverageBase) {
-    const uint64_t First = (Address - CoverageBase) / 4;
-    const uint64_t Last = std::min<uint64_t>(First + Count, Coverage->size());
+    CountBlock(Address, Count);
+  }
+}
+
+void Machine::CountBlock(uint64_t Address, uint64_t Words) {
+  BlockCount &Slot = BlockCounts[(Address / 4) % BLOCK_COUNTS];
+  if (Slot.Address != Address || Slot.Words != Words) {
+    FlushCount(Slot);
+    Slot = {Address, Words, 0};
+  }
+  Slot.Times++;
+}
+
+// Each word of the slot's block counted as often as the block ran.
+void Machine::FlushCount(BlockCount &Slot) {
+  if (Slot.Times != 0 && Coverage != nullptr && Slot.Address >= CoverageBase) {
+    const uint64_t First = (Slot.Address - CoverageBase) / 4;
+    const uint64_t Last = std::min<uint64_t>(First + Slot.Words, Coverage->size());
     uint32_t *Counts = Coverage->data();
     for (uint64_t Index = First; Index < Last; Index++) {
-      Counts[Index]++;
+      Counts[Index] += static_cast<uint32_t>(Slot.Times);
     }
+  }
+  Slot.Times = 0;
+}
+
+void Machine::FlushCounts() {
+  for (BlockCount &Slot : BlockCounts) {
+    FlushCount(Slot);
   }
 }
 
@@ -1062,8 +1167,16 @@ MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_
   MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
                       Pc()};
   uint32_t Word = 0;
-  if (!Tracking || LastPc == 0 || !InCodeRange(Access.Pc)) {
+  if (!Tracking || LastPc == 0) {
     return Access; // no exact pc: the piece as it came
+  }
+  if (InQuiet != nullptr && Access.Pc == InQuiet->Transfer) {
+    // The run's one load or store, its words unchanged since the block entered the run.
+    TakeWhole(Access, InQuiet->Whole);
+    return Access;
+  }
+  if (!InCodeRange(Access.Pc)) {
+    return Access;
   }
   // Read's own checks, and the word straight from the host bytes that hold the code.
   if (!Kept.empty() && Hidden(Access.Pc, 4)) {
@@ -1084,19 +1197,24 @@ MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_
       Slot.Form = Whole->Form;
     }
   }
-  if (!Slot.Transfers) {
-    return Access;
+  TakeWhole(Access, Slot);
+  return Access;
+}
+
+// The access as the decoded instruction makes it, and the pieces still to come marked as its.
+void Machine::TakeWhole(MemoryAccess &Access, const Decoded &Whole) {
+  if (!Whole.Transfers) {
+    return;
   }
   PiecePc = Access.Pc;
   PieceCount = Executed;
-  Access.Width = Slot.Bytes;
-  Access.Registers = Slot.Registers;
-  Access.Form = Slot.Form;
-  if (Slot.Form != nullptr && std::strcmp(Slot.Form, "DC ZVA") == 0) {
+  Access.Width = Whole.Bytes;
+  Access.Registers = Whole.Registers;
+  Access.Form = Whole.Form;
+  if (Whole.Form != nullptr && std::strcmp(Whole.Form, "DC ZVA") == 0) {
     Access.Address &= ~uint64_t{ZvaBytes - 1}; // the aligned block holding the address
     Access.Value = 0;
   }
-  return Access;
 }
 
 void Machine::Refuse(uint64_t Pc, std::string Why) {

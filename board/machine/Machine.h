@@ -269,23 +269,7 @@ private:
   // its first word and a branch as its last: every block of code the emulator translates there
   // starts and ends inside the run, so the one load or store is the exact pc of any access a
   // block there makes, and the per-instruction hook leaves the run out.
-  struct Quiet {
-    uint64_t Begin = 0, End = 0, Transfer = 0; // Transfer 0: no load or store in the run
-    std::vector<uint32_t> Words;
-  };
-  static constexpr size_t MAX_QUIET = 8; // every hooked instruction walks the list of hooks
-  std::vector<Quiet> Quiets;
-  const Quiet *InQuiet = nullptr; // the block running now lies in this run, up to QuietEnd
-  uint64_t QuietBlock = 0, QuietEnd = 0;
-  uint64_t RetrackFrom = 0;
-  std::vector<size_t> PcHooks;
-  bool Retrack = false; // a run's code changed: its block runs again with the hook
-  std::optional<StopReason> Pending;
-  unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
-  // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
-  uint64_t PiecePc = 0, PieceCount = ~0ULL;
-  // The last decodes of watched accesses, by pc: a loop makes the same accesses again and
-  // again, and a word that changed since is decoded afresh.
+  // The decode of a load or store word: a loop makes the same accesses again and again.
   struct Decoded {
     uint64_t Pc = 0;
     uint32_t Word = 0;
@@ -293,13 +277,47 @@ private:
     unsigned Bytes = 0, Registers = 1;
     const char *Form = nullptr;
   };
+  struct Quiet {
+    uint64_t Begin = 0, End = 0, Transfer = 0; // Transfer 0: no load or store in the run
+    std::vector<uint32_t> Words;
+    Decoded Whole; // the load or store at Transfer, decoded when the run was found
+    // Something wrote into the run since its words were last compared with Words: the next
+    // block entering it compares them again. Unwritten, a block pays nothing for the check.
+    bool Written = false;
+  };
+  static constexpr size_t MAX_QUIET = 8; // every hooked instruction walks the list of hooks
+  std::vector<Quiet> Quiets;
+  size_t LastQuiet = 0; // index of the run the last quiet block lay in: a loop enters it again
+  const Quiet *InQuiet = nullptr; // the block running now lies in this run, up to QuietEnd
+  uint64_t QuietBlock = 0, QuietEnd = 0;
+  uint64_t RetrackFrom = 0;
+  std::vector<size_t> PcHooks;
+  // Write hooks over the quiet runs the CPU may store into (code mapped writable as well).
+  std::vector<size_t> QuietWatches;
+  bool Retrack = false; // a run's code changed: its block runs again with the hook
+  std::optional<StopReason> Pending;
+  unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
+  // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
+  uint64_t PiecePc = 0, PieceCount = ~0ULL;
+  // The last decodes of watched accesses, by pc; a word that changed since is decoded afresh.
   static constexpr size_t DECODED_SLOTS = 512; // a power of two, past an image's store count
   std::array<Decoded, DECODED_SLOTS> Decodes{};
-  // ERET and WFI words found in the code ranges, each with a code hook of its own.
+  // ERET and WFI words found in the code ranges, each with a code hook of its own; Scanned:
+  // every range ever given, scanned once.
   std::vector<CodeRange> Scanned;
   std::vector<uint64_t> Stoppers;
   DebugHooks *Debugger = nullptr;
   uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
+  // Blocks run since the coverage was last brought up to date, by start: a loop runs the same
+  // blocks again and again, and their words are counted once a run instead of once a block.
+  struct BlockCount {
+    uint64_t Address = 0, Words = 0, Times = 0;
+  };
+  static constexpr size_t BLOCK_COUNTS = 64; // a power of two
+  std::array<BlockCount, BLOCK_COUNTS> BlockCounts{};
+  void CountBlock(uint64_t Address, uint64_t Words);
+  void FlushCount(BlockCount &Slot);
+  void FlushCounts();
   bool LastInCode = false;
 
   struct Page {
@@ -339,6 +357,11 @@ private:
   void FindQuiet(const std::vector<CodeRange> &Ranges);
   void HookPc();
   bool EnterQuiet(uint64_t Address, uint32_t Size);
+  Quiet *QuietAt(uint64_t Address);
+  void WatchQuiet();
+  void QuietWritten(uint64_t Address, uint64_t Size);
+  void DropQuiet();
+  void TakeWhole(MemoryAccess &Access, const Decoded &Whole);
   std::optional<Quiet> QuietFrom(const std::vector<uint32_t> &Words, size_t First,
                                  uint64_t Base) const;
   void LeaveQuiet() {

@@ -2,7 +2,11 @@
 // of default boots: a fresh engine each, one engine reused, and the bare emulator as the floor
 // (side by side on one core), memory over a million boots of one engine, and every core at once.
 //
-// usage: board-bench IMAGE.efi [BOOTS]   (BOOTS: length of the memory run, default 1,000,000)
+// With --cpio-fs, also the project's cpio file-system driver connected to a 4 MiB disk and its
+// root listed.
+//
+// usage: board-bench IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi]
+//        (BOOTS: length of the memory run, default 1,000,000)
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "board/boot/Board.h"
@@ -112,6 +119,64 @@ bool PrintFigures(const board::PeImage &Image) {
   return Clean;
 }
 
+// The disk of the file-system row: 4 MiB, a cpio "newc" volume made by Debian's cpio of a root
+// of FS_FILES files and one directory, zeros after its trailer.
+constexpr uint64_t FS_DISK_BYTES = 4ULL * 1024 * 1024;
+constexpr unsigned FS_FILES = 30;
+constexpr uint64_t FS_FILE_BYTES = 128 * 1024;
+
+// Writes the tree under Folder and the volume cpio makes of it to Folder/volume.cpio; its path,
+// or empty when cpio failed.
+std::string MakeFsDisk(const std::filesystem::path &Folder) {
+  const std::filesystem::path Root = Folder / "root";
+  std::filesystem::create_directories(Root / "dir");
+  const std::string Bytes(FS_FILE_BYTES, 'f');
+  for (unsigned File = 0; File < FS_FILES; File++) {
+    std::ofstream(Root / ("file" + std::to_string(File) + ".bin"), std::ios::binary) << Bytes;
+  }
+  std::ofstream(Root / "dir" / "inner.txt") << "one level down\n";
+  const std::filesystem::path Disk = Folder / "volume.cpio";
+  const std::string Command = "cd '" + Root.string() + "' && find . | LC_ALL=C sort | cpio -o -H " +
+                              "newc --quiet > '" + Disk.string() + "'";
+  if (std::system(Command.c_str()) != 0 || std::filesystem::file_size(Disk) > FS_DISK_BYTES) {
+    return {};
+  }
+  std::filesystem::resize_file(Disk, FS_DISK_BYTES);
+  return Disk.string();
+}
+
+// The project's cpio file-system driver connected to the disk and the root listed (the board
+// lists each directory one level down too): the fastest of five boots on a fresh engine each,
+// the emulation alone and the whole boot.
+bool PrintFileSystemRow(const std::string &Driver) {
+  std::string Error;
+  const auto Image = board::LoadPeImage(Driver, Error);
+  char Template[] = "/tmp/board-bench-XXXXXX";
+  if (!Image || mkdtemp(Template) == nullptr) {
+    std::fprintf(stderr, "board-bench: %s\n", Image ? "no temporary folder" : Error.c_str());
+    return false;
+  }
+  const std::filesystem::path Folder = Template;
+  board::BoardConfig Config;
+  Config.Disks = {{MakeFsDisk(Folder)}};
+  bool Clean = !Config.Disks[0].Path.empty();
+  double Emulated = 1e9, Whole = 1e9;
+  size_t Listed = 0;
+  for (int Round = 0; Clean && Round < 5; Round++) {
+    const auto Start = Clock::now();
+    const board::BootResult R = board::Boot(*Image, Config);
+    Whole = std::min(Whole, std::chrono::duration<double>(Clock::now() - Start).count());
+    Emulated = std::min(Emulated, R.EmulationSeconds);
+    Clean &= board::BootClean(R) && R.Volumes.size() == 1 && R.Volumes[0].Problem.empty();
+    Listed = R.Volumes.empty() ? 0 : R.Volumes[0].Files.size();
+  }
+  std::filesystem::remove_all(Folder);
+  std::printf("\ncpio file system on a 4 MiB disk, connected and its root listed (%zu entries): "
+              "%.2f ms emulated, %.2f ms the whole boot%s\n",
+              Listed, Emulated * 1000, Whole * 1000, Clean ? "" : " (NOT CLEAN)");
+  return Clean;
+}
+
 void PinTo(unsigned Core) {
   cpu_set_t One;
   CPU_ZERO(&One);
@@ -138,7 +203,7 @@ double Median(std::vector<double> Values) {
 }
 
 struct Rates {
-  double Fresh = 0, Reused = 0, Floor = 0, StuckMs = 0;
+  double Fresh = 0, Reused = 0, Floor = 0, StuckMin = 0, StuckMedian = 0; // StuckX in ms
   bool Clean = true;
 };
 
@@ -174,9 +239,15 @@ Rates MeasureRates(const board::PeImage &Image) {
   board::BoardConfig Stuck = board::DriverConfig();
   Stuck.Txfe = board::TxfeMode::Stuck;
   board::BootResult Result;
-  Session.Boot(Stuck, Result); // the access log grows to its million entries once
-  Session.Boot(Stuck, Result);
-  Out.StuckMs = Result.EmulationSeconds * 1000;
+  Session.Boot(Stuck, Result); // the engine's code translated and the access log grown once
+  std::vector<double> StuckMs;
+  for (unsigned Round = 0; Round < ROUNDS; Round++) {
+    Session.Boot(Stuck, Result);
+    Clean &= board::BootClean(Result);
+    StuckMs.push_back(Result.EmulationSeconds * 1000);
+  }
+  Out.StuckMin = *std::min_element(StuckMs.begin(), StuckMs.end());
+  Out.StuckMedian = Median(StuckMs);
   return Out;
 }
 
@@ -261,7 +332,8 @@ double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
 }
 
 void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Cores, double All) {
-  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms\n", R.StuckMs);
+  std::printf("\nstuck-TXFE boot, reused engine: %.1f ms (min), %.1f ms (median of %u)\n",
+              R.StuckMin, R.StuckMedian, ROUNDS);
   std::printf("engine after %s boots: %zu snapshot pages, %zu regions (%zu kept); after %s: %zu, "
               "%zu (%zu)\n",
               Thousands(FIRST_BOOTS).c_str(), M.FirstFootprint.SnapshotPages,
@@ -278,9 +350,14 @@ void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Core
 } // namespace
 
 int main(int Argc, char **Argv) {
+  std::string FileSystemDriver;
+  if (Argc >= 4 && std::string(Argv[Argc - 2]) == "--cpio-fs") {
+    FileSystemDriver = Argv[Argc - 1];
+    Argc -= 2;
+  }
   const uint64_t Boots = Argc == 3 ? std::strtoull(Argv[2], nullptr, 10) : 1000000;
   if ((Argc != 2 && Argc != 3) || Boots < FIRST_BOOTS) {
-    std::cerr << "usage: board-bench IMAGE.efi [BOOTS of at least 1000]\n";
+    std::cerr << "usage: board-bench IMAGE.efi [BOOTS of at least 1000] [--cpio-fs DRIVER.efi]\n";
     return 2;
   }
   std::string Error;
@@ -292,6 +369,9 @@ int main(int Argc, char **Argv) {
   std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n", Argv[1],
               Image->File.size(), Image->SizeOfImage);
   bool Clean = PrintFigures(*Image);
+  if (!FileSystemDriver.empty()) {
+    Clean &= PrintFileSystemRow(FileSystemDriver);
+  }
   const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
   std::thread([&] {
     // Pinned, so that the three ways and the long run see one core and the host's placement

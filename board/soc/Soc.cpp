@@ -89,13 +89,24 @@ std::optional<std::string> Soc::Refuse(const Window &W, const MemoryAccess &A) c
   return std::nullopt;
 }
 
+const Soc::Window *Soc::Allowed(const MemoryAccess &A) const {
+  const Passed &P = LastPassed;
+  const bool Same =
+      A.Form == nullptr && A.Address == P.Address && A.Width == P.Width && A.Write == P.Write;
+  return Same ? P.W : nullptr;
+}
+
 Verdict Soc::OnAccess(const MemoryAccess &A) {
-  const Window *W = Owner(A.Address);
+  const Window *W = Allowed(A);
   if (W == nullptr) {
-    return Verdict::Continue();
-  }
-  if (auto Why = Refuse(*W, A)) {
-    return Verdict::Halt(NoteKind::DeviceRule, std::move(*Why));
+    W = Owner(A.Address);
+    if (W == nullptr) {
+      return Verdict::Continue();
+    }
+    if (auto Why = Refuse(*W, A)) {
+      return Verdict::Halt(NoteKind::DeviceRule, std::move(*Why));
+    }
+    LastPassed = {A.Address, A.Width, A.Write, W};
   }
   const uint64_t Offset = A.Address - W->Region.Begin;
   uint64_t Value = A.Value;

@@ -75,7 +75,16 @@ private:
   Repeats Kept;
   const Pl011 *Uart = nullptr; // owned by its window
 
+  // The last access the bus rules let through: a poll makes the same one again and again, and
+  // the rules depend only on the register, the width and the direction.
+  struct Passed {
+    uint64_t Address = 0;
+    unsigned Width = 0;
+    bool Write = false;
+    const Window *W = nullptr;
+  } LastPassed;
   const Window *Owner(uint64_t Address) const;
+  const Window *Allowed(const MemoryAccess &Access) const;
   std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;
   void Keep(const MemoryAccess &Access, uint64_t Value);
 };

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <set>
 
 #include "BoardFixture.h"
 
@@ -185,6 +186,164 @@ TEST(DriverModel, ADriverConnectsAndDisconnectsItself) {
                                {START, A, SUCCESS},
                                {STOP, A, SUCCESS}}),
             CallsOn(R, DISK));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
+} // namespace
+
+namespace {
+
+const uint64_t INVALID_PARAMETER = ERROR_BIT | 2, UNSUPPORTED = ERROR_BIT | 3,
+               NOT_FOUND = ERROR_BIT | 14, ALREADY_STARTED = ERROR_BIT | 20;
+
+// One binding call with Stop's NumberOfChildren.
+struct Made {
+  BindingMember Member;
+  uint64_t Binding;
+  uint64_t Status;
+  uint64_t Children = 0;
+  bool operator==(const Made &) const = default;
+};
+
+void PrintTo(const Made &Call, std::ostream *Out) {
+  *Out << board::BindingMemberName(Call.Member) << " of " << std::hex << Call.Binding << " = "
+       << Call.Status << " (" << std::dec << Call.Children << " children)";
+}
+
+std::vector<Made> MadeOn(const board::BootResult &R, uint64_t Controller) {
+  std::vector<Made> Out;
+  for (const auto &Call : R.Bindings) {
+    if (Call.Controller == Controller) {
+      Out.push_back({Call.Member, Call.Binding, Call.Status, Call.Children});
+    }
+  }
+  return Out;
+}
+
+// The statuses of the image's calls of the services named, in order.
+std::vector<std::pair<std::string, uint64_t>> StatusesOf(const board::BootResult &R,
+                                                         const std::set<std::string> &Names) {
+  std::vector<std::pair<std::string, uint64_t>> Out;
+  for (const board::ServiceCall &Call : EachCall(R)) {
+    if (Names.count(Call.Name) != 0) {
+      Out.emplace_back(Call.Name, Call.Status);
+    }
+  }
+  return Out;
+}
+
+// UEFI 7.3, UninstallProtocolInterface, ReinstallProtocolInterface and
+// UninstallMultipleProtocolInterfaces: the driver holding the interface BY_DRIVER is
+// disconnected first. A Stop that lets go lets the interface go (or be replaced, the driver
+// then connected again to the new one); a Stop that refuses leaves it installed, and the call
+// is EFI_ACCESS_DENIED. The multiple uninstall, failing for an agent that is no driver (an
+// EXCLUSIVE open), connects again the driver that let go, and is EFI_INVALID_PARAMETER. The
+// image checks the interfaces on the handles after each call. Its binding's handle is made
+// first, then the two controllers.
+TEST(DriverModel, UninstallsAndReinstallsAskTheDriverToLetGo) {
+  constexpr uint64_t BINDING = 0x400000010, FIRST = 0x400000020, SECOND = 0x400000030;
+  const board::BootResult R =
+      board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/bindings-let-go.efi"), {});
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status) << "an interface on a handle is not as the section says";
+  const std::vector<std::pair<std::string, uint64_t>> Expected = {
+      {"ConnectController", SUCCESS},
+      {"UninstallProtocolInterface", SUCCESS}, // Stop let go
+      {"ConnectController", SUCCESS},
+      {"UninstallProtocolInterface", ACCESS_DENIED}, // Stop refused
+      {"ReinstallProtocolInterface", ACCESS_DENIED}, // Stop refused
+      {"ReinstallProtocolInterface", SUCCESS},       // Stop let go; Start on the new one
+      {"UninstallMultipleProtocolInterfaces", INVALID_PARAMETER}, // the EXCLUSIVE open stays
+      {"UninstallMultipleProtocolInterfaces", SUCCESS},
+  };
+  EXPECT_EQ(Expected,
+            StatusesOf(R, {"ConnectController", "UninstallProtocolInterface",
+                           "ReinstallProtocolInterface", "UninstallMultipleProtocolInterfaces"}));
+  EXPECT_EQ((std::vector<Made>{{SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, SUCCESS}}),
+            MadeOn(R, FIRST));
+  EXPECT_EQ((std::vector<Made>{{SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, ACCESS_DENIED},
+                               {STOP, BINDING, ACCESS_DENIED},
+                               {STOP, BINDING, SUCCESS},
+                               {SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, SUCCESS},
+                               {SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, SUCCESS}}),
+            MadeOn(R, SECOND));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
+// UEFI 7.3, ConnectController: the bindings the DriverImageHandle list names first, in its
+// order (C, then A), then the rest by the driver binding search (B); a RemainingDevicePath
+// goes unchanged to each Supported and Start (the image checks), and Recursive is then
+// ignored. No driver started is EFI_NOT_FOUND, but EFI_SUCCESS with an End node as the path.
+// DisconnectController: a DriverImageHandle stops that driver alone (EFI_SUCCESS again once it
+// manages the controller no more); a ChildHandle has the bus driver B stop that child alone,
+// and B itself only when it was B's only child. A handle given that is none is
+// EFI_INVALID_PARAMETER. After dispatch each binding, already holding the disk, answers
+// EFI_ALREADY_STARTED; at the end of the boot B stops its two children, then itself, then A
+// and C are stopped.
+TEST(DriverModel, ConnectAndDisconnectTakeTheirOptionalArguments) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-connect-args", Dir);
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status) << "a driver did not get what the section says";
+  const std::vector<std::pair<std::string, uint64_t>> Expected = {
+      {"ConnectController", SUCCESS},              // the list first
+      {"DisconnectController", SUCCESS},           // one child of B's
+      {"DisconnectController", SUCCESS},           // A
+      {"DisconnectController", SUCCESS},           // A manages it no more
+      {"DisconnectController", SUCCESS},           // B's only child, then B
+      {"DisconnectController", SUCCESS},           // every driver left: C
+      {"DisconnectController", INVALID_PARAMETER}, // DriverImageHandle is no handle
+      {"DisconnectController", INVALID_PARAMETER}, // ChildHandle is no handle
+      {"ConnectController", SUCCESS},              // none started, an End node
+      {"ConnectController", NOT_FOUND},            // none started
+      {"ConnectController", SUCCESS},              // with a RemainingDevicePath
+  };
+  EXPECT_EQ(Expected, StatusesOf(R, {"ConnectController", "DisconnectController"}));
+  EXPECT_EQ((std::vector<Made>{// ConnectController with the list C, A
+                               {SUPPORTED, C, SUCCESS},
+                               {START, C, SUCCESS},
+                               {SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {SUPPORTED, B, SUCCESS},
+                               {START, B, SUCCESS},
+                               // the disconnects
+                               {STOP, B, SUCCESS, 1},
+                               {STOP, A, SUCCESS},
+                               {STOP, B, SUCCESS, 1},
+                               {STOP, B, SUCCESS},
+                               {STOP, C, SUCCESS},
+                               // ConnectController with a RemainingDevicePath
+                               {SUPPORTED, B, SUCCESS},
+                               {START, B, SUCCESS},
+                               {SUPPORTED, A, SUCCESS},
+                               {START, A, SUCCESS},
+                               {SUPPORTED, C, SUCCESS},
+                               {START, C, SUCCESS},
+                               // after dispatch, and at the end of the boot
+                               {SUPPORTED, B, ALREADY_STARTED},
+                               {SUPPORTED, A, ALREADY_STARTED},
+                               {SUPPORTED, C, ALREADY_STARTED},
+                               {STOP, B, SUCCESS, 2},
+                               {STOP, B, SUCCESS},
+                               {STOP, A, SUCCESS},
+                               {STOP, C, SUCCESS}}),
+            MadeOn(R, DISK));
+  // A's own handle, twice from the image and once after dispatch: no binding takes it.
+  const Made Declines[] = {
+      {SUPPORTED, B, UNSUPPORTED}, {SUPPORTED, A, UNSUPPORTED}, {SUPPORTED, C, UNSUPPORTED}};
+  std::vector<Made> OnA;
+  for (unsigned Round = 0; Round < 3; Round++) {
+    OnA.insert(OnA.end(), std::begin(Declines), std::end(Declines));
+  }
+  EXPECT_EQ(OnA, MadeOn(R, A));
   EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 

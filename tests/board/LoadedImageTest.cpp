@@ -83,7 +83,12 @@ TEST(LoadedImageRecords, MemoryTypesFollowTheSubsystem) {
   for (const Case &C : {Case{10, 1, 2},    // EfiLoaderCode, EfiLoaderData
                         Case{11, 3, 4},    // EfiBootServicesCode, EfiBootServicesData
                         Case{12, 5, 6}}) { // EfiRuntimeServicesCode, EfiRuntimeServicesData
-    const auto P = board::LoadedImageOf({0, 0x200000000, 0x4000, C.Subsystem, "x.efi"}, 0x1234);
+    board::ImageRecordFacts Facts;
+    Facts.ImageBase = 0x200000000;
+    Facts.ImageSize = 0x4000;
+    Facts.Subsystem = C.Subsystem;
+    Facts.FileName = "x.efi";
+    const auto P = board::LoadedImageOf(Facts, 0x1234);
     EXPECT_EQ(C.Code, P.ImageCodeType) << C.Subsystem;
     EXPECT_EQ(C.Data, P.ImageDataType) << C.Subsystem;
     EXPECT_EQ(0x1000u, P.Revision);

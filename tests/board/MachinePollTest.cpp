@@ -1,6 +1,7 @@
 // The exact pc of a watched access made inside a poll loop: the machine leaves a loop of plain
 // instructions around one load out of its per-instruction hook, so the pc there comes from the
-// loop's own words, and code written into the loop later is hooked again before it runs.
+// loop's own words, and code written into the loop later, by the board or by the CPU, is hooked
+// again before it runs.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -24,7 +25,7 @@ const uint32_t POLL[] = {
 };
 constexpr uint32_t LDR_W4_X0_8 = 0xB9400804; // LDR W4, [X0, #8]
 
-// The device: offset 0 reads 0 for the first Zeros reads, then 1; offset 4 stops the run.
+// The device: offset 0 reads 0 for the first Zeros reads, then always 1; offset 4 stops the run.
 struct Device : board::AccessHandler {
   unsigned Zeros = 3;
   std::vector<std::pair<uint64_t, uint64_t>> Seen; // (pc, offset) of every access
@@ -33,8 +34,12 @@ struct Device : board::AccessHandler {
     if (A.Address == DEVICE + 4) {
       return board::Verdict::Halt(board::NoteKind::DriverFault, "end");
     }
+    if (A.Address == DEVICE && Zeros > 0) {
+      Zeros--;
+      return board::Verdict::Show(0);
+    }
     if (A.Address == DEVICE) {
-      return board::Verdict::Show(Zeros-- > 0 ? 0 : 1);
+      return board::Verdict::Show(1);
     }
     return board::Verdict::Show(0);
   }
@@ -81,6 +86,49 @@ TEST(MachinePoll, EveryAccessInALoopCarriesItsOwnPc) {
     }
     EXPECT_EQ(Expected, Dev.Seen) << C.Scenario;
   }
+}
+
+// The loop above followed by code that stores a new first word into it and branches back: the
+// CPU rewrites the loop while it runs (its page is writable as well as executable).
+const uint32_t SELF_REWRITING[] = {
+    0x14000001, // +0   B +4
+    0x91000442, // +4   ADD X2, X2, #1: rewritten to LDR W4, [X0, #8] by the store at +20
+    0xB9400001, // +8   LDR W1, [X0]
+    0x7100003F, // +12  CMP W1, #0
+    0x54FFFFA0, // +16  B.EQ +4
+    0xB90000C5, // +20  STR W5, [X6]: X6 holds CODE + 4
+    0xB5000067, // +24  CBNZ X7, +36: the second time out of the loop
+    0xD2800027, // +28  MOVZ X7, #1
+    0x17FFFFF9, // +32  B +4: back into the rewritten loop
+    0xB9400403, // +36  LDR W3, [X0, #4]: the handler stops the run here
+};
+
+TEST(MachinePoll, ALoopTheCpuRewritesIsHookedAgain) {
+  // The first pass reads 0 and leaves on 1 (the LDR at +8 twice); the store rewrites +4, and the
+  // pass after it names the new load at +4 before the one at +8, then the run ends at +36.
+  const std::vector<std::pair<uint64_t, uint64_t>> Expected = {
+      {CODE + 8, 0}, {CODE + 8, 0}, {CODE + 4, 8}, {CODE + 8, 0}, {CODE + 36, 4}};
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, true, true, Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(DEVICE, PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.Write(CODE, SELF_REWRITING, sizeof SELF_REWRITING));
+  Device Dev;
+  Dev.Zeros = 1;
+  Cpu.Watch(DEVICE, PAGE, Dev);
+  Cpu.TrackPc(CODE, CODE + PAGE);
+  Cpu.SetCode({{CODE, CODE + sizeof SELF_REWRITING}}, 0);
+  Cpu.SetBudget(1000);
+  Cpu.ResetCounters();
+  Cpu.SetX(0, DEVICE);
+  Cpu.SetX(5, LDR_W4_X0_8);
+  Cpu.SetX(6, CODE + 4);
+  Cpu.SetX(7, 0);
+  const board::StopReason Stop = Cpu.Run(CODE);
+  EXPECT_EQ(board::StopKind::Handler, Stop.Kind);
+  EXPECT_EQ(CODE + 36, Stop.Pc);
+  EXPECT_EQ(Expected, Dev.Seen);
 }
 
 } // namespace

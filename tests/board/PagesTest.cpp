@@ -118,7 +118,8 @@ void PrintTo(const Descriptor &D, std::ostream *Out) {
 // boot-services data, written from the board's regions: the device windows as
 // EfiMemoryMappedIO (11) uncached (0x1); the allocation (4) and its guard page as boot-services
 // data, the rest of page memory conventional (7); the image as EfiBootServicesCode (3), its
-// ImageCodeType; the pool, the loaded image records, the disk protocols and the firmware's file
+// ImageCodeType; the pool, the loaded image records (16 pages: a 2 KiB slot for each of 32
+// images), the disk protocols and the firmware's file
 // buffers (32 pages at 0x630000000) as boot-services data; the firmware tables as
 // EfiRuntimeServicesData (6) and the traps as EfiRuntimeServicesCode (5), both with
 // EFI_MEMORY_RUNTIME; the stack as boot-services data. RAM is write-back (0x8). The null page,
@@ -143,7 +144,7 @@ TEST(Pages, MapDescribesTheBoard) {
                           Descriptor{4, 0x80000000, 2, 8}, Descriptor{4, 0x80002000, 1, 8},
                           Descriptor{7, 0x80003000, 4093, 8}, Descriptor{3, 0x200000000, 3, 8},
                           Descriptor{4, 0x500000000, 4096, 8}, Descriptor{6, 0x600000000, 1, RT},
-                          Descriptor{5, 0x600010000, 1, RT}, Descriptor{4, 0x600040000, 1, 8},
+                          Descriptor{5, 0x600010000, 1, RT}, Descriptor{4, 0x600040000, 16, 8},
                           Descriptor{4, 0x610000000, 8, 8}, Descriptor{4, 0x630000000, 32, 8},
                           Descriptor{4, 0x700000000, 16, 8}));
   // Each change of the map gives it a new key.

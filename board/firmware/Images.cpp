@@ -1,0 +1,175 @@
+#include "board/firmware/Images.h"
+
+#include <algorithm>
+
+#include "board/base/Guids.h"
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+
+namespace board {
+
+ImageTable::ImageTable(Machine &Cpu, Handles &Database, PageMemory &Map, uint64_t LoadBase,
+                       uint64_t TrackedEnd)
+    : Cpu(Cpu), Database(Database), Map(Map), LoadBase(LoadBase), TrackedEnd(TrackedEnd),
+      Next(LoadBase) {}
+
+// A room must stay below the handles and clear of every board region.
+bool ImageTable::RoomFree(uint64_t Base, uint64_t Size, std::string &Problem) const {
+  if (Entries.size() >= MAX_IMAGES) {
+    Problem = "the board holds " + std::to_string(MAX_IMAGES) + " images at most";
+    return false;
+  }
+  if (Base >= LOAD_BASE_LIMIT || Size > LOAD_BASE_LIMIT - Base) {
+    Problem = "no room for " + Hex(Size) + " bytes at " + Hex(Base) + " below the handles at " +
+              Hex(LOAD_BASE_LIMIT);
+    return false;
+  }
+  for (const BoardRegion &R : BOARD_REGIONS) {
+    if (Base < R.End() && R.Begin < Base + Size) {
+      Problem = "the room at " + Hex(Base) + "-" + Hex(Base + Size - 1) + " overlaps the board's " +
+                R.Name;
+      return false;
+    }
+  }
+  return true;
+}
+
+const ImageEntry *ImageTable::Load(const PeImage &Image, const ImageOrigin &Origin,
+                                   std::string &Problem) {
+  auto Entry = std::make_unique<ImageEntry>();
+  Entry->Base = Next;
+  Entry->Size = Image.SizeOfImage;
+  Entry->RoomSize = LoadSlotSize(Image.SizeOfImage);
+  if (!RoomFree(Entry->Base, Entry->RoomSize, Problem)) {
+    return nullptr;
+  }
+  // The room is taken whatever the loader does: a failed layout may have mapped part of it.
+  Next += Entry->RoomSize;
+  Entry->Image = &Image;
+  const std::optional<LoadedImage> Loaded =
+      LoadImage(Cpu, Image, Entry->Base, Problem, Entry->RelocationsApplied);
+  if (!Loaded) {
+    return nullptr;
+  }
+  return Record(std::move(Entry), Origin, *Loaded, nullptr, Problem);
+}
+
+const ImageEntry *ImageTable::Load(std::unique_ptr<PeImage> Image, const ImageOrigin &Origin,
+                                   std::string &Problem) {
+  const PeImage &Kept = *Image;
+  Owned.push_back(std::move(Image));
+  return Load(Kept, Origin, Problem);
+}
+
+const ImageEntry *ImageTable::Adopt(const PeImage &Image, const LoadedImage &Loaded,
+                                    const ImageRecords &Records) {
+  auto Entry = std::make_unique<ImageEntry>();
+  Entry->Base = Loaded.Base;
+  Entry->Size = Image.SizeOfImage;
+  Entry->RoomSize = LoadSlotSize(Image.SizeOfImage);
+  Entry->Image = &Image;
+  Entry->RelocationsApplied = Loaded.RelocationsApplied;
+  Next = Loaded.Base + Entry->RoomSize;
+  std::string Unused;
+  return Record(std::move(Entry), {}, Loaded, &Records, Unused);
+}
+
+// UEFI 2.10 section 7.4, LoadImage: the image gets a handle of its own with its
+// EFI_LOADED_IMAGE_PROTOCOL and its device path (section 9.2), before anything starts it.
+// Written: records already in memory (an adopted image); otherwise they are written here.
+const ImageEntry *ImageTable::Record(std::unique_ptr<ImageEntry> Entry, const ImageOrigin &Origin,
+                                     const LoadedImage &Loaded, const ImageRecords *Written,
+                                     std::string &Problem) {
+  Entry->Index = static_cast<unsigned>(Entries.size());
+  Entry->Handle = IMAGE_HANDLE + Entry->Index;
+  Entry->Entry = Loaded.Entry;
+  Entry->Code = Loaded.Code;
+  Entry->FileName = Entry->Image->FileName;
+  Entry->ParentHandle = Origin.ParentHandle;
+  Entry->DeviceHandle = Origin.DeviceHandle;
+  if (Written != nullptr) {
+    Entry->Records = *Written;
+  } else {
+    const ImageRecordFacts Facts{
+        Entry->Index,     Entry->Base,         Entry->Size,         Entry->Image->Subsystem,
+        Entry->FileName,  Origin.ParentHandle, Origin.DeviceHandle, Origin.FilePath,
+        Origin.DevicePath};
+    const std::optional<ImageRecords> Records = WriteImageRecords(Cpu, Facts);
+    if (!Records) {
+      Problem = "the image's device path does not fit its records";
+      UnloadImage(Cpu, *Entry->Image, Entry->Base);
+      return nullptr;
+    }
+    Entry->Records = *Records;
+  }
+  Database.AddFirmwareHandle(
+      Entry->Handle,
+      {{EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, Entry->Records.LoadedImage},
+       {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, Entry->Records.DevicePath}});
+  Map.ImageLoaded(Entry->Base, Entry->Size);
+  if (Next > TrackedEnd) {
+    // Calls into this image's code keep their exact pc as the earlier images' do.
+    TrackedEnd = Next;
+    Cpu.TrackPc(LoadBase, TrackedEnd);
+  }
+  Entries.push_back(std::move(Entry));
+  UpdateCode();
+  return Entries.back().get();
+}
+
+// The machine executes the code of every image still loaded, so calls from one image into
+// another (a protocol member, a notify function) run as calls into the caller's own code do.
+void ImageTable::UpdateCode() {
+  std::vector<CodeRange> Ranges;
+  for (const auto &Entry : Entries) {
+    if (!Entry->Unloaded) {
+      Ranges.insert(Ranges.end(), Entry->Code.begin(), Entry->Code.end());
+    }
+  }
+  Cpu.SetCode(std::move(Ranges), RETURN_TRAP);
+}
+
+ImageEntry *ImageTable::Find(uint64_t Handle) {
+  for (auto &Entry : Entries) {
+    if (Entry->Handle == Handle) {
+      return Entry.get();
+    }
+  }
+  return nullptr;
+}
+
+void ImageTable::Started(uint64_t Handle) {
+  if (ImageEntry *Entry = Find(Handle)) {
+    Entry->Started = true;
+  }
+}
+
+// UEFI 2.10 section 7.4, UnloadImage: the image's memory is released (poisoned here, so that
+// whatever still points into it reads garbage) and its handle loses the firmware's records.
+bool ImageTable::Unload(uint64_t Handle) {
+  ImageEntry *Entry = Find(Handle);
+  if (Entry == nullptr || Entry->Unloaded) {
+    return false;
+  }
+  UnloadImage(Cpu, *Entry->Image, Entry->Base);
+  Database.RemoveFirmwareProtocols(Handle, {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES,
+                                            EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES});
+  Entry->Unloaded = true;
+  UpdateCode();
+  return true;
+}
+
+const ImageEntry *ImageTable::ByHandle(uint64_t Handle) const {
+  const auto At = std::find_if(Entries.begin(), Entries.end(),
+                               [Handle](const auto &Entry) { return Entry->Handle == Handle; });
+  return At == Entries.end() ? nullptr : At->get();
+}
+
+const ImageEntry *ImageTable::ByAddress(uint64_t Address) const {
+  const auto At = std::find_if(Entries.begin(), Entries.end(), [Address](const auto &Entry) {
+    return Address >= Entry->Base && Address - Entry->Base < Entry->Size;
+  });
+  return At == Entries.end() ? nullptr : At->get();
+}
+
+} // namespace board
