@@ -9,7 +9,12 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_compile_options(-Wall -Wextra -Werror -g ${SANITIZE_FLAGS})
+# Line tables only (-g1): what a sanitizer report names its frames with. Full debug information
+# (types and locals) took a fifth to a quarter of each compile of the suite; the optimised copy
+# of the board (board/release) keeps -g for the debugger and the profiler.
+set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+set(CMAKE_C_FLAGS_DEBUG "-g1")
+add_compile_options(-Wall -Wextra -Werror -g1 ${SANITIZE_FLAGS})
 add_link_options(${SANITIZE_FLAGS})
 
 # The driver as host code: register primitives and boot services are seams the tests fill.

@@ -114,8 +114,12 @@ public:
   ServiceAnswer HandleProtocol(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr,
                                uint64_t InterfacePtr);
 
+  // OpenProtocol. EXCLUSIVE and BY_DRIVER|EXCLUSIVE against drivers that hold the interface
+  // BY_DRIVER: EFI_ACCESS_DENIED, and with Drivers given, those drivers put there for the
+  // firmware to ask to let go before it calls again without.
   ServiceAnswer Open(DriverMemory &Guest, uint64_t Handle, uint64_t GuidPtr, uint64_t InterfacePtr,
-                     uint64_t Agent, uint64_t Controller, uint64_t Attributes);
+                     uint64_t Agent, uint64_t Controller, uint64_t Attributes,
+                     std::vector<uint64_t> *Drivers = nullptr);
   ServiceAnswer Close(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr, uint64_t Agent,
                       uint64_t Controller);
   ServiceAnswer OpenInformation(const Machine &Cpu, uint64_t Handle, uint64_t GuidPtr,

@@ -1,5 +1,7 @@
 // The open list of each interface: OpenProtocol, CloseProtocol, OpenProtocolInformation and
 // ProtocolsPerHandle (UEFI 2.10 section 7.3).
+#include <algorithm>
+
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
 #include "board/firmware/Handles.h"
@@ -27,8 +29,10 @@ bool LegalAttributes(uint64_t Attributes) {
 
 // OpenProtocol's rules against the interface's open list, in the order of the section's status
 // list: EFI_ALREADY_STARTED when the same agent holds it as asked, EFI_ACCESS_DENIED when an
-// exclusive open stands in the way, or a driver's open that only DisconnectController could end.
-ServiceAnswer Conflict(const Protocol &Interface, uint64_t Agent, uint32_t Attributes) {
+// exclusive open stands in the way, or a driver's BY_DRIVER open that only DisconnectController
+// can end: those drivers go to Drivers, when given, for the firmware to ask to let go.
+ServiceAnswer Conflict(const Protocol &Interface, uint64_t Agent, uint32_t Attributes,
+                       std::vector<uint64_t> *Drivers) {
   if (Attributes != BY_DRIVER && Attributes != EXCLUSIVE && Attributes != BY_DRIVER_EXCLUSIVE) {
     return {EFI_SUCCESS, {}};
   }
@@ -37,6 +41,7 @@ ServiceAnswer Conflict(const Protocol &Interface, uint64_t Agent, uint32_t Attri
       return {EFI_ALREADY_STARTED, {}};
     }
   }
+  std::vector<uint64_t> Holders;
   for (const OpenEntry &Open : Interface.Opens) {
     if ((Open.Attributes & EXCLUSIVE) != 0) {
       return {EFI_ACCESS_DENIED, {}};
@@ -45,17 +50,18 @@ ServiceAnswer Conflict(const Protocol &Interface, uint64_t Agent, uint32_t Attri
       // Section 7.3: once a driver opened it BY_DRIVER, no other driver may.
       return {EFI_ACCESS_DENIED, {}};
     }
-    if (Open.Attributes == BY_DRIVER) {
-      // An exclusive open asks the driver to let go (DisconnectController), which the board
-      // does not model: the driver keeps it, and the open is refused as the section allows.
-      return {EFI_ACCESS_DENIED,
-              {},
-              "the interface is opened BY_DRIVER by agent " + Hex(Open.Agent) +
-                  ": DisconnectController is not modelled by the board",
-              NoteKind::BoardLimit};
+    if (Open.Attributes == BY_DRIVER &&
+        std::find(Holders.begin(), Holders.end(), Open.Agent) == Holders.end()) {
+      Holders.push_back(Open.Agent); // an exclusive open asks the driver to let go
     }
   }
-  return {EFI_SUCCESS, {}};
+  if (Holders.empty()) {
+    return {EFI_SUCCESS, {}};
+  }
+  if (Drivers != nullptr) {
+    *Drivers = std::move(Holders);
+  }
+  return {EFI_ACCESS_DENIED, {}};
 }
 
 } // namespace
@@ -67,7 +73,7 @@ ServiceAnswer Conflict(const Protocol &Interface, uint64_t Agent, uint32_t Attri
 // protocol.
 ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t GuidPtr,
                             uint64_t InterfacePtr, uint64_t Agent, uint64_t Controller,
-                            uint64_t Attributes) {
+                            uint64_t Attributes, std::vector<uint64_t> *Drivers) {
   const bool Test = Attributes == TEST_PROTOCOL;
   if (!LegalAttributes(Attributes)) {
     return {EFI_INVALID_PARAMETER, "Attributes " + Hex(Attributes) + " is no legal value"};
@@ -104,7 +110,7 @@ ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t 
     return Lookup;
   }
   Protocol &Interface = Handle->Entry.Protocols[Index];
-  ServiceAnswer Answer = Conflict(Interface, Agent, static_cast<uint32_t>(Attributes));
+  ServiceAnswer Answer = Conflict(Interface, Agent, static_cast<uint32_t>(Attributes), Drivers);
   if (!Test && (Answer.Status == EFI_SUCCESS || Answer.Status == EFI_ALREADY_STARTED)) {
     Guest.GuestWrite64(InterfacePtr, Interface.Interface);
   }

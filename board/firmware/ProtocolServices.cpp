@@ -232,11 +232,26 @@ uint64_t BootServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Arg
   return EFI_SUCCESS;
 }
 
+// UEFI 7.3, OpenProtocol: an EXCLUSIVE open (BY_DRIVER|EXCLUSIVE too) of an interface drivers
+// hold BY_DRIVER first disconnects them; EFI_ACCESS_DENIED when one does not let go (and those
+// that did are connected again).
 uint64_t BootServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4), Cpu.X(5)};
-  DriverMemory Guest(Cpu, Memory);
-  return Answer(Numbered(),
-                Database.Open(Guest, Args[0], Args[1], Args[2], Args[3], Args[4], Args[5]));
+  const std::string Name = Numbered();
+  const std::vector<uint64_t> Given = Args;
+  auto Open = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
+    DriverMemory Guest(Again, Memory);
+    return Database.Open(Guest, Given[0], Given[1], Given[2], Given[3], Given[4], Given[5],
+                         Drivers);
+  };
+  std::vector<uint64_t> Drivers;
+  const ServiceAnswer First = Open(Cpu, &Drivers);
+  if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
+    return Answer(Name, First);
+  }
+  LetGo(
+      Name, Args[0], Drivers, [Open](Machine &Again) { return Open(Again, nullptr); }, false);
+  return EFI_ACCESS_DENIED; // until the drivers let go: the retry sets the status
 }
 
 uint64_t BootServices::CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {

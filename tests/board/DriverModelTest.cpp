@@ -238,10 +238,13 @@ std::vector<std::pair<std::string, uint64_t>> StatusesOf(const board::BootResult
 // then connected again to the new one); a Stop that refuses leaves it installed, and the call
 // is EFI_ACCESS_DENIED. The multiple uninstall, failing for an agent that is no driver (an
 // EXCLUSIVE open), connects again the driver that let go, and is EFI_INVALID_PARAMETER. The
-// image checks the interfaces on the handles after each call. Its binding's handle is made
-// first, then the two controllers.
+// image checks the interfaces on the handles after each call. OpenProtocol EXCLUSIVE on a third
+// controller asks the driver the same way: refused while its Stop refuses (the image checks
+// EFI_ACCESS_DENIED), granted once it lets go; closed again, the boot manager connects the
+// driver to it after dispatch. Its binding's handle is made first, then the three controllers.
 TEST(DriverModel, UninstallsAndReinstallsAskTheDriverToLetGo) {
-  constexpr uint64_t BINDING = 0x400000010, FIRST = 0x400000020, SECOND = 0x400000030;
+  constexpr uint64_t BINDING = 0x400000010, FIRST = 0x400000020, SECOND = 0x400000030,
+                     THIRD = 0x400000040;
   const board::BootResult R =
       board::Boot(ReadImage(std::string(MISBEHAVE_DIR) + "/bindings-let-go.efi"), {});
   ASSERT_EQ(1u, R.Runs.size());
@@ -255,6 +258,7 @@ TEST(DriverModel, UninstallsAndReinstallsAskTheDriverToLetGo) {
       {"ReinstallProtocolInterface", SUCCESS},       // Stop let go; Start on the new one
       {"UninstallMultipleProtocolInterfaces", INVALID_PARAMETER}, // the EXCLUSIVE open stays
       {"UninstallMultipleProtocolInterfaces", SUCCESS},
+      {"ConnectController", SUCCESS}, // the third controller
   };
   EXPECT_EQ(Expected,
             StatusesOf(R, {"ConnectController", "UninstallProtocolInterface",
@@ -275,6 +279,14 @@ TEST(DriverModel, UninstallsAndReinstallsAskTheDriverToLetGo) {
                                {START, BINDING, SUCCESS},
                                {STOP, BINDING, SUCCESS}}),
             MadeOn(R, SECOND));
+  EXPECT_EQ((std::vector<Made>{{SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, ACCESS_DENIED},
+                               {STOP, BINDING, SUCCESS},
+                               {SUPPORTED, BINDING, SUCCESS},
+                               {START, BINDING, SUCCESS},
+                               {STOP, BINDING, SUCCESS}}),
+            MadeOn(R, THIRD));
   EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 

@@ -230,6 +230,24 @@ const Family Protocols{
         {"ProtocolsPerHandle.Installed", SUCCESS},
         {"ProtocolsPerHandle.Count", 1},
         {"FreePool.ProtocolBuffer", SUCCESS},
+        // ConnectController: "There are no EFI_DRIVER_BINDING_PROTOCOL instances present in
+        // the system" is EFI_NOT_FOUND, whatever RemainingDevicePath is. DisconnectController:
+        // "On entry, no drivers are managing ControllerHandle" is EFI_SUCCESS;
+        // "DriverImageHandle is not NULL, and it is not a valid EFI_HANDLE" and the same of
+        // ChildHandle are EFI_INVALID_PARAMETER.
+        {"ConnectController.NoBindingEndNode", NOT_FOUND},
+        {"DisconnectController.NoDrivers", SUCCESS},
+        {"DisconnectController.BadDriverImage", INVALID_PARAMETER},
+        {"DisconnectController.BadChild", INVALID_PARAMETER},
+        // CloseEvent: "If Event was registered with RegisterProtocolNotify(), then CloseEvent()
+        // will remove the corresponding registration": the install after it is found by no
+        // search with the key ("No handles match the search").
+        {"CreateEvent.ForNotify", SUCCESS},
+        {"RegisterProtocolNotify.Good", SUCCESS},
+        {"CloseEvent.Registered", SUCCESS},
+        {"InstallProtocolInterface.AfterClose", SUCCESS},
+        {"LocateHandle.ClosedRegistration", NOT_FOUND},
+        {"UninstallProtocolInterface.AfterClose", SUCCESS},
         // Reinstall and Uninstall: "The OldInterface on the handle was not found"; the last
         // protocol's removal frees the handle, which is then no valid handle.
         {"ReinstallProtocolInterface.WrongOld", NOT_FOUND},

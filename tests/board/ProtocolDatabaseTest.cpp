@@ -109,11 +109,13 @@ struct ConflictCase {
   uint32_t Second;
   bool SecondByB;
   uint64_t Expected;
-  bool BoardLimit; // refused because the board does not model DisconnectController
+  bool Asked; // refused until the first agent, a driver holding it BY_DRIVER, lets go
 };
 
 // UEFI 7.3, OpenProtocol: the status of a second open given the first, by the rules of the
-// section's status list. The controller of every open is the handle itself.
+// section's status list. The controller of every open is the handle itself. An exclusive open
+// of an interface a driver holds BY_DRIVER is refused until that driver, named for the firmware
+// to disconnect, lets go.
 TEST_F(Protocols, OpenAttributesAgainstTheOpenList) {
   const ConflictCase Cases[] = {
       {"BY_DRIVER again by the same agent", BY_DRIVER, false, BY_DRIVER, false, EFI_ALREADY_STARTED,
@@ -155,11 +157,16 @@ TEST_F(Protocols, OpenAttributesAgainstTheOpenList) {
       return Attributes == BY_CHILD_CONTROLLER ? Controller : Target;
     };
     ASSERT_EQ(EFI_SUCCESS, Open(C.FirstByB ? DriverB : DriverA, Ctl(C.First), C.First).Status);
-    const auto Second = Open(C.SecondByB ? DriverB : DriverA, Ctl(C.Second), C.Second);
+    Cpu.Write64(INTERFACE, 0);
+    std::vector<uint64_t> Drivers;
+    const auto Second =
+        Handles.Open(Guest, Target, OWN_GUID, INTERFACE, C.SecondByB ? DriverB : DriverA,
+                     Ctl(C.Second), C.Second, &Drivers);
     EXPECT_EQ(C.Expected, Second.Status);
-    EXPECT_EQ(C.BoardLimit,
-              Second.Warning.find("DisconnectController is not modelled") != std::string::npos)
-        << Second.Warning;
+    EXPECT_EQ(C.Asked ? std::vector<uint64_t>{C.FirstByB ? DriverB : DriverA}
+                      : std::vector<uint64_t>{},
+              Drivers);
+    EXPECT_TRUE(Second.Warning.empty()) << Second.Warning;
     // Interface is returned for an open and for one already started; TEST_PROTOCOL needs none.
     const bool Given = (C.Expected == EFI_SUCCESS || C.Expected == EFI_ALREADY_STARTED) &&
                        C.Second != TEST_PROTOCOL;

@@ -203,6 +203,36 @@ static void Opens(EFI_HANDLE Handle) {
   Check(L"FreePool.ProtocolBuffer", BS_->FreePool(Protocols));
 }
 
+// Section 7.3, ConnectController and DisconnectController, with no driver binding in the system:
+// an End node as RemainingDevicePath is alone no success; the optional handles are checked.
+static void DriverSupport(EFI_HANDLE Handle) {
+  static UINT8 EndNode[] = {0x7F, 0xFF, 0x04, 0x00}; // section 10.3.1: End Entire Device Path
+  EFI_HANDLE Nothing = (EFI_HANDLE)0x12345;
+  Check(L"ConnectController.NoBindingEndNode",
+        BS_->ConnectController(Handle, NULL, (EFI_DEVICE_PATH *)EndNode, FALSE));
+  Check(L"DisconnectController.NoDrivers", BS_->DisconnectController(Handle, NULL, NULL));
+  Check(L"DisconnectController.BadDriverImage", BS_->DisconnectController(Handle, Nothing, NULL));
+  Check(L"DisconnectController.BadChild", BS_->DisconnectController(Handle, NULL, Nothing));
+}
+
+// Sections 7.1 and 7.3: a registration ends with its event (CloseEvent).
+static void ClosedRegistration(void) {
+  EFI_EVENT Event = NULL;
+  void *Registration = NULL;
+  EFI_HANDLE Other = NULL, Found[1] = {NULL};
+  UINTN Size = sizeof Found;
+  Check(L"CreateEvent.ForNotify", BS_->CreateEvent(0, TPL_CALLBACK, NULL, NULL, &Event));
+  Check(L"RegisterProtocolNotify.Good",
+        BS_->RegisterProtocolNotify(&AbsentProtocol, Event, &Registration));
+  Check(L"CloseEvent.Registered", BS_->CloseEvent(Event));
+  Check(L"InstallProtocolInterface.AfterClose",
+        BS_->InstallProtocolInterface(&Other, &AbsentProtocol, EFI_NATIVE_INTERFACE, &Second));
+  Check(L"LocateHandle.ClosedRegistration",
+        BS_->LocateHandle(ByRegisterNotify, NULL, Registration, &Size, Found));
+  Check(L"UninstallProtocolInterface.AfterClose",
+        BS_->UninstallProtocolInterface(Other, &AbsentProtocol, &Second));
+}
+
 // Section 7.3: the protocol handler services, on a handle of the test's own.
 static void RunFamily(void) {
   EFI_HANDLE Handle = NULL;
@@ -216,6 +246,8 @@ static void RunFamily(void) {
         BS_->InstallProtocolInterface(&Handle, &TestProtocol, EFI_NATIVE_INTERFACE, &First));
   Lookups(Handle);
   Opens(Handle);
+  DriverSupport(Handle);
+  ClosedRegistration();
   Check(L"ReinstallProtocolInterface.WrongOld",
         BS_->ReinstallProtocolInterface(Handle, &TestProtocol, &Second, &First));
   Check(L"ReinstallProtocolInterface.Good",

@@ -2,10 +2,10 @@
 // entry makes, and the entry taking that protocol away again (UEFI 2.10 section 7.3,
 // UninstallProtocolInterface, ReinstallProtocolInterface, UninstallMultipleProtocolInterfaces:
 // the firmware disconnects the drivers that hold it, and connects them again when the interface
-// stays or is replaced). The binding's Stop lets go, or refuses with EFI_ACCESS_DENIED while
-// Refuse is set. The entry checks what the services left on the handles and returns EFI_SUCCESS
-// when all of it is as the section says, else an error whose low bits number the first check
-// that failed.
+// stays or is replaced), and taking it for itself with an EXCLUSIVE open. The binding's Stop lets
+// go, or refuses with EFI_ACCESS_DENIED while Refuse is set. The entry checks what the services
+// left on the handles and returns EFI_SUCCESS when all of it is as the section says, else an error
+// whose low bits number the first check that failed.
 #include "platform/Uefi.h"
 
 namespace {
@@ -27,9 +27,9 @@ const EFI_GUID OtherGuid = {
 
 EFI_BOOT_SERVICES *Bs;
 EFI_DRIVER_BINDING_PROTOCOL Binding;
-UINT64 X1, X2, X3, Y; // the interfaces the entry installs
-bool Refuse;          // Stop keeps the protocol and answers EFI_ACCESS_DENIED
-VOID *StartedWith;    // the interface the last Start opened
+UINT64 X1, X2, X3, X4, Y; // the interfaces the entry installs
+bool Refuse;              // Stop keeps the protocol and answers EFI_ACCESS_DENIED
+VOID *StartedWith;        // the interface the last Start opened
 UINTN Starts;
 
 UINTN Failed; // the first check that failed, 0 for none
@@ -110,6 +110,22 @@ void TakeAway(EFI_HANDLE First, EFI_HANDLE Second, EFI_HANDLE ImageHandle) {
   Check(Bs->HandleProtocol(Second, &OwnGuid, &Interface) == EFI_INVALID_PARAMETER);
 }
 
+// UEFI 7.3, OpenProtocol: an EXCLUSIVE open asks the driver that holds the interface BY_DRIVER
+// to let go: refused while its Stop refuses, granted once it lets go.
+void OpenExclusive(EFI_HANDLE Third, EFI_HANDLE ImageHandle) {
+  Service<ConnectControllerFn>(Bs->ConnectController)(Third, nullptr, nullptr, 0);
+  Check(Starts == 5 && StartedWith == &X4);
+  VOID *Interface = nullptr;
+  Refuse = true;
+  Check(Bs->OpenProtocol(Third, &OwnGuid, &Interface, ImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_EXCLUSIVE) == EFI_ACCESS_DENIED);
+  Refuse = false;
+  Check(Bs->OpenProtocol(Third, &OwnGuid, &Interface, ImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_EXCLUSIVE) == EFI_SUCCESS &&
+        Interface == &X4);
+  Check(Bs->CloseProtocol(Third, &OwnGuid, ImageHandle, nullptr) == EFI_SUCCESS);
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -125,10 +141,12 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
       Status != EFI_SUCCESS) {
     return Status;
   }
-  EFI_HANDLE First = nullptr, Second = nullptr;
-  Service<InstallProtocolInterfaceFn>(Bs->InstallProtocolInterface)(&First, &OwnGuid,
-                                                                    EFI_NATIVE_INTERFACE, &X1);
+  EFI_HANDLE First = nullptr, Second = nullptr, Third = nullptr;
+  auto Install = Service<InstallProtocolInterfaceFn>(Bs->InstallProtocolInterface);
+  Install(&First, &OwnGuid, EFI_NATIVE_INTERFACE, &X1);
   Bs->InstallMultipleProtocolInterfaces(&Second, &OwnGuid, &X2, &OtherGuid, &Y, nullptr);
+  Install(&Third, &OwnGuid, EFI_NATIVE_INTERFACE, &X4);
   TakeAway(First, Second, ImageHandle);
+  OpenExclusive(Third, ImageHandle);
   return Failed == 0 ? EFI_SUCCESS : EFIERR(0x100 + Failed);
 }
