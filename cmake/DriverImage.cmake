@@ -136,6 +136,10 @@ add_board_test_image(volume-read-faults Volume.cpp VOLUME=2)
 # The protocol handler services with good and bad arguments.
 add_board_test_image(protocol-calls ProtocolCalls.cpp PROTOCOL_CALLS=1)
 add_board_test_image(protocol-notify ProtocolCalls.cpp PROTOCOL_CALLS=2)
+# Images for a boot of several: a provider, a user of its interface, one whose entry fails.
+add_board_test_image(dispatch-provider Dispatch.cpp DISPATCH=1)
+add_board_test_image(dispatch-user Dispatch.cpp DISPATCH=2)
+add_board_test_image(dispatch-fails Dispatch.cpp DISPATCH=3)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.

@@ -32,15 +32,26 @@ uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
-void LoaderWarnings(Journal &Record, const PeImage &Image) {
-  for (const auto &Text : Image.Warnings) {
-    Record.Warning(NoteKind::Loader, std::nullopt, "loader: " + Text);
+// Each image's loader warnings; with several images each names its file.
+void LoaderWarnings(Journal &Record, const ImageList &Images) {
+  for (const PeImage *Image : Images) {
+    const std::string File = Images.size() > 1 ? Printable(Image->FileName) + ": " : "";
+    for (const auto &Text : Image->Warnings) {
+      Record.Warning(NoteKind::Loader, std::nullopt, "loader: " + File + Text);
+    }
   }
 }
 
 // The span above the load base where the machine keeps the exact pc from the start: the rooms
-// of both --load-twice copies. The image table widens it for images laid out past it.
-uint64_t TrackedSpan(uint64_t SizeOfImage) { return 2 * LoadSlotSize(SizeOfImage); }
+// The image table widens it for images laid out past it.
+// of both --load-twice copies, or of every image of the command line.
+uint64_t TrackedSpan(const ImageList &Images) {
+  uint64_t Span = 0;
+  for (const PeImage *Image : Images) {
+    Span += LoadSlotSize(Image->SizeOfImage);
+  }
+  return std::max(Span, 2 * LoadSlotSize(Images.front()->SizeOfImage));
+}
 
 // The modules of one boot, each recording into the one journal.
 struct Modules {
@@ -66,7 +77,7 @@ struct Modules {
   }
   // The loader's warnings about the file, then RulesBroken: of the memory-protection profile, by
   // an image booted all the same; each is a warning before anything else happens.
-  Modules(Machine &Cpu, const PeImage &Image, const BoardConfig &Config,
+  Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
       : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
         Calls(Record), Events(Record, Calls),
@@ -76,7 +87,7 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Image.SizeOfImage)) {
+               Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(Images);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
@@ -95,7 +106,7 @@ struct Modules {
     for (const Variable &Seed : Config.Variables) {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
-    LoaderWarnings(Record, Image);
+    LoaderWarnings(Record, Images);
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -103,7 +114,7 @@ struct Modules {
 };
 
 // Maps every region and binds every hook of a new engine to the boot's modules.
-bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t SizeOfImage,
+bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageList &Images,
            std::string &Error) {
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
@@ -113,7 +124,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, uint64_t Size
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
-  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(SizeOfImage));
+  Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
 }
 
@@ -332,11 +343,12 @@ GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fau
 // Run to its end by Boot and step by step by a debugger, the same way.
 class LoadLoop {
 public:
-  LoadLoop(const PeImage &Image, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
+  // Images: loaded and started in order (the one image twice with LoadTwice).
+  LoadLoop(const ImageList &Images, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
-      : Image(Image), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
+      : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
         PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
-    Executed.assign(Image.SizeOfImage / 4, 0);
+    Executed.assign(Images.front()->SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
 
@@ -361,7 +373,7 @@ public:
   uint64_t Budget() const { return Config.InstructionBudget; }
 
 private:
-  const PeImage &Image;
+  const ImageList Images;
   const BoardConfig &Config;
   Machine &Cpu;
   Modules &Boot;
@@ -397,13 +409,17 @@ ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run
   return Facts;
 }
 
+// UEFI 2.10 section 2.1.2: the images are loaded and started one after the other, each a run.
 bool LoadLoop::Begin() {
-  const unsigned Loads = Config.LoadTwice ? 2 : 1;
+  const size_t Loads = Config.LoadTwice ? 2 : Images.size();
   if (Stopped || Runs.size() >= Loads) {
     return false;
   }
   Boot.Record.Run = static_cast<unsigned>(Runs.size());
+  const PeImage &Image = *Images[Images.size() == 1 ? 0 : Runs.size()];
   RunResult &Info = Runs.emplace_back();
+  Info.FileName = Image.FileName;
+  Info.PreferredBase = Image.ImageBase;
   Info.LoadBase = Boot.Images.NextBase();
   const ImageEntry *Laid = nullptr;
   if (Runs.size() == 1 && Preloaded != nullptr) {
@@ -644,13 +660,19 @@ BootResult LoadLoop::Assemble() {
 // A firmware with memory protection checks the profile before it starts an image: On, it
 // refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
 template <typename Booting>
-BootResult UnderProfile(const PeImage &Image, const BoardConfig &Config, Booting &&Boot) {
-  const std::vector<std::string> RulesBroken = CheckProtectionProfile(Image);
+BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Booting &&Boot) {
+  std::vector<std::string> RulesBroken;
+  for (const PeImage *Image : Images) {
+    const std::string File = Images.size() > 1 ? Printable(Image->FileName) + ": " : "";
+    for (const std::string &Rule : CheckProtectionProfile(*Image)) {
+      RulesBroken.push_back(File + Rule);
+    }
+  }
   if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
     return Boot(RulesBroken);
   }
   Journal Record;
-  LoaderWarnings(Record, Image);
+  LoaderWarnings(Record, Images);
   for (const auto &Rule : RulesBroken) {
     Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
   }
@@ -795,12 +817,12 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   const auto Start = std::chrono::steady_clock::now();
   // A fresh engine of its own: the debugger's hooks stay on it.
   Machine Cpu;
-  Modules Boot(Cpu, Image, Config, RulesBroken);
+  Modules Boot(Cpu, {&Image}, Config, RulesBroken);
   std::string Failure;
-  if (!SetUp(Cpu, Boot, Config, Image.SizeOfImage, Failure)) {
+  if (!SetUp(Cpu, Boot, Config, {&Image}, Failure)) {
     return SetUpFailed(Failure);
   }
-  LoadLoop Loads(Image, Config, Cpu, Boot);
+  LoadLoop Loads({&Image}, Config, Cpu, Boot);
   BootUnderDebugger Debugging(Cpu, Loads);
   GdbServerOptions ServerOptions;
   ServerOptions.Port = Debug.Port;
@@ -828,14 +850,14 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   return Result;
 }
 
-BootResult FreshBoot(const PeImage &Image, const BoardConfig &Config,
+BootResult FreshBoot(const ImageList &Image, const BoardConfig &Config,
                      const std::vector<std::string> &RulesBroken) {
   const auto Start = std::chrono::steady_clock::now();
   Machine Cpu;
   Modules Boot(Cpu, Image, Config, RulesBroken);
   std::string Error;
   BootResult Result;
-  if (SetUp(Cpu, Boot, Config, Image.SizeOfImage, Error)) {
+  if (SetUp(Cpu, Boot, Config, Image, Error)) {
     LoadLoop Loads(Image, Config, Cpu, Boot);
     Loads.RunToEnd();
     Result = Loads.Assemble();
@@ -910,7 +932,7 @@ std::string BoardFaultOf(const BootResult &Result) {
 std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
                                     const DebugOptions &Debug, std::string &Error) {
   bool Listened = true;
-  BootResult Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &Rules) {
+  BootResult Result = UnderProfile({&Image}, Config, [&](const std::vector<std::string> &Rules) {
     std::optional<BootResult> Debugged = BootWithDebugger(Image, Config, Debug, Rules, Error);
     Listened = Debugged.has_value();
     return Debugged ? std::move(*Debugged) : BootResult{};
@@ -921,9 +943,11 @@ std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Con
   return Result;
 }
 
-BootResult Boot(const PeImage &Image, const BoardConfig &Config) {
-  return UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
-    return FreshBoot(Image, Config, RulesBroken);
+BootResult Boot(const PeImage &Image, const BoardConfig &Config) { return Boot({&Image}, Config); }
+
+BootResult Boot(const ImageList &Images, const BoardConfig &Config) {
+  return UnderProfile(Images, Config, [&](const std::vector<std::string> &RulesBroken) {
+    return FreshBoot(Images, Config, RulesBroken);
   });
 }
 
@@ -949,10 +973,10 @@ BoardSession::~BoardSession() = default;
 bool BoardSession::StartEngine(const BoardConfig &Config,
                                const std::vector<std::string> &RulesBroken, std::string &Error) {
   Current = std::make_unique<Engine>();
-  auto First = std::make_unique<Modules>(Current->Cpu, Image, Config, RulesBroken);
+  auto First = std::make_unique<Modules>(Current->Cpu, ImageList{&Image}, Config, RulesBroken);
   unsigned Relocations = 0;
   std::optional<LoadedImage> Loaded;
-  if (!SetUp(Current->Cpu, *First, Config, Image.SizeOfImage, Error) ||
+  if (!SetUp(Current->Cpu, *First, Config, {&Image}, Error) ||
       !(Loaded = LoadImage(Current->Cpu, Image, LoadBase, Error, Relocations))) {
     Current.reset();
     return false;
@@ -977,7 +1001,7 @@ bool BoardSession::StartEngine(const BoardConfig &Config,
 // one boots in, exactly.
 void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::string> &RulesBroken,
                          bool Strict, LogStorage &Storage) {
-  auto Next = std::make_unique<Modules>(Current->Cpu, Image, Config, RulesBroken);
+  auto Next = std::make_unique<Modules>(Current->Cpu, ImageList{&Image}, Config, RulesBroken);
   Next->Devices.ReuseLog(std::move(Storage.Accesses));
   Next->Memory.ReuseStores(std::move(Storage.Stores));
   Current->Loads.reset();
@@ -991,8 +1015,8 @@ void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::strin
 }
 
 void BoardSession::RunLoads(const BoardConfig &Config) {
-  Current->Loads = std::make_unique<LoadLoop>(Image, Config, Current->Cpu, *Current->Last,
-                                              &Current->Loaded, &Current->Records);
+  Current->Loads = std::make_unique<LoadLoop>(ImageList{&Image}, Config, Current->Cpu,
+                                              *Current->Last, &Current->Loaded, &Current->Records);
   Current->Loads->RunToEnd();
 }
 
@@ -1004,7 +1028,7 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
   LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
-  Result = UnderProfile(Image, Config, [&](const std::vector<std::string> &RulesBroken) {
+  Result = UnderProfile({&Image}, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
 }
@@ -1015,14 +1039,14 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
   if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
-    return FreshBoot(Image, Config, RulesBroken);
+    return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
   std::string Error;
   if (Current == nullptr) {
     if (!StartEngine(Config, RulesBroken, Error)) {
       // An image that cannot be laid out gets the fresh boot's own report, as does a failed set-up.
-      return FreshBoot(Image, Config, RulesBroken);
+      return FreshBoot({&Image}, Config, RulesBroken);
     }
     RunLoads(Config);
   } else {

@@ -72,6 +72,8 @@ const std::set<std::string> &DriverServices();
 BoardConfig DriverConfig();
 
 struct RunResult {
+  std::string FileName;       // the image's file, without its folder
+  uint64_t PreferredBase = 0; // its ImageBase
   uint64_t LoadBase = 0;
   unsigned RelocationsApplied = 0;
   bool Returned = false;        // the entry came back to the firmware
@@ -140,6 +142,13 @@ struct BootResult {
 // refused, the result has Started false, no runs and one problem per broken rule; let through,
 // each broken rule is a warning recorded before the first run.
 BootResult Boot(const PeImage &Image, const BoardConfig &Config);
+// Several images in one boot, as a dispatcher starts them (UEFI 2.10 section 2.1.2): each
+// loaded in a room of its own above the load base (the first at it) and its entry run, in
+// order; an image whose entry returns an error is unloaded and the next one still starts; the
+// driver model then runs once for the whole boot. The profile is checked for every image
+// first: one that breaks it refuses the boot (each rule naming its file).
+using ImageList = std::vector<const PeImage *>;
+BootResult Boot(const ImageList &Images, const BoardConfig &Config);
 
 // The texts of every note of Level, in order; a repeated note once, with its count.
 std::vector<std::string> Texts(const BootResult &Result, NoteLevel Level);

@@ -12,8 +12,9 @@
 namespace board {
 
 const char *const USAGE =
-    "usage: efi-board [options] IMAGE.efi\n"
-    "Boots a UEFI boot-service driver image on the emulated SoC and prints a boot report.\n"
+    "usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
+    "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
+    "image loaded and started in the order given, then every driver connected.\n"
     "\n"
     "  --trace                  list every device access, service call and pool store\n"
     "  --json FILE              write the whole run as JSON to FILE\n"
@@ -476,11 +477,17 @@ bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string
       return false;
     }
   }
-  for (const auto &Arg : Remaining) {
-    if (Out.ImagePath.empty()) {
-      Out.ImagePath = Arg;
-    } else {
-      Error = "more than one image given: " + Out.ImagePath + " and " + Arg;
+  Out.ImagePaths = Remaining;
+  if (!Out.ImagePaths.empty()) {
+    Out.ImagePath = Out.ImagePaths.front();
+  }
+  // Each of these is about the one image.
+  const std::pair<bool, const char *> OneImage[] = {{Out.Config.LoadTwice, "--load-twice"},
+                                                    {Out.GdbPort >= 0, "--gdb"},
+                                                    {!Out.SymbolFile.empty(), "--symbols"}};
+  for (const auto &[Given, Name] : OneImage) {
+    if (Given && Out.ImagePaths.size() > 1) {
+      Error = std::string(Name) + " takes one image, not " + std::to_string(Out.ImagePaths.size());
       return false;
     }
   }
@@ -569,16 +576,32 @@ bool ParseOptions(const std::vector<std::string> &Args, Options &Out, std::strin
 }
 
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error) {
-  const uint64_t Span = (Config.LoadTwice ? LoadSlotSize(SizeOfImage) : 0) + PageUp(SizeOfImage);
+  return CheckLoadBase(Config, std::vector<uint64_t>{SizeOfImage}, Error);
+}
+
+bool CheckLoadBase(const BoardConfig &Config, const std::vector<uint64_t> &SizesOfImages,
+                   std::string &Error) {
+  // Every room but the last one whole, the last image's pages; both copies with --load-twice.
+  std::vector<uint64_t> Sizes = SizesOfImages;
+  if (Config.LoadTwice && Sizes.size() == 1) {
+    Sizes.push_back(Sizes.front());
+  }
+  uint64_t Span = 0;
+  for (size_t Index = 0; Index + 1 < Sizes.size(); Index++) {
+    Span += LoadSlotSize(Sizes[Index]);
+  }
+  Span += PageUp(Sizes.back());
   const uint64_t Begin = Config.LoadBase;
-  // Options keep the base below 16 GiB and SizeOfImage is 32 bits: no wrap.
+  // Options keep the base below 16 GiB, SizeOfImage is 32 bits and the images few: no wrap.
   const uint64_t End = Begin + Span;
+  const char *What = Config.LoadTwice   ? "the image, loaded twice,"
+                     : Sizes.size() > 1 ? "the images"
+                                        : "the image";
   for (const BoardRegion &R : BOARD_REGIONS) {
     if (Begin < R.End() && R.Begin < End) {
-      Error = "bad value for --base: '" + Hex(Begin) + "' (the image" +
-              (Config.LoadTwice ? ", loaded twice," : "") + " would span " + Hex(Begin) + "-" +
-              Hex(End - 1) + " and overlap the board's " + R.Name + " at " + Hex(R.Begin) + "-" +
-              Hex(R.End() - 1) + ")";
+      Error = "bad value for --base: '" + Hex(Begin) + "' (" + What + " would span " + Hex(Begin) +
+              "-" + Hex(End - 1) + " and overlap the board's " + R.Name + " at " + Hex(R.Begin) +
+              "-" + Hex(R.End() - 1) + ")";
       return false;
     }
   }

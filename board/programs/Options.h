@@ -10,7 +10,8 @@
 namespace board {
 
 struct Options {
-  std::string ImagePath;
+  std::string ImagePath;               // the first image
+  std::vector<std::string> ImagePaths; // every image, in the order given
   std::string JsonPath;
   bool Trace = false;
   bool Help = false;
@@ -33,6 +34,9 @@ bool Number(const std::string &Text, uint64_t &Value);
 // Refuses a load address whose image (both copies with --load-twice) would overlap any of the
 // board's regions (BOARD_REGIONS); Error is one line naming it.
 bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string &Error);
+// The same for several images, each in its room (LoadSlotSize) above the one before.
+bool CheckLoadBase(const BoardConfig &Config, const std::vector<uint64_t> &SizesOfImages,
+                   std::string &Error);
 
 extern const char *const USAGE;
 

@@ -149,6 +149,10 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   };
   if (fstat(Fd, &Info) != 0) {
     Error = "cannot stat " + Shown + ": " + std::strerror(errno);
+  } else if (Opts.ImagePaths.size() > 1 &&
+             std::any_of(Opts.ImagePaths.begin() + 1, Opts.ImagePaths.end(),
+                         [&Is](const std::string &Path) { return Is(IdOf(Path)); })) {
+    Error = "refusing --json " + Shown + ": it is an image, which the JSON would overwrite";
   } else if (Is(Image) || Is(Debug) || Is(Beside)) {
     Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
             " itself, which the JSON would overwrite";
@@ -204,18 +208,65 @@ void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &
 }
 
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
-std::optional<BootResult> Run(const Options &Opts, const PeImage &Image, const std::string &Symbols,
+// Others: the images after the first, started after it (the options allow none with --gdb).
+std::optional<BootResult> Run(const Options &Opts, const PeImage &Image,
+                              const std::vector<PeImage> &Others, const std::string &Symbols,
                               std::string &Error) {
+  if (!Others.empty()) {
+    ImageList Images = {&Image};
+    for (const PeImage &Other : Others) {
+      Images.push_back(&Other);
+    }
+    return Boot(Images, Opts.Config);
+  }
   if (Opts.GdbPort < 0) {
     return Boot(Image, Opts.Config);
   }
   return DebugBoot(Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1}, Error);
 }
 
+// The images after the first, each read and parsed; nothing (and Error naming the file) when
+// one is no image the board can load.
+std::optional<std::vector<PeImage>> ReadOthers(const Options &Opts, std::string &Error) {
+  std::vector<PeImage> Others;
+  for (size_t Index = 1; Index < Opts.ImagePaths.size(); Index++) {
+    auto Image = LoadPeImage(Opts.ImagePaths[Index], Error);
+    if (!Image) {
+      return std::nullopt;
+    }
+    Others.push_back(std::move(*Image));
+  }
+  return Others;
+}
+
+// The rooms the images take, first to last, must stay clear of the board's regions.
+bool CheckBase(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others,
+               std::string &Error) {
+  std::vector<uint64_t> Sizes = {Image.SizeOfImage};
+  for (const PeImage &Other : Others) {
+    Sizes.push_back(Other.SizeOfImage);
+  }
+  return CheckLoadBase(Opts.Config, Sizes, Error);
+}
+
+// The report's images when there are several: each path with its parsed file.
+std::vector<std::pair<std::string, const PeImage *>>
+ReportImages(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others) {
+  if (Others.empty()) {
+    return {};
+  }
+  std::vector<std::pair<std::string, const PeImage *>> Out = {{Opts.ImagePath, &Image}};
+  for (size_t Index = 0; Index < Others.size(); Index++) {
+    Out.emplace_back(Opts.ImagePaths[Index + 1], &Others[Index]);
+  }
+  return Out;
+}
+
 int BootAndReport(const Options &Opts) {
   std::string Error, Symbols, Note;
   auto Image = LoadPeImage(Opts.ImagePath, Error);
-  if (!Image || !CheckLoadBase(Opts.Config, Image->SizeOfImage, Error) ||
+  std::optional<std::vector<PeImage>> Others;
+  if (!Image || !(Others = ReadOthers(Opts, Error)) || !CheckBase(Opts, *Image, *Others, Error) ||
       !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
     Say(Error);
     return EXIT_USAGE;
@@ -235,7 +286,7 @@ int BootAndReport(const Options &Opts) {
     Say(Note);
   }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
-  std::optional<BootResult> Result = Run(Opts, *Image, Symbols, Error);
+  std::optional<BootResult> Result = Run(Opts, *Image, *Others, Symbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
@@ -243,14 +294,20 @@ int BootAndReport(const Options &Opts) {
   if (!Result->Started) {
     WriteRefusal(std::cout, Opts.ImagePath, *Result);
     return Finish(ExitStatusOf(*Result), Json, Opts,
-                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false});
+                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false,
+                   ReportImages(Opts, *Image, *Others)});
   }
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
     Say("no source lines from " + Printable(Symbols) + ": " + Error);
   }
-  const ReportInput In{Opts.ImagePath, &*Image, &Opts.Config, &*Result,
-                       Sources.Empty() ? nullptr : &Sources};
+  const ReportInput In{Opts.ImagePath,
+                       &*Image,
+                       &Opts.Config,
+                       &*Result,
+                       Sources.Empty() ? nullptr : &Sources,
+                       true,
+                       ReportImages(Opts, *Image, *Others)};
   WriteReport(std::cout, In, Opts.Trace);
   std::cout.flush();
   if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <optional>
 #include <set>
 
@@ -216,7 +217,7 @@ void HandleLines(std::ostream &Out, const BootResult &R, const HandleEntry &Hand
 void HandleSummary(std::ostream &Out, const BootResult &R) {
   Out << "Handles   " << R.FirmwareHandles.size() + R.Handles.size() << ": "
       << R.FirmwareHandles.size() << " of the firmware's, " << R.Handles.size()
-      << " made by the image\n";
+      << (R.Runs.size() > 1 ? " made by the images\n" : " made by the image\n");
   for (const auto &Handle : R.FirmwareHandles) {
     std::string Label = "  the firmware's";
     for (const auto &L : R.LoadedImages) {
@@ -425,10 +426,10 @@ void Trace(std::ostream &Out, const BootResult &R, const SourceMap *Sources) {
   }
 }
 
-void ImageSummary(std::ostream &Out, const ReportInput &In) {
-  const PeImage &Image = *In.Image;
+// Label: "Image     ", or with several images "Image 2   " and the file on a line of its own.
+void ImageSummary(std::ostream &Out, const PeImage &Image, const std::string &Label) {
   const char *Subsystem = SubsystemName(Image.Subsystem);
-  Out << "Image     " << Image.File.size() << " bytes, " << Image.SizeOfImage
+  Out << Label << Image.File.size() << " bytes, " << Image.SizeOfImage
       << " in memory; PE32+ AArch64, subsystem " << Image.Subsystem << " ("
       << (Subsystem != nullptr ? Subsystem : "no EFI image") << "), entry RVA "
       << Hex(Image.EntryRva, 0) << "\n          sections:";
@@ -456,8 +457,11 @@ void OptionsSummary(std::ostream &Out, const BoardConfig &Config) {
 void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const BootResult &R = *In.Result;
   const RunResult &Info = R.Runs[Run];
-  Out << "\nLoad " << Run + 1 << "    at " << Hex(Info.LoadBase) << " (preferred "
-      << Hex(In.Image->ImageBase) << "), " << Info.RelocationsApplied << " relocations applied\n";
+  // With several images each load names its file.
+  const std::string File = In.Images.size() > 1 ? Printable(Info.FileName) + " " : "";
+  Out << "\nLoad " << std::left << std::setw(5) << Run + 1 << std::right << File << "at "
+      << Hex(Info.LoadBase) << " (preferred " << Hex(Info.PreferredBase) << "), "
+      << Info.RelocationsApplied << " relocations applied\n";
   // The SoC's sections only for the devices the load touched: an image that never reached the
   // UART or the controllers gets no lines about them.
   const auto Touched = [&R, Run](auto &&In) {
@@ -586,10 +590,31 @@ std::vector<std::string> FaultsOf(const BoardConfig &C) {
   return Out;
 }
 
+std::vector<std::pair<std::string, const PeImage *>> ImagesOf(const ReportInput &In) {
+  if (!In.Images.empty()) {
+    return In.Images;
+  }
+  return {{In.ImagePath, In.Image}};
+}
+
 void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   const BootResult &R = *In.Result;
-  Out << "Boot report for " << Printable(In.ImagePath) << "\n\n";
-  ImageSummary(Out, In);
+  const auto Images = ImagesOf(In);
+  Out << "Boot report for";
+  for (const auto &[Path, Image] : Images) {
+    Out << " " << Printable(Path);
+  }
+  Out << "\n\n";
+  for (size_t Index = 0; Index < Images.size(); Index++) {
+    if (Images.size() == 1) {
+      ImageSummary(Out, *Images[Index].second, "Image     ");
+      continue;
+    }
+    std::string Label = "Image " + std::to_string(Index + 1);
+    Label.resize(10, ' ');
+    Out << Label << Printable(Images[Index].first) << "\n";
+    ImageSummary(Out, *Images[Index].second, "          ");
+  }
   OptionsSummary(Out, *In.Config);
   for (unsigned Run = 0; Run < R.Runs.size(); Run++) {
     LoadSummary(Out, In, Run);

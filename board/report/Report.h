@@ -4,6 +4,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board/boot/Board.h"
 #include "board/report/Symbols.h"
@@ -17,7 +19,13 @@ struct ReportInput {
   const BootResult *Result;
   const SourceMap *Sources = nullptr; // source lines from the debug copy, when there is one
   bool Started = true; // false: refused before its entry ran (memory-protection profile)
+  // Every image of the boot with its path, in load order, when there are several; empty: Image
+  // at ImagePath alone.
+  std::vector<std::pair<std::string, const PeImage *>> Images{};
 };
+
+// The images of a report: Images, or ImagePath and Image alone.
+std::vector<std::pair<std::string, const PeImage *>> ImagesOf(const ReportInput &In);
 
 // A line in force, from the UART clock (PLL ratio x 12.5 MHz) and the latched divisors; no
 // baud rate without a clock or with an invalid divisor.

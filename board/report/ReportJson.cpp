@@ -20,8 +20,7 @@ using json = nlohmann::ordered_json;
 // in most readers.
 json HexOf(uint64_t Value) { return Hex(Value); }
 
-json ImageJson(const ReportInput &In) {
-  const PeImage &Image = *In.Image;
+json ImageJson(const std::string &Path, const PeImage &Image) {
   json Sections = json::array();
   for (const auto &S : Image.Sections) {
     Sections.push_back({{"name", S.Name},
@@ -32,7 +31,7 @@ json ImageJson(const ReportInput &In) {
                         {"protection", S.Protection()}});
   }
   const char *Subsystem = SubsystemName(Image.Subsystem);
-  return {{"path", In.ImagePath},
+  return {{"path", Path},
           {"fileSize", Image.File.size()},
           {"subsystem", Image.Subsystem},
           {"subsystemName", Subsystem != nullptr ? json(Subsystem) : json(nullptr)},
@@ -52,6 +51,8 @@ json RunsJson(const BootResult &R) {
       Accesses += A.Run == Index ? A.Count : 0;
     }
     Runs.push_back({{"load", Index + 1},
+                    {"file", Run.FileName},
+                    {"preferredBase", HexOf(Run.PreferredBase)},
                     {"loadBase", HexOf(Run.LoadBase)},
                     {"relocations", Run.RelocationsApplied},
                     {"returned", Run.Returned},
@@ -539,7 +540,12 @@ json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
 void WriteJson(std::ostream &Out, const ReportInput &In) {
   const BootResult &R = *In.Result;
   Writer W(Out);
-  W.Field("image", ImageJson(In));
+  W.Field("image", ImageJson(In.ImagePath, *In.Image));
+  json Images = json::array();
+  for (const auto &[Path, Image] : ImagesOf(In)) {
+    Images.push_back(ImageJson(Path, *Image));
+  }
+  W.Field("images", Images);
   W.Field("started", In.Started);
   W.Field("notStarted", NotStartedJson(In));
   W.Field("options", OptionsJson(*In.Config));

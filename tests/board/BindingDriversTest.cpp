@@ -189,3 +189,92 @@ TEST(MmioConsumerOnBoard, BindsTheFourPublishedDevices) {
 }
 
 } // namespace
+
+namespace {
+
+board::BootResult BootImages(const std::vector<std::string> &Names, const board::BoardConfig &C) {
+  std::vector<board::PeImage> Files;
+  for (const std::string &Name : Names) {
+    Files.push_back(ReadImage(Name));
+  }
+  board::ImageList Images;
+  for (const board::PeImage &File : Files) {
+    Images.push_back(&File);
+  }
+  return board::Boot(Images, C);
+}
+
+// The project's image and the consumer as its own image after it, as a dispatcher starts them:
+// the driver publishes the four devices, the consumer installs its binding on its own image
+// handle (0x3FFFFF001), and the boot manager's connect binds the four handles through its
+// Supported and Start, in handle order; Stop at the end of the boot releases each. The consumer
+// says on ConOut which window it bound: the controllers at 0x03230000, 0x03220000, 0x03210000
+// and 0x03200000, as the driver publishes them.
+TEST(MmioConsumerOnBoard, BindsTheFourDevicesAsASecondImage) {
+  const board::BootResult R =
+      BootImages({DRIVER_IMAGE, std::string(MISBEHAVE_DIR) + "/mmio-consumer.efi"}, {});
+  ASSERT_EQ(2u, R.Runs.size());
+  EXPECT_EQ(0x200000000u, R.Runs[0].LoadBase);
+  EXPECT_EQ(0x200100000u, R.Runs[1].LoadBase);
+  EXPECT_EQ("mmio-consumer.efi", R.Runs[1].FileName);
+  const std::vector<uint64_t> Devices = {0x400000010, 0x400000020, 0x400000030, 0x400000040};
+  std::vector<uint64_t> Supported, Started, Stopped;
+  for (const auto &Call : R.Bindings) {
+    EXPECT_EQ(0x3FFFFF001u, Call.Binding) << "only the consumer is a binding driver";
+    std::vector<uint64_t> *Into = Call.Member == BindingMember::Supported ? &Supported
+                                  : Call.Member == BindingMember::Start   ? &Started
+                                                                          : &Stopped;
+    if (Call.Status == SUCCESS && std::count(Devices.begin(), Devices.end(), Call.Controller)) {
+      Into->push_back(Call.Controller);
+    }
+  }
+  EXPECT_EQ(Devices, Supported);
+  EXPECT_EQ(Devices, Started);
+  EXPECT_THAT(Stopped, ::testing::UnorderedElementsAreArray(Devices));
+  ASSERT_FALSE(R.Console.empty());
+  std::string Text;
+  for (char16_t Char : R.Console[0].Text) {
+    Text += Char == u'\r' ? "" : std::string(1, static_cast<char>(Char));
+  }
+  for (const char *Base : {"0x3230000", "0x3220000", "0x3210000", "0x3200000"}) {
+    EXPECT_THAT(Text,
+                ::testing::HasSubstr(std::string("MMIO consumer: bound the AHCI controller at ") +
+                                     Base + ", 0x10000 bytes\n"));
+  }
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
+// Two file-system drivers for one disk as two images (UEFI 2.10 sections 7.3 and 11.1): the
+// variant with binding Version 0x20, loaded second (image handle 0x3FFFFF001), is asked first
+// and starts on the disk; the one with the lower Version, loaded first (0x3FFFFF000), never
+// starts on it, though its handle comes first. The disk's file system serves the volume.
+TEST(CpioFsOnBoard, TheHigherVersionWinsAcrossImages) {
+  TempFolder Folder;
+  ASSERT_FALSE(MakeArchive(Folder, 512).empty());
+  board::BoardConfig Config;
+  Config.Disks = {{Folder.Path() + "/volume.cpio", 512}};
+  const board::BootResult R = BootImages({std::string(MISBEHAVE_DIR) + "/cpio-fs.efi",
+                                          std::string(MISBEHAVE_DIR) + "/cpio-fs-v20.efi"},
+                                         Config);
+  ASSERT_EQ(2u, R.Runs.size());
+  ASSERT_EQ(1u, R.Disks.size());
+  const uint64_t Disk = R.Disks[0].Handle;
+  std::vector<uint64_t> AskedOnDisk, StartedOnDisk;
+  for (const auto &Call : R.Bindings) {
+    if (Call.Member == BindingMember::Supported && Call.Controller == Disk) {
+      AskedOnDisk.push_back(Call.Binding);
+    }
+    if (Call.Member == BindingMember::Start && Call.Controller == Disk && Call.Status == SUCCESS) {
+      StartedOnDisk.push_back(Call.Binding);
+    }
+  }
+  ASSERT_FALSE(AskedOnDisk.empty());
+  EXPECT_EQ(0x3FFFFF001u, AskedOnDisk.front());
+  EXPECT_EQ(std::vector<uint64_t>{0x3FFFFF001}, StartedOnDisk);
+  ASSERT_EQ(1u, R.Volumes.size());
+  EXPECT_EQ("", R.Volumes[0].Problem);
+  EXPECT_FALSE(R.Volumes[0].Files.empty());
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
+} // namespace

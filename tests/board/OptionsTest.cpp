@@ -122,7 +122,15 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
            {"--uart configured --uart=reset " + Image, "--uart given more than once"},
            {"--trace=yes " + Image, "--trace takes no value"},
            {"--frobnicate " + Image, "unknown option --frobnicate"},
-           {Image + " " + Image, "more than one image given"},
+           // Several images boot one after the other; what is about one image takes one.
+           {"--load-twice " + Image + " " + Image, "--load-twice takes one image, not 2"},
+           // --symbols takes the first path as its value.
+           {"--symbols " + Image + " " + Image + " " + Image, "--symbols takes one image, not 2"},
+           {"--gdb 0 " + Image + " " + Image, "--gdb takes one image, not 2"},
+           // Two rooms of 1 MiB and the third image's 0x4000 bytes, into the handles.
+           {"--base 0x3FFE00000 " + Image + " " + Image + " " + Image,
+            "bad value for --base: '0x3FFE00000' (the images would span 0x3FFE00000-0x400003FFF "
+            "and overlap the board's handle range"},
            {"--trace", "no image given"},
            // The image spans 0x4000 bytes; the image handle is at 0x3FFFFF000.
            {"--base 0x3FFFFE000 " + Image,
