@@ -89,7 +89,7 @@ struct Modules {
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
-    Services.UseImages(Images);
+    Services.UseImages(this->Images);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
