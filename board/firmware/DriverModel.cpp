@@ -326,9 +326,9 @@ std::optional<BindingCall> Connector::Next(const Machine &Cpu) {
 void Connector::Finish(Task &Top) {
   if (Top.Connecting) {
     Visiting.erase(Top.Controller);
-    // UEFI 7.3: EFI_SUCCESS when a driver was started on the controller, else EFI_NOT_FOUND.
-    // and EFI_SUCCESS too when RemainingDevicePath is an End node: no child was asked for. With
-    // no driver binding at all it is EFI_NOT_FOUND.
+    // UEFI 7.3: EFI_SUCCESS when a driver was started on the controller, or when none was but
+    // RemainingDevicePath is an End node (no child was asked for); else EFI_NOT_FOUND, as with
+    // no driver binding in the system at all.
     const bool EndOnly = Top.Asked.RemainingIsEnd && Top.AnyBinding;
     Finished = Top.StartedAny || EndOnly ? EFI_SUCCESS : EFI_NOT_FOUND;
   } else {

@@ -440,9 +440,9 @@ void ImageSummary(std::ostream &Out, const PeImage &Image, const std::string &La
   Out << "\n";
 }
 
-void OptionsSummary(std::ostream &Out, const BoardConfig &Config) {
+void OptionsSummary(std::ostream &Out, const BoardConfig &Config, size_t Images) {
   Out << "Options  ";
-  for (const auto &S : SettingsOf(Config)) {
+  for (const auto &S : SettingsOf(Config, Images)) {
     Out << " " << S.Name << " " << S.Value << ";";
   }
   Out << "\nFaults   ";
@@ -533,7 +533,7 @@ std::string NoteText(const SourceMap *Sources, const Note &Entry) {
   return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]");
 }
 
-std::vector<Setting> SettingsOf(const BoardConfig &C) {
+std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
   const auto Registers = [](const auto &Map, bool Uart) {
     std::string Text;
     for (const auto &[Address, Value] : Map) {
@@ -559,7 +559,7 @@ std::vector<Setting> SettingsOf(const BoardConfig &C) {
            C.SataRegisters.empty() ? "0" : Registers(C.SataRegisters, false)},
           {"poolAlignment", "pool alignment", std::to_string(C.PoolAlignment)},
           {"poolGuard", "pool guard", C.PoolGuard == GuardPlacement::End ? "end" : "start"},
-          {"loads", "loads", C.LoadTwice ? "2" : "1"},
+          {"loads", "loads", C.LoadTwice ? "2" : std::to_string(Images)},
           {"budget", "budget", std::to_string(C.InstructionBudget)}};
 }
 
@@ -615,7 +615,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
     Out << Label << Printable(Images[Index].first) << "\n";
     ImageSummary(Out, *Images[Index].second, "          ");
   }
-  OptionsSummary(Out, *In.Config);
+  OptionsSummary(Out, *In.Config, Images.size());
   for (unsigned Run = 0; Run < R.Runs.size(); Run++) {
     LoadSummary(Out, In, Run);
   }

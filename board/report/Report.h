@@ -45,7 +45,8 @@ struct Setting {
   const char *Name; // in the report
   std::string Value;
 };
-std::vector<Setting> SettingsOf(const BoardConfig &Config);
+// Images: how many the command line named (the loads count them, or the --load-twice copies).
+std::vector<Setting> SettingsOf(const BoardConfig &Config, size_t Images = 1);
 // The injected faults, one line each ("AllocatePool call 3 fail"); empty for none.
 std::vector<std::string> FaultsOf(const BoardConfig &Config);
 // "fail", "null", "error-garbage": the words of the options that inject them.

@@ -440,9 +440,9 @@ json DevicesJson(const BootResult &R) {
 }
 
 // The board's settings and the injected faults, as the command line set them.
-json OptionsJson(const BoardConfig &Config) {
+json OptionsJson(const BoardConfig &Config, size_t Images) {
   json Options = json::object();
-  for (const auto &S : SettingsOf(Config)) {
+  for (const auto &S : SettingsOf(Config, Images)) {
     Options[S.Key] = S.Value;
   }
   return Options;
@@ -548,7 +548,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("images", Images);
   W.Field("started", In.Started);
   W.Field("notStarted", NotStartedJson(In));
-  W.Field("options", OptionsJson(*In.Config));
+  W.Field("options", OptionsJson(*In.Config, ImagesOf(In).size()));
   W.Field("faultPlan", FaultPlanJson(*In.Config));
   W.Field("configurationWord", ConfigurationWordJson(*In.Config));
   W.Field("runs", RunsJson(R));

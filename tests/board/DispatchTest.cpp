@@ -81,6 +81,22 @@ TEST(SeveralImages, EachStartsInTurnAndAFailureIsUnloaded) {
   }
 }
 
+// The memory-protection profile is checked for every image before any starts: one image that
+// breaks it (NX_COMPAT, 0x100, cleared in its DllCharacteristics) refuses the boot, the rule
+// naming that file; the others are not started either.
+TEST(SeveralImages, OneImageBreakingTheProfileRefusesTheBoot) {
+  const board::PeImage Provider = ReadImage(TestImage("dispatch-provider"));
+  board::PeImage User = ReadImage(TestImage("dispatch-user"));
+  User.DllCharacteristics &= ~uint16_t{0x100};
+  const board::BootResult R = board::Boot(board::ImageList{&Provider, &User}, {});
+  EXPECT_FALSE(R.Started);
+  EXPECT_TRUE(R.Runs.empty());
+  const auto Problems = board::Texts(R, board::NoteLevel::Problem);
+  ASSERT_EQ(1u, Problems.size());
+  EXPECT_THAT(Problems[0],
+              ::testing::StartsWith("memory protection: dispatch-user.efi: NX_COMPAT"));
+}
+
 // On the command line: the report has an Image block per image and a Load section naming each
 // file; the JSON lists every image and each run's file; a file after the first that is no image
 // is exit 2 naming it, before anything boots.
@@ -94,7 +110,7 @@ TEST(SeveralImages, CommandLineReportsEachImage) {
        {"\nImage 1   ", "\nImage 2   ", "\nImage 3   ",
         "\nLoad 1    dispatch-provider.efi at 0x200000000 (preferred 0x140000000)",
         "\nLoad 2    dispatch-fails.efi at 0x200100000",
-        "\nLoad 3    dispatch-user.efi at 0x200200000", "returned EFI_UNSUPPORTED"}) {
+        "\nLoad 3    dispatch-user.efi at 0x200200000", "returned EFI_UNSUPPORTED", " loads 3;"}) {
     EXPECT_THAT(Booted.Output, ::testing::HasSubstr(Line));
   }
   std::ifstream In(Json);
@@ -105,6 +121,7 @@ TEST(SeveralImages, CommandLineReportsEachImage) {
   EXPECT_EQ("dispatch-user.efi", Document["runs"][2]["file"]);
   EXPECT_EQ(true, Document["runs"][1]["unloaded"]);
   EXPECT_EQ("0x200200000", Document["runs"][2]["loadBase"]);
+  EXPECT_EQ("3", Document["options"]["loads"]);
 
   const std::string NotAnImage = Scratch.File("notes.efi");
   std::ofstream(NotAnImage) << "no PE file";

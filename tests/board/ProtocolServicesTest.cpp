@@ -73,6 +73,8 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
       {"UninstallProtocolInterface", NOT_FOUND, "the interface was reinstalled"},
       {"UninstallProtocolInterface", SUCCESS, "the interface installed now"},
       {"ConnectController", NOT_FOUND, "no driver binding to start on the controller"},
+      {"ConnectController", INVALID_PARAMETER, "here: a DriverImageHandle list not readable"},
+      {"ConnectController", INVALID_PARAMETER, "here: a RemainingDevicePath not well formed"},
       {"LoadImage", NOT_FOUND, "7.4: SourceBuffer and DevicePath both null"},
   };
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
@@ -144,6 +146,11 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
                 "ProtocolsPerHandle call 2: Handle 0x400000FF0 is no handle: "
                 "EFI_INVALID_PARAMETER",
                 "RegisterProtocolNotify call 1: Event 0x1234 is no event: EFI_INVALID_PARAMETER",
+                "ConnectController call 2: DriverImageHandle entry 0 at 0x10 is not readable (in "
+                "the null page): EFI_INVALID_PARAMETER",
+                // The short node lies at the start of the image's .rdata.
+                "ConnectController call 3: RemainingDevicePath: device path at 0x200002000: node "
+                "at byte 0 has length 2, less than its 4-byte header: EFI_INVALID_PARAMETER",
             }),
             RunProblems(R));
   std::vector<std::string> Limits;
@@ -152,8 +159,7 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
       Limits.push_back(Entry.Text);
     }
   }
-  EXPECT_EQ((std::vector<std::string>{}),
-            Limits);
+  EXPECT_EQ((std::vector<std::string>{}), Limits);
 }
 
 // The buffers OpenProtocolInformation, LocateHandleBuffer and ProtocolsPerHandle return come

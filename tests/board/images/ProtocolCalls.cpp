@@ -56,6 +56,7 @@ const EFI_GUID DevicePathGuid = {
   0x01, 0x04, 0x14, 0x00, TAG, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 const UINT8 ShortPath[] = {VENDOR_NODE(0xA0), 0x7F, 0xFF, 0x04, 0x00};
 const UINT8 LongPath[] = {VENDOR_NODE(0xA0), VENDOR_NODE(0xB0), 0x7F, 0xFF, 0x04, 0x00};
+const UINT8 ShortNode[] = {0x01, 0x04, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00};
 
 UINT64 InterfaceA, InterfaceB;
 
@@ -255,7 +256,12 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Searches(ImageHandle, Target, Agent);
   Paths(Target);
   EFI_HANDLE Child = nullptr;
-  Service<ConnectControllerFn>(Bs->ConnectController)(Target, nullptr, nullptr, 1);
+  auto Connect = Service<ConnectControllerFn>(Bs->ConnectController);
+  Connect(Target, nullptr, nullptr, 1);
+  // A DriverImageHandle list in the null page, a RemainingDevicePath whose node is shorter than
+  // its header (UEFI 10.3.1).
+  Connect(Target, reinterpret_cast<EFI_HANDLE *>(0x10), nullptr, 0);
+  Connect(Target, nullptr, const_cast<UINT8 *>(ShortNode), 0);
   Service<LoadImageFn>(Bs->LoadImage)(0, ImageHandle, nullptr, nullptr, 0, &Child);
 #elif PROTOCOL_CALLS == 2
   (void)ImageHandle;
