@@ -181,7 +181,8 @@ add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # (tests/board/images/ImageChild.cpp and ImageParent.cpp, UEFI 2.10 section 7.4).
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
-foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data)
+foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data
+             child-exits-late)
   add_board_test_image(${Name} ImageChild.cpp CHILD=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()

@@ -195,6 +195,28 @@ TEST(ImageServices, ExitDataNotFromThePoolIsRefused) {
               Contains(HasSubstr("is not a buffer from AllocatePool holding that many bytes")));
 }
 
+// Section 7.4, Exit: not once the image's entry has returned. A driver binding's Supported that
+// the board calls after dispatch and that calls Exit of its image is refused with
+// EFI_INVALID_PARAMETER and a problem, and the image stays loaded.
+TEST(ImageServices, ExitAfterTheEntryReturnedIsRefused) {
+  const board::BootResult R = BootImage("child-exits-late");
+  ASSERT_TRUE(R.Runs.at(0).Returned) << ::testing::PrintToString(RunProblems(R));
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status);
+  EXPECT_FALSE(R.Runs[0].Unloaded);
+  std::vector<uint64_t> Exits;
+  for (const auto &Call : EachCall(R)) {
+    if (Call.Name == "Exit") {
+      Exits.push_back(Call.Status);
+    }
+  }
+  ASSERT_FALSE(Exits.empty()) << "the board's connect called Supported";
+  for (const uint64_t Status : Exits) {
+    EXPECT_EQ(INVALID_PARAMETER, Status);
+  }
+  EXPECT_THAT(RunProblems(R), Contains(HasSubstr("Exit call 1: image 0x3FFFFF000 is not the image "
+                                                 "executing: no image's entry runs")));
+}
+
 struct DiskCall {
   const char *Name;
   uint64_t Status;

@@ -9,7 +9,9 @@
 //   3  unloads: installs CHILD_PROTOCOL_GUID on its image handle and sets an Unload function that
 //      takes it off again and returns that status;
 //   4  stays: installs CHILD_PROTOCOL_GUID on a new handle, and has no Unload function;
-//   5  exits with ExitData in its own data section, not from the pool, and EFI_ABORTED.
+//   5  exits with ExitData in its own data section, not from the pool, and EFI_ABORTED;
+//   6  installs a driver binding whose Supported calls Exit of the image, long after its entry
+//      returned, and answers with that status, and a controller handle for it to be asked about.
 #include "tests/board/images/ImageServices.h"
 
 using namespace imagesvc;
@@ -88,6 +90,13 @@ EFI_STATUS Unloads() {
 CHAR16 Static[] = u"not from the pool";
 #endif
 
+#if CHILD == 6
+EFI_STATUS EFIAPI ExitsLate(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
+  return Service<EXIT>(Bs->Exit)(Self, EFI_SUCCESS, 0, nullptr);
+}
+EFI_DRIVER_BINDING_PROTOCOL Binding = {ExitsLate, ExitsLate, nullptr, 0x10, nullptr, nullptr};
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -104,5 +113,13 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   return Bs->InstallMultipleProtocolInterfaces(&Handle, &CHILD_PROTOCOL_GUID, &Interface, nullptr);
 #elif CHILD == 5
   return Service<EXIT>(Bs->Exit)(ImageHandle, EFI_ABORTED, sizeof Static, Static);
+#elif CHILD == 6
+  Binding.ImageHandle = ImageHandle;
+  Binding.DriverBindingHandle = ImageHandle;
+  EFI_HANDLE Handle = ImageHandle, Controller = nullptr;
+  Bs->InstallMultipleProtocolInterfaces(&Handle, &DRIVER_BINDING_GUID, &Binding, nullptr);
+  // A controller for the board's connect to offer the binding.
+  return Bs->InstallMultipleProtocolInterfaces(&Controller, &CHILD_PROTOCOL_GUID, &Interface,
+                                               nullptr);
 #endif
 }
