@@ -176,3 +176,21 @@ foreach(Name IN LISTS TABLE_IMAGES)
   math(EXPR Index "${Index} + 1")
 endforeach()
 add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Child images that an image loads and starts, and the parent that carries their files
+# (tests/board/images/ImageChild.cpp and ImageParent.cpp, UEFI 2.10 section 7.4).
+set(MISBEHAVE_IMAGES "")
+set(Index 1)
+foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data
+             child-exits-late)
+  add_board_test_image(${Name} ImageChild.cpp CHILD=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
+set(CHILD_IMAGES ${MISBEHAVE_IMAGES})
+add_custom_target(child_images ALL DEPENDS ${CHILD_IMAGES})
+set(MISBEHAVE_IMAGES "")
+add_board_test_image(image-parent ImageParent.cpp CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/ImageParent.cpp
+  PROPERTIES OBJECT_DEPENDS "${CHILD_IMAGES}")
+add_dependencies(test_image_image_parent child_images)
+add_custom_target(image_service_images ALL DEPENDS ${MISBEHAVE_IMAGES})

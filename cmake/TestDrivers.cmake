@@ -51,3 +51,22 @@ add_board_test_driver(cpio-fs-v20 SOURCES CpioFsEntry.cpp CpioFsBinding.cpp Cpio
 add_board_test_driver(driver-with-consumer SOURCES DriverWithConsumer.cpp MmioConsumerBinding.cpp
                       MmioConsumer.cpp ENTRY DriverWithConsumerEntry DRIVER_SOURCES)
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})
+
+# The cpio file system with an entry that loads a child image from a file on the disk it binds
+# (LoadImage from a device path), and the volume it reads: the child that has an Unload function
+# as \child.efi and a file that is no image, archived by Debian's cpio.
+set(TEST_DRIVER_IMAGES)
+add_board_test_driver(loads-from-disk SOURCES LoadsFromDisk.cpp CpioFsBinding.cpp CpioFsFile.cpp
+                      CpioVolume.cpp ENTRY LoadsFromDiskEntry)
+set(IMAGE_VOLUME_DIR ${CMAKE_BINARY_DIR}/image-volume)
+set(IMAGE_VOLUME ${CMAKE_BINARY_DIR}/misbehave/image-volume.cpio)
+add_custom_command(
+  OUTPUT ${IMAGE_VOLUME}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${IMAGE_VOLUME_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${IMAGE_VOLUME_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/misbehave/child-unloads.efi
+    ${IMAGE_VOLUME_DIR}/child.efi
+  COMMAND sh -c "cd '${IMAGE_VOLUME_DIR}' && printf 'not an image\\n' > notes.txt && printf '.\\nchild.efi\\nnotes.txt\\n' | cpio -o -H newc --quiet > '${IMAGE_VOLUME}'"
+  DEPENDS child_images ${CMAKE_BINARY_DIR}/misbehave/child-unloads.efi
+  VERBATIM)
+add_custom_target(image_volume ALL DEPENDS ${TEST_DRIVER_IMAGES} ${IMAGE_VOLUME})

@@ -8,6 +8,7 @@ namespace board {
 
 constexpr uint64_t EFI_ERROR_BIT = 1ULL << 63;
 constexpr uint64_t EFI_SUCCESS = 0;
+constexpr uint64_t EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 constexpr uint64_t EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr uint64_t EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr uint64_t EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;

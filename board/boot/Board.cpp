@@ -89,6 +89,7 @@ struct Modules {
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
+    Services.UseImages(this->Images);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -175,7 +176,7 @@ class GuestCall {
 public:
   // Nested: the calls the firmware makes into the guest from inside a service, which a stop
   // may come in.
-  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget, const GuestCalls &Nested)
+  GuestCall(Machine &Cpu, Journal &Record, uint64_t Budget, GuestCalls &Nested)
       : Cpu(Cpu), Record(Record), Budget(Budget), Nested(Nested) {}
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
@@ -202,12 +203,14 @@ private:
   Machine &Cpu;
   Journal &Record;
   uint64_t Budget;
-  const GuestCalls &Nested;
+  GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
   std::string Context;
 
   uint64_t StackUsed() const;
-  void CheckPreserved(uint64_t ReturnPc);
+  // Registers false: the entry ended through Exit, a legal way out from any depth of its stack,
+  // so only the system state is checked.
+  void CheckPreserved(uint64_t ReturnPc, bool Registers);
   void NameStop(const StopReason &Stop, const std::string &Fault);
 };
 
@@ -283,25 +286,25 @@ uint64_t GuestCall::StackUsed() const {
 }
 
 // ReturnPc: the callee's last instruction, the return.
-void GuestCall::CheckPreserved(uint64_t ReturnPc) {
+void GuestCall::CheckPreserved(uint64_t ReturnPc, bool Registers) {
   const auto Broken = [this, ReturnPc](std::string Text) {
     Record.Problem(NoteKind::ReturnState, ReturnPc,
                    Context.empty() ? std::move(Text) : Context + ": " + Text);
   };
-  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+  for (unsigned Reg = 19; Registers && Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
       Broken("callee-saved register x" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.X(29) != GUEST_FP_FILL) {
+  if (Registers && Cpu.X(29) != GUEST_FP_FILL) {
     Broken("frame pointer x29 not preserved");
   }
-  for (unsigned Reg = 8; Reg < 16; Reg++) {
+  for (unsigned Reg = 8; Registers && Reg < 16; Reg++) {
     if (Cpu.D(Reg) != GUEST_D_FILL + (Reg - 8)) {
       Broken("callee-saved register d" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.Sp() != ENTRY_SP) {
+  if (Registers && Cpu.Sp() != ENTRY_SP) {
     Broken("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
   }
   // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
@@ -327,9 +330,10 @@ GuestCall::Outcome GuestCall::End(const StopReason &Stop, const std::string &Fau
   NameStop(Stop, Fault);
   Outcome Out = SoFar();
   Out.Returned = Stop.Kind == StopKind::Returned;
+  const bool Exited = Nested.TakeTopExit(); // UEFI 7.4: Exit ends the entry as a return does
   if (Out.Returned) {
     Out.Status = Cpu.X(0);
-    CheckPreserved(Cpu.Pc());
+    CheckPreserved(Cpu.Pc(), !Exited);
   }
   return Out;
 }
@@ -444,6 +448,7 @@ bool LoadLoop::Begin() {
   Boot.Images.Started(Laid->Handle);
   // A second load starts on a fresh stack.
   Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Boot.Calls.EnterTop(Info.ImageHandle);
   return true;
 }
 
@@ -455,6 +460,7 @@ bool LoadLoop::End(const StopReason &Stop) {
     Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
   }
   const auto Outcome = Call.End(Stop, Fault);
+  Boot.Calls.EnterTop(0);
   Info.Instructions = Outcome.Instructions;
   Info.AllInstructions = Outcome.AllInstructions;
   Info.StackUsed = Outcome.StackUsed;

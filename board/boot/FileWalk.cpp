@@ -13,17 +13,14 @@ namespace board {
 namespace {
 
 // UEFI 13.4 and 13.5: the members the walk calls, by their offsets in the protocols.
-constexpr uint64_t OPEN_VOLUME_OFFSET = 8; // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL
-constexpr uint64_t FILE_OPEN_OFFSET = 8;   // EFI_FILE_PROTOCOL
-constexpr uint64_t FILE_CLOSE_OFFSET = 16;
-constexpr uint64_t FILE_READ_OFFSET = 32;
-constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
-
-// UEFI 13.5, EFI_FILE_INFO: Size, FileSize, PhysicalSize, three EFI_TIMEs, Attribute, then
-// the NUL-terminated CHAR16 FileName.
-constexpr uint64_t INFO_FILE_SIZE = 8;
-constexpr uint64_t INFO_ATTRIBUTE = 72;
-constexpr uint64_t INFO_FILE_NAME = 80;
+using file_protocol::OPEN_VOLUME_OFFSET;
+constexpr uint64_t FILE_OPEN_OFFSET = file_protocol::OPEN_OFFSET;
+constexpr uint64_t FILE_CLOSE_OFFSET = file_protocol::CLOSE_OFFSET;
+constexpr uint64_t FILE_READ_OFFSET = file_protocol::READ_OFFSET;
+using file_protocol::EFI_FILE_MODE_READ;
+using file_protocol::INFO_ATTRIBUTE;
+using file_protocol::INFO_FILE_NAME;
+using file_protocol::INFO_FILE_SIZE;
 
 // The file-walk region: the out-pointer a call stores a new file's This through, the
 // BufferSize a Read takes and updates, a path, an EFI_FILE_INFO, a piece of a file.

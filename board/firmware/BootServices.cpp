@@ -44,10 +44,10 @@ const BootServices::Slot BootServices::SLOTS[] = {
     {"LocateHandle", &BootServices::LocateHandle},
     {"LocateDevicePath", &BootServices::LocateDevicePath},
     {"InstallConfigurationTable", &BootServices::InstallConfigurationTable},
-    {"LoadImage", &BootServices::NotModelled},
-    {"StartImage", &BootServices::NotModelled},
-    {"Exit", &BootServices::NotModelled},
-    {"UnloadImage", &BootServices::NotModelled},
+    {"LoadImage", &BootServices::LoadImage},
+    {"StartImage", &BootServices::StartImage},
+    {"Exit", &BootServices::Exit},
+    {"UnloadImage", &BootServices::UnloadImage},
     {"ExitBootServices", &BootServices::ExitBootServices},
     {"GetNextMonotonicCount", &BootServices::GetNextMonotonicCount},
     {"Stall", &BootServices::Stall},
@@ -115,6 +115,11 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Cpu.SetX(0, Status);
   if (Stopping) {
     return std::exchange(Stopping, std::nullopt).value();
+  }
+  // UEFI 7.4, Exit: the image's entry ends here, with its ExitStatus (which the calls list
+  // keeps as the call's status); Exit does not return to its caller.
+  if (const auto Ended = std::exchange(Exiting, std::nullopt)) {
+    return Nested.Unwind(Cpu, *Ended);
   }
   // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
   // asked for, run before its caller goes on.

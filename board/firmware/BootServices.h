@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,8 @@
 #include "board/machine/Machine.h"
 
 namespace board {
+
+class ImageTable;
 
 // One call, or a run of them from one pc: Count calls, the first with Args and Status, the
 // last with LastArgs and LastStatus. Identical calls with nothing in between make one entry;
@@ -70,6 +73,9 @@ public:
 
   // ConnectController and DisconnectController called by a driver run this boot's driver model.
   void UseDriverModel(Connector &Model) { this->Model = &Model; }
+  // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
+  // without one they are not modelled.
+  void UseImages(ImageTable &Table) { Images = &Table; }
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
@@ -184,8 +190,9 @@ private:
   uint64_t ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
-  // The image services and the driver model's connections, which the board does not model.
+  // A service the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  // The driver model's connections (BootServicesConnect.cpp).
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   using ConnectorDone = std::function<void(Machine &Cpu, uint64_t Status)>;
@@ -195,6 +202,35 @@ private:
                                              std::vector<uint64_t> &Handles);
   void LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
              std::function<ServiceAnswer(Machine &)> Retry, bool Reconnect);
+
+  // The image services (BootServicesImages.cpp).
+  uint64_t LoadImage(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t StartImage(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Exit(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args);
+  ImageTable *Images = nullptr;
+  // What a load from a buffer or a file says about the image; LoadImage's last step.
+  struct LoadRequest;
+  bool LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load);
+  uint64_t FinishLoad(Machine &Cpu, const LoadRequest &Load, std::vector<uint8_t> File);
+  uint64_t LoadFromFile(Machine &Cpu, std::shared_ptr<LoadRequest> Load);
+  // StartImage's end: the entry returned, or its image called Exit.
+  struct Start;
+  Verdict ImageEnded(Machine &Cpu, const Start &Started, uint64_t Status);
+  // The handles and their protocols (GUID and interface), to find those an image's entry made
+  // or changed (UEFI 7.4, StartImage, the EFI 1.10 extension).
+  using HandleSnapshot = std::map<uint64_t, std::vector<std::pair<GuidBytes, uint64_t>>>;
+  HandleSnapshot Snapshot() const;
+  void ConnectChanged(Machine &Cpu, const HandleSnapshot &Before);
+  // ExitData as Exit passed it on, for the StartImage it ends.
+  struct ExitDataBuffer {
+    uint64_t Size = 0, Buffer = 0;
+  };
+  ExitDataBuffer CheckedExitData(Machine &Cpu, uint64_t Size, uint64_t Buffer);
+  std::optional<uint64_t> Exiting; // the ExitStatus of the Exit being served, when it ends an image
+  ExitDataBuffer ExitData;
+  void QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load);
+  void FileReturned(Machine &Cpu, LoadRequest &Load, uint64_t Status);
   Connector *Model = nullptr;                     // the boot's driver model
   std::vector<std::unique_ptr<Connector>> Inners; // one per ConnectController under way
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.

@@ -17,6 +17,8 @@ void GuestCalls::Reset() {
   Frames.clear();
   Calls = 0;
   BrokenCalls = 0;
+  TopImage = 0;
+  TopExited = false;
 }
 
 void GuestCalls::SetStatus(uint64_t Status) {
@@ -130,8 +132,9 @@ void GuestCalls::Start(Machine &Cpu, Frame &Top, GuestRequest Request) {
   Cpu.SetPc(Top.Current.Function);
 }
 
-void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc) {
-  std::vector<std::string> Broken;
+namespace {
+// AAPCS64 6.1.1: what a callee that returned must have kept, against the fills it was given.
+void CheckRegisters(const Machine &Cpu, uint64_t CalleeSp, std::vector<std::string> &Broken) {
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
       Broken.push_back("callee-saved register x" + std::to_string(Reg) + " not preserved");
@@ -145,9 +148,17 @@ void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnP
       Broken.push_back("callee-saved register d" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.Sp() != Top.CalleeSp) {
+  if (Cpu.Sp() != CalleeSp) {
     Broken.push_back("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " +
-                     Hex(Top.CalleeSp));
+                     Hex(CalleeSp));
+  }
+}
+} // namespace
+
+void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc, bool Registers) {
+  std::vector<std::string> Broken;
+  if (Registers) {
+    CheckRegisters(Cpu, Top.CalleeSp, Broken);
   }
   // UEFI 2.10 section 2.3.6: as for the entry, the firmware's system state comes back unchanged.
   const SystemState Now = Cpu.ReadSystemState();
@@ -193,9 +204,27 @@ Verdict GuestCalls::OnTrap(unsigned Slot, Machine &Cpu) {
                              Hex(TrapAddress(BOARD_RETURN_TRAPS.First + Slot)) + " from pc " +
                              Hex(Cpu.CallSite()) + ", which no call of the board's returns to");
   }
+  CheckPreserved(Cpu, Frames.back(), Cpu.CallSite());
+  return Finish(Cpu, Cpu.X(0));
+}
+
+Verdict GuestCalls::Unwind(Machine &Cpu, uint64_t Status) {
+  if (Frames.empty()) {
+    // The board's own call: its return address ends the run, as a return would.
+    TopImage = 0;
+    TopExited = true;
+    Cpu.SetX(0, Status);
+    Cpu.SetPc(RETURN_TRAP);
+    return Verdict::Continue();
+  }
+  CheckPreserved(Cpu, Frames.back(), Cpu.CallSite(), false);
+  return Finish(Cpu, Status);
+}
+
+// The innermost call ended with Result: what the firmware wanted done with it, then the next
+// call or the caller.
+Verdict GuestCalls::Finish(Machine &Cpu, uint64_t Result) {
   Frame &Top = Frames.back();
-  const uint64_t Result = Cpu.X(0);
-  CheckPreserved(Cpu, Top, Cpu.CallSite());
   GuestRequest Done = std::move(Top.Current);
   Top.Current = {};
   const Verdict After = Done.Returned ? Done.Returned(Cpu, Result) : Verdict::Continue();
@@ -204,6 +233,18 @@ Verdict GuestCalls::OnTrap(unsigned Slot, Machine &Cpu) {
     return After;
   }
   return Proceed(Cpu);
+}
+
+bool GuestCalls::Running(uint64_t Image) const {
+  if (Image == 0) {
+    return false;
+  }
+  for (const Frame &F : Frames) {
+    if (F.Current.Image == Image) {
+      return true;
+    }
+  }
+  return TopImage == Image;
 }
 
 std::string GuestCalls::Inside() const {

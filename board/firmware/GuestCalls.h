@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/base/Events.h"
@@ -46,6 +47,9 @@ struct GuestRequest {
   // A request with no Function is a step of the firmware's own between calls: Returned is called
   // in its turn, with 0, and nothing runs in the guest.
   std::function<Verdict(Machine &Cpu, uint64_t Result)> Returned;
+  // The image handle when the call is that image's entry (StartImage): Exit of that image from
+  // inside this call ends it as if it had returned (UEFI 2.10 section 7.4). 0 for any other call.
+  uint64_t Image = 0;
 };
 
 class GuestCalls : public TrapHandler {
@@ -72,6 +76,31 @@ public:
                        std::function<void(uint64_t Status)> Settled = nullptr);
   // A callee returned to the trap of Slot (within BOARD_RETURN_TRAPS).
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+
+  // The image whose entry the innermost call is, or 0 when it is no image's entry (a notify
+  // function, a driver-binding member) or there is no call: the only image Exit may end.
+  uint64_t EntryImage() const { return Frames.empty() ? TopImage : Frames.back().Current.Image; }
+  // The board's own call of an image's entry (not through StartImage) begins (Image) or has
+  // ended (0): while no call of the firmware's is under way in it, that image is the one
+  // executing, and its Exit ends the board's call.
+  void EnterTop(uint64_t Image) {
+    TopImage = Image;
+    TopExited = false;
+  }
+  // The words naming the innermost call ("notify function 0x... of event 0x..."); empty when
+  // there is none.
+  std::string Innermost() const {
+    return Frames.empty() ? std::string() : Frames.back().Current.What;
+  }
+  // Whether Image's entry has begun and not yet ended, at any depth.
+  bool Running(uint64_t Image) const;
+  // True once after Exit ended the board's own call of an entry: the CPU is at the entry's
+  // return address with x0 the ExitStatus, and only the system state is to be checked.
+  bool TakeTopExit() { return std::exchange(TopExited, false); }
+  // Exit of the image whose entry the innermost call is (EntryImage): the call ends as if the
+  // entry had returned Status. Exit is a legal way out from any depth of the image's own stack,
+  // so the callee-saved registers and the stack pointer are not checked; the system state is.
+  Verdict Unwind(Machine &Cpu, uint64_t Status);
 
   // The call the CPU is in, innermost first, as words a stop inside it adds ("in notify
   // function 0x... of event 0x..., called from SignalEvent at pc 0x..."); empty at the top.
@@ -100,12 +129,16 @@ private:
   std::vector<Frame> Frames;
   unsigned Calls = 0;
   unsigned BrokenCalls = 0; // calls that returned with state they had to keep changed
+  uint64_t TopImage = 0;    // the image whose entry the board itself called, while it runs
+  bool TopExited = false;
 
   std::optional<GuestRequest> Next(Frame &Top);
   Verdict Proceed(Machine &Cpu);
   void Start(Machine &Cpu, Frame &Top, GuestRequest Request);
   void TakeStaged(Frame &Top);
-  void CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc);
+  // Registers false: only the system state (a call that ended through Exit).
+  void CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc, bool Registers = true);
+  Verdict Finish(Machine &Cpu, uint64_t Result);
   void Resume(Machine &Cpu);
 };
 

@@ -136,6 +136,10 @@ public:
   // the bytes of the path it matched.
   ServiceAnswer LocateDevicePath(const Machine &Cpu, uint64_t GuidPtr, uint64_t Path,
                                  const PoolExtentOf &Extent, uint64_t &Handle, uint64_t &Matched);
+  // The same for a protocol the firmware names (LoadImage: the simple file system).
+  ServiceAnswer LocateDevicePath(const Machine &Cpu, const GuidBytes &Guid, uint64_t Path,
+                                 const PoolExtentOf &Extent, uint64_t &Handle,
+                                 uint64_t &Matched) const;
   // A registration for Event on the installs of the protocol; its key in Key.
   ServiceAnswer RegisterNotify(const Machine &Cpu, uint64_t GuidPtr, uint64_t Event, uint64_t &Key);
   // UEFI 7.1, CloseEvent: the registrations made with Event end with it. Their keys stay known,

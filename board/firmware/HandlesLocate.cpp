@@ -158,6 +158,12 @@ ServiceAnswer Handles::LocateDevicePath(const Machine &Cpu, uint64_t GuidPtr, ui
   if (!ReadGuid(Cpu, GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
   }
+  return LocateDevicePath(Cpu, Guid, Path, Extent, Handle, Matched);
+}
+
+ServiceAnswer Handles::LocateDevicePath(const Machine &Cpu, const GuidBytes &Guid, uint64_t Path,
+                                        const PoolExtentOf &Extent, uint64_t &Handle,
+                                        uint64_t &Matched) const {
   const PathReading Given = ReadDevicePath(Cpu, Path, Extent);
   if (!Given.Problem.empty()) {
     return {EFI_INVALID_PARAMETER, Given.Problem};

@@ -112,6 +112,9 @@ const ImageEntry *ImageTable::Record(std::unique_ptr<ImageEntry> Entry, const Im
     TrackedEnd = Next;
     Cpu.TrackPc(LoadBase, TrackedEnd);
   }
+  if (Written == nullptr) {
+    Cpu.Rescan(Entry->Code); // bytes the loader just wrote, whatever lay there before
+  }
   Entries.push_back(std::move(Entry));
   UpdateCode();
   return Entries.back().get();

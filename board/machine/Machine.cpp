@@ -779,6 +779,13 @@ SystemState Machine::ReadSystemState() const {
   return State;
 }
 
+void Machine::Rescan(const std::vector<CodeRange> &Ranges) {
+  const auto Again = [&Ranges](const CodeRange &Range) {
+    return std::find(Ranges.begin(), Ranges.end(), Range) != Ranges.end();
+  };
+  Scanned.erase(std::remove_if(Scanned.begin(), Scanned.end(), Again), Scanned.end());
+}
+
 // Only ranges not scanned before are scanned and hooked: a range that goes (an image unloaded)
 // and comes back (the next boot of a reused engine) keeps its hooks, and the CPU refuses a
 // block outside Code whatever hooks it has. Rescanning on every change would add hooks without

@@ -210,6 +210,10 @@ public:
 
   // --- run control, per boot ---
   void SetCode(std::vector<CodeRange> Ranges, uint64_t ReturnAddress);
+  // Code the board has just laid out anew in Ranges (an image loaded where one lay before, on a
+  // reused engine): the next SetCode that gives them scans them again and drops the code
+  // translated from the old bytes.
+  void Rescan(const std::vector<CodeRange> &Ranges);
   void SetBudget(uint64_t Instructions) { Budget = Instructions; }
   // Counts per 4-byte word of [Base, Base + 4 * size) that ran; null to stop counting.
   void SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts);

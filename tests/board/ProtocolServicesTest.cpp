@@ -75,7 +75,7 @@ TEST(ProtocolServices, EachCallGetsTheStatusTheSectionGives) {
       {"ConnectController", NOT_FOUND, "no driver binding to start on the controller"},
       {"ConnectController", INVALID_PARAMETER, "here: a DriverImageHandle list not readable"},
       {"ConnectController", INVALID_PARAMETER, "here: a RemainingDevicePath not well formed"},
-      {"LoadImage", UNSUPPORTED, "not modelled by the board"},
+      {"LoadImage", NOT_FOUND, "7.4: SourceBuffer and DevicePath both null"},
   };
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
   ASSERT_EQ(1u, R.Runs.size());
@@ -129,8 +129,8 @@ TEST(ProtocolServices, NotifyRegistrationsFollowTheInstalls) {
   }
 }
 
-// A call against the section is a problem naming the call; the board's own limits (services
-// not modelled) are warnings of their own kind. An interface held BY_DRIVER by an agent that is
+// A call against the section is a problem naming the call; the board's own limits are warnings
+// of their own kind, and this image meets none. An interface held BY_DRIVER by an agent that is
 // no driver binding's is refused without one: DisconnectController has no Stop to call for it.
 TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
   const board::BootResult R = board::Boot(ReadImage(CallsImage()), {});
@@ -159,9 +159,7 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
       Limits.push_back(Entry.Text);
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"LoadImage call 1: not modelled by the board: "
-                                      "EFI_UNSUPPORTED"}),
-            Limits);
+  EXPECT_EQ((std::vector<std::string>{}), Limits);
 }
 
 // The buffers OpenProtocolInformation, LocateHandleBuffer and ProtocolsPerHandle return come
