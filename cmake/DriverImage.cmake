@@ -126,6 +126,8 @@ foreach(Name bindings-order bindings-start-fails bindings-start-faults bindings-
   add_board_test_image(${Name} Bindings.cpp BINDINGS=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
+# A driver that asks to connect one disk many times over: the board keeps up with a loop.
+add_board_test_image(bindings-connect-loop Bindings.cpp BINDINGS=7 CONNECT_LOOP=20000)
 # A driver asked to let go by uninstalls and reinstalls, and the optional arguments of
 # ConnectController and DisconnectController.
 add_board_test_image(bindings-let-go LetGo.cpp)

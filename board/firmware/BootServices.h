@@ -231,8 +231,12 @@ private:
   ExitDataBuffer ExitData;
   void QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load);
   void FileReturned(Machine &Cpu, LoadRequest &Load, uint64_t Status);
-  Connector *Model = nullptr;                     // the boot's driver model
-  std::vector<std::unique_ptr<Connector>> Inners; // one per ConnectController under way
+  Connector *Model = nullptr; // the boot's driver model
+  // One per ConnectController, DisconnectController or let-go under way; one that has ended
+  // (Ended) goes when the next is made, so a driver that connects in a loop holds a few.
+  std::vector<std::unique_ptr<Connector>> Inners;
+  std::vector<const Connector *> Ended;
+  Connector &NewConnector();
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
   uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
 };

@@ -56,6 +56,7 @@ void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone 
     } else {
       Nested.SetStatus(Inner.LastStatus());
     }
+    Ended.push_back(&Inner);
     return;
   }
   GuestRequest Request;
@@ -70,10 +71,21 @@ void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone 
   Nested.Queue(std::move(Request));
 }
 
+// A connector for one service's work, after those that have ended are let go: nothing refers to
+// one once its Done was told.
+Connector &BootServices::NewConnector() {
+  const auto HasEnded = [this](const std::unique_ptr<Connector> &Held) {
+    return std::find(Ended.begin(), Ended.end(), Held.get()) != Ended.end();
+  };
+  Inners.erase(std::remove_if(Inners.begin(), Inners.end(), HasEnded), Inners.end());
+  Ended.clear();
+  return *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Record));
+}
+
 // A connector of the service's own, started once the service has returned to the board, so that
 // the status it ends with is its caller's even when it makes no call into the guest.
 Connector &BootServices::RunConnector(ConnectorDone Done) {
-  Connector &Inner = *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Record));
+  Connector &Inner = NewConnector();
   GuestRequest Step;
   Step.What = "the driver model's walk";
   Step.Returned = [this, &Inner, Done](Machine &Cpu, uint64_t) {
@@ -180,7 +192,7 @@ void BootServices::LetGo(const std::string &Name, uint64_t Handle, std::vector<u
     ConnectRequest Request;
     Request.Controller = Handle;
     Request.DriverImageHandles = Again;
-    Connector &Inner = *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Record));
+    Connector &Inner = NewConnector();
     Inner.Connect(Request);
     DriveConnector(Cpu, Inner, [this, Status](Machine &, uint64_t) { Nested.SetStatus(Status); });
   };

@@ -393,7 +393,7 @@ void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
   if (Changed.empty()) {
     return;
   }
-  Connector &Inner = *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Record));
+  Connector &Inner = NewConnector();
   // Tasks run innermost (last) first: the first handle goes on top.
   for (auto Handle = Changed.rbegin(); Handle != Changed.rend(); ++Handle) {
     Inner.Connect(*Handle, true);

@@ -153,12 +153,20 @@ void Connector::DisconnectAll() {
 }
 
 void Connector::Absorb(const Connector &Inner) {
+  const auto BySeq = [](const BindingEvent &A, const BindingEvent &B) { return A.Seq < B.Seq; };
+  // Both logs are in order already: only the part of this one that came after the inner
+  // connector's first event is merged, so a driver that connects in a loop costs each absorb
+  // its own events, not the whole log again.
+  const auto From = Inner.Log.empty()
+                        ? Log.end()
+                        : std::upper_bound(Log.begin(), Log.end(), Inner.Log.front(), BySeq);
+  const auto Offset = From - Log.begin();
+  const auto Middle = static_cast<std::ptrdiff_t>(Log.size());
   Log.insert(Log.end(), Inner.Log.begin(), Inner.Log.end());
+  std::inplace_merge(Log.begin() + Offset, Log.begin() + Middle, Log.end(), BySeq);
   Left.insert(Left.end(), Inner.Left.begin(), Inner.Left.end());
   StartedOn.insert(StartedOn.end(), Inner.StartedOn.begin(), Inner.StartedOn.end());
   StartPool.insert(StartPool.end(), Inner.StartPool.begin(), Inner.StartPool.end());
-  std::sort(Log.begin(), Log.end(),
-            [](const BindingEvent &A, const BindingEvent &B) { return A.Seq < B.Seq; });
 }
 
 void Connector::Disconnect(uint64_t Controller) { Tasks.emplace_back(false, Controller); }

@@ -189,6 +189,22 @@ TEST(DriverModel, ADriverConnectsAndDisconnectsItself) {
   EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
 }
 
+// A driver that asks to connect a controller no driver supports, 20,000 times (UEFI 7.3:
+// EFI_NOT_FOUND each time; the entry returns EFI_SUCCESS only when every one answered so): each
+// connect asks the one binding's Supported once, and the boot manager's connect after dispatch
+// asks it once more, every answer EFI_UNSUPPORTED and nothing started or stopped.
+TEST(DriverModel, ADriverThatConnectsInALoopIsAnsweredEveryTime) {
+  ScratchDir Dir;
+  const board::BootResult R = BootWithDisk("bindings-connect-loop", Dir);
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status);
+  const std::vector<Call> Calls = CallsOn(R, DISK);
+  EXPECT_EQ(20001u, Calls.size());
+  const Call Declined{SUPPORTED, A, ERROR_BIT | 3}; // EFI_UNSUPPORTED
+  EXPECT_EQ(Calls.size(), static_cast<size_t>(std::count(Calls.begin(), Calls.end(), Declined)));
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+}
+
 } // namespace
 
 namespace {

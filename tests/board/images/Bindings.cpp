@@ -13,7 +13,9 @@
 //   when that second open is EFI_ALREADY_STARTED. Stop closes what Start opened;
 // 6 one binding like those of 5, whose entry connects it to the first disk itself, then
 //   disconnects it, then asks to connect a handle that is none: the entry returns EFI_SUCCESS
-//   only when those answer EFI_SUCCESS, EFI_SUCCESS and EFI_INVALID_PARAMETER.
+//   only when those answer EFI_SUCCESS, EFI_SUCCESS and EFI_INVALID_PARAMETER;
+// 7 one binding that supports nothing, whose entry asks to connect the first disk
+//   CONNECT_LOOP times: it returns EFI_SUCCESS only when every one answers EFI_NOT_FOUND.
 #include "platform/Uefi.h"
 
 namespace {
@@ -24,7 +26,7 @@ EFI_HANDLE Image;
 #if BINDINGS <= 3
 constexpr unsigned COUNT = 3;
 constexpr UINT32 VERSIONS[COUNT] = {0x10, 0x20, 0x10};
-#elif BINDINGS == 4 || BINDINGS == 6
+#elif BINDINGS == 4 || BINDINGS >= 6
 constexpr unsigned COUNT = 1;
 constexpr UINT32 VERSIONS[COUNT] = {0x10};
 #else
@@ -51,11 +53,16 @@ EFI_STATUS CloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller)
 
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                             EFI_DEVICE_PATH_PROTOCOL *) {
+#if BINDINGS == 7
+  (void)This;
+  (void)Controller;
+  return EFI_UNSUPPORTED;
+#else
   VOID *BlockIo = nullptr;
   if (Bs->HandleProtocol(Controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &BlockIo) != EFI_SUCCESS) {
     return EFI_UNSUPPORTED;
   }
-#if BINDINGS >= 5
+#if BINDINGS >= 5 && BINDINGS <= 6
   // UEFI 11.1.1: a driver's Supported opens BY_DRIVER, so another driver's hold shows.
   if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
     return Status;
@@ -65,6 +72,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   (void)This;
 #endif
   return EFI_SUCCESS;
+#endif
 }
 
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -85,7 +93,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     return Status;
   }
   return Bs->AllocatePool(EfiBootServicesData, 64, &Kept);
-#elif BINDINGS >= 5
+#elif BINDINGS >= 5 && BINDINGS <= 6
   if (EFI_STATUS Status = OpenDiskIo(This, Controller); Status != EFI_SUCCESS) {
     return Status;
   }
@@ -100,7 +108,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
                        EFI_HANDLE *) {
-#if BINDINGS >= 5
+#if BINDINGS >= 5 && BINDINGS <= 6
   return CloseDiskIo(This, Controller);
 #else
   (void)This;
@@ -128,7 +136,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
       return Status;
     }
   }
-#if BINDINGS == 6
+#if BINDINGS >= 6
   // UEFI 7.3: ConnectController and DisconnectController, slots the project's table leaves
   // as plain pointers.
   using ConnectFn =
@@ -138,6 +146,15 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   const auto Disconnect = reinterpret_cast<DisconnectFn>(Bs->DisconnectController);
   // The first disk's handle: the board makes it before any image runs.
   auto *Disk = reinterpret_cast<EFI_HANDLE>(0x400000010);
+#if BINDINGS == 7
+  (void)Disconnect;
+  // UEFI 7.3: no driver supports the controller, so each connect is EFI_NOT_FOUND.
+  for (unsigned Round = 0; Round < CONNECT_LOOP; Round++) {
+    if (Connect(Disk, nullptr, nullptr, 0) != EFI_NOT_FOUND) {
+      return EFIERR(103);
+    }
+  }
+#else
   auto *Nothing = reinterpret_cast<EFI_HANDLE>(0x12345);
   if (Connect(Disk, nullptr, nullptr, 0) != EFI_SUCCESS) {
     return EFIERR(100);
@@ -148,6 +165,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   if (Connect(Nothing, nullptr, nullptr, 1) != EFI_INVALID_PARAMETER) {
     return EFIERR(102);
   }
+#endif
 #endif
   return EFI_SUCCESS;
 }
