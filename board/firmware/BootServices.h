@@ -31,6 +31,7 @@
 namespace board {
 
 class ImageTable;
+struct ImageEntry;
 
 // One call, or a run of them from one pc: Count calls, the first with Args and Status, the
 // last with LastArgs and LastStatus. Identical calls with nothing in between make one entry;
@@ -237,6 +238,7 @@ private:
   std::vector<std::unique_ptr<Connector>> Inners;
   std::vector<const Connector *> Ended;
   Connector &NewConnector();
+  const ImageEntry *LoadedImageOf(uint64_t Handle, const std::string &Name);
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
   uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
 };

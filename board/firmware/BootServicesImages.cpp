@@ -402,6 +402,17 @@ void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
   DriveConnector(Cpu, Inner, [](Machine &, uint64_t) {});
 }
 
+// The image Handle names, still loaded; nothing, and a problem, when it names none (UEFI 7.4:
+// StartImage, Exit and UnloadImage answer EFI_INVALID_PARAMETER then).
+const ImageEntry *BootServices::LoadedImageOf(uint64_t Handle, const std::string &Name) {
+  const ImageEntry *Image = Images->ByHandle(Handle);
+  if (Image == nullptr || Image->Unloaded) {
+    Misuse(Name + "ImageHandle " + Hex(Handle) + " is no loaded image: EFI_INVALID_PARAMETER");
+    return nullptr;
+  }
+  return Image;
+}
+
 // UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image
 // started already; else the image's entry runs, and its status (or its Exit's) is StartImage's.
 uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
@@ -410,9 +421,8 @@ uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return NotModelled(Cpu, Args);
   }
   const std::string Name = Numbered();
-  const ImageEntry *Image = Images->ByHandle(Args[0]);
-  if (Image == nullptr || Image->Unloaded) {
-    Misuse(Name + "ImageHandle " + Hex(Args[0]) + " is no loaded image: EFI_INVALID_PARAMETER");
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (Image->Started) {
@@ -514,9 +524,8 @@ uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
     return NotModelled(Cpu, Args);
   }
   const std::string Name = Numbered();
-  const ImageEntry *Image = Images->ByHandle(Args[0]);
-  if (Image == nullptr || Image->Unloaded) {
-    Misuse(Name + "ImageHandle " + Hex(Args[0]) + " is no loaded image: EFI_INVALID_PARAMETER");
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!Image->Started) {
@@ -549,9 +558,8 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return NotModelled(Cpu, Args);
   }
   const std::string Name = Numbered();
-  const ImageEntry *Image = Images->ByHandle(Args[0]);
-  if (Image == nullptr || Image->Unloaded) {
-    Misuse(Name + "ImageHandle " + Hex(Args[0]) + " is no loaded image: EFI_INVALID_PARAMETER");
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   const uint64_t Handle = Image->Handle;
