@@ -219,7 +219,12 @@ void HandleSummary(std::ostream &Out, const BootResult &R) {
       << R.FirmwareHandles.size() << " of the firmware's, " << R.Handles.size()
       << (R.Runs.size() > 1 ? " made by the images\n" : " made by the image\n");
   for (const auto &Handle : R.FirmwareHandles) {
-    std::string Label = "  the firmware's";
+    // An image handle no load of the board's has is one an image's LoadImage made.
+    const bool Image =
+        std::any_of(Handle.Protocols.begin(), Handle.Protocols.end(), [](const Protocol &P) {
+          return P.Guid == EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES;
+        });
+    std::string Label = Image ? "  image handle made by LoadImage" : "  the firmware's";
     for (const auto &L : R.LoadedImages) {
       Label =
           L.Handle == Handle.Value ? "  image handle of load " + std::to_string(L.Run + 1) : Label;
