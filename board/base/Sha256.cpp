@@ -27,7 +27,7 @@ Sha256::Sha256()
 
 void Sha256::Compress(const uint8_t *Chunk) {
   uint32_t W[64];
-  for (unsigned T = 0; T < 16; T++) {
+  for (size_t T = 0; T < 16; T++) {
     W[T] = static_cast<uint32_t>(Chunk[4 * T]) << 24 |
            static_cast<uint32_t>(Chunk[4 * T + 1]) << 16 |
            static_cast<uint32_t>(Chunk[4 * T + 2]) << 8 | Chunk[4 * T + 3];

@@ -82,8 +82,9 @@ std::string AttributeText(uint64_t Attribute) {
 
 // The member at Offset of the protocol at File, called with Args: its status, or nothing when
 // it did not return. A member the firmware cannot read is named in Problem, and not called.
-std::optional<uint64_t> FileWalk::Member(uint64_t File, uint64_t Offset, std::vector<uint64_t> Args,
-                                         const std::string &What, std::string &Problem) {
+std::optional<uint64_t> FileWalk::Member(uint64_t File, uint64_t Offset,
+                                         const std::vector<uint64_t> &Args, const std::string &What,
+                                         std::string &Problem) {
   uint64_t Function = 0;
   if (!Cpu.Read64(File + Offset, Function) || Function == 0) {
     Problem = What + ": the protocol at " + Hex(File) + " cannot be read";

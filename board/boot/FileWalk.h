@@ -72,7 +72,7 @@ private:
   Machine &Cpu;
   GuestFunction Call;
 
-  std::optional<uint64_t> Member(uint64_t File, uint64_t Offset, std::vector<uint64_t> Args,
+  std::optional<uint64_t> Member(uint64_t File, uint64_t Offset, const std::vector<uint64_t> &Args,
                                  const std::string &What, std::string &Problem);
   bool OpenVolume(uint64_t FileSystem, uint64_t &Root, std::string &Problem);
   bool Open(uint64_t Dir, const std::string &Path, uint64_t &File, uint64_t &Status,

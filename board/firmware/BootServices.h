@@ -174,9 +174,9 @@ private:
   // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the
   // event whose notify function just ran, not to be called again in this pass).
   struct Wait;
-  std::optional<uint64_t> WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
+  std::optional<uint64_t> WaitPass(Machine &Cpu, const std::shared_ptr<Wait> &W, size_t From,
                                    size_t Quiet);
-  std::optional<uint64_t> WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W);
+  std::optional<uint64_t> WaitIdle(Machine &Cpu, const std::shared_ptr<Wait> &W);
 
   // The rest of the protocol database (ProtocolServices.cpp).
   uint64_t InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -197,12 +197,12 @@ private:
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   using ConnectorDone = std::function<void(Machine &Cpu, uint64_t Status)>;
-  void DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone Done = nullptr);
-  Connector &RunConnector(ConnectorDone Done = nullptr);
+  void DriveConnector(Machine &Cpu, Connector &Inner, const ConnectorDone &Done = nullptr);
+  Connector &RunConnector(const ConnectorDone &Done = nullptr);
   std::optional<std::string> DriverImageList(Machine &Cpu, uint64_t List,
                                              std::vector<uint64_t> &Handles);
   void LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
-             std::function<ServiceAnswer(Machine &)> Retry, bool Reconnect);
+             const std::function<ServiceAnswer(Machine &)> &Retry, bool Reconnect);
 
   // The image services (BootServicesImages.cpp).
   uint64_t LoadImage(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -214,7 +214,7 @@ private:
   struct LoadRequest;
   bool LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load);
   uint64_t FinishLoad(Machine &Cpu, const LoadRequest &Load, std::vector<uint8_t> File);
-  uint64_t LoadFromFile(Machine &Cpu, std::shared_ptr<LoadRequest> Load);
+  uint64_t LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load);
   // StartImage's end: the entry returned, or its image called Exit.
   struct Start;
   Verdict ImageEnded(Machine &Cpu, const Start &Started, uint64_t Status);

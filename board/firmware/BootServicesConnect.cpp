@@ -45,7 +45,7 @@ std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call) {
 // Queues the next call the connector wants, whose return queues the one after; when none is
 // left its record joins the boot's and Done is told its status (by default the service's
 // caller gets it).
-void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, ConnectorDone Done) {
+void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, const ConnectorDone &Done) {
   const auto Wanted = Inner.Next(Cpu);
   if (!Wanted) {
     if (Model != nullptr) {
@@ -84,7 +84,7 @@ Connector &BootServices::NewConnector() {
 
 // A connector of the service's own, started once the service has returned to the board, so that
 // the status it ends with is its caller's even when it makes no call into the guest.
-Connector &BootServices::RunConnector(ConnectorDone Done) {
+Connector &BootServices::RunConnector(const ConnectorDone &Done) {
   Connector &Inner = NewConnector();
   GuestRequest Step;
   Step.What = "the driver model's walk";
@@ -175,7 +175,7 @@ uint64_t BootServices::DisconnectController(Machine &Cpu, std::vector<uint64_t> 
 // drivers that let go are connected again; if it succeeds and Reconnect is set, they are
 // connected to the new interface.
 void BootServices::LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
-                         std::function<ServiceAnswer(Machine &)> Retry, bool Reconnect) {
+                         const std::function<ServiceAnswer(Machine &)> &Retry, bool Reconnect) {
   ConnectorDone Released = [this, Name, Handle, Drivers, Retry, Reconnect](Machine &Cpu, uint64_t) {
     const uint64_t Status = Answer(Name, Retry(Cpu));
     std::vector<uint64_t> Again;

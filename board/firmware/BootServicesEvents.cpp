@@ -225,8 +225,8 @@ uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 // One pass over the events from From: a signalled one ends the wait; a wait event's notify
 // function is called and the pass goes on from it when it returns.
-std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, std::shared_ptr<Wait> W, size_t From,
-                                               size_t Quiet) {
+std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, const std::shared_ptr<Wait> &W,
+                                               size_t From, size_t Quiet) {
   for (size_t At = From; At < W->Handles.size(); At++) {
     EventRecord *Event = Events.Find(W->Handles[At]);
     if (Event == nullptr) {
@@ -255,7 +255,7 @@ std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, std::shared_ptr<Wai
 
 // Nothing signalled: the clock runs on to the next timer (or the watchdog), and the pass is
 // made again once the notify functions that fired have run. A wait nothing can end is a hang.
-std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, std::shared_ptr<Wait> W) {
+std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_ptr<Wait> &W) {
   const auto Next = Events.NextDeadline();
   const bool Called = std::exchange(W->Called, false);
   if (!Next && !Dog.Deadline && !Called) {

@@ -231,7 +231,7 @@ uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
 // Section 7.4, LoadImage, a file copy operation: the file read through the simple file system on
 // the device, a chain of calls into the driver that serves it (OpenVolume, Open, Read until it
 // reads nothing more, Close of the file and of the root), in a pool buffer the firmware owns.
-uint64_t BootServices::LoadFromFile(Machine &Cpu, std::shared_ptr<LoadRequest> Load) {
+uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load) {
   for (const auto &List : {Database.All(), Database.Firmware()}) {
     for (const HandleEntry &Handle : List) {
       for (const Protocol &Entry : Handle.Protocols) {

@@ -227,7 +227,7 @@ Verdict GuestCalls::Finish(Machine &Cpu, uint64_t Result) {
   Frame &Top = Frames.back();
   GuestRequest Done = std::move(Top.Current);
   Top.Current = {};
-  const Verdict After = Done.Returned ? Done.Returned(Cpu, Result) : Verdict::Continue();
+  Verdict After = Done.Returned ? Done.Returned(Cpu, Result) : Verdict::Continue();
   TakeStaged(Frames.back());
   if (After.Stop) {
     return After;

@@ -189,7 +189,8 @@ ServiceAnswer Handles::LocateDevicePath(const Machine &Cpu, const GuidBytes &Gui
     const uint64_t Size = Own.Bytes.size() - device_path::END_SIZE;
     const bool OnNode = std::find(Starts.begin(), Starts.end(), Size) != Starts.end();
     if (OnNode && Size <= Given.Bytes.size() &&
-        std::equal(Own.Bytes.begin(), Own.Bytes.begin() + Size, Given.Bytes.begin()) &&
+        std::equal(Own.Bytes.begin(), Own.Bytes.begin() + static_cast<std::ptrdiff_t>(Size),
+                   Given.Bytes.begin()) &&
         (!Best || Size > BestSize)) {
       Best = Value;
       BestSize = Size;

@@ -99,7 +99,7 @@ ServiceAnswer Handles::Open(DriverMemory &Guest, uint64_t HandleValue, uint64_t 
     return {EFI_INVALID_PARAMETER, "a handle is no child controller of itself"};
   }
   size_t Index = 0;
-  const ServiceAnswer Lookup = ProtocolOn(Guest.Cpu(), *Handle, GuidPtr, Index);
+  ServiceAnswer Lookup = ProtocolOn(Guest.Cpu(), *Handle, GuidPtr, Index);
   if (Lookup.Status == EFI_NOT_FOUND) {
     if (!Test) {
       Guest.GuestWrite64(InterfacePtr, 0); // the section: Interface is returned NULL

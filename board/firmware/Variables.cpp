@@ -88,7 +88,7 @@ VariableAnswer VariableStore::Set(const std::u16string &Name, const GuidBytes &V
   if (Name.empty()) {
     return {EFI_INVALID_PARAMETER, "VariableName is an empty string"};
   }
-  if (const VariableAnswer Checked = CheckAttributes(Attributes); Checked.Status != EFI_SUCCESS) {
+  if (VariableAnswer Checked = CheckAttributes(Attributes); Checked.Status != EFI_SUCCESS) {
     return Checked;
   }
   const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
@@ -132,7 +132,7 @@ VariableAnswer VariableStore::Set(const std::u16string &Name, const GuidBytes &V
 }
 
 VariableAnswer VariableStore::Query(uint32_t Attributes, Room &Answer) const {
-  if (const VariableAnswer Checked = CheckAttributes(Attributes); Checked.Status != EFI_SUCCESS) {
+  if (VariableAnswer Checked = CheckAttributes(Attributes); Checked.Status != EFI_SUCCESS) {
     return Checked;
   }
   if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {

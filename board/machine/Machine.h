@@ -298,7 +298,8 @@ private:
   std::vector<size_t> PcHooks;
   // Write hooks over the quiet runs the CPU may store into (code mapped writable as well).
   std::vector<size_t> QuietWatches;
-  bool Retrack = false; // a run's code changed: its block runs again with the hook
+  bool Retrack = false;    // a run's code changed: its block runs again with the hook
+  bool LastInCode = false; // under a debugger: the last instruction counted lay in the code
   std::optional<StopReason> Pending;
   unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
   // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
@@ -322,7 +323,6 @@ private:
   void CountBlock(uint64_t Address, uint64_t Words);
   void FlushCount(BlockCount &Slot);
   void FlushCounts();
-  bool LastInCode = false;
 
   struct Page {
     uint64_t Address;

@@ -123,7 +123,7 @@ bool PrintFigures(const board::PeImage &Image) {
 // of FS_FILES files and one directory, zeros after its trailer.
 constexpr uint64_t FS_DISK_BYTES = 4ULL * 1024 * 1024;
 constexpr unsigned FS_FILES = 30;
-constexpr uint64_t FS_FILE_BYTES = 128 * 1024;
+constexpr uint64_t FS_FILE_BYTES = 128ULL * 1024;
 
 // Writes the tree under Folder and the volume cpio makes of it to Folder/volume.cpio; its path,
 // or empty when cpio failed.
