@@ -287,34 +287,9 @@ uint64_t GuestCall::StackUsed() const {
 
 // ReturnPc: the callee's last instruction, the return.
 void GuestCall::CheckPreserved(uint64_t ReturnPc, bool Registers) {
-  const auto Broken = [this, ReturnPc](std::string Text) {
+  for (std::string &Text : BrokenOnReturn(Cpu, ENTRY_SP, Entry, Registers)) {
     Record.Problem(NoteKind::ReturnState, ReturnPc,
                    Context.empty() ? std::move(Text) : Context + ": " + Text);
-  };
-  for (unsigned Reg = 19; Registers && Reg <= 28; Reg++) {
-    if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
-      Broken("callee-saved register x" + std::to_string(Reg) + " not preserved");
-    }
-  }
-  if (Registers && Cpu.X(29) != GUEST_FP_FILL) {
-    Broken("frame pointer x29 not preserved");
-  }
-  for (unsigned Reg = 8; Registers && Reg < 16; Reg++) {
-    if (Cpu.D(Reg) != GUEST_D_FILL + (Reg - 8)) {
-      Broken("callee-saved register d" + std::to_string(Reg) + " not preserved");
-    }
-  }
-  if (Registers && Cpu.Sp() != ENTRY_SP) {
-    Broken("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " + Hex(ENTRY_SP));
-  }
-  // UEFI 2.10 section 2.3.6: the driver returns at its exception level, with the firmware's
-  // translation, vectors, interrupt masks and FP access as it found them.
-  const SystemState Now = Cpu.ReadSystemState();
-  for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
-    if (Now.Values[Index] != Entry.Values[Index]) {
-      Broken(std::string(SystemState::NAMES[Index]) + " not preserved: " +
-             Hex(Entry.Values[Index]) + " on entry, " + Hex(Now.Values[Index]) + " on return");
-    }
   }
 }
 
@@ -390,6 +365,14 @@ private:
   std::string Where(uint64_t Address) const {
     return board::Where(Boot.Images, Boot.Memory, Boot.Services.PagesHandedOut(), Address);
   }
+  // How a CPU fault ended Stop, in a problem's words; empty for any other stop.
+  std::string FaultWords(const StopReason &Stop) const {
+    if (Stop.Kind != StopKind::Fault) {
+      return {};
+    }
+    auto Named = NameProtectionFault(Stop, Boot.Memory);
+    return Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
+  }
   std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
@@ -454,12 +437,7 @@ bool LoadLoop::Begin() {
 
 bool LoadLoop::End(const StopReason &Stop) {
   RunResult &Info = Runs.back();
-  std::string Fault;
-  if (Stop.Kind == StopKind::Fault) {
-    auto Named = NameProtectionFault(Stop, Boot.Memory);
-    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
-  }
-  const auto Outcome = Call.End(Stop, Fault);
+  const auto Outcome = Call.End(Stop, FaultWords(Stop));
   Boot.Calls.EnterTop(0);
   Info.Instructions = Outcome.Instructions;
   Info.AllInstructions = Outcome.AllInstructions;
@@ -493,12 +471,7 @@ std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector
   Call.Within(What);
   Call.Prepare(Function, Args, false);
   const StopReason Stop = Cpu.Run(Function);
-  std::string Fault;
-  if (Stop.Kind == StopKind::Fault) {
-    auto Named = NameProtectionFault(Stop, Boot.Memory);
-    Fault = Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
-  }
-  const auto Outcome = Call.End(Stop, Fault);
+  const auto Outcome = Call.End(Stop, FaultWords(Stop));
   Call.Within({});
   if (!Outcome.Returned) {
     Stopped = true;
@@ -510,19 +483,8 @@ std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector
 // Makes each call the connector asks for, one guest call each; false when one did not return.
 bool LoadLoop::RunBindingCalls() {
   while (const auto Wanted = Boot.Connect.Next(Cpu)) {
-    const DriverBinding &B = Wanted->Binding;
-    std::vector<uint64_t> Args = {B.Interface, Wanted->Controller, 0};
-    uint64_t Function = Wanted->Member == BindingMember::Supported ? B.Supported : B.Start;
-    if (Wanted->Member == BindingMember::Stop) {
-      Function = B.Stop;
-      const uint64_t Children =
-          std::min<uint64_t>(Wanted->ChildHandles.size(), CHILD_HANDLE_BUFFER_HANDLES);
-      if (Children != 0) {
-        Cpu.Write(CHILD_HANDLE_BUFFER, Wanted->ChildHandles.data(), 8 * Children);
-      }
-      Args = {B.Interface, Wanted->Controller, Children, Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
-    }
-    const auto Status = CallGuest(Function, Args, Wanted->What);
+    const auto Status =
+        CallGuest(BindingFunction(*Wanted), BindingArguments(Cpu, *Wanted), Wanted->What);
     Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());
     if (!Status) {
       return false;

@@ -17,29 +17,6 @@ namespace {
 // The longest DriverImageHandle list read: one entry per handle there can be, and its null.
 constexpr uint64_t MAX_DRIVER_IMAGE_HANDLES = MAX_HANDLES;
 
-// The function a binding call goes to and its arguments (UEFI 11.1: This, ControllerHandle, then
-// RemainingDevicePath, or Stop's NumberOfChildren and ChildHandleBuffer, written where the
-// callee may read them).
-uint64_t BindingFunction(const BindingCall &Call) {
-  const DriverBinding &B = Call.Binding;
-  return Call.Member == BindingMember::Supported ? B.Supported
-         : Call.Member == BindingMember::Start   ? B.Start
-                                                 : B.Stop;
-}
-
-std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call) {
-  if (Call.Member != BindingMember::Stop) {
-    return {Call.Binding.Interface, Call.Controller, Call.RemainingDevicePath};
-  }
-  const uint64_t Children =
-      std::min<uint64_t>(Call.ChildHandles.size(), CHILD_HANDLE_BUFFER_HANDLES);
-  if (Children != 0) {
-    Cpu.Write(CHILD_HANDLE_BUFFER, Call.ChildHandles.data(), 8 * Children);
-  }
-  return {Call.Binding.Interface, Call.Controller, Children,
-          Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
-}
-
 } // namespace
 
 // Queues the next call the connector wants, whose return queues the one after; when none is

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
 namespace board {
@@ -453,6 +454,26 @@ void Connector::Leftovers(const Task &Top, uint64_t Status) {
                    Text + " (UEFI 2.10 section 11.1.3: Stop releases what Start took)");
   }
   Left.push_back(std::move(L));
+}
+
+uint64_t BindingFunction(const BindingCall &Call) {
+  const DriverBinding &B = Call.Binding;
+  return Call.Member == BindingMember::Supported ? B.Supported
+         : Call.Member == BindingMember::Start   ? B.Start
+                                                 : B.Stop;
+}
+
+std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call) {
+  if (Call.Member != BindingMember::Stop) {
+    return {Call.Binding.Interface, Call.Controller, Call.RemainingDevicePath};
+  }
+  const uint64_t Children =
+      std::min<uint64_t>(Call.ChildHandles.size(), CHILD_HANDLE_BUFFER_HANDLES);
+  if (Children != 0) {
+    Cpu.Write(CHILD_HANDLE_BUFFER, Call.ChildHandles.data(), 8 * Children);
+  }
+  return {Call.Binding.Interface, Call.Controller, Children,
+          Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
 }
 
 } // namespace board

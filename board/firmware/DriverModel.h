@@ -55,6 +55,12 @@ struct BindingCall {
   uint64_t RemainingDevicePath = 0;   // Supported and Start: as ConnectController was given it
 };
 
+// The member a call goes to, and its arguments (UEFI 11.1: This, ControllerHandle, then
+// RemainingDevicePath, or Stop's NumberOfChildren and ChildHandleBuffer, which BindingArguments
+// writes where the callee may read them).
+uint64_t BindingFunction(const BindingCall &Call);
+std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call);
+
 // What ConnectController was asked (UEFI 7.3): the DriverImageHandle list, tried first in its
 // order, and RemainingDevicePath, passed to Supported and Start unchanged. RemainingIsEnd: the
 // path is an End node, so that a connect that starts no driver still succeeds.

@@ -132,43 +132,39 @@ void GuestCalls::Start(Machine &Cpu, Frame &Top, GuestRequest Request) {
   Cpu.SetPc(Top.Current.Function);
 }
 
-namespace {
-// AAPCS64 6.1.1: what a callee that returned must have kept, against the fills it was given.
-void CheckRegisters(const Machine &Cpu, uint64_t CalleeSp, std::vector<std::string> &Broken) {
-  for (unsigned Reg = 19; Reg <= 28; Reg++) {
+std::vector<std::string> BrokenOnReturn(const Machine &Cpu, uint64_t CalleeSp,
+                                        const SystemState &Entry, bool Registers) {
+  std::vector<std::string> Broken;
+  for (unsigned Reg = 19; Registers && Reg <= 28; Reg++) {
     if (Cpu.X(Reg) != GUEST_X_FILL + Reg) {
       Broken.push_back("callee-saved register x" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.X(29) != GUEST_FP_FILL) {
+  if (Registers && Cpu.X(29) != GUEST_FP_FILL) {
     Broken.push_back("frame pointer x29 not preserved");
   }
-  for (unsigned Reg = 8; Reg < 16; Reg++) {
+  for (unsigned Reg = 8; Registers && Reg < 16; Reg++) {
     if (Cpu.D(Reg) != GUEST_D_FILL + (Reg - 8)) {
       Broken.push_back("callee-saved register d" + std::to_string(Reg) + " not preserved");
     }
   }
-  if (Cpu.Sp() != CalleeSp) {
+  if (Registers && Cpu.Sp() != CalleeSp) {
     Broken.push_back("stack pointer not restored: " + Hex(Cpu.Sp()) + " instead of " +
                      Hex(CalleeSp));
   }
-}
-} // namespace
-
-void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc, bool Registers) {
-  std::vector<std::string> Broken;
-  if (Registers) {
-    CheckRegisters(Cpu, Top.CalleeSp, Broken);
-  }
-  // UEFI 2.10 section 2.3.6: as for the entry, the firmware's system state comes back unchanged.
   const SystemState Now = Cpu.ReadSystemState();
   for (unsigned Index = 0; Index < SystemState::COUNT; Index++) {
-    if (Now.Values[Index] != Top.Entry.Values[Index]) {
+    if (Now.Values[Index] != Entry.Values[Index]) {
       Broken.push_back(std::string(SystemState::NAMES[Index]) +
-                       " not preserved: " + Hex(Top.Entry.Values[Index]) + " on entry, " +
+                       " not preserved: " + Hex(Entry.Values[Index]) + " on entry, " +
                        Hex(Now.Values[Index]) + " on return");
     }
   }
+  return Broken;
+}
+
+void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnPc, bool Registers) {
+  const std::vector<std::string> Broken = BrokenOnReturn(Cpu, Top.CalleeSp, Top.Entry, Registers);
   if (Broken.empty() || ++BrokenCalls > MAX_BROKEN_CALLS_LISTED) {
     return;
   }

@@ -36,6 +36,14 @@ constexpr uint64_t GUEST_D_FILL = 0xD8D8D8D800000000ULL; // plus the register nu
 constexpr uint64_t GUEST_CALL_GAP = 0x100;
 static_assert(GUEST_CALL_GAP % 16 == 0);
 
+// What a callee that returned broke of what it had to keep, each in a problem's words: when
+// Registers, x19-x29 and d8-d15 against the fills it was given and SP against CalleeSp (AAPCS64
+// 6.1.1); always the system state the firmware owns against Entry (UEFI 2.10 section 2.3.6: the
+// callee returns at its exception level, with the translation, vectors, interrupt masks and FP
+// access it found).
+std::vector<std::string> BrokenOnReturn(const Machine &Cpu, uint64_t CalleeSp,
+                                        const SystemState &Entry, bool Registers);
+
 // One call the firmware wants made.
 struct GuestRequest {
   uint64_t Function = 0;
