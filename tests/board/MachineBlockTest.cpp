@@ -5,6 +5,7 @@
 // address, where a pair or a Q register arrives in pieces and where a base register moves.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Seen {
   uint64_t Value; // what a store writes; 0 for a read
   bool operator==(const Seen &) const = default;
 };
+
+std::ostream &operator<<(std::ostream &Out, const Seen &S) {
+  return Out << std::hex << "{pc +0x" << S.Pc << (S.Write ? " write 0x" : " read 0x") << S.Address
+             << " width " << std::dec << S.Width << " value 0x" << std::hex << S.Value << "}";
+}
 
 // Reads of the device show 0x100 plus the offset; offset 0xFC stops the run. The pool is memory.
 struct Recorder : board::AccessHandler {
