@@ -579,8 +579,13 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = MergeCalls(
-      {Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls(), Boot.Disks.Calls()});
+  std::vector<std::vector<ServiceCall>> Lists;
+  Lists.reserve(4);
+  Lists.push_back(Boot.Services.TakeCalls());
+  Lists.push_back(Boot.Runtime.TakeCalls());
+  Lists.push_back(Boot.Consoles.TakeCalls());
+  Lists.push_back(Boot.Disks.TakeCalls());
+  R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
