@@ -605,11 +605,14 @@ BootResult LoadLoop::Assemble() {
     }
   }
   R.LoadedImages = ReadLoadedImages(R.Runs);
-  std::vector<HandleEntry> Every = R.FirmwareHandles;
-  Every.insert(Every.end(), R.Handles.begin(), R.Handles.end());
-  R.Devices = ReadBackDevices(
-      Cpu, Every, [this](uint64_t A) { return Where(A); },
-      [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+  // The firmware's handles, then the image's, as one list would give them.
+  const RegionOf InBoot = [this](uint64_t A) { return Where(A); };
+  const PoolExtentOf InPool = [this](uint64_t A) { return ExtentIn(Boot.Memory, A); };
+  for (const auto *List : {&R.FirmwareHandles, &R.Handles}) {
+    for (const HandleEntry &Handle : *List) {
+      ReadBackDevice(Cpu, Handle, InBoot, InPool, R.Devices);
+    }
+  }
   // What a consumer finds reading the published devices back, after the runs.
   for (const auto &Device : R.Devices) {
     for (const auto &Text : Device.Problems) {

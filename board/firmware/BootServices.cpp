@@ -4,6 +4,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <string_view>
 #include <utility>
 
 namespace board {
@@ -16,7 +17,7 @@ constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 // UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
 constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
 // Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
-const std::string RESERVED_SLOT = "Reserved";
+constexpr std::string_view RESERVED_SLOT = "Reserved";
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
@@ -78,7 +79,9 @@ BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults
       Events(Events),
       Permitted(PermittedSlots<SLOT_COUNT>(Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {
   for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
-    Permitted[Slot] = Permitted[Slot] && SLOTS[Slot].Name != RESERVED_SLOT;
+    // Only the reserved slot has no handler; its name is looked at only there.
+    Permitted[Slot] =
+        Permitted[Slot] && (SLOTS[Slot].Serve != nullptr || SLOTS[Slot].Name != RESERVED_SLOT);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace board {
 
@@ -28,9 +29,10 @@ std::array<bool, Count> PermittedSlots(const ServiceAllowList &Allowed, NameOf &
   if (!Allowed) {
     return Permitted;
   }
-  for (const std::string &Listed : *Allowed) {
-    for (size_t Slot = 0; Slot < Count; Slot++) {
-      Permitted[Slot] = Permitted[Slot] || Listed == Name(Slot);
+  for (size_t Slot = 0; Slot < Count; Slot++) {
+    const std::string_view Slotted = Name(Slot);
+    for (const std::string &Listed : *Allowed) {
+      Permitted[Slot] = Permitted[Slot] || Slotted == Listed;
     }
   }
   return Permitted;
