@@ -126,6 +126,11 @@ bool IsSystemMove(uint32_t Word) { return (Word & 0xFFC00000U) == 0xD5000000U; }
 
 } // namespace
 
+bool MovesSystem(uint32_t Word, const SystemEncoding &Encoding, bool Write) {
+  return IsSystemMove(Word) && Bits(Word, 20, 19) != 0 && EncodingOf(Word) == Encoding &&
+         (Bits(Word, 21, 21) == 0) == Write;
+}
+
 std::string NameOf(const SystemEncoding &E) {
   if (const Named *Entry = Find(E)) {
     return Entry->Name;
@@ -371,6 +376,182 @@ std::optional<Transfer> TransferOf(uint32_t Word, unsigned ZvaBytes) {
     return Single(Word);
   }
   return std::nullopt;
+}
+
+} // namespace board::a64
+
+namespace board::a64 {
+
+namespace {
+
+int64_t SignExtend(uint32_t Field, unsigned Width) {
+  return static_cast<int64_t>(static_cast<uint64_t>(Field) << (64 - Width)) >> (64 - Width);
+}
+
+// SIMD structures (C4.1.66, "Advanced SIMD load/store multiple structures" and "single
+// structure"): the base alone; post-index moves it by Xm, or by the bytes moved when Rm is 31.
+AddressForm Structures(uint32_t Word, unsigned Bytes) {
+  AddressForm Form;
+  Form.Base = Bits(Word, 9, 5);
+  Form.Reads = Bits(Word, 22, 22) != 0;
+  Form.Writes = !Form.Reads;
+  if (Bits(Word, 23, 23) != 0) {
+    Form.Index = Indexing::PostIndex;
+    const unsigned Rm = Bits(Word, 20, 16);
+    if (Rm == 31) {
+      Form.Offset = Bytes;
+    } else {
+      Form.IndexRegister = Rm;
+    }
+  }
+  return Form;
+}
+
+// Exclusive, ordered and compare-and-swap: the base alone. The emulator makes a store
+// exclusive as a compare-and-swap, so it may read as well as write.
+AddressForm ExclusiveForm(uint32_t Word) {
+  AddressForm Form;
+  Form.Base = Bits(Word, 9, 5);
+  const bool Load = Bits(Word, 22, 22) != 0, O2 = Bits(Word, 23, 23) != 0,
+             O1 = Bits(Word, 21, 21) != 0;
+  const bool Swap = O1 && (O2 || Bits(Word, 31, 30) < 2); // CAS, CASP
+  Form.Reads = Load || Swap || !O2;
+  Form.Writes = !Load || Swap;
+  if (O2 && !O1 && !Load) {
+    Form.Stored = Bits(Word, 4, 0); // STLR, STLLR: a plain store of Rt
+  }
+  return Form;
+}
+
+AddressForm PairForm(uint32_t Word, unsigned RegisterBytes) {
+  AddressForm Form;
+  Form.Base = Bits(Word, 9, 5);
+  Form.Offset = SignExtend(Bits(Word, 21, 15), 7) * static_cast<int64_t>(RegisterBytes);
+  constexpr Indexing MODES[] = {Indexing::Offset, Indexing::PostIndex, Indexing::Offset,
+                                Indexing::PreIndex}; // no-allocate, post, offset, pre
+  Form.Index = MODES[Bits(Word, 24, 23)];
+  Form.Reads = Bits(Word, 22, 22) != 0;
+  Form.Writes = !Form.Reads;
+  if (Form.Writes && Bits(Word, 26, 26) == 0) {
+    Form.Stored = Bits(Word, 4, 0);
+  }
+  return Form;
+}
+
+// Bits 21 and 11:10 of the single-register forms with bits 25:24 = 00.
+std::optional<AddressForm> UnscaledForm(uint32_t Word, AddressForm Form, unsigned Scale) {
+  const unsigned Kind = Bits(Word, 11, 10);
+  if (Bits(Word, 21, 21) == 0) { // 9-bit signed immediate, never scaled
+    Form.Offset = SignExtend(Bits(Word, 20, 12), 9);
+    constexpr Indexing MODES[] = {Indexing::Offset, Indexing::PostIndex, Indexing::Offset,
+                                  Indexing::PreIndex}; // unscaled, post, unprivileged, pre
+    Form.Index = MODES[Kind];
+    return Form;
+  }
+  if (Kind == 2) { // register offset: option 010 UXTW, 011 LSL, 110 SXTW, 111 SXTX
+    const unsigned Option = Bits(Word, 15, 13);
+    if ((Option & 2) == 0) {
+      return std::nullopt;
+    }
+    constexpr Extend KINDS[] = {Extend::Uxtw, Extend::Lsl, Extend::Sxtw, Extend::Sxtx};
+    Form.IndexRegister = Bits(Word, 20, 16);
+    Form.Kind = KINDS[((Option >> 2) << 1) | (Option & 1)];
+    Form.Shift = Bits(Word, 12, 12) != 0 ? Scale : 0;
+    return Form;
+  }
+  if (Kind == 0) { // atomic memory operations: the base alone; all but LDAPR read and write
+    const bool Ldapr = Bits(Word, 15, 15) != 0 && Bits(Word, 14, 12) == 4;
+    Form.Reads = true;
+    Form.Writes = !Ldapr;
+    Form.Stored = NO_REGISTER;
+    return Form;
+  }
+  // LDRAA, LDRAB: S:imm9 scaled by 8, bit 11 writes back.
+  Form.Offset = SignExtend((Bits(Word, 22, 22) << 9) | Bits(Word, 20, 12), 10) * 8;
+  Form.Index = Bits(Word, 11, 11) != 0 ? Indexing::PreIndex : Indexing::Offset;
+  Form.Reads = true;
+  Form.Writes = false;
+  Form.Stored = NO_REGISTER;
+  return Form;
+}
+
+std::optional<AddressForm> SingleForm(uint32_t Word) {
+  const unsigned Size = Bits(Word, 31, 30), Opc = Bits(Word, 23, 22);
+  const bool Simd = Bits(Word, 26, 26) != 0;
+  AddressForm Form;
+  Form.Base = Bits(Word, 9, 5);
+  Form.Reads = Simd ? (Opc & 1) != 0 : Opc != 0;
+  Form.Writes = !Form.Reads;
+  if (Form.Writes && !Simd) {
+    Form.Stored = Bits(Word, 4, 0);
+  }
+  const unsigned Scale = Simd && (Opc & 2) != 0 ? 4 : Size; // a Q register moves 16 bytes
+  if (Bits(Word, 24, 24) != 0) { // unsigned 12-bit immediate, scaled by the access size
+    Form.Offset = static_cast<int64_t>(Bits(Word, 21, 10)) << Scale;
+    return Form;
+  }
+  return UnscaledForm(Word, Form, Scale);
+}
+
+} // namespace
+
+std::optional<AddressForm> AddressOf(uint32_t Word) {
+  const auto Whole = TransferOf(Word, 64);
+  if (!Whole) {
+    return std::nullopt;
+  }
+  if ((Word & 0xFFFFFFE0U) == 0xD50B7420U) { // DC ZVA, Xt
+    AddressForm Form;
+    Form.Base = Bits(Word, 4, 0);
+    Form.ZeroBlock = true;
+    Form.Writes = true;
+    return Form;
+  }
+  if ((Word & 0xBFBF0000U) == 0x0C000000U || (Word & 0xBFA00000U) == 0x0C800000U ||
+      (Word & 0xBF9F0000U) == 0x0D000000U || (Word & 0xBF800000U) == 0x0D800000U) {
+    return Structures(Word, Whole->Bytes);
+  }
+  if ((Word & 0x3F000000U) == 0x08000000U) {
+    return ExclusiveForm(Word);
+  }
+  if ((Word & 0x3B000000U) == 0x18000000U) { // literal: imm19 words from the instruction
+    AddressForm Form;
+    Form.Literal = true;
+    Form.Offset = SignExtend(Bits(Word, 23, 5), 19) * 4;
+    Form.Reads = true;
+    return Form;
+  }
+  if ((Word & 0x38000000U) == 0x28000000U) {
+    return PairForm(Word, Whole->Bytes / 2);
+  }
+  return SingleForm(Word);
+}
+
+uint64_t EffectiveAddress(const AddressForm &Form, uint64_t Pc, uint64_t BaseValue,
+                          uint64_t IndexValue) {
+  if (Form.Literal) {
+    return Pc + static_cast<uint64_t>(Form.Offset);
+  }
+  if (Form.ZeroBlock || Form.Index == Indexing::PostIndex) {
+    return BaseValue;
+  }
+  uint64_t Index = 0;
+  if (Form.IndexRegister != NO_REGISTER) {
+    switch (Form.Kind) {
+    case Extend::Uxtw:
+      Index = static_cast<uint32_t>(IndexValue);
+      break;
+    case Extend::Sxtw:
+      Index = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(IndexValue)));
+      break;
+    case Extend::Lsl:
+    case Extend::Sxtx:
+      Index = IndexValue;
+      break;
+    }
+    Index <<= Form.Shift;
+  }
+  return BaseValue + static_cast<uint64_t>(Form.Offset) + Index;
 }
 
 } // namespace board::a64

@@ -22,6 +22,9 @@ struct SystemEncoding {
 // board does not name.
 std::string NameOf(const SystemEncoding &Encoding);
 
+// Whether Word is MSR (register) or SYS (Write true), MRS or SYSL (Write false) of Encoding.
+bool MovesSystem(uint32_t Word, const SystemEncoding &Encoding, bool Write);
+
 // What a driver may do with a system register or system instruction.
 enum class Rule {
   Free,    // runs, nothing more to check (NZCV, FPCR, cache maintenance by address, ...)
@@ -62,5 +65,46 @@ struct Transfer {
 
 // ZvaBytes: the block DC ZVA zeroes (DCZID_EL0). Nothing for a word that is no load or store.
 std::optional<Transfer> TransferOf(uint32_t Word, unsigned ZvaBytes);
+
+// How a load or store forms its address (Arm ARM C1.3.3, "Address generation", and the
+// encodings of C4.1.66): a base register plus an immediate or an extended and shifted index
+// register, written back before the access (pre-index) or after it (post-index), or an offset
+// from the instruction's own address (a literal load).
+enum class Indexing {
+  Offset,    // [Xn, #imm] or [Xn, Xm, extend #amount]: the base is left as it was
+  PreIndex,  // [Xn, #imm]!: the access is at Xn + imm, which Xn then holds
+  PostIndex, // [Xn], #imm or [Xn], Xm: the access is at Xn, then Xn moves on
+};
+
+// How an index register is widened before it is shifted and added (the "option" field).
+enum class Extend { Uxtw, Lsl, Sxtw, Sxtx };
+
+constexpr unsigned NO_REGISTER = 32;
+
+struct AddressForm {
+  bool Literal = false; // the address is the instruction's own plus Offset; no register
+  // Xn, where 31 is SP. DC ZVA takes its address from Xt instead, where 31 is XZR (ZeroBlock).
+  unsigned Base = 0;
+  bool ZeroBlock = false; // DC ZVA: the aligned block holding Xt
+  int64_t Offset = 0;     // the immediate, already scaled; post-index: added only afterwards
+  Indexing Index = Indexing::Offset;
+  unsigned IndexRegister = NO_REGISTER; // Xm (31 is XZR), added after Kind and Shift
+  Extend Kind = Extend::Lsl;
+  unsigned Shift = 0;
+  bool Reads = false, Writes = false; // atomics and compare-and-swap do both
+  // The register a single general-register store writes from (31 is XZR), for telling apart
+  // stores to the same address by their value; NO_REGISTER where the value is not one X or W.
+  unsigned Stored = NO_REGISTER;
+  bool operator==(const AddressForm &) const = default;
+};
+
+// Nothing for a word that is no load or store (PRFM included: it accesses nothing).
+std::optional<AddressForm> AddressOf(uint32_t Word);
+
+// The address the access starts at: Pc the instruction's own address, BaseValue the value of
+// Base (SP for 31; for a ZeroBlock XZR reads 0), IndexValue that of IndexRegister. DC ZVA's
+// block is aligned by the caller, which knows its size.
+uint64_t EffectiveAddress(const AddressForm &Form, uint64_t Pc, uint64_t BaseValue,
+                          uint64_t IndexValue);
 
 } // namespace board::a64

@@ -18,9 +18,6 @@ struct MachineHooks {
   static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
     static_cast<Machine *>(User)->OnBlock(Address, Size);
   }
-  static void Instruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
-    static_cast<Machine *>(User)->LastPc = Address;
-  }
   static void Trap(uc_engine *, uint64_t Address, uint32_t, void *User) {
     static_cast<Machine *>(User)->OnTrap(Address);
   }
@@ -31,11 +28,6 @@ struct MachineHooks {
   }
   static bool Tracked(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t, void *User) {
     static_cast<Machine *>(User)->OnTrackedWrite(Address, Size);
-    return true;
-  }
-  static bool QuietWrite(uc_engine *, uc_mem_type, uint64_t Address, int Size, int64_t,
-                         void *User) {
-    static_cast<Machine *>(User)->QuietWritten(Address, static_cast<uint64_t>(Size));
     return true;
   }
   static void DebugInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
@@ -52,9 +44,9 @@ struct MachineHooks {
     Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
     return true;
   }
-  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
+  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
                       void *User) {
-    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
+    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size, Value);
   }
   static void Stopper(uc_engine *, uint64_t Address, uint32_t, void *User) {
     static_cast<Machine *>(User)->OnStopper(Address);
@@ -216,7 +208,6 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
     }
   }
   ForgetPages(Address, End);
-  QuietWritten(Address, Size);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   KeptChanged();
   return true;
@@ -319,198 +310,6 @@ void Machine::TrackPc(uint64_t Begin, uint64_t End) {
   Tracking = true;
   TrackBegin = Begin;
   TrackEnd = End;
-  HookPc();
-}
-
-// The per-instruction hook over the tracked range, but for the quiet runs in it.
-void Machine::HookPc() {
-  for (size_t Hook : PcHooks) {
-    uc_hook_del(Uc, Hook);
-  }
-  PcHooks.clear();
-  if (!Tracking) {
-    return;
-  }
-  auto Add = [this](uint64_t From, uint64_t To) {
-    uc_hook Hook;
-    uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Instruction), this,
-                From, To - 1);
-    PcHooks.push_back(Hook);
-  };
-  uint64_t From = TrackBegin;
-  for (const Quiet &Q : Quiets) {
-    if (Q.Begin > From) {
-      Add(From, Q.Begin);
-    }
-    From = Q.End;
-  }
-  if (From < TrackEnd) {
-    Add(From, TrackEnd);
-  }
-}
-
-namespace {
-// The target of a direct branch (Arm ARM C6.2: B, B.cond, CBZ, CBNZ, TBZ, TBNZ), if it is one.
-std::optional<uint64_t> BranchTarget(uint32_t Word, uint64_t At) {
-  auto Signed = [](uint32_t Field, unsigned Bits) {
-    return static_cast<int64_t>(static_cast<uint64_t>(Field) << (64 - Bits)) >> (64 - Bits);
-  };
-  int64_t Offset = 0;
-  if ((Word & 0x7C000000U) == 0x14000000U) {
-    Offset = Signed(Word & 0x03FFFFFFU, 26);
-  } else if ((Word & 0xFF000010U) == 0x54000000U || (Word & 0x7E000000U) == 0x34000000U) {
-    Offset = Signed((Word >> 5) & 0x7FFFFU, 19);
-  } else if ((Word & 0x7E000000U) == 0x36000000U) {
-    Offset = Signed((Word >> 5) & 0x3FFFU, 14);
-  } else {
-    return std::nullopt;
-  }
-  return At + static_cast<uint64_t>(Offset * 4);
-}
-} // namespace
-
-// From word First on, the longest run of plain words and at most one load or store that ends
-// in a branch; a quiet run if a branch in it goes back into it (a loop, such as a poll).
-std::optional<Machine::Quiet> Machine::QuietFrom(const std::vector<uint32_t> &Words, size_t First,
-                                                 uint64_t Base) const {
-  size_t End = 0, TransferAt = Words.size();
-  for (size_t At = First; At < Words.size(); At++) {
-    if (!a64::IsPlain(Words[At])) {
-      if (TransferAt != Words.size() || !a64::TransferOf(Words[At], ZvaBytes)) {
-        break;
-      }
-      TransferAt = At;
-    }
-    if (a64::IsBranch(Words[At])) {
-      End = At + 1;
-    }
-  }
-  const uint64_t Begin = Base + First * 4, Last = Base + End * 4;
-  bool Loop = false;
-  for (size_t At = First; At < End; At++) {
-    const auto Target = BranchTarget(Words[At], Base + At * 4);
-    Loop = Loop || (Target && *Target >= Begin && *Target <= Base + At * 4);
-  }
-  if (!Loop || Begin < TrackBegin || Last > TrackEnd) {
-    return std::nullopt;
-  }
-  Quiet Q{Begin, Last, TransferAt < End ? Base + TransferAt * 4 : 0, {}, {}};
-  Q.Words.assign(Words.begin() + static_cast<ptrdiff_t>(First),
-                 Words.begin() + static_cast<ptrdiff_t>(End));
-  if (Q.Transfer != 0) {
-    const auto Whole = a64::TransferOf(Words[TransferAt], ZvaBytes);
-    Q.Whole = {Q.Transfer, Words[TransferAt], true, Whole->Bytes, Whole->Registers, Whole->Form};
-  }
-  return Q;
-}
-
-// A block of translated code ends at a branch and never starts before one it does not hold:
-// a run that follows a branch and ends in one holds every block that starts inside it.
-void Machine::FindQuiet(const std::vector<CodeRange> &Ranges) {
-  Quiets.clear();
-  for (const auto &Range : Ranges) {
-    const uint64_t Base = (Range.Begin + 3) & ~uint64_t{3};
-    std::vector<uint32_t> Words;
-    for (uint64_t At = Base; At + 4 <= Range.End; At += 4) {
-      uint32_t Word = 0;
-      Words.push_back(Read(At, &Word, 4) ? Word : 0);
-    }
-    for (size_t First = 1; First < Words.size() && Quiets.size() < MAX_QUIET; First++) {
-      if (!a64::IsBranch(Words[First - 1])) {
-        continue;
-      }
-      if (auto Q = QuietFrom(Words, First, Base)) {
-        First += Q->Words.size() - 1;
-        Quiets.push_back(std::move(*Q));
-      }
-    }
-  }
-  std::sort(Quiets.begin(), Quiets.end(),
-            [](const Quiet &A, const Quiet &B) { return A.Begin < B.Begin; });
-  WatchQuiet();
-}
-
-// The board's own writes are seen by Write and Fill; the CPU can store into a run only where its
-// code is mapped writable too (an image booted without memory protection), and a write hook over
-// such a run alone sees those stores, so that no other block checks anything for them.
-void Machine::WatchQuiet() {
-  for (size_t Hook : QuietWatches) {
-    uc_hook_del(Uc, Hook);
-  }
-  QuietWatches.clear();
-  LastQuiet = 0;
-  for (const Quiet &Q : Quiets) {
-    const HostRegion *Region = HostOf(Q.Begin, Q.End - Q.Begin);
-    if (Region != nullptr && !Region->Writable) {
-      continue;
-    }
-    uc_hook Hook;
-    uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::QuietWrite),
-                this, Q.Begin, Q.End - 1);
-    QuietWatches.push_back(Hook);
-  }
-}
-
-void Machine::QuietWritten(uint64_t Address, uint64_t Size) {
-  const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
-  for (Quiet &Q : Quiets) {
-    if (Q.Begin <= Last && Address < Q.End) {
-      Q.Written = true;
-    }
-  }
-}
-
-Machine::Quiet *Machine::QuietAt(uint64_t Address) {
-  const auto Holds = [Address](const Quiet &Q) { return Address >= Q.Begin && Address < Q.End; };
-  if (LastQuiet < Quiets.size() && Holds(Quiets[LastQuiet])) {
-    return &Quiets[LastQuiet];
-  }
-  for (size_t Index = 0; Index < Quiets.size(); Index++) {
-    if (Holds(Quiets[Index])) {
-      LastQuiet = Index;
-      return &Quiets[Index];
-    }
-  }
-  return nullptr;
-}
-
-// Every quiet run back under the per-instruction hook, and code translated without it dropped.
-void Machine::DropQuiet() {
-  Quiets.clear();
-  InQuiet = nullptr;
-  WatchQuiet();
-  HookPc();
-  uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
-}
-
-// A block inside a quiet run whose words are still those the run was found with (compared only
-// after something wrote into the run); a changed one takes the run out of the quiet ones, and
-// its block runs again under the hook.
-bool Machine::EnterQuiet(uint64_t Address, uint32_t Size) {
-  Quiet *Q = QuietAt(Address);
-  if (Q == nullptr) {
-    return true;
-  }
-  if (Address + Size <= Q->End && Q->Written) {
-    const uint8_t *Bytes = HostBytes(Q->Begin, Q->End - Q->Begin);
-    Q->Written = Bytes == nullptr ||
-                 std::memcmp(Bytes, Q->Words.data(), Q->Words.size() * sizeof(uint32_t)) != 0;
-  }
-  if (Address + Size <= Q->End && !Q->Written) {
-    InQuiet = Q;
-    QuietBlock = Address;
-    QuietEnd = Address + Size;
-    return true;
-  }
-  const uint64_t Begin = Q->Begin, End = Q->End;
-  Quiets.erase(Quiets.begin() + (Q - Quiets.data()));
-  WatchQuiet();
-  HookPc();
-  uc_ctl_remove_cache(Uc, Begin, End);
-  Retrack = true;
-  RetrackFrom = Address;
-  uc_emu_stop(Uc);
-  return false;
 }
 
 void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
@@ -544,9 +343,6 @@ bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
     return false;
   }
   MarkDirty(Address, Size);
-  if (!Quiets.empty()) {
-    QuietWritten(Address, Size);
-  }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
     CodeWritten(*Region, Address, Size);
@@ -561,9 +357,6 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
-    if (!Quiets.empty()) {
-      QuietWritten(Address, Size);
-    }
     std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
     CodeWritten(*Region, Address, Size);
     return true;
@@ -738,13 +531,9 @@ uint64_t Machine::Sp() const {
 void Machine::SetSp(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_SP, &Value); }
 
 // Unicorn brings the PC register up to date only at block boundaries, so inside a memory hook it
-// names the block, not the instruction. The code hook over the image keeps the exact one.
+// names the block, not the instruction: LastPc is the instruction the machine last placed, a
+// load or store found in the running block (Locate) or the last word of a block that ran.
 uint64_t Machine::Pc() const {
-  if (InQuiet != nullptr) {
-    // Inside a quiet run's block: the one load or store there, or the block's last word.
-    const uint64_t T = InQuiet->Transfer;
-    return T >= QuietBlock && T < QuietEnd ? T : QuietEnd - 4;
-  }
   if (LastPc != 0) {
     return LastPc;
   }
@@ -800,12 +589,6 @@ void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
   if (!Fresh.empty()) {
     HookStoppers(Fresh);
     Scanned.insert(Scanned.end(), Fresh.begin(), Fresh.end());
-    if (Tracking && Debugger == nullptr) {
-      FindQuiet(Scanned);
-      HookPc();
-      // Code translated under the old hooks keeps calling them.
-      uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
-    }
   }
   Code = std::move(Ranges);
   ReturnAddress = Return;
@@ -864,7 +647,7 @@ void Machine::ResetCounters() {
   Executed = 0;
   InCode = 0;
   LastPc = 0;
-  InQuiet = nullptr;
+  BlockEnd = 0;
   PiecePc = 0;
   PieceCount = ~0ULL;
 }
@@ -895,17 +678,13 @@ void Machine::Halt(StopReason Reason) {
 
 StopReason Machine::Run(uint64_t From) {
   Pending.reset();
-  uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
-  while (Retrack && !Pending) {
-    Retrack = false;
-    Err = uc_emu_start(Uc, RetrackFrom, 0, 0, 0);
-  }
-  Retrack = false;
+  BlockEnd = 0; // the last run may have stopped inside a block: it did not run to its end
+  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
   FlushCounts();
   if (Pending) {
     return *Pending;
   }
-  LeaveQuiet(); // stopped between blocks
+  Settle(); // stopped between blocks
   return EngineStop(Err);
 }
 
@@ -946,10 +725,12 @@ StopReason Machine::EngineStop(int Err) const {
 }
 
 void Machine::Debug(DebugHooks &Hooks) {
-  if (!Quiets.empty()) { // a debugger stops inside any block: every instruction is hooked
-    DropQuiet();
-  }
   if (Debugger == nullptr) {
+    BlockEnd = 0;
+    // Code translated before calls no hook: a debugger stops inside any block.
+    if (Tracking) {
+      uc_ctl_remove_cache(Uc, TrackBegin, TrackEnd);
+    }
     uc_hook Hook;
     // begin > end: every address, the firmware's traps included.
     uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::DebugInstruction),
@@ -984,7 +765,7 @@ namespace board {
 // Every block the CPU enters, anywhere, counts against the budget; code outside the code ranges
 // and the trap page is refused, whatever protection its pages have.
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
-  LeaveQuiet(); // the last block ran to its end
+  Settle(); // the last block ran to its end
   const uint64_t Count = Size / 4;
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
   if ((Address & 3) != 0 || (!Trap && !InCodeRange(Address))) {
@@ -994,17 +775,18 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (Debugger != nullptr) {
     return; // counted instruction by instruction: a debugger stops inside blocks
   }
-  if (!Trap && !Quiets.empty() && !EnterQuiet(Address, Size)) {
-    return; // runs again, counted then
-  }
   if (Executed + Count > Budget) {
-    InQuiet = nullptr; // the block does not run
     OutOfBudget(Address);
     return;
   }
   Executed += Count;
   if (Trap) {
     return; // the firmware's instructions, not the driver's
+  }
+  if (Tracking && Address >= TrackBegin && Address < TrackEnd && Count != 0) {
+    BlockBegin = Address;
+    BlockEnd = Address + Count * 4;
+    Current = NONE;
   }
   InCode += Count;
   if (Coverage != nullptr && Address >= CoverageBase) {
@@ -1079,6 +861,9 @@ void Machine::OnTrap(uint64_t Address) {
 // Debugging: the same accounting as OnBlock, one instruction at a time, after the debugger has
 // had its say; an instruction it stops before is not counted.
 void Machine::OnDebugInstruction(uint64_t Address) {
+  if (Tracking && Address >= TrackBegin && Address < TrackEnd) {
+    LastPc = Address; // counted one by one, the pc inside the image is exact
+  }
   if (Debugger->BeforeInstruction(Address)) {
     uc_emu_stop(Uc);
     return;
@@ -1121,17 +906,20 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
 }
 
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
-  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
-    StrayStop(Address, static_cast<unsigned>(Size));
+  const bool Write = Type == UC_MEM_WRITE;
+  const auto Piece = static_cast<unsigned>(Size);
+  const Located Where = Locate(Write, Address, Piece, static_cast<uint64_t>(Value));
+  if (!Kept.empty() && Hidden(Address, Piece)) {
+    StrayStop(Address, Piece);
     return;
   }
   if (Pending) {
     return; // the run stopped at an earlier piece of this instruction: no later one goes on
   }
-  if (Pc() == PiecePc && Executed == PieceCount) {
+  if (Where.Further) {
     return; // a further piece of an access already handed over whole
   }
-  if (Debugger != nullptr && OnDebugAccess(Address, Size, Type == UC_MEM_WRITE)) {
+  if (Debugger != nullptr && OnDebugAccess(Address, Size, Write)) {
     return; // the debugger stops before this access: no device or pool sees it
   }
   // Plain index loops: this runs for every watched access, in unoptimised test builds too.
@@ -1140,13 +928,18 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
     if (Address < W[Index].Begin || Address >= W[Index].End) {
       continue;
     }
-    const MemoryAccess Access = WholeAccess(Type == UC_MEM_WRITE, Address, Size, Value);
+    MemoryAccess Access{Address, Piece, Write, static_cast<uint64_t>(Value), Where.Pc};
+    if (Where.Whole != nullptr) {
+      TakeWhole(Access, *Where.Whole);
+      PiecePc = Where.Pc; // outside a tracked block, how its further pieces are known
+      PieceCount = Executed;
+    }
     if (!Kept.empty() && Hidden(Access.Address, Access.Width)) {
       StrayStop(Access.Address, Access.Width); // the whole access reaches a kept page
       return;
     }
     if (Access.Write) {
-      MarkDirty(Address, static_cast<uint64_t>(Size));
+      MarkDirty(Address, Piece);
       MarkDirty(Access.Address, Access.Width);
     }
     Verdict Answer = W[Index].Handler->OnAccess(Access);
@@ -1160,61 +953,60 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       if (uint8_t *To = HostBytes(Address, Access.Width)) {
         std::memcpy(To, &Answer.Value, Access.Width);
       } else {
-        Write(Address, &Answer.Value, Access.Width);
+        this->Write(Address, &Answer.Value, Access.Width);
       }
     }
     return;
   }
 }
 
-// The access the instruction at the exact pc makes, from its first piece: Unicorn splits what
-// crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces (and probes a page
-// before it splits), which the driver never made.
-MemoryAccess Machine::WholeAccess(bool Write, uint64_t Address, int Size, int64_t Value) {
-  MemoryAccess Access{Address, static_cast<unsigned>(Size), Write, static_cast<uint64_t>(Value),
-                      Pc()};
-  uint32_t Word = 0;
-  if (!Tracking || LastPc == 0) {
-    return Access; // no exact pc: the piece as it came
+// The instruction making a piece of an access, and the decode of the whole access it makes:
+// Unicorn splits what crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces
+// (and probes a page before it splits), which the driver never made. Inside the tracked range the
+// running block's loads and stores tell; elsewhere, and under a debugger, LastPc is the pc.
+Machine::Located Machine::Locate(bool Write, uint64_t Address, unsigned Size, uint64_t Value) {
+  if (BlockEnd != 0) {
+    return InBlock(Write, Address, Size, Value);
   }
-  if (InQuiet != nullptr && Access.Pc == InQuiet->Transfer) {
-    // The run's one load or store, its words unchanged since the block entered the run.
-    TakeWhole(Access, InQuiet->Whole);
-    return Access;
+  Located Where{Pc(), nullptr, false};
+  if (Where.Pc == PiecePc && Executed == PieceCount) {
+    Where.Further = true;
+    return Where;
   }
-  if (!InCodeRange(Access.Pc)) {
-    return Access;
+  if (!Tracking || LastPc == 0 || !InCodeRange(Where.Pc)) {
+    return Where; // no exact pc: the piece as it came
   }
   // Read's own checks, and the word straight from the host bytes that hold the code.
-  if (!Kept.empty() && Hidden(Access.Pc, 4)) {
-    return Access;
+  uint32_t Word = 0;
+  if (!Kept.empty() && Hidden(Where.Pc, 4)) {
+    return Where;
   }
-  if (const uint8_t *Code = HostBytes(Access.Pc, 4)) {
+  if (const uint8_t *Code = HostBytes(Where.Pc, 4)) {
     std::memcpy(&Word, Code, 4);
-  } else if (!Read(Access.Pc, &Word, 4)) {
-    return Access;
+  } else if (!Read(Where.Pc, &Word, 4)) {
+    return Where;
   }
-  Decoded &Slot = Decodes[(Access.Pc / 4) % DECODED_SLOTS];
-  if (Slot.Pc != Access.Pc || Slot.Word != Word) {
-    const auto Whole = a64::TransferOf(Word, ZvaBytes);
-    Slot = {Access.Pc, Word, Whole.has_value()};
-    if (Whole) {
-      Slot.Bytes = Whole->Bytes;
-      Slot.Registers = Whole->Registers;
-      Slot.Form = Whole->Form;
-    }
+  Decoded &Slot = Decodes[(Where.Pc / 4) % DECODED_SLOTS];
+  if (Slot.Pc != Where.Pc || Slot.Word != Word) {
+    Slot = Decode(Where.Pc, Word);
   }
-  TakeWhole(Access, Slot);
-  return Access;
+  Where.Whole = Slot.Transfers ? &Slot : nullptr;
+  return Where;
 }
 
-// The access as the decoded instruction makes it, and the pieces still to come marked as its.
-void Machine::TakeWhole(MemoryAccess &Access, const Decoded &Whole) {
-  if (!Whole.Transfers) {
-    return;
+Machine::Decoded Machine::Decode(uint64_t Pc, uint32_t Word) const {
+  Decoded Slot{Pc, Word};
+  if (const auto Whole = a64::TransferOf(Word, ZvaBytes)) {
+    Slot.Transfers = true;
+    Slot.Bytes = Whole->Bytes;
+    Slot.Registers = Whole->Registers;
+    Slot.Form = Whole->Form;
   }
-  PiecePc = Access.Pc;
-  PieceCount = Executed;
+  return Slot;
+}
+
+// The access as the decoded instruction makes it.
+void Machine::TakeWhole(MemoryAccess &Access, const Decoded &Whole) const {
   Access.Width = Whole.Bytes;
   Access.Registers = Whole.Registers;
   Access.Form = Whole.Form;
@@ -1256,7 +1048,7 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   if (Ruling.Kind != a64::Rule::Refused) {
     return false;
   }
-  const uint64_t At = Pc();
+  const uint64_t At = SystemPc(Encoding, Write);
   uint32_t Word = 0;
   std::string What = Read(At, &Word, 4) ? a64::Describe(Word) : a64::NameOf(Encoding);
   if (Write && Encoding.Op0 != 1) {
@@ -1264,6 +1056,19 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   }
   Refuse(At, What + " at pc " + Hex(At) + ": " + Ruling.Why);
   return true;
+}
+
+// The hook for a system instruction comes with the running block's pc: the instruction is the
+// first of the block that moves this register in this direction, as the same encoding and
+// direction always get the same ruling and the first refused one stops the run.
+uint64_t Machine::SystemPc(const a64::SystemEncoding &Encoding, bool Write) const {
+  for (uint64_t At = BlockBegin; BlockEnd != 0 && At < BlockEnd; At += 4) {
+    uint32_t Word = 0;
+    if (Read(At, &Word, 4) && a64::MovesSystem(Word, Encoding, Write)) {
+      return At;
+    }
+  }
+  return Pc();
 }
 
 namespace {
@@ -1304,6 +1109,7 @@ void Machine::OnInterrupt(uint32_t Number) {
     Word = 0;
   }
   if ((At & 3) != 0) {
+    Settle(); // the branch there was the last word of its block
     Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
                        ": A64 instructions are 4-byte aligned");
     return;
@@ -1316,9 +1122,12 @@ void Machine::OnInterrupt(uint32_t Number) {
   Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));
 }
 
-bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
+bool Machine::OnInvalid(int Type, uint64_t Address, int Size, int64_t Value) {
   if (Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT) {
-    LeaveQuiet(); // a fetch fails between blocks
+    Settle(); // a fetch fails between blocks
+  } else {
+    Locate(Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT, Address,
+           static_cast<unsigned>(Size), static_cast<uint64_t>(Value));
   }
   if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
     StrayStop(Address, static_cast<unsigned>(Size));
@@ -1371,6 +1180,171 @@ const char *FaultText(FaultKind Kind) {
     return uc_strerror(UC_ERR_INSN_INVALID);
   }
   return "?";
+}
+
+} // namespace board
+
+namespace board {
+
+// The decode of a block's loads and stores, kept by the block's start: a block runs again and
+// again. The words are compared on every use, so code written since (by the board, or by the CPU
+// where code is writable) is decoded afresh.
+const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
+  BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];
+  const uint64_t Bytes = End - Begin;
+  if (!Kept.empty() && Hidden(Begin, Bytes)) {
+    return nullptr;
+  }
+  const uint8_t *Code = HostBytes(Begin, Bytes);
+  if (Code == nullptr) {
+    return nullptr; // a block over two regions, which no loader lays out
+  }
+  if (Slot.Begin == Begin && Slot.Words.size() * 4 == Bytes &&
+      std::memcmp(Code, Slot.Words.data(), Bytes) == 0) {
+    return &Slot;
+  }
+  Slot.Begin = Begin;
+  Slot.Words.resize(Bytes / 4);
+  std::memcpy(Slot.Words.data(), Code, Bytes);
+  Slot.Transfers.clear();
+  Slot.Reads = Slot.Writes = 0;
+  for (size_t Index = 0; Index < Slot.Words.size(); Index++) {
+    const uint32_t Word = Slot.Words[Index];
+    if (const auto Form = a64::AddressOf(Word)) {
+      Slot.Transfers.push_back({Begin + Index * 4, *Form, Decode(Begin + Index * 4, Word)});
+      Slot.Reads += Form->Reads ? 1 : 0;
+      Slot.Writes += Form->Writes ? 1 : 0;
+    }
+  }
+  return &Slot;
+}
+
+// Where the load or store at C starts its access now, from the registers, which are exact at
+// the instruction making the access (Unicorn syncs them before every memory hook).
+uint64_t Machine::StartOf(const Candidate &C) const {
+  const a64::AddressForm &F = C.Form;
+  uint64_t Base = 0;
+  if (!F.Literal && F.Base != 31) {
+    Base = X(F.Base);
+  } else if (!F.Literal && !F.ZeroBlock) {
+    Base = Sp();
+  }
+  const uint64_t Index = F.IndexRegister < 31 ? X(F.IndexRegister) : 0;
+  const uint64_t Start = a64::EffectiveAddress(F, C.Pc, Base, Index);
+  return F.ZeroBlock ? Start & ~uint64_t{ZvaBytes - 1} : Start;
+}
+
+// Whether C, started at Start, can make this piece: it lies in what C moves, and a store of one
+// general register starts with that register's value.
+bool Machine::Covers(const Candidate &C, uint64_t Start, const Piece &P, uint64_t Value) const {
+  if (P.Address < Start || P.Address - Start >= C.Whole.Bytes) {
+    return false;
+  }
+  if (!P.Write || C.Form.Stored == a64::NO_REGISTER || P.Address != Start || P.Size > 8) {
+    return true;
+  }
+  const uint64_t Stored = C.Form.Stored == 31 ? 0 : X(C.Form.Stored);
+  const uint64_t Mask = P.Size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * P.Size)) - 1;
+  return ((Stored ^ Value) & Mask) == 0;
+}
+
+// Whether the piece can be one more of the load or store found last in this run of the block:
+// it splits (a pair, a vector, more than 8 bytes, a page crossed, DC ZVA, a read and a write),
+// the piece lies near what it moves and is not one already seen.
+bool Machine::MorePiece(const Piece &P, bool Strict) const {
+  if (Current == NONE || !CurrentKnown) {
+    return false;
+  }
+  const Candidate &C = CurrentCode->Transfers[Current];
+  if (!(P.Write ? C.Form.Writes : C.Form.Reads)) {
+    return false;
+  }
+  constexpr uint64_t SLACK = 16; // a crossing piece is aligned down to its own size first
+  const uint64_t Low = CurrentStart > SLACK ? CurrentStart - SLACK : 0;
+  const uint64_t Bytes = C.Whole.Bytes;
+  constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
+  const bool Splits = Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
+                      (C.Form.Reads && C.Form.Writes) ||
+                      CurrentStart / SMALLEST_PAGE != (CurrentStart + Bytes - 1) / SMALLEST_PAGE;
+  if (P.Address < Low || P.Address - Low >= Bytes + 2 * SLACK) {
+    return false;
+  }
+  if (!Strict) {
+    return true;
+  }
+  const bool Again = std::any_of(
+      Seen.begin(), Seen.begin() + static_cast<ptrdiff_t>(SeenCount), [&P](const Piece &S) {
+        return S.Address == P.Address && S.Size == P.Size && S.Write == P.Write;
+      });
+  return Splits && !Again;
+}
+
+// The load or store of the running block that makes the piece. Accesses come in program order
+// and each instruction runs once in a run of its block, so the search starts at the one found
+// last: a piece it can still make is its own, else the first later one that covers the piece is
+// the one. Where two later ones would, the earlier wins; that is wrong only when the earlier
+// accessed unwatched memory and its registers changed since to name the same address again.
+Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size, uint64_t Value) {
+  const BlockCode *Code = CodeOf(BlockBegin, BlockEnd);
+  const Piece P{Address, Size, Write};
+  if (Code == nullptr || (Write ? Code->Writes : Code->Reads) == 0) {
+    LastPc = BlockBegin; // no load or store of the block makes it: its start, as Unicorn says
+    Current = NONE;
+    return {LastPc, nullptr, false};
+  }
+  CurrentCode = Code;
+  const auto Does = [Write](const Candidate &C) { return Write ? C.Form.Writes : C.Form.Reads; };
+  const auto &T = Code->Transfers;
+  size_t Found = NONE;
+  uint64_t Start = 0;
+  if ((Write ? Code->Writes : Code->Reads) == 1) { // the one there is: no address to work out
+    Found = static_cast<size_t>(
+        std::find_if(T.begin(), T.end(), [&](const Candidate &C) { return Does(C); }) - T.begin());
+    if (Found == Current) {
+      return {LastPc, nullptr, true};
+    }
+    return Attribute(Found, false, 0, P);
+  }
+  if (MorePiece(P, true)) {
+    return Further(P);
+  }
+  const size_t From = Current == NONE ? 0 : Current + 1;
+  for (size_t Index = From; Index < T.size() && Found == NONE; Index++) {
+    if (Does(T[Index])) {
+      Start = StartOf(T[Index]);
+      Found = Covers(T[Index], Start, P, Value) ? Index : NONE;
+    }
+  }
+  if (Found != NONE) {
+    return Attribute(Found, true, Start, P);
+  }
+  if (MorePiece(P, false)) {
+    return Further(P);
+  }
+  // Nothing covers it (an address form the decode gets wrong): the next one that can make it.
+  for (size_t Index = From; Index < T.size(); Index++) {
+    if (Does(T[Index])) {
+      return Attribute(Index, true, StartOf(T[Index]), P);
+    }
+  }
+  return Current != NONE ? Further(P) : Attribute(0, true, StartOf(T[0]), P);
+}
+
+Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
+  const Candidate &C = CurrentCode->Transfers[Index];
+  Current = Index;
+  CurrentKnown = Known;
+  CurrentStart = Start;
+  Seen[0] = P;
+  SeenCount = 1;
+  LastPc = C.Pc;
+  return {LastPc, C.Whole.Transfers ? &C.Whole : nullptr, false};
+}
+
+Machine::Located Machine::Further(const Piece &P) {
+  Seen[SeenCount % Seen.size()] = P;
+  SeenCount = std::min(SeenCount + 1, Seen.size());
+  return {LastPc, nullptr, true};
 }
 
 } // namespace board

@@ -12,6 +12,7 @@
 
 #include "board/base/Events.h"
 #include "board/base/MemoryMap.h"
+#include "board/machine/A64.h"
 
 struct uc_struct;
 struct uc_context;
@@ -163,7 +164,7 @@ public:
   }
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
-  // Keep the exact pc of every instruction in [Begin, End) (the image's range).
+  // Keep the exact pc of every access, fault and call made from [Begin, End) (the image's range).
   void TrackPc(uint64_t Begin, uint64_t End);
   // Writes into [Begin, Begin + Size) that no handler watches (stack, image data) still dirty
   // their pages for the snapshot.
@@ -200,7 +201,8 @@ public:
   void SetD(unsigned Index, uint64_t Value);
   uint64_t Sp() const;
   void SetSp(uint64_t Value);
-  // The exact pc inside the tracked range, else where Unicorn last updated it.
+  // The exact pc of an access, a fault or a stop inside the tracked range, else where Unicorn
+  // last updated it.
   uint64_t Pc() const;
   // The instruction that last branched from the tracked range into the trap page: where a
   // service was called from, also when the call was a tail call (x30 then names the caller's
@@ -266,14 +268,12 @@ private:
   uint64_t Executed = 0, InCode = 0;
   uint64_t CoverageBase = 0;
   std::vector<uint32_t> *Coverage = nullptr;
+  // The instruction the machine last placed in the tracked range: the last word of a block that
+  // ran there, or the load or store of the running block that made an access.
   uint64_t LastPc = 0;
   bool Tracking = false; // TrackPc was given: LastPc is exact inside the image
   uint64_t TrackBegin = 0, TrackEnd = 0;
-  // Loops of plain words around at most one load or store, each run between a branch before
-  // its first word and a branch as its last: every block of code the emulator translates there
-  // starts and ends inside the run, so the one load or store is the exact pc of any access a
-  // block there makes, and the per-instruction hook leaves the run out.
-  // The decode of a load or store word: a loop makes the same accesses again and again.
+  // The decode of a load or store word.
   struct Decoded {
     uint64_t Pc = 0;
     uint32_t Word = 0;
@@ -281,30 +281,50 @@ private:
     unsigned Bytes = 0, Registers = 1;
     const char *Form = nullptr;
   };
-  struct Quiet {
-    uint64_t Begin = 0, End = 0, Transfer = 0; // Transfer 0: no load or store in the run
-    std::vector<uint32_t> Words;
-    Decoded Whole; // the load or store at Transfer, decoded when the run was found
-    // Something wrote into the run since its words were last compared with Words: the next
-    // block entering it compares them again. Unwritten, a block pays nothing for the check.
-    bool Written = false;
+  // The running block when it lies in the tracked range (BlockEnd 0 otherwise). Unicorn names
+  // only a block's start in a memory hook, while the registers are exact there: the access is
+  // put down to one of the block's loads and stores by the address each forms.
+  uint64_t BlockBegin = 0, BlockEnd = 0;
+  struct Candidate {
+    uint64_t Pc;
+    a64::AddressForm Form;
+    Decoded Whole;
   };
-  static constexpr size_t MAX_QUIET = 8; // every hooked instruction walks the list of hooks
-  std::vector<Quiet> Quiets;
-  size_t LastQuiet = 0; // index of the run the last quiet block lay in: a loop enters it again
-  const Quiet *InQuiet = nullptr; // the block running now lies in this run, up to QuietEnd
-  uint64_t QuietBlock = 0, QuietEnd = 0;
-  uint64_t RetrackFrom = 0;
-  std::vector<size_t> PcHooks;
-  // Write hooks over the quiet runs the CPU may store into (code mapped writable as well).
-  std::vector<size_t> QuietWatches;
-  bool Retrack = false;    // a run's code changed: its block runs again with the hook
+  struct BlockCode {
+    uint64_t Begin = 0;
+    std::vector<uint32_t> Words;
+    std::vector<Candidate> Transfers;
+    unsigned Reads = 0, Writes = 0; // how many of them read, and write
+  };
+  static constexpr size_t BLOCK_CODES = 512; // a power of two, past the blocks an image accesses
+  std::array<BlockCode, BLOCK_CODES> Blocks{};
+  struct Piece {
+    uint64_t Address;
+    unsigned Size;
+    bool Write;
+  };
+  // In this run of the block: the load or store found last (NONE before any), where it starts
+  // (when CurrentKnown) and its pieces seen so far.
+  static constexpr size_t NONE = ~size_t{0};
+  const BlockCode *CurrentCode = nullptr;
+  size_t Current = NONE;
+  bool CurrentKnown = false;
+  uint64_t CurrentStart = 0;
+  std::array<Piece, 8> Seen{};
+  size_t SeenCount = 0;
+  struct Located {
+    uint64_t Pc;
+    const Decoded *Whole; // null: the piece as it came
+    bool Further;         // a further piece of an access already handed over whole
+  };
   bool LastInCode = false; // under a debugger: the last instruction counted lay in the code
   std::optional<StopReason> Pending;
   unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
-  // The access last handed over whole: its further pieces (same pc, same count) go nowhere.
+  // Outside the tracked range and under a debugger, the access last handed over whole: its
+  // further pieces (same pc, same count) go nowhere.
   uint64_t PiecePc = 0, PieceCount = ~0ULL;
-  // The last decodes of watched accesses, by pc; a word that changed since is decoded afresh.
+  // The last decodes of watched accesses there, by pc; a word that changed since is decoded
+  // afresh.
   static constexpr size_t DECODED_SLOTS = 512; // a power of two, past an image's store count
   std::array<Decoded, DECODED_SLOTS> Decodes{};
   // ERET and WFI words found in the code ranges, each with a code hook of its own; Scanned:
@@ -358,22 +378,24 @@ private:
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
-  void FindQuiet(const std::vector<CodeRange> &Ranges);
-  void HookPc();
-  bool EnterQuiet(uint64_t Address, uint32_t Size);
-  Quiet *QuietAt(uint64_t Address);
-  void WatchQuiet();
-  void QuietWritten(uint64_t Address, uint64_t Size);
-  void DropQuiet();
-  void TakeWhole(MemoryAccess &Access, const Decoded &Whole);
-  std::optional<Quiet> QuietFrom(const std::vector<uint32_t> &Words, size_t First,
-                                 uint64_t Base) const;
-  void LeaveQuiet() {
-    if (InQuiet != nullptr) {
-      LastPc = QuietEnd - 4;
-      InQuiet = nullptr;
+  // The last block in the tracked range ran to its end.
+  void Settle() {
+    if (BlockEnd != 0) {
+      LastPc = BlockEnd - 4;
+      BlockEnd = 0;
     }
   }
+  Located Locate(bool Write, uint64_t Address, unsigned Size, uint64_t Value);
+  Located InBlock(bool Write, uint64_t Address, unsigned Size, uint64_t Value);
+  Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P);
+  Located Further(const Piece &P);
+  const BlockCode *CodeOf(uint64_t Begin, uint64_t End);
+  uint64_t StartOf(const Candidate &C) const;
+  bool Covers(const Candidate &C, uint64_t Start, const Piece &P, uint64_t Value) const;
+  bool MorePiece(const Piece &P, bool Strict) const;
+  Decoded Decode(uint64_t Pc, uint32_t Word) const;
+  void TakeWhole(MemoryAccess &Access, const Decoded &Whole) const;
+  uint64_t SystemPc(const a64::SystemEncoding &Encoding, bool Write) const;
   [[gnu::cold]] void RefuseBlock(uint64_t Address);
   [[gnu::cold]] void OutOfBudget(uint64_t Address);
   void OnTrap(uint64_t Address);
@@ -381,12 +403,11 @@ private:
   bool OnSystem(bool Write, const void *Register);
   void OnInterrupt(uint32_t Number);
   void HookStoppers(const std::vector<CodeRange> &Ranges);
-  MemoryAccess WholeAccess(bool Write, uint64_t Address, int Size, int64_t Value);
   uint64_t SystemRegister(unsigned Op0, unsigned Op1, unsigned CRn, unsigned CRm,
                           unsigned Op2) const;
   void Refuse(uint64_t Pc, std::string Why);
   void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
-  bool OnInvalid(int Type, uint64_t Address, int Size);
+  bool OnInvalid(int Type, uint64_t Address, int Size, int64_t Value);
   void OnTrackedWrite(uint64_t Address, int Size) {
     MarkDirty(Address, static_cast<uint64_t>(Size));
   }
