@@ -181,10 +181,13 @@ public:
 
   // Readies the CPU to run Function(Arg0, Arg1) on a stack filled afresh when FreshStack.
   void Prepare(uint64_t Function, uint64_t Arg0, uint64_t Arg1, bool FreshStack) {
-    Prepare(Function, {Arg0, Arg1}, FreshStack);
+    const uint64_t Args[] = {Arg0, Arg1};
+    Prepare(Function, Args, 2, FreshStack);
   }
   // The same with up to eight arguments, x0 to x7.
-  void Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack);
+  void Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack) {
+    Prepare(Function, Args.data(), Args.size(), FreshStack);
+  }
   // The call the next one is, for its problems ("Start of driver binding 0x..."); empty for
   // an entry point.
   void Within(std::string What) { Context = std::move(What); }
@@ -207,6 +210,7 @@ private:
   SystemState Entry; // as the firmware hands the CPU to the callee
   std::string Context;
 
+  void Prepare(uint64_t Function, const uint64_t *Args, size_t Count, bool FreshStack);
   uint64_t StackUsed() const;
   // Registers false: the entry ended through Exit, a legal way out from any depth of its stack,
   // so only the system state is checked.
@@ -214,7 +218,7 @@ private:
   void NameStop(const StopReason &Stop, const std::string &Fault);
 };
 
-void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bool FreshStack) {
+void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, bool FreshStack) {
   // The stack holds the fill (set-up put it there, a reused engine's snapshot puts it back), so
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
@@ -232,7 +236,7 @@ void GuestCall::Prepare(uint64_t Function, const std::vector<uint64_t> &Args, bo
   Cpu.SetSp(ENTRY_SP);
   Entry = Cpu.ReadSystemState();
   for (unsigned Index = 0; Index < 8; Index++) {
-    Cpu.SetX(Index, Index < Args.size() ? Args[Index] : 0);
+    Cpu.SetX(Index, Index < Count ? Args[Index] : 0);
   }
   Cpu.SetX(30, RETURN_TRAP);
   Cpu.SetBudget(Budget);
@@ -358,7 +362,10 @@ private:
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
   std::map<uint64_t, uint64_t> InitialRegisters;
-  uint64_t Entry = 0;       // of the load that runs
+  uint64_t Entry = 0; // of the load that runs
+  // The devices' count of accesses when the last load ended; nothing while the last load has
+  // not ended (or the debugger ended it).
+  std::optional<uint64_t> ChangesAtLastEnd;
   bool Stopped = false;     // a load did not return: no further load runs
   bool Interrupted = false; // the debugger ended the boot in the middle of a load
 
@@ -402,6 +409,7 @@ bool LoadLoop::Begin() {
   const size_t Index = Images.size() == 1 ? 0 : Runs.size();
   const PeImage &Image = *Images[Index];
   RunResult &Info = Runs.emplace_back();
+  ChangesAtLastEnd.reset();
   Info.Image = static_cast<unsigned>(Index);
   Info.FileName = Image.FileName;
   Info.PreferredBase = Image.ImageBase;
@@ -459,6 +467,7 @@ bool LoadLoop::End(const StopReason &Stop) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
+  ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
   Stopped = !Info.Returned;
   return Info.Returned;
@@ -496,10 +505,14 @@ bool LoadLoop::RunBindingCalls() {
 // Each disk that now carries a simple file system is listed, and the file asked for read from
 // the first one that has it; false when a call did not return.
 bool LoadLoop::WalkFiles() {
+  const std::vector<DiskRecord> Disks = Boot.Disks.Records();
+  if (Disks.empty()) {
+    return true; // no disk, so no volume to list: the handles need not be copied to see that
+  }
   FileWalk Walk(Cpu, [this](uint64_t Function, const std::vector<uint64_t> &Args,
                             const std::string &What) { return CallGuest(Function, Args, What); });
   const std::vector<HandleEntry> Now = Boot.Database.All();
-  for (const DiskRecord &Disk : Boot.Disks.Records()) {
+  for (const DiskRecord &Disk : Disks) {
     for (const HandleEntry &Handle : Now) {
       for (const Protocol &Entry : Handle.Protocols) {
         if (Handle.Value != Disk.Handle ||
@@ -579,8 +592,13 @@ BootResult LoadLoop::Assemble() {
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
-  R.Calls = MergeCalls(
-      {Boot.Services.Calls(), Boot.Runtime.Calls(), Boot.Consoles.Calls(), Boot.Disks.Calls()});
+  std::vector<std::vector<ServiceCall>> Lists;
+  Lists.reserve(4);
+  Lists.push_back(Boot.Services.TakeCalls());
+  Lists.push_back(Boot.Runtime.TakeCalls());
+  Lists.push_back(Boot.Consoles.TakeCalls());
+  Lists.push_back(Boot.Disks.TakeCalls());
+  R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
@@ -588,8 +606,8 @@ BootResult LoadLoop::Assemble() {
   R.Disks = Boot.Disks.Records();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
-  R.Volumes = Volumes;
-  R.Read = Read;
+  R.Volumes = std::move(Volumes);
+  R.Read = std::move(Read);
   // The handles the image made; the firmware's own apart, and a disk's handle is the board's
   // own, listed with its disk.
   R.FirmwareHandles = Boot.Database.Firmware();
@@ -600,11 +618,14 @@ BootResult LoadLoop::Assemble() {
     }
   }
   R.LoadedImages = ReadLoadedImages(R.Runs);
-  std::vector<HandleEntry> Every = R.FirmwareHandles;
-  Every.insert(Every.end(), R.Handles.begin(), R.Handles.end());
-  R.Devices = ReadBackDevices(
-      Cpu, Every, [this](uint64_t A) { return Where(A); },
-      [this](uint64_t A) { return ExtentIn(Boot.Memory, A); });
+  // The firmware's handles, then the image's, as one list would give them.
+  const RegionOf InBoot = [this](uint64_t A) { return Where(A); };
+  const PoolExtentOf InPool = [this](uint64_t A) { return ExtentIn(Boot.Memory, A); };
+  for (const auto *List : {&R.FirmwareHandles, &R.Handles}) {
+    for (const HandleEntry &Handle : *List) {
+      ReadBackDevice(Cpu, Handle, InBoot, InPool, R.Devices);
+    }
+  }
   // What a consumer finds reading the published devices back, after the runs.
   for (const auto &Device : R.Devices) {
     for (const auto &Text : Device.Problems) {
@@ -616,7 +637,10 @@ BootResult LoadLoop::Assemble() {
   R.Killed = Interrupted;
   R.Executed = std::move(Executed);
   R.InitialRegisters = std::move(InitialRegisters);
-  R.FinalRegisters = Boot.Devices.Registers();
+  // No device access since the last load ended (the driver model made none) leaves the
+  // registers as that load's end recorded them.
+  const bool Unchanged = ChangesAtLastEnd && *ChangesAtLastEnd == Boot.Devices.Changes();
+  R.FinalRegisters = Unchanged ? R.Runs.back().RegistersAfter : Boot.Devices.Registers();
   R.UartLine = Boot.Devices.UartLine();
   return R;
 }

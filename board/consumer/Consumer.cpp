@@ -252,13 +252,13 @@ void DeviceReader::Path() {
     Bad("device path at " + Hex(Device.Path) + " lies in " + Where(Device.Path));
     return;
   }
-  const PathReading Reading = ReadDevicePath(Cpu, Device.Path, Extent);
+  PathReading Reading = ReadDevicePath(Cpu, Device.Path, Extent);
   if (!Reading.Problem.empty()) {
     Bad(Reading.Problem);
     return;
   }
-  Device.PathBytes = Reading.Bytes;
-  Device.PathText = DevicePathText(Reading.Bytes);
+  Device.PathBytes = std::move(Reading.Bytes);
+  Device.PathText = DevicePathText(Device.PathBytes);
   CheckPathAgainstRecord(Reading.Parsed);
 }
 
@@ -274,26 +274,33 @@ std::vector<PublishedDevice> ReadBackDevices(const Machine &Cpu,
                                              const RegionOf &Where, const PoolExtentOf &Extent) {
   std::vector<PublishedDevice> Devices;
   for (const auto &Handle : Handles) {
-    PublishedDevice Device;
-    Device.Handle = Handle.Value;
-    for (const auto &Entry : Handle.Protocols) {
-      if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
-        Device.Record = Entry.Interface;
-      } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
-        Device.Path = Entry.Interface;
-      }
-    }
-    // A binding driver for MMIO devices looks only at handles with the record: an image handle,
-    // a console or a handle with protocols of the image's own is no device it could bind.
-    if (Device.Record == 0) {
-      continue;
-    }
-    DeviceReader Reader(Cpu, Where, Extent, Device);
-    Reader.Record();
-    Reader.Path();
-    Devices.push_back(std::move(Device));
+    ReadBackDevice(Cpu, Handle, Where, Extent, Devices);
   }
   return Devices;
+}
+
+void ReadBackDevice(const Machine &Cpu, const HandleEntry &Handle, const RegionOf &Where,
+                    const PoolExtentOf &Extent, std::vector<PublishedDevice> &Devices) {
+  uint64_t Record = 0, Path = 0;
+  for (const auto &Entry : Handle.Protocols) {
+    if (Entry.Guid == MMIO_DEVICE_PROTOCOL_GUID_BYTES) {
+      Record = Entry.Interface;
+    } else if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
+      Path = Entry.Interface;
+    }
+  }
+  // A binding driver for MMIO devices looks only at handles with the record: an image handle,
+  // a console or a handle with protocols of the image's own is no device it could bind.
+  if (Record == 0) {
+    return;
+  }
+  PublishedDevice &Device = Devices.emplace_back();
+  Device.Handle = Handle.Value;
+  Device.Record = Record;
+  Device.Path = Path;
+  DeviceReader Reader(Cpu, Where, Extent, Device);
+  Reader.Record();
+  Reader.Path();
 }
 
 } // namespace board

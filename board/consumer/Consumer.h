@@ -54,5 +54,9 @@ using RegionOf = std::function<std::string(uint64_t)>;
 std::vector<PublishedDevice> ReadBackDevices(const Machine &Cpu,
                                              const std::vector<HandleEntry> &Handles,
                                              const RegionOf &Where, const PoolExtentOf &Extent);
+// The same for one handle, appended to Devices when it carries an MMIO device record: a caller
+// with its handles in several lists reads them without joining the lists first.
+void ReadBackDevice(const Machine &Cpu, const HandleEntry &Handle, const RegionOf &Where,
+                    const PoolExtentOf &Extent, std::vector<PublishedDevice> &Devices);
 
 } // namespace board

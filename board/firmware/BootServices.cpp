@@ -4,6 +4,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <string_view>
 #include <utility>
 
 namespace board {
@@ -16,7 +17,7 @@ constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
 // UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
 constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
 // Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
-const std::string RESERVED_SLOT = "Reserved";
+constexpr std::string_view RESERVED_SLOT = "Reserved";
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
@@ -72,6 +73,18 @@ static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
               "one entry per slot, none missing");
 static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
 
+BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
+                           GuestCalls &Calls, EventTable &Events, const ServiceAllowList &Allowed)
+    : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record), Nested(Calls),
+      Events(Events),
+      Permitted(PermittedSlots<SLOT_COUNT>(Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {
+  for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
+    // Only the reserved slot has no handler; its name is looked at only there.
+    Permitted[Slot] =
+        Permitted[Slot] && (SLOTS[Slot].Serve != nullptr || SLOTS[Slot].Name != RESERVED_SLOT);
+  }
+}
+
 void BootServices::Reset() {
   AllocCalls = 0;
   InstallCalls = 0;
@@ -87,8 +100,8 @@ void BootServices::Reset() {
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Caller = Cpu.CallSite(); // the call into the service, a tail call too
-  const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
-  if (Index >= SLOT_COUNT || Name == RESERVED_SLOT || (Allowed && Allowed->count(Name) == 0)) {
+  if (Index >= SLOT_COUNT || !Permitted[Index]) {
+    const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
@@ -201,8 +214,7 @@ size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t St
 
 // Appends the protocol pairs that follow the handle and the closing null; false (after naming
 // the fault) when the list cannot be read to its end.
-bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
-                                 std::vector<uint64_t> &Args) {
+bool BootServices::VariadicPairs(Machine &Cpu, const CallName &Name, std::vector<uint64_t> &Args) {
   // AAPCS64 passes the variadic arguments like named ones: x0..x7, then 8-byte stack slots.
   const uint64_t Sp = Cpu.Sp();
   for (unsigned Index = 1; Index < MAX_VARIADIC_ARGS; Index++) {
@@ -210,7 +222,7 @@ bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
     if (Index < 8) {
       Arg = Cpu.X(Index);
     } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
-      Misuse(Prefix + "variadic protocol list runs off the stack at " +
+      Misuse(Name.Text() + "variadic protocol list runs off the stack at " +
              Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
       return false;
     }
@@ -220,7 +232,7 @@ bool BootServices::VariadicPairs(Machine &Cpu, const std::string &Prefix,
       return true;
     }
   }
-  Misuse(Prefix + "variadic protocol list has no closing null within " +
+  Misuse(Name.Text() + "variadic protocol list has no closing null within " +
          std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
   return false;
 }
@@ -247,18 +259,18 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
   const unsigned Call = ++AllocCalls;
-  const std::string Name = Named("AllocatePool", Call);
+  const CallName Name{"AllocatePool", Call};
   if (Type >= FIRST_REFUSED_POOL_TYPE) {
-    Misuse(Name + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
+    Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   DriverMemory Guest(Cpu, Memory);
   if (BufferPtr == 0) {
-    Misuse(Name + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
+    Misuse(Name.Text() + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
-    Misuse(Name + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
+    Misuse(Name.Text() + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
            "): EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
@@ -269,7 +281,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Limit(Name +
+    Limit(Name.Text() +
           (Memory.Full()
                ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
                : "size " + Hex(Size) + " is more than the pool holds") +
@@ -313,16 +325,23 @@ uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Re
   return Reply.Status;
 }
 
+uint64_t BootServices::Answer(const CallName &Name, const ServiceAnswer &Reply) {
+  if (Reply.Problem.empty() && Reply.Warning.empty()) {
+    return Reply.Status;
+  }
+  return Answer(Name.Text(), Reply);
+}
+
 uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   DriverMemory Guest(Cpu, Memory);
-  return Answer(Named("HandleProtocol", ++HandleProtocolCalls),
+  return Answer(CallName{"HandleProtocol", ++HandleProtocolCalls},
                 Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
 }
 
 uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
   const unsigned Call = ++InstallCalls;
-  const std::string Name = Named("InstallMultipleProtocolInterfaces", Call);
+  const CallName Name{"InstallMultipleProtocolInterfaces", Call};
   Args = {Cpu.X(0)};
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
@@ -343,7 +362,7 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
 }
 
 uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Named("UninstallMultipleProtocolInterfaces", ++UninstallCalls);
+  const CallName Name{"UninstallMultipleProtocolInterfaces", ++UninstallCalls};
   Args = {Cpu.X(0)};
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
@@ -358,7 +377,7 @@ uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Ar
   // let go; one that stays fails the whole call.
   const uint64_t Handle = Args[0];
   LetGo(
-      Name, Handle, Drivers,
+      Name.Text(), Handle, Drivers,
       [this, Handle, Pairs](Machine &Again) { return Database.Uninstall(Again, Handle, Pairs); },
       false);
   return EFI_INVALID_PARAMETER; // until the drivers let go: the retry sets the status

@@ -68,9 +68,8 @@ public:
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined
 
   BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
-               GuestCalls &Calls, EventTable &Events, ServiceAllowList Allowed = std::nullopt)
-      : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record),
-        Nested(Calls), Events(Events), Allowed(std::move(Allowed)) {}
+               GuestCalls &Calls, EventTable &Events,
+               const ServiceAllowList &Allowed = std::nullopt);
 
   // ConnectController and DisconnectController called by a driver run this boot's driver model.
   void UseDriverModel(Connector &Model) { this->Model = &Model; }
@@ -81,6 +80,8 @@ public:
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
+  // The calls, moved out once the boot is over: the result takes them without a copy.
+  std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
   // An image laid out in memory, for the memory map.
   void ImageLoaded(uint64_t Base, uint64_t Size) { Pages.ImageLoaded(Base, Size); }
   // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
@@ -97,7 +98,7 @@ private:
   Journal &Record;
   GuestCalls &Nested; // the calls into the guest the services make
   EventTable &Events;
-  ServiceAllowList Allowed;
+  std::array<bool, SLOT_COUNT> Permitted; // by slot: the allow-list's verdict, Reserved never
   unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
   Repeats Kept;
@@ -124,9 +125,17 @@ private:
   void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
   // The calls list's entry the call went into.
   size_t Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);
-  bool VariadicPairs(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Args);
   static std::string Named(const char *Service, unsigned Call);
+  // A numbered call of a service, put in words (Named) only when a problem or a warning is
+  // about it: most calls are fine, and their names would be made for nothing.
+  struct CallName {
+    const char *Service;
+    unsigned Call;
+    std::string Text() const { return Named(Service, Call); }
+  };
+  bool VariadicPairs(Machine &Cpu, const CallName &Name, std::vector<uint64_t> &Args);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
+  uint64_t Answer(const CallName &Name, const ServiceAnswer &Reply);
   void SignalInstalls();
   // A buffer from the pool the caller frees with FreePool, filled with Bytes; nothing when the
   // pool cannot hold it (a warning named by Prefix).

@@ -28,11 +28,19 @@ void CallLog::Keep(unsigned Function, const char *Name, uint64_t Caller, std::ve
 std::vector<ServiceCall> MergeCalls(std::vector<std::vector<ServiceCall>> Lists) {
   std::vector<ServiceCall> All;
   for (auto &List : Lists) {
+    if (All.empty()) {
+      All = std::move(List);
+      continue;
+    }
     All.insert(All.end(), std::make_move_iterator(List.begin()),
                std::make_move_iterator(List.end()));
   }
-  std::stable_sort(All.begin(), All.end(),
-                   [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; });
+  // Each list is in sequence order already: with the calls of one module only (a driver that
+  // calls boot services alone), so is the whole, and there is nothing to sort.
+  const auto BySeq = [](const ServiceCall &A, const ServiceCall &B) { return A.Seq < B.Seq; };
+  if (!std::is_sorted(All.begin(), All.end(), BySeq)) {
+    std::stable_sort(All.begin(), All.end(), BySeq);
+  }
   return All;
 }
 

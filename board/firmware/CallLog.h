@@ -20,6 +20,8 @@ public:
   void Keep(unsigned Function, const char *Name, uint64_t Caller, std::vector<uint64_t> Args,
             uint64_t Status);
   const std::vector<ServiceCall> &Calls() const { return Log; }
+  // The calls, moved out once the boot is over.
+  std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
 
 private:
   Journal &Record;

@@ -60,6 +60,7 @@ public:
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
 
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
+  std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
   // ConOut, then StdErr.
   std::vector<ConsoleStream> Streams() const { return {Out[0].Shown, Out[1].Shown}; }
 

@@ -80,7 +80,8 @@ ParsedPath ParseDevicePath(const uint8_t *Bytes, uint64_t Available) {
 
 PoolExtent ExtentIn(const Pool &Memory, uint64_t Address) {
   PoolExtent Extent;
-  Extent.InPool = !Memory.Region(Address).empty();
+  // Region names every address of the pool's span and nothing outside it.
+  Extent.InPool = Address >= POOL_BASE && Address - POOL_BASE < POOL_SIZE;
   if (const PoolAllocation *Holder = Memory.At(Address, 1, false); Holder != nullptr) {
     Extent.Live = true;
     Extent.Available = Holder->Address + Holder->Size - Address;
@@ -109,17 +110,18 @@ std::vector<uint8_t> ReadMapped(const Machine &Cpu, uint64_t Address) {
 
 PathReading ReadDevicePath(const Machine &Cpu, uint64_t Address, const PoolExtentOf &Extent) {
   PathReading Reading;
-  const std::string Name = "device path at " + Hex(Address);
+  // Put in words only for a problem: a well-formed path is the common case.
+  const auto Name = [Address] { return "device path at " + Hex(Address); };
   const PoolExtent Holder = Extent(Address);
   if (Holder.InPool && !Holder.Live) {
-    Reading.Problem = Name + " lies in no live pool allocation";
+    Reading.Problem = Name() + " lies in no live pool allocation";
     return Reading;
   }
   std::vector<uint8_t> Bytes;
   if (Holder.Live) {
     Bytes.resize(Holder.Available);
     if (!Cpu.Read(Address, Bytes.data(), Bytes.size())) {
-      Reading.Problem = Name + " cannot be read";
+      Reading.Problem = Name() + " cannot be read";
       return Reading;
     }
   } else {
@@ -127,14 +129,14 @@ PathReading ReadDevicePath(const Machine &Cpu, uint64_t Address, const PoolExten
   }
   Reading.Parsed = ParseDevicePath(Bytes.data(), Bytes.size());
   if (Reading.Parsed.Overrun != 0 && Holder.Live) {
-    Reading.Problem = Name + " runs " + ByteCount(Reading.Parsed.Overrun) + " past its " +
+    Reading.Problem = Name() + " runs " + ByteCount(Reading.Parsed.Overrun) + " past its " +
                       std::to_string(Holder.AllocationSize) + "-byte pool allocation (" +
                       Reading.Parsed.Problem + ")";
   } else if (Reading.Parsed.Overrun != 0) {
-    Reading.Problem = Name + " runs " + ByteCount(Reading.Parsed.Overrun) +
+    Reading.Problem = Name() + " runs " + ByteCount(Reading.Parsed.Overrun) +
                       " past readable memory (" + Reading.Parsed.Problem + ")";
   } else if (!Reading.Parsed.Problem.empty()) {
-    Reading.Problem = Name + ": " + Reading.Parsed.Problem;
+    Reading.Problem = Name() + ": " + Reading.Parsed.Problem;
   } else {
     Bytes.resize(Reading.Parsed.Size);
     Reading.Bytes = std::move(Bytes);

@@ -100,6 +100,7 @@ public:
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
+  std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
   std::vector<DiskRecord> Records() const;
 
 private:

@@ -84,20 +84,39 @@ std::vector<DriverBinding> DriverBindings(const Machine &Cpu,
   return Found;
 }
 
-std::vector<uint64_t> ChildrenOf(const std::vector<HandleEntry> &Handles, uint64_t Controller,
-                                 uint64_t Agent) {
+namespace {
+
+// The children of the controller Handle is (see ChildrenOf); IsHandle: whether a value is one of
+// the handles looked among.
+template <typename Lookup>
+std::vector<uint64_t> ChildrenOn(const HandleEntry *Handle, uint64_t Agent, Lookup &&IsHandle) {
   std::vector<uint64_t> Children;
-  if (const HandleEntry *Handle = HandleOf(Handles, Controller)) {
-    for (const Protocol &Entry : Handle->Protocols) {
-      for (const OpenEntry &Open : Entry.Opens) {
-        if ((Open.Attributes & OPENED_BY_CHILD_CONTROLLER) != 0 &&
-            (Agent == 0 || Open.Agent == Agent) && HandleOf(Handles, Open.Controller)) {
-          AddOnce(Children, Open.Controller);
-        }
+  if (Handle == nullptr) {
+    return Children;
+  }
+  for (const Protocol &Entry : Handle->Protocols) {
+    for (const OpenEntry &Open : Entry.Opens) {
+      if ((Open.Attributes & OPENED_BY_CHILD_CONTROLLER) != 0 &&
+          (Agent == 0 || Open.Agent == Agent) && IsHandle(Open.Controller)) {
+        AddOnce(Children, Open.Controller);
       }
     }
   }
   return Children;
+}
+
+// The same among the handles the images made, looked up in the database itself.
+std::vector<uint64_t> ChildrenOf(const Handles &Database, uint64_t Controller) {
+  return ChildrenOn(Database.MadeHandle(Controller), 0,
+                    [&Database](uint64_t Value) { return Database.MadeHandle(Value) != nullptr; });
+}
+
+} // namespace
+
+std::vector<uint64_t> ChildrenOf(const std::vector<HandleEntry> &Handles, uint64_t Controller,
+                                 uint64_t Agent) {
+  return ChildrenOn(HandleOf(Handles, Controller), Agent,
+                    [&Handles](uint64_t Value) { return HandleOf(Handles, Value) != nullptr; });
 }
 
 std::vector<uint64_t> DriversOn(const std::vector<HandleEntry> &Handles, uint64_t Controller) {
@@ -192,6 +211,11 @@ BindingCall Connector::Make(BindingMember Member, const DriverBinding &Binding, 
 // UEFI 7.3, ConnectController's precedence: the bindings on the DriverImageHandle list first,
 // in its order, then the driver binding search of every other (Version, then handle order).
 std::vector<DriverBinding> Connector::SearchOrder(const Machine &Cpu, const Task &Top) const {
+  // No handle carries a driver binding (a boot of drivers that publish devices only): the
+  // search has nothing to find, and no handle need be copied to find that out.
+  if (!Database.Carried(EFI_DRIVER_BINDING_PROTOCOL_GUID_BYTES)) {
+    return {};
+  }
   const std::vector<DriverBinding> Every = DriverBindings(Cpu, BindingHandles(Database));
   std::vector<DriverBinding> Order;
   std::set<uint64_t> Placed;
@@ -238,7 +262,7 @@ std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
     return std::nullopt;
   }
   // Recursive: each child the drivers made is connected in its turn, the first on top.
-  const std::vector<uint64_t> Children = ChildrenOf(Database.All(), Top.Controller);
+  const std::vector<uint64_t> Children = ChildrenOf(Database, Top.Controller);
   const uint64_t Parent = Top.Controller;
   Visiting.insert(Parent);
   for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {

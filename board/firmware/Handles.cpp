@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
@@ -112,14 +111,18 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
                                const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
                                bool UniquePath, std::vector<Protocol> &Adding,
                                std::string &Path) const {
-  std::unordered_set<GuidBytes, GuidHash> Seen;
+  // The list is short (the variadic list is bounded), so a GUID given twice is found by going
+  // over the ones already taken rather than through a set built for each call.
+  Adding.reserve(Pairs.size() / 2);
   for (size_t Index = 0; Index + 1 < Pairs.size(); Index += 2) {
     Protocol Entry{{}, Pairs[Index + 1]};
     if (!ReadGuid(Cpu, Pairs[Index], Entry.Guid)) {
       return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(Pairs[Index])};
     }
-    if (!Seen.insert(Entry.Guid).second ||
-        (Existing != nullptr && Existing->ByGuid.count(Entry.Guid) != 0)) {
+    const bool Twice = std::any_of(Adding.begin(), Adding.end(), [&Entry](const Protocol &Taken) {
+      return Taken.Guid == Entry.Guid;
+    });
+    if (Twice || (Existing != nullptr && Existing->ByGuid.count(Entry.Guid) != 0)) {
       return {EFI_INVALID_PARAMETER, {}};
     }
     if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
@@ -443,6 +446,16 @@ std::vector<HandleEntry> Handles::All() const {
     }
   }
   return Out;
+}
+
+bool Handles::Carried(const GuidBytes &Guid) const {
+  const auto Index = ByProtocol.find(Guid);
+  return Index != ByProtocol.end() && !Index->second.empty();
+}
+
+const HandleEntry *Handles::MadeHandle(uint64_t Value) const {
+  const Record *Handle = Find(Value);
+  return Handle == nullptr || Handle->Firmware ? nullptr : &Handle->Entry;
 }
 
 } // namespace board

@@ -159,6 +159,11 @@ public:
   std::vector<HandleEntry> All() const;
   // The firmware's own handles (image handles, consoles), with what is on them now.
   std::vector<HandleEntry> Firmware() const;
+  // Whether any live handle, the firmware's own included, carries the protocol: the index
+  // answers without copying a handle.
+  bool Carried(const GuidBytes &Guid) const;
+  // A live handle the images made (not one of the firmware's own), or null.
+  const HandleEntry *MadeHandle(uint64_t Value) const;
 
 private:
   struct GuidHash {

@@ -84,7 +84,7 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
                              ", which no service owns (from " + Hex(Caller) + ")");
   }
   const Slot &Service = SLOTS[Index];
-  if (Allowed && Allowed->count(Service.Name) == 0) {
+  if (!Permitted[Index]) {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called runtime service " + std::string(Service.Name) +
                              ", which it has no business using (from " + Hex(Caller) + ")");

@@ -5,6 +5,7 @@
 // its name and handler; every call is recorded like a boot service's.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,15 @@ public:
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
 
   RuntimeServices(const Pool &Memory, BoardClock &Clock, VariableStore &Store, Journal &Record,
-                  ServiceAllowList Allowed = std::nullopt)
+                  const ServiceAllowList &Allowed = std::nullopt)
       : Memory(Memory), Clock(Clock), Store(Store), Record(Record), Log(Record),
-        Allowed(std::move(Allowed)) {}
+        Permitted(PermittedSlots<efi::RUNTIME_SERVICE_SLOTS>(
+            Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
 
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
+  std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
   const std::vector<VariableAccess> &Accesses() const { return Kept; }
   uint64_t AccessesDropped() const { return Dropped; }
 
@@ -67,7 +70,7 @@ private:
   VariableStore &Store;
   Journal &Record;
   CallLog Log;
-  ServiceAllowList Allowed;
+  std::array<bool, efi::RUNTIME_SERVICE_SLOTS> Permitted; // by slot: the allow-list's verdict
   std::vector<VariableAccess> Kept;
   uint64_t Dropped = 0;
   uint64_t Caller = 0;

@@ -2,9 +2,12 @@
 // the names of their tables' slots (UEFI 2.10 sections 4.4 and 4.5).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace board {
 
@@ -15,5 +18,24 @@ using ServiceAllowList = std::optional<std::set<std::string>>;
 // Whether Name is a service an allow-list may name: a slot of the boot-services table (not its
 // reserved one) or of the runtime-services table.
 bool IsServiceName(const std::string &Name);
+
+// Per slot of a table of Count services, whether Allowed lets an image call it: every slot with
+// no list, else the slots whose Names the list holds. Worked out once when a boot's services are
+// made, so that a call is checked by its slot and no name is looked up on it.
+template <size_t Count, typename NameOf>
+std::array<bool, Count> PermittedSlots(const ServiceAllowList &Allowed, NameOf &&Name) {
+  std::array<bool, Count> Permitted;
+  Permitted.fill(!Allowed.has_value());
+  if (!Allowed) {
+    return Permitted;
+  }
+  for (size_t Slot = 0; Slot < Count; Slot++) {
+    const std::string_view Slotted = Name(Slot);
+    for (const std::string &Listed : *Allowed) {
+      Permitted[Slot] = Permitted[Slot] || Slotted == Listed;
+    }
+  }
+  return Permitted;
+}
 
 } // namespace board

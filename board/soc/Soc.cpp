@@ -48,6 +48,7 @@ void Soc::Reset() {
   for (auto &W : Windows) {
     W.Model->Reset();
   }
+  Reached++;
   Log.clear();
   Kept.Clear();
 }
@@ -110,6 +111,7 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
   }
   const uint64_t Offset = A.Address - W->Region.Begin;
   uint64_t Value = A.Value;
+  Reached++;
   if (A.Write) {
     if (A.Width < 8) {
       Value &= (1ULL << (8 * A.Width)) - 1;

@@ -65,6 +65,9 @@ public:
   }
   // Register contents by absolute address, without side effects.
   std::map<uint64_t, uint64_t> Registers() const;
+  // How many accesses reached a device model (a read can change a device too: a status poll
+  // counts): with the same count, Registers reads the same.
+  uint64_t Changes() const { return Reached; }
   // The serial line the UART runs at this point.
   Pl011Line UartLine() const { return Uart->LineInForce(); }
 
@@ -74,6 +77,7 @@ private:
   std::vector<DeviceAccess> Log;
   Repeats Kept;
   const Pl011 *Uart = nullptr; // owned by its window
+  uint64_t Reached = 0;        // accesses that reached a model, resets included
 
   // The last access the bus rules let through: a poll makes the same one again and again, and
   // the rules depend only on the register, the width and the direction.

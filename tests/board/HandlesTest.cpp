@@ -9,6 +9,7 @@
 namespace {
 
 using board::EFI_ALREADY_STARTED;
+using board::EFI_INVALID_PARAMETER;
 using board::EFI_OUT_OF_RESOURCES;
 using board::EFI_SUCCESS;
 
@@ -83,6 +84,52 @@ TEST_F(Database, InstalledPathsAreFoundUntilUninstalled) {
   EXPECT_EQ(0x400000020u, Other);
   ASSERT_EQ(1u, Handles.All().size());
   EXPECT_EQ(PATH_COPY, Handles.All()[0].Protocols.at(0).Interface);
+}
+
+// UEFI 2.10 section 7.3, InstallMultipleProtocolInterfaces: a GUID the list gives twice, or one
+// the handle already carries, is EFI_INVALID_PARAMETER, and the call installs nothing at all (no
+// new handle either): the first pair of the list is not left behind.
+TEST_F(Database, AGuidGivenTwiceOrAlreadyThereInstallsNothing) {
+  uint64_t Value = 0;
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            Install(0, {OWN_GUID, 1, PATH_GUID, PATH, OWN_GUID, 2}, Value).Status);
+  EXPECT_EQ(0u, Value);
+  EXPECT_TRUE(Handles.All().empty());
+  ASSERT_EQ(EFI_SUCCESS, Install(0, {OWN_GUID, 1}, Value).Status);
+  uint64_t Again = 0;
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Install(Value, {PATH_GUID, PATH, OWN_GUID, 3}, Again).Status);
+  ASSERT_EQ(1u, Handles.All().size());
+  ASSERT_EQ(1u, Handles.All()[0].Protocols.size()) << "the device path did not go on either";
+  EXPECT_EQ(1u, Handles.All()[0].Protocols[0].Interface);
+}
+
+// Whether a protocol is on any handle follows every install and uninstall, the firmware's own
+// handles included; a handle the images made is found by its value, the firmware's own and a
+// handle that is gone are not.
+TEST_F(Database, CarriedProtocolsAndMadeHandlesFollowTheDatabase) {
+  const board::GuidBytes Own = [this] {
+    board::GuidBytes Guid;
+    Cpu.Read(OWN_GUID, Guid.data(), 16);
+    return Guid;
+  }();
+  EXPECT_FALSE(Handles.Carried(Own));
+  uint64_t Value = 0;
+  ASSERT_EQ(EFI_SUCCESS, Install(0, {OWN_GUID, 1, PATH_GUID, PATH}, Value).Status);
+  EXPECT_TRUE(Handles.Carried(Own));
+  ASSERT_NE(nullptr, Handles.MadeHandle(Value));
+  EXPECT_EQ(Value, Handles.MadeHandle(Value)->Value);
+  ASSERT_EQ(EFI_SUCCESS, Handles.Uninstall(Cpu, Value, {OWN_GUID, 1}).Status);
+  EXPECT_FALSE(Handles.Carried(Own)) << "the other protocol on the handle does not count";
+  EXPECT_TRUE(Handles.Carried(board::EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES));
+  ASSERT_EQ(EFI_SUCCESS, Handles.Uninstall(Cpu, Value, {PATH_GUID, PATH}).Status);
+  EXPECT_EQ(nullptr, Handles.MadeHandle(Value)) << "the handle went with its last protocol";
+  EXPECT_FALSE(Handles.Carried(board::EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES));
+  constexpr uint64_t FIRMWARE_HANDLE = 0x3FFFFF000;
+  Handles.AddFirmwareHandle(FIRMWARE_HANDLE, {{Own, 5}});
+  EXPECT_TRUE(Handles.Carried(Own));
+  EXPECT_EQ(nullptr, Handles.MadeHandle(FIRMWARE_HANDLE));
+  Handles.RemoveFirmwareProtocols(FIRMWARE_HANDLE, {Own});
+  EXPECT_FALSE(Handles.Carried(Own));
 }
 
 } // namespace
