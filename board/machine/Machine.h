@@ -271,7 +271,6 @@ private:
   // The instruction the machine last placed in the tracked range: the last word of a block that
   // ran there, or the load or store of the running block that made an access.
   uint64_t LastPc = 0;
-  bool Tracking = false; // TrackPc was given: LastPc is exact inside the image
   uint64_t TrackBegin = 0, TrackEnd = 0;
   // The decode of a load or store word.
   struct Decoded {
@@ -309,7 +308,6 @@ private:
   static constexpr size_t NONE = ~size_t{0};
   const BlockCode *CurrentCode = nullptr;
   size_t Current = NONE;
-  bool CurrentKnown = false, CurrentSplits = false;
   uint64_t CurrentStart = 0;
   std::array<Piece, 8> Seen{};
   size_t SeenCount = 0;
@@ -318,9 +316,13 @@ private:
     const Decoded *Whole; // null: the piece as it came
     bool Further;         // a further piece of an access already handed over whole
   };
-  bool LastInCode = false; // under a debugger: the last instruction counted lay in the code
   std::optional<StopReason> Pending;
   unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
+  bool Tracking = false;  // TrackPc was given: LastPc is exact inside the image
+  // The one found last in this run of the block: where it starts is known (CurrentStart), and it
+  // moves its bytes in more than one piece.
+  bool CurrentKnown = false, CurrentSplits = false;
+  bool LastInCode = false; // under a debugger: the last instruction counted lay in the code
   // Outside the tracked range and under a debugger, the access last handed over whole: its
   // further pieces (same pc, same count) go nowhere.
   uint64_t PiecePc = 0, PieceCount = ~0ULL;
