@@ -417,9 +417,6 @@ AddressForm ExclusiveForm(uint32_t Word) {
   const bool Swap = O1 && (O2 || Bits(Word, 31, 30) < 2); // CAS, CASP
   Form.Reads = Load || Swap || !O2;
   Form.Writes = !Load || Swap;
-  if (O2 && !O1 && !Load) {
-    Form.Stored = Bits(Word, 4, 0); // STLR, STLLR: a plain store of Rt
-  }
   return Form;
 }
 
@@ -432,9 +429,6 @@ AddressForm PairForm(uint32_t Word, unsigned RegisterBytes) {
   Form.Index = MODES[Bits(Word, 24, 23)];
   Form.Reads = Bits(Word, 22, 22) != 0;
   Form.Writes = !Form.Reads;
-  if (Form.Writes && Bits(Word, 26, 26) == 0) {
-    Form.Stored = Bits(Word, 4, 0);
-  }
   return Form;
 }
 
@@ -463,7 +457,6 @@ std::optional<AddressForm> UnscaledForm(uint32_t Word, AddressForm Form, unsigne
     const bool Ldapr = Bits(Word, 15, 15) != 0 && Bits(Word, 14, 12) == 4;
     Form.Reads = true;
     Form.Writes = !Ldapr;
-    Form.Stored = NO_REGISTER;
     return Form;
   }
   // LDRAA, LDRAB: S:imm9 scaled by 8, bit 11 writes back.
@@ -471,7 +464,6 @@ std::optional<AddressForm> UnscaledForm(uint32_t Word, AddressForm Form, unsigne
   Form.Index = Bits(Word, 11, 11) != 0 ? Indexing::PreIndex : Indexing::Offset;
   Form.Reads = true;
   Form.Writes = false;
-  Form.Stored = NO_REGISTER;
   return Form;
 }
 
@@ -482,9 +474,6 @@ std::optional<AddressForm> SingleForm(uint32_t Word) {
   Form.Base = Bits(Word, 9, 5);
   Form.Reads = Simd ? (Opc & 1) != 0 : Opc != 0;
   Form.Writes = !Form.Reads;
-  if (Form.Writes && !Simd) {
-    Form.Stored = Bits(Word, 4, 0);
-  }
   const unsigned Scale = Simd && (Opc & 2) != 0 ? 4 : Size; // a Q register moves 16 bytes
   if (Bits(Word, 24, 24) != 0) { // unsigned 12-bit immediate, scaled by the access size
     Form.Offset = static_cast<int64_t>(Bits(Word, 21, 10)) << Scale;

@@ -92,9 +92,6 @@ struct AddressForm {
   Extend Kind = Extend::Lsl;
   unsigned Shift = 0;
   bool Reads = false, Writes = false; // atomics and compare-and-swap do both
-  // The register a single general-register store writes from (31 is XZR), for telling apart
-  // stores to the same address by their value; NO_REGISTER where the value is not one X or W.
-  unsigned Stored = NO_REGISTER;
   bool operator==(const AddressForm &) const = default;
 };
 

@@ -44,9 +44,9 @@ struct MachineHooks {
     Cpu->OnDebugAccess(Address, Size, Type == UC_MEM_WRITE);
     return true;
   }
-  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t Value,
+  static bool Invalid(uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t,
                       void *User) {
-    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size, Value);
+    return static_cast<Machine *>(User)->OnInvalid(Type, Address, Size);
   }
   static void Stopper(uc_engine *, uint64_t Address, uint32_t, void *User) {
     static_cast<Machine *>(User)->OnStopper(Address);
@@ -787,6 +787,7 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
     BlockBegin = Address;
     BlockEnd = Address + Count * 4;
     Current = NONE;
+    CurrentCode = nullptr;
   }
   InCode += Count;
   if (Coverage != nullptr && Address >= CoverageBase) {
@@ -908,7 +909,7 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   const bool Write = Type == UC_MEM_WRITE;
   const auto Piece = static_cast<unsigned>(Size);
-  const Located Where = Locate(Write, Address, Piece, static_cast<uint64_t>(Value));
+  const Located Where = Locate(Write, Address, Piece);
   if (!Kept.empty() && Hidden(Address, Piece)) {
     StrayStop(Address, Piece);
     return;
@@ -964,9 +965,9 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
 // Unicorn splits what crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces
 // (and probes a page before it splits), which the driver never made. Inside the tracked range the
 // running block's loads and stores tell; elsewhere, and under a debugger, LastPc is the pc.
-Machine::Located Machine::Locate(bool Write, uint64_t Address, unsigned Size, uint64_t Value) {
+Machine::Located Machine::Locate(bool Write, uint64_t Address, unsigned Size) {
   if (BlockEnd != 0) {
-    return InBlock(Write, Address, Size, Value);
+    return InBlock(Write, Address, Size);
   }
   Located Where{Pc(), nullptr, false};
   if (Where.Pc == PiecePc && Executed == PieceCount) {
@@ -1122,12 +1123,12 @@ void Machine::OnInterrupt(uint32_t Number) {
   Refuse(At, a64::Describe(Word) + " at pc " + Hex(At) + ": " + Meaning(Number, Word));
 }
 
-bool Machine::OnInvalid(int Type, uint64_t Address, int Size, int64_t Value) {
+bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
   if (Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT) {
     Settle(); // a fetch fails between blocks
   } else {
     Locate(Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT, Address,
-           static_cast<unsigned>(Size), static_cast<uint64_t>(Value));
+           static_cast<unsigned>(Size));
   }
   if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
     StrayStop(Address, static_cast<unsigned>(Size));
@@ -1216,6 +1217,12 @@ const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
       Slot.Writes += Form->Writes ? 1 : 0;
     }
   }
+  unsigned Reads = 0, Writes = 0; // from each one to the block's end
+  for (size_t Index = Slot.Transfers.size(); Index-- > 0;) {
+    Candidate &C = Slot.Transfers[Index];
+    C.ReadsFrom = Reads += C.Form.Reads ? 1 : 0;
+    C.WritesFrom = Writes += C.Form.Writes ? 1 : 0;
+  }
   return &Slot;
 }
 
@@ -1234,100 +1241,80 @@ uint64_t Machine::StartOf(const Candidate &C) const {
   return F.ZeroBlock ? Start & ~uint64_t{ZvaBytes - 1} : Start;
 }
 
-// Whether C, started at Start, can make this piece: it lies in what C moves, and a store of one
-// general register starts with that register's value.
-bool Machine::Covers(const Candidate &C, uint64_t Start, const Piece &P, uint64_t Value) const {
-  if (P.Address < Start || P.Address - Start >= C.Whole.Bytes) {
-    return false;
-  }
-  if (!P.Write || C.Form.Stored == a64::NO_REGISTER || P.Address != Start || P.Size > 8) {
-    return true;
-  }
-  const uint64_t Stored = C.Form.Stored == 31 ? 0 : X(C.Form.Stored);
-  const uint64_t Mask = P.Size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * P.Size)) - 1;
-  return ((Stored ^ Value) & Mask) == 0;
-}
-
 // Whether the piece can be one more of the load or store found last in this run of the block:
-// it splits (a pair, a vector, more than 8 bytes, a page crossed, DC ZVA, a read and a write),
-// the piece lies near what it moves and is not one already seen.
+// it lies near what that one moves and, when Strict, that one splits (a pair, a vector, more than
+// 8 bytes, a page crossed, DC ZVA, a read and a write) and the piece is not one already seen.
 bool Machine::MorePiece(const Piece &P, bool Strict) const {
-  if (Current == NONE || !CurrentKnown) {
+  if (Current == NONE || !CurrentKnown || (Strict && !CurrentSplits)) {
     return false;
   }
   const Candidate &C = CurrentCode->Transfers[Current];
-  if (!(P.Write ? C.Form.Writes : C.Form.Reads)) {
-    return false;
-  }
   constexpr uint64_t SLACK = 16; // a crossing piece is aligned down to its own size first
   const uint64_t Low = CurrentStart > SLACK ? CurrentStart - SLACK : 0;
-  const uint64_t Bytes = C.Whole.Bytes;
-  constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
-  const bool Splits = Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
-                      (C.Form.Reads && C.Form.Writes) ||
-                      CurrentStart / SMALLEST_PAGE != (CurrentStart + Bytes - 1) / SMALLEST_PAGE;
-  if (P.Address < Low || P.Address - Low >= Bytes + 2 * SLACK) {
+  if (P.Address < Low || P.Address - Low >= C.Whole.Bytes + 2 * SLACK) {
     return false;
   }
-  if (!Strict) {
-    return true;
-  }
-  const bool Again = std::any_of(
-      Seen.begin(), Seen.begin() + static_cast<ptrdiff_t>(SeenCount), [&P](const Piece &S) {
-        return S.Address == P.Address && S.Size == P.Size && S.Write == P.Write;
-      });
-  return Splits && !Again;
+  return !Strict ||
+         std::none_of(Seen.begin(), Seen.begin() + static_cast<ptrdiff_t>(SeenCount),
+                      [&P](const Piece &S) {
+                        return S.Address == P.Address && S.Size == P.Size && S.Write == P.Write;
+                      });
 }
 
 // The load or store of the running block that makes the piece. Accesses come in program order
 // and each instruction runs once in a run of its block, so the search starts at the one found
 // last: a piece it can still make is its own, else the first later one that covers the piece is
-// the one. Where two later ones would, the earlier wins; that is wrong only when the earlier
+// the one (the first piece of an access is at its start). Where two later ones would, the
+// earlier wins; that is wrong only when the earlier
 // accessed unwatched memory and its registers changed since to name the same address again.
-Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size, uint64_t Value) {
-  const BlockCode *Code = CodeOf(BlockBegin, BlockEnd);
+Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size) {
+  if (CurrentCode == nullptr) { // once a run of the block: its words may have changed since
+    CurrentCode = CodeOf(BlockBegin, BlockEnd);
+  }
+  const BlockCode *Code = CurrentCode;
   const Piece P{Address, Size, Write};
   if (Code == nullptr || (Write ? Code->Writes : Code->Reads) == 0) {
     LastPc = BlockBegin; // no load or store of the block makes it: its start, as Unicorn says
     Current = NONE;
     return {LastPc, nullptr, false};
   }
-  CurrentCode = Code;
   const auto Does = [Write](const Candidate &C) { return Write ? C.Form.Writes : C.Form.Reads; };
   const auto &T = Code->Transfers;
-  size_t Found = NONE;
-  uint64_t Start = 0;
-  if ((Write ? Code->Writes : Code->Reads) == 1) { // the one there is: no address to work out
-    Found = static_cast<size_t>(
-        std::find_if(T.begin(), T.end(), [&](const Candidate &C) { return Does(C); }) - T.begin());
-    if (Found == Current) {
-      return {LastPc, nullptr, true};
-    }
-    return Attribute(Found, false, 0, P);
-  }
-  if (MorePiece(P, true)) {
+  const bool Own = Current != NONE && Does(T[Current]);
+  if (Own && MorePiece(P, true)) {
     return Further(P);
   }
   const size_t From = Current == NONE ? 0 : Current + 1;
-  for (size_t Index = From; Index < T.size() && Found == NONE; Index++) {
-    if (Does(T[Index])) {
-      Start = StartOf(T[Index]);
-      Found = Covers(T[Index], Start, P, Value) ? Index : NONE;
-    }
+  const auto Left = [&T, Write](size_t Index) -> unsigned {
+    return Index >= T.size() ? 0 : Write ? T[Index].WritesFrom : T[Index].ReadsFrom;
+  };
+  size_t Found = From;
+  while (Found < T.size() && !Does(T[Found])) {
+    Found++;
   }
-  if (Found != NONE) {
-    return Attribute(Found, true, Start, P);
+  if (!Own && Left(From) == 1) {
+    return Attribute(Found, false, 0, P); // the one there is: no address to work out
+  }
+  for (size_t Index = Found; Index < T.size(); Index++) {
+    if (Does(T[Index])) {
+      const uint64_t Start = StartOf(T[Index]);
+      if (Address >= Start && Address - Start < T[Index].Whole.Bytes) {
+        return Attribute(Index, true, Start, P);
+      }
+    }
   }
   if (MorePiece(P, false)) {
     return Further(P);
   }
   // Nothing covers it (an address form the decode gets wrong): the next one that can make it.
-  for (size_t Index = From; Index < T.size(); Index++) {
-    if (Does(T[Index])) {
-      return Attribute(Index, true, StartOf(T[Index]), P);
-    }
+  if (Found < T.size()) {
+    return Attribute(Found, true, StartOf(T[Found]), P);
   }
-  return Current != NONE ? Further(P) : Attribute(0, true, StartOf(T[0]), P);
+  if (Own) {
+    return Further(P);
+  }
+  const auto First = std::find_if(T.begin(), T.end(), Does);
+  return Attribute(static_cast<size_t>(First - T.begin()), false, 0, P);
 }
 
 Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
@@ -1335,6 +1322,10 @@ Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, co
   Current = Index;
   CurrentKnown = Known;
   CurrentStart = Start;
+  constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
+  CurrentSplits = C.Whole.Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
+                  (C.Form.Reads && C.Form.Writes) ||
+                  Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
   Seen[0] = P;
   SeenCount = 1;
   LastPc = C.Pc;

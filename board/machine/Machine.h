@@ -289,6 +289,7 @@ private:
     uint64_t Pc;
     a64::AddressForm Form;
     Decoded Whole;
+    unsigned ReadsFrom = 0, WritesFrom = 0; // how many from this one on read, and write
   };
   struct BlockCode {
     uint64_t Begin = 0;
@@ -308,7 +309,7 @@ private:
   static constexpr size_t NONE = ~size_t{0};
   const BlockCode *CurrentCode = nullptr;
   size_t Current = NONE;
-  bool CurrentKnown = false;
+  bool CurrentKnown = false, CurrentSplits = false;
   uint64_t CurrentStart = 0;
   std::array<Piece, 8> Seen{};
   size_t SeenCount = 0;
@@ -385,13 +386,12 @@ private:
       BlockEnd = 0;
     }
   }
-  Located Locate(bool Write, uint64_t Address, unsigned Size, uint64_t Value);
-  Located InBlock(bool Write, uint64_t Address, unsigned Size, uint64_t Value);
+  Located Locate(bool Write, uint64_t Address, unsigned Size);
+  Located InBlock(bool Write, uint64_t Address, unsigned Size);
   Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P);
   Located Further(const Piece &P);
   const BlockCode *CodeOf(uint64_t Begin, uint64_t End);
   uint64_t StartOf(const Candidate &C) const;
-  bool Covers(const Candidate &C, uint64_t Start, const Piece &P, uint64_t Value) const;
   bool MorePiece(const Piece &P, bool Strict) const;
   Decoded Decode(uint64_t Pc, uint32_t Word) const;
   void TakeWhole(MemoryAccess &Access, const Decoded &Whole) const;
@@ -407,7 +407,7 @@ private:
                           unsigned Op2) const;
   void Refuse(uint64_t Pc, std::string Why);
   void OnMemory(int Type, uint64_t Address, int Size, int64_t Value);
-  bool OnInvalid(int Type, uint64_t Address, int Size, int64_t Value);
+  bool OnInvalid(int Type, uint64_t Address, int Size);
   void OnTrackedWrite(uint64_t Address, int Size) {
     MarkDirty(Address, static_cast<uint64_t>(Size));
   }

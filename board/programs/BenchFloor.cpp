@@ -78,16 +78,15 @@ struct BareEngine::State {
 
 namespace {
 
-void OnBlock(uc_engine *Uc, uint64_t, uint32_t Size, void *User) {
+// The block's start stands for the pc of its accesses: the board finds the exact one from the
+// block's words and the registers only when it records an access, which the floor leaves out.
+void OnBlock(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
   auto *S = static_cast<BareEngine::State *>(User);
+  S->LastPc = Address;
   S->Executed += Size / 4;
   if (S->Executed > BUDGET) {
     uc_emu_stop(Uc);
   }
-}
-
-void OnInstruction(uc_engine *, uint64_t Address, uint32_t, void *User) {
-  static_cast<BareEngine::State *>(User)->LastPc = Address;
 }
 
 void OnTrap(uc_engine *Uc, uint64_t Address, uint32_t, void *User) {
@@ -171,8 +170,6 @@ void BareEngine::State::Lay(const PeImage &Image) {
 void BareEngine::State::AddHooks() {
   uc_hook Hook;
   uc_hook_add(Uc, &Hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0);
-  uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnInstruction), this, ImageBegin,
-              ImageEnd - 1);
   uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnTrap), this, TRAP_BASE,
               TRAP_BASE + TRAP_SIZE - 1);
   // One watch over the device windows, as the board's SoC has.

@@ -1,6 +1,6 @@
 // The floor the bench compares the board against: the image booted on the bare emulator with
-// the same kinds of hooks the board sets (blocks counted, the exact pc over the image, device
-// windows and pool watched, service traps), every answer fixed and every record preallocated.
+// the same kinds of hooks the board sets (blocks counted, device windows and pool watched,
+// service traps), every answer fixed and every record preallocated.
 // What the board costs above this is the board's own.
 #pragma once
 

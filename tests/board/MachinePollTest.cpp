@@ -1,7 +1,6 @@
-// The exact pc of a watched access made inside a poll loop: the machine leaves a loop of plain
-// instructions around one load out of its per-instruction hook, so the pc there comes from the
-// loop's own words, and code written into the loop later, by the board or by the CPU, is hooked
-// again before it runs.
+// The exact pc of a watched access made inside a poll loop: the pc comes from the loop's own
+// words, and code written into the loop later, by the board or by the CPU, is decoded afresh
+// before its accesses are named.
 #include <gtest/gtest.h>
 
 #include <vector>
