@@ -247,6 +247,9 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
 // A run that ended any other way than by returning is named, with where and why, and the call
 // it was in when that was not an entry point.
 void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
+  if (Stop.Kind == StopKind::Returned) {
+    return; // nothing to name, so no words to make
+  }
   // A stop inside a notify function (or another call the firmware made) says which; so does
   // one in a call the firmware made after dispatch.
   const std::string Inner = Nested.Inside();

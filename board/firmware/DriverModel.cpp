@@ -134,10 +134,10 @@ std::vector<uint64_t> DriversOn(const std::vector<HandleEntry> &Handles, uint64_
 }
 
 void Connector::ConnectAll() {
-  const std::vector<HandleEntry> Now = Database.All();
+  const std::vector<uint64_t> Now = Database.MadeValues();
   // Tasks run innermost (last) first: the first handle goes on top.
   for (auto Handle = Now.rbegin(); Handle != Now.rend(); ++Handle) {
-    Tasks.emplace_back(true, Handle->Value);
+    Tasks.emplace_back(true, *Handle);
   }
 }
 

@@ -453,6 +453,17 @@ bool Handles::Carried(const GuidBytes &Guid) const {
   return Index != ByProtocol.end() && !Index->second.empty();
 }
 
+std::vector<uint64_t> Handles::MadeValues() const {
+  std::vector<uint64_t> Out;
+  Out.reserve(Live.size() - FirmwareHandles);
+  for (const auto &[Value, Handle] : Live) {
+    if (!Handle.Firmware) {
+      Out.push_back(Value);
+    }
+  }
+  return Out;
+}
+
 const HandleEntry *Handles::MadeHandle(uint64_t Value) const {
   const Record *Handle = Find(Value);
   return Handle == nullptr || Handle->Firmware ? nullptr : &Handle->Entry;

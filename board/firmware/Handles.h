@@ -157,6 +157,8 @@ public:
   void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
   // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
+  // Their values alone, in the same order: for a caller that needs no protocol of them.
+  std::vector<uint64_t> MadeValues() const;
   // The firmware's own handles (image handles, consoles), with what is on them now.
   std::vector<HandleEntry> Firmware() const;
   // Whether any live handle, the firmware's own included, carries the protocol: the index
