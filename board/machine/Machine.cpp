@@ -169,6 +169,7 @@ uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
 }
 
 void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size) {
+  CodeGeneration += Region.Execute ? 1 : 0;
   if (Region.Execute && !KeepTranslations && Size != 0) {
     uc_ctl_remove_cache(Uc, Address, Address + Size);
   }
@@ -207,6 +208,7 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
       Host.erase(Host.begin() + static_cast<std::ptrdiff_t>(Index));
     }
   }
+  CodeGeneration++; // a block decoded from bytes that are gone
   ForgetPages(Address, End);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   KeptChanged();
@@ -1188,18 +1190,26 @@ const char *FaultText(FaultKind Kind) {
 namespace board {
 
 // The decode of a block's loads and stores, kept by the block's start: a block runs again and
-// again. The words are compared on every use, so code written since (by the board, or by the CPU
-// where code is writable) is decoded afresh.
+// again. Where the CPU may write the code, the words are compared on every use, so code written
+// since is decoded afresh; where it may not, only a board write or an unmap changes them, and the
+// generation those bump tells (a poll loop's block runs a million times).
 const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
   BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];
   const uint64_t Bytes = End - Begin;
+  if (Slot.Begin == Begin && Slot.Words.size() * 4 == Bytes && Slot.ReadOnly &&
+      Slot.Generation == CodeGeneration) {
+    return &Slot; // code the CPU cannot write, and the board has not written since
+  }
   if (!Kept.empty() && Hidden(Begin, Bytes)) {
     return nullptr;
   }
-  const uint8_t *Code = HostBytes(Begin, Bytes);
-  if (Code == nullptr) {
+  const HostRegion *Region = HostOf(Begin, Bytes);
+  if (Region == nullptr) {
     return nullptr; // a block over two regions, which no loader lays out
   }
+  const uint8_t *Code = Region->Bytes + (Begin - Region->Begin);
+  Slot.ReadOnly = !Region->Writable;
+  Slot.Generation = CodeGeneration;
   if (Slot.Begin == Begin && Slot.Words.size() * 4 == Bytes &&
       std::memcmp(Code, Slot.Words.data(), Bytes) == 0) {
     return &Slot;

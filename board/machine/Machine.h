@@ -295,7 +295,12 @@ private:
     std::vector<uint32_t> Words;
     std::vector<Candidate> Transfers;
     unsigned Reads = 0, Writes = 0; // how many of them read, and write
+    // Set when the block's pages are not writable by the CPU: then only the board changes its
+    // words, and a decode made at CodeGeneration still holds without comparing them.
+    bool ReadOnly = false;
+    uint64_t Generation = 0;
   };
+  uint64_t CodeGeneration = 1; // one more at every board write to code and every unmap
   static constexpr size_t BLOCK_CODES = 512; // a power of two, past the blocks an image accesses
   std::array<BlockCode, BLOCK_CODES> Blocks{};
   struct Piece {
