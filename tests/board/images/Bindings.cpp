@@ -17,6 +17,7 @@
 // 7 one binding that supports nothing, whose entry asks to connect the first disk
 //   CONNECT_LOOP times: it returns EFI_SUCCESS only when every one answers EFI_NOT_FOUND.
 #include "platform/Uefi.h"
+#include "tests/board/images/DriverBinding.h"
 
 namespace {
 
@@ -123,15 +124,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Bs = SystemTable->BootServices;
   Image = ImageHandle;
   for (unsigned Index = 0; Index < COUNT; Index++) {
-    EFI_DRIVER_BINDING_PROTOCOL &B = Bindings[Index];
-    B.Supported = Supported;
-    B.Start = Start;
-    B.Stop = Stop;
-    B.Version = VERSIONS[Index];
-    B.ImageHandle = Image;
-    B.DriverBindingHandle = nullptr;
-    if (EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
-            &B.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &B, nullptr);
+    if (EFI_STATUS Status = driverbinding::Install(Bs, Bindings[Index], Image, VERSIONS[Index],
+                                                   Supported, Start, Stop);
         Status != EFI_SUCCESS) {
       return Status;
     }

@@ -8,6 +8,8 @@
 // entry checks what reached the drivers and returns EFI_SUCCESS when all of it is as the section
 // says, else an error whose low bits number the first check that failed.
 #include "platform/Uefi.h"
+#include "tests/board/images/DriverBinding.h"
+#include "tests/board/images/SelfChecks.h"
 
 namespace {
 
@@ -42,14 +44,7 @@ EFI_HANDLE Children[CHILDREN];
 UINT64 ChildInterfaces[CHILDREN];
 UINTN SupportedOnChildren;
 
-UINTN Failed; // the first check that failed, 0 for none
-UINTN Checks;
-void Check(bool Holds) {
-  Checks++;
-  if (!Holds && Failed == 0) {
-    Failed = Checks;
-  }
-}
+using selfchecks::Check;
 
 unsigned IndexOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
   return static_cast<unsigned>(This - Bindings);
@@ -152,15 +147,8 @@ void Disconnects(EFI_HANDLE Disk) {
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Bs = SystemTable->BootServices;
   for (unsigned Index = 0; Index < COUNT; Index++) {
-    EFI_DRIVER_BINDING_PROTOCOL &B = Bindings[Index];
-    B.Supported = Supported;
-    B.Start = Start;
-    B.Stop = Stop;
-    B.Version = VERSIONS[Index];
-    B.ImageHandle = ImageHandle;
-    B.DriverBindingHandle = nullptr;
-    if (EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
-            &B.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &B, nullptr);
+    if (EFI_STATUS Status = driverbinding::Install(Bs, Bindings[Index], ImageHandle,
+                                                   VERSIONS[Index], Supported, Start, Stop);
         Status != EFI_SUCCESS) {
       return Status;
     }
@@ -182,5 +170,5 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Connect(Disk, nullptr, const_cast<UINT8 *>(ChildPath), 1);
   Check(AllGot(SupportedPath, ChildPath) && AllGot(StartPath, ChildPath));
   Check(Children[0] != nullptr && SupportedOnChildren == 0);
-  return Failed == 0 ? EFI_SUCCESS : EFIERR(0x100 + Failed);
+  return selfchecks::Outcome();
 }

@@ -7,6 +7,8 @@
 // left on the handles and returns EFI_SUCCESS when all of it is as the section says, else an error
 // whose low bits number the first check that failed.
 #include "platform/Uefi.h"
+#include "tests/board/images/DriverBinding.h"
+#include "tests/board/images/SelfChecks.h"
 
 namespace {
 
@@ -32,14 +34,7 @@ bool Refuse;              // Stop keeps the protocol and answers EFI_ACCESS_DENI
 VOID *StartedWith;        // the interface the last Start opened
 UINTN Starts;
 
-UINTN Failed; // the first check that failed, 0 for none
-UINTN Checks;
-void Check(bool Holds) {
-  Checks++;
-  if (!Holds && Failed == 0) {
-    Failed = Checks;
-  }
-}
+using selfchecks::Check;
 
 EFI_STATUS OpenOwn(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, VOID **Interface) {
   return Bs->OpenProtocol(Controller, &OwnGuid, Interface, This->DriverBindingHandle, Controller,
@@ -130,14 +125,8 @@ void OpenExclusive(EFI_HANDLE Third, EFI_HANDLE ImageHandle) {
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Bs = SystemTable->BootServices;
-  Binding.Supported = Supported;
-  Binding.Start = Start;
-  Binding.Stop = Stop;
-  Binding.Version = 0x10;
-  Binding.ImageHandle = ImageHandle;
-  Binding.DriverBindingHandle = nullptr;
-  if (EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
-          &Binding.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Binding, nullptr);
+  if (EFI_STATUS Status =
+          driverbinding::Install(Bs, Binding, ImageHandle, 0x10, Supported, Start, Stop);
       Status != EFI_SUCCESS) {
     return Status;
   }
@@ -148,5 +137,5 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Install(&Third, &OwnGuid, EFI_NATIVE_INTERFACE, &X4);
   TakeAway(First, Second, ImageHandle);
   OpenExclusive(Third, ImageHandle);
-  return Failed == 0 ? EFI_SUCCESS : EFIERR(0x100 + Failed);
+  return selfchecks::Outcome();
 }

@@ -6,6 +6,7 @@
 // image checks itself: it returns EFI_SUCCESS when all of it is as the section says, else an error
 // whose low bits number the first check that failed.
 #include "platform/Uefi.h"
+#include "tests/board/images/SelfChecks.h"
 
 namespace {
 
@@ -72,14 +73,7 @@ UINT64 InterfaceA, InterfaceB;
 }
 
 EFI_BOOT_SERVICES *Bs;
-UINTN Failed; // the first check that failed, 0 for none
-UINTN Checks;
-void Check(bool Holds) {
-  Checks++;
-  if (!Holds && Failed == 0) {
-    Failed = Checks;
-  }
-}
+using selfchecks::Check;
 
 // UEFI 7.3, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY.
 struct OpenInformationEntry {
@@ -276,5 +270,5 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Check(Notified == 0 && Registration != nullptr);
   Notifications(Event, Registration);
 #endif
-  return Failed == 0 ? EFI_SUCCESS : EFIERR(0x100 + Failed);
+  return selfchecks::Outcome();
 }

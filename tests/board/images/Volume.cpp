@@ -9,6 +9,7 @@
 // VOLUME selects the image: 1 serves the tree; 2 faults (a store through a null pointer) in the
 // Read of a file's bytes.
 #include "platform/Uefi.h"
+#include "tests/board/images/DriverBinding.h"
 
 extern "C" void *memset(void *Destination, int Value, size_t Size) {
   auto *To = static_cast<volatile unsigned char *>(Destination);
@@ -225,12 +226,5 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   Bs = SystemTable->BootServices;
   FileSystem.Revision = 0x00010000;
   FileSystem.OpenVolume = OpenVolume;
-  Binding.Supported = Supported;
-  Binding.Start = Start;
-  Binding.Stop = Stop;
-  Binding.Version = 0x10;
-  Binding.ImageHandle = ImageHandle;
-  Binding.DriverBindingHandle = nullptr; // a handle of its own
-  return Bs->InstallMultipleProtocolInterfaces(
-      &Binding.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Binding, nullptr);
+  return driverbinding::Install(Bs, Binding, ImageHandle, 0x10, Supported, Start, Stop);
 }
