@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,7 +94,7 @@ public:
   // read no further than the pool allocation Extent names. A new handle is stored through
   // HandlePtr only where the driver could have stored it. InstallMultipleProtocolInterfaces
   // refuses a device path another handle carries (UniquePath); InstallProtocolInterface does not.
-  ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
+  ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, std::span<const uint64_t> Pairs,
                         const PoolExtentOf &Extent, bool UniquePath = true);
   // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
   // of the device path among them; nothing when the database is full.
@@ -173,9 +174,13 @@ private:
   };
   struct Record {
     HandleEntry Entry;
-    std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
     std::string Path;      // the device path bytes installed on it, empty when none
     bool Firmware = false; // made by the firmware at power-on, not by the driver
+    // The index into Entry.Protocols of the protocol with Guid, or NONE. A handle holds at most
+    // MAX_PROTOCOLS_PER_HANDLE, few enough to go over in order: no index of its own to build
+    // and free for every handle.
+    static constexpr size_t NONE = SIZE_MAX;
+    size_t Slot(const GuidBytes &Guid) const;
   };
   struct Registration {
     GuidBytes Guid;
@@ -200,11 +205,11 @@ private:
   static ServiceAnswer CountOpen(Protocol &Interface, const OpenEntry &Adding);
   std::optional<uint64_t> NextValue() const;
   bool PathInstalled(const Machine &Cpu, const std::string &Path, const PoolExtentOf &Extent) const;
-  ServiceAnswer Collect(const Machine &Cpu, const Record *Existing,
-                        const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
-                        bool UniquePath, std::vector<Protocol> &Adding, std::string &Path) const;
+  ServiceAnswer Collect(const Machine &Cpu, const Record *Existing, std::span<const uint64_t> Pairs,
+                        const PoolExtentOf &Extent, bool UniquePath, std::vector<Protocol> &Adding,
+                        std::string &Path) const;
   ServiceAnswer NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record *&Made);
-  void Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path);
+  void Add(Record &Handle, const std::vector<Protocol> &Adding, std::string Path);
   void Remove(Record &Handle, const std::vector<bool> &Removing);
   void Installed(uint64_t Handle, const GuidBytes &Guid);
   Registration *Registered(uint64_t Key);
