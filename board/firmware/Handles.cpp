@@ -48,6 +48,20 @@ bool HeldOpen(const Protocol &Interface, std::vector<uint64_t> *Drivers) {
   return Held;
 }
 
+void HandleSet::insert(uint64_t Value) {
+  const auto At = std::lower_bound(Values.begin(), Values.end(), Value);
+  if (At == Values.end() || *At != Value) {
+    Values.insert(At, Value);
+  }
+}
+
+void HandleSet::erase(uint64_t Value) {
+  const auto At = std::lower_bound(Values.begin(), Values.end(), Value);
+  if (At != Values.end() && *At == Value) {
+    Values.erase(At);
+  }
+}
+
 size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
   uint64_t Low = 0, High = 0;
   std::memcpy(&Low, Guid.data(), 8);
@@ -431,6 +445,7 @@ void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidByte
 
 std::vector<HandleEntry> Handles::Firmware() const {
   std::vector<HandleEntry> Out;
+  Out.reserve(FirmwareHandles);
   for (const auto &[Value, Handle] : Live) {
     if (Handle.Firmware) {
       Out.push_back(Handle.Entry);

@@ -83,6 +83,21 @@ struct ServiceAnswer {
 // UEFI 7.3, EFI_LOCATE_SEARCH_TYPE.
 enum class SearchType : uint64_t { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 
+// Handle values in increasing order, each once: the order the handles were made, as values only
+// grow. Kept in one block rather than a node per value, since an index entry holds a handle or a
+// few.
+class HandleSet {
+public:
+  void insert(uint64_t Value);
+  void erase(uint64_t Value);
+  bool empty() const { return Values.empty(); }
+  std::vector<uint64_t>::const_iterator begin() const { return Values.begin(); }
+  std::vector<uint64_t>::const_iterator end() const { return Values.end(); }
+
+private:
+  std::vector<uint64_t> Values;
+};
+
 // A GUID at Address; false for a null or unreadable pointer.
 bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid);
 
@@ -188,9 +203,9 @@ private:
     std::deque<uint64_t> Pending; // handles installed with the protocol since, not yet located
     bool Ended = false;           // its event was closed
   };
-  std::map<uint64_t, Record> Live; // by value: the order handles were made
-  std::unordered_map<std::string, std::set<uint64_t>> ByPath; // device path bytes -> handles
-  std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
+  std::map<uint64_t, Record> Live;                   // by value: the order handles were made
+  std::unordered_map<std::string, HandleSet> ByPath; // device path bytes -> handles
+  std::unordered_map<GuidBytes, HandleSet, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
   uint64_t Made = 0;          // handles ever made: values only grow

@@ -179,7 +179,7 @@ ServiceAnswer Handles::LocateDevicePath(const Machine &Cpu, const GuidBytes &Gui
   const auto Index = ByProtocol.find(Guid);
   std::optional<uint64_t> Best;
   uint64_t BestSize = 0;
-  for (const uint64_t Value : Index == ByProtocol.end() ? std::set<uint64_t>{} : Index->second) {
+  for (const uint64_t Value : Index == ByProtocol.end() ? HandleSet{} : Index->second) {
     const Record &Carrier = Live.at(Value);
     const size_t Slot = Carrier.Slot(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
     if (Slot == Record::NONE) {
