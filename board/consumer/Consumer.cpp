@@ -1,6 +1,7 @@
 #include "board/consumer/Consumer.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
@@ -9,6 +10,9 @@
 namespace board {
 
 namespace {
+
+// Room made at once for the devices read back: the driver publishes four controllers.
+constexpr size_t DEVICES_RESERVED = 4;
 
 template <typename T> T Field(const uint8_t *Bytes, uint64_t Offset) {
   T Value;
@@ -22,14 +26,21 @@ public:
   ResourceWalker(const uint8_t *Bytes, uint64_t Available, uint64_t Address, uint64_t Size)
       : Bytes(Bytes), Available(Available), Address(Address), AllocationSize(Size) {}
 
-  ResourceWalk Walk();
+  // The windows and problems, once: the bytes walked are Bytes[0, Walked()).
+  ResourceWalk Walk() {
+    Items();
+    return std::move(Result);
+  }
+  uint64_t Walked() const { return End; }
 
 private:
   const uint8_t *Bytes;
   uint64_t Available, Address, AllocationSize;
   ResourceWalk Result;
+  uint64_t End = 0; // every item walked lies before it: items follow one another from 0
 
   void Bad(const std::string &Text) { Result.Problems.push_back(Text); }
+  void Items();
   bool Fits(uint64_t Offset, uint64_t Size);
   bool EndTag(uint64_t Offset, uint64_t Length);
   void QWord(uint64_t Offset, uint64_t Length);
@@ -58,7 +69,7 @@ bool ResourceWalker::EndTag(uint64_t Offset, uint64_t Length) {
   if (!Fits(Offset, E::SIZE)) {
     return false;
   }
-  Result.Bytes.insert(Result.Bytes.end(), Bytes + Offset, Bytes + Offset + E::SIZE);
+  End = Offset + E::SIZE;
   const uint8_t Checksum = Bytes[Offset + E::CHECKSUM];
   uint8_t Sum = 0;
   for (uint64_t At = 0; At < Offset + E::SIZE; At++) {
@@ -101,12 +112,12 @@ void ResourceWalker::QWord(uint64_t Offset, uint64_t Length) {
   Result.Windows.push_back(Window);
 }
 
-ResourceWalk ResourceWalker::Walk() {
+void ResourceWalker::Items() {
   namespace I = layout::resource_item;
   uint64_t Offset = 0;
   for (unsigned Count = 0; Count < layout::MAX_DESCRIPTORS; Count++) {
     if (!Fits(Offset, I::SMALL_HEADER)) {
-      return Result;
+      return;
     }
     const uint8_t Tag = Bytes[Offset];
     if ((Tag & I::LARGE) == 0) {
@@ -114,27 +125,25 @@ ResourceWalk ResourceWalker::Walk() {
       const uint8_t Name = (Tag >> I::SMALL_NAME_SHIFT) & I::SMALL_NAME_MASK;
       if (Name == layout::end_tag::NAME) {
         EndTag(Offset, Length);
-        return Result;
+        return;
       }
       if (!Fits(Offset, I::SMALL_HEADER + Length)) {
-        return Result;
+        return;
       }
       Bad("skipped small resource item " + Hex(Name, 2) + " (tag " + Hex(Tag, 2) + ") at " +
           Hex(Address + Offset) + ": the board reads QWord descriptors and the End Tag");
-      Result.Bytes.insert(Result.Bytes.end(), Bytes + Offset,
-                          Bytes + Offset + I::SMALL_HEADER + Length);
+      End = Offset + I::SMALL_HEADER + Length;
       Offset += I::SMALL_HEADER + Length;
       continue;
     }
     if (!Fits(Offset, I::LARGE_HEADER)) {
-      return Result;
+      return;
     }
     const uint64_t Length = Field<uint16_t>(Bytes + Offset, I::LARGE_LENGTH);
     if (!Fits(Offset, I::LARGE_HEADER + Length)) {
-      return Result;
+      return;
     }
-    Result.Bytes.insert(Result.Bytes.end(), Bytes + Offset,
-                        Bytes + Offset + I::LARGE_HEADER + Length);
+    End = Offset + I::LARGE_HEADER + Length;
     if (Tag == layout::qword_descriptor::TAG) {
       QWord(Offset, Length);
     } else {
@@ -146,7 +155,6 @@ ResourceWalk ResourceWalker::Walk() {
   }
   Bad("resource list has no End Tag within " + std::to_string(layout::MAX_DESCRIPTORS) +
       " descriptors");
-  return Result;
 }
 
 class DeviceReader {
@@ -166,7 +174,7 @@ private:
 
   void Bad(const std::string &Text) { Device.Problems.push_back(Text); }
   void DeviceType();
-  void Resources(uint64_t At);
+  void Resources(uint64_t At, const uint8_t *Header);
   void CheckPathAgainstRecord(const ParsedPath &Parsed);
 };
 
@@ -185,7 +193,6 @@ void DeviceReader::Record() {
   }
   uint8_t Header[L::SIZE];
   Cpu.Read(Device.Record, Header, L::SIZE);
-  Device.RecordBytes.assign(Header, Header + L::SIZE);
   Device.DeviceTypePointer = Field<uint64_t>(Header, L::DEVICE_TYPE);
   Device.DmaMode = Field<uint32_t>(Header, L::DMA_TYPE);
   Device.InitHook = Field<uint64_t>(Header, L::INIT_HOOK);
@@ -194,7 +201,7 @@ void DeviceReader::Record() {
   if (ResourceList != Device.Record + L::SIZE) {
     Bad("ResourceList " + Hex(ResourceList) + " does not follow the record");
   }
-  Resources(ResourceList);
+  Resources(ResourceList, Header);
 }
 
 void DeviceReader::DeviceType() {
@@ -211,18 +218,26 @@ void DeviceReader::DeviceType() {
   }
 }
 
-void DeviceReader::Resources(uint64_t At) {
+// The record's bytes are its header and the items walked: the list is read straight in after
+// the header and cut back to what the walk took, so they are made in one piece.
+void DeviceReader::Resources(uint64_t At, const uint8_t *Header) {
+  namespace L = layout::mmio_device;
   const PoolExtent Holder = Extent(At);
   if (!Holder.Live) {
+    Device.RecordBytes.assign(Header, Header + L::SIZE);
     Bad("ResourceList " + Hex(At) + " lies in " + Where(At));
     return;
   }
-  std::vector<uint8_t> Bytes(Holder.Available);
-  Cpu.Read(At, Bytes.data(), Bytes.size());
-  ResourceWalk Walk = WalkResources(Bytes.data(), Bytes.size(), At, Holder.AllocationSize);
-  Device.RecordBytes.insert(Device.RecordBytes.end(), Walk.Bytes.begin(), Walk.Bytes.end());
+  Device.RecordBytes.resize(L::SIZE + Holder.Available);
+  std::memcpy(Device.RecordBytes.data(), Header, L::SIZE);
+  uint8_t *List = Device.RecordBytes.data() + L::SIZE;
+  Cpu.Read(At, List, Holder.Available);
+  ResourceWalker Walker(List, Holder.Available, At, Holder.AllocationSize);
+  ResourceWalk Walk = Walker.Walk();
+  Device.RecordBytes.resize(L::SIZE + Walker.Walked());
   Device.Windows = std::move(Walk.Windows);
-  Device.Problems.insert(Device.Problems.end(), Walk.Problems.begin(), Walk.Problems.end());
+  Device.Problems.insert(Device.Problems.end(), std::make_move_iterator(Walk.Problems.begin()),
+                         std::make_move_iterator(Walk.Problems.end()));
 }
 
 // A binding driver finds the device by the record; the path must name the same window, and a
@@ -266,7 +281,10 @@ void DeviceReader::Path() {
 
 ResourceWalk WalkResources(const uint8_t *Bytes, uint64_t Available, uint64_t Address,
                            uint64_t AllocationSize) {
-  return ResourceWalker(Bytes, Available, Address, AllocationSize).Walk();
+  ResourceWalker Walker(Bytes, Available, Address, AllocationSize);
+  ResourceWalk Walk = Walker.Walk();
+  Walk.Bytes.assign(Bytes, Bytes + Walker.Walked());
+  return Walk;
 }
 
 std::vector<PublishedDevice> ReadBackDevices(const Machine &Cpu,
@@ -293,6 +311,9 @@ void ReadBackDevice(const Machine &Cpu, const HandleEntry &Handle, const RegionO
   // a console or a handle with protocols of the image's own is no device it could bind.
   if (Record == 0) {
     return;
+  }
+  if (Devices.empty()) {
+    Devices.reserve(DEVICES_RESERVED);
   }
   PublishedDevice &Device = Devices.emplace_back();
   Device.Handle = Handle.Value;

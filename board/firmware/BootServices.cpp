@@ -4,6 +4,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,11 @@ namespace board {
 
 namespace {
 constexpr unsigned MAX_VARIADIC_ARGS = 64;
+// Room made at once for a variadic list: the handle, seven pairs and the closing null, so that
+// the list does not grow pair by pair.
+constexpr size_t VARIADIC_ARGS_RESERVED = 16;
+// Room made at once in the calls list: a default boot makes a dozen calls.
+constexpr size_t CALLS_RESERVED = 16;
 // UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
 // EfiPersistentMemory (14) and refuses the rest.
 constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
@@ -83,6 +89,7 @@ BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults
     Permitted[Slot] =
         Permitted[Slot] && (SLOTS[Slot].Serve != nullptr || SLOTS[Slot].Name != RESERVED_SLOT);
   }
+  Log.reserve(CALLS_RESERVED);
 }
 
 void BootServices::Reset() {
@@ -342,7 +349,8 @@ uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args)
 uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
   const unsigned Call = ++InstallCalls;
   const CallName Name{"InstallMultipleProtocolInterfaces", Call};
-  Args = {Cpu.X(0)};
+  Args.reserve(VARIADIC_ARGS_RESERVED);
+  Args.push_back(Cpu.X(0));
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -352,7 +360,7 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
   }
   DriverMemory Guest(Cpu, Memory);
   const uint64_t Installed =
-      Answer(Name, Database.Install(Guest, Args[0], {Args.begin() + 1, Args.end()},
+      Answer(Name, Database.Install(Guest, Args[0], std::span(Args).subspan(1),
                                     [this](uint64_t At) { return ExtentIn(Memory, At); }));
   SignalInstalls();
   if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
@@ -363,7 +371,8 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
 
 uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
   const CallName Name{"UninstallMultipleProtocolInterfaces", ++UninstallCalls};
-  Args = {Cpu.X(0)};
+  Args.reserve(VARIADIC_ARGS_RESERVED);
+  Args.push_back(Cpu.X(0));
   if (!VariadicPairs(Cpu, Name, Args)) {
     return EFI_INVALID_PARAMETER;
   }

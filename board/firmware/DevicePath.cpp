@@ -9,6 +9,9 @@ namespace dp = device_path;
 
 namespace {
 
+// Room made at once for the nodes: a device's path is a node or two and its end.
+constexpr size_t NODES_RESERVED = 4;
+
 std::string At(uint64_t Offset) { return "node at byte " + std::to_string(Offset); }
 
 // UEFI 2.10 section 10.3.1 defines the node types 0x01 to 0x05 and 0x7F; anything else is not a
@@ -48,6 +51,7 @@ std::string NodeProblem(const PathNode &Node) {
 ParsedPath ParseDevicePath(const uint8_t *Bytes, uint64_t Available) {
   ParsedPath Path;
   Path.Instances = 1;
+  Path.Nodes.reserve(NODES_RESERVED);
   uint64_t Offset = 0;
   // Every node is at least 4 bytes long, so Available bounds the walk.
   while (true) {

@@ -1,5 +1,8 @@
 #include "board/firmware/DriverMemory.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "board/base/MemoryMap.h"
 
 namespace board {
@@ -54,9 +57,16 @@ std::optional<std::string> DriverMemory::Refusal(uint64_t Address, uint64_t Size
   if (Address + Size < Address) {
     return std::string("past the top of the address space");
   }
-  for (const BoardRegion &Region : BOARD_REGIONS) {
-    if (Overlaps(Address, Size, Region) && !DriverMay(Region.Mapping, Write)) {
-      return std::string("in the ") + Region.Name;
+  // The regions lie in address order, apart (RegionsInOrder): the first that ends past Address
+  // is the first the access can overlap, and it overlaps the ones from there that begin before
+  // its end.
+  const BoardRegion *const Last = std::end(BOARD_REGIONS);
+  const BoardRegion *Region =
+      std::upper_bound(std::begin(BOARD_REGIONS), Last, Address,
+                       [](uint64_t Start, const BoardRegion &Next) { return Start < Next.End(); });
+  for (; Region != Last && Region->Begin < Address + Size; Region++) {
+    if (!DriverMay(Region->Mapping, Write)) {
+      return std::string("in the ") + Region->Name;
     }
   }
   if (Overlaps(Address, Size, POOL_REGION)) {

@@ -48,6 +48,20 @@ bool HeldOpen(const Protocol &Interface, std::vector<uint64_t> *Drivers) {
   return Held;
 }
 
+void HandleSet::insert(uint64_t Value) {
+  const auto At = std::lower_bound(Values.begin(), Values.end(), Value);
+  if (At == Values.end() || *At != Value) {
+    Values.insert(At, Value);
+  }
+}
+
+void HandleSet::erase(uint64_t Value) {
+  const auto At = std::lower_bound(Values.begin(), Values.end(), Value);
+  if (At != Values.end() && *At == Value) {
+    Values.erase(At);
+  }
+}
+
 size_t Handles::GuidHash::operator()(const GuidBytes &Guid) const {
   uint64_t Low = 0, High = 0;
   std::memcpy(&Low, Guid.data(), 8);
@@ -63,6 +77,15 @@ void Handles::Reset() {
   Signals.clear();
   Made = 0;
   FirmwareHandles = 0;
+}
+
+size_t Handles::Record::Slot(const GuidBytes &Guid) const {
+  for (size_t Index = 0; Index < Entry.Protocols.size(); Index++) {
+    if (Entry.Protocols[Index].Guid == Guid) {
+      return Index;
+    }
+  }
+  return NONE;
 }
 
 Handles::Record *Handles::Find(uint64_t Value) {
@@ -93,11 +116,11 @@ bool Handles::PathInstalled(const Machine &Cpu, const std::string &Path,
   }
   for (const uint64_t Value : Found->second) {
     const Record &Handle = Live.at(Value);
-    const auto Slot = Handle.ByGuid.find(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
-    if (Slot == Handle.ByGuid.end()) {
+    const size_t Slot = Handle.Slot(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
+    if (Slot == Record::NONE) {
       continue;
     }
-    const auto Now = ReadDevicePath(Cpu, Handle.Entry.Protocols[Slot->second].Interface, Extent);
+    const auto Now = ReadDevicePath(Cpu, Handle.Entry.Protocols[Slot].Interface, Extent);
     if (std::string(Now.Bytes.begin(), Now.Bytes.end()) == Path) {
       return true;
     }
@@ -108,7 +131,7 @@ bool Handles::PathInstalled(const Machine &Cpu, const std::string &Path,
 // Reads and checks every pair before anything is installed: UEFI 7.3 makes the call all or
 // nothing. Path receives the bytes of the device path among them, if any.
 ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
-                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
+                               std::span<const uint64_t> Pairs, const PoolExtentOf &Extent,
                                bool UniquePath, std::vector<Protocol> &Adding,
                                std::string &Path) const {
   // The list is short (the variadic list is bounded), so a GUID given twice is found by going
@@ -122,7 +145,7 @@ ServiceAnswer Handles::Collect(const Machine &Cpu, const Record *Existing,
     const bool Twice = std::any_of(Adding.begin(), Adding.end(), [&Entry](const Protocol &Taken) {
       return Taken.Guid == Entry.Guid;
     });
-    if (Twice || (Existing != nullptr && Existing->ByGuid.count(Entry.Guid) != 0)) {
+    if (Twice || (Existing != nullptr && Existing->Slot(Entry.Guid) != Record::NONE)) {
       return {EFI_INVALID_PARAMETER, {}};
     }
     if (Entry.Guid == EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES) {
@@ -159,15 +182,15 @@ ServiceAnswer Handles::NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record
   return {EFI_SUCCESS, {}};
 }
 
-void Handles::Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path) {
+void Handles::Add(Record &Handle, const std::vector<Protocol> &Adding, std::string Path) {
+  Handle.Entry.Protocols.reserve(Handle.Entry.Protocols.size() + Adding.size());
   for (const Protocol &Entry : Adding) {
-    Handle.ByGuid[Entry.Guid] = Handle.Entry.Protocols.size();
     Handle.Entry.Protocols.push_back(Entry);
     ByProtocol[Entry.Guid].insert(Handle.Entry.Value);
   }
   if (!Path.empty()) {
-    Handle.Path = Path;
     ByPath[Path].insert(Handle.Entry.Value);
+    Handle.Path = std::move(Path);
   }
 }
 
@@ -199,16 +222,11 @@ void Handles::Remove(Record &Handle, const std::vector<bool> &Removing) {
     Live.erase(Value);
     return;
   }
-  Handle.Entry.Protocols.clear();
-  Handle.ByGuid.clear();
-  for (Protocol &Entry : Kept) {
-    Handle.ByGuid[Entry.Guid] = Handle.Entry.Protocols.size();
-    Handle.Entry.Protocols.push_back(std::move(Entry));
-  }
+  Handle.Entry.Protocols = std::move(Kept);
 }
 
 ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
-                               const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
+                               std::span<const uint64_t> Pairs, const PoolExtentOf &Extent,
                                bool UniquePath) {
   uint64_t HandleValue = 0;
   if (const auto Why = Guest.Refusal(HandlePtr, 8, false)) {
@@ -241,7 +259,7 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
       return Answer;
     }
   }
-  Add(*Existing, Adding, Path);
+  Add(*Existing, Adding, std::move(Path));
   for (const Protocol &Entry : Adding) {
     Installed(Existing->Entry.Value, Entry.Guid);
   }
@@ -277,15 +295,14 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
     if (!ReadGuid(Cpu, Pairs[Index], Guid)) {
       return {EFI_INVALID_PARAMETER, {}};
     }
-    const auto Slot = Handle->ByGuid.find(Guid);
-    if (Slot == Handle->ByGuid.end() ||
-        Handle->Entry.Protocols[Slot->second].Interface != Pairs[Index + 1]) {
+    const size_t Slot = Handle->Slot(Guid);
+    if (Slot == Record::NONE || Handle->Entry.Protocols[Slot].Interface != Pairs[Index + 1]) {
       return {EFI_INVALID_PARAMETER, {}};
     }
     // One interface an agent will not let go of fails the whole call, as its
     // UninstallProtocolInterface would.
-    Held |= HeldOpen(Handle->Entry.Protocols[Slot->second], Drivers);
-    Removing[Slot->second] = true;
+    Held |= HeldOpen(Handle->Entry.Protocols[Slot], Drivers);
+    Removing[Slot] = true;
   }
   if (Held) {
     return {Drivers != nullptr && !Drivers->empty() ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER,
@@ -301,11 +318,10 @@ ServiceAnswer Handles::ProtocolOn(const Machine &Cpu, const Record &Handle, uint
   if (!ReadGuid(Cpu, GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, "unreadable protocol GUID at " + Hex(GuidPtr)};
   }
-  const auto Slot = Handle.ByGuid.find(Guid);
-  if (Slot == Handle.ByGuid.end()) {
+  Index = Handle.Slot(Guid);
+  if (Index == Record::NONE) {
     return {EFI_NOT_FOUND, {}};
   }
-  Index = Slot->second;
   return {EFI_SUCCESS, {}};
 }
 
@@ -392,11 +408,11 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
   if (Handle == nullptr || !ReadGuid(Guest.Cpu(), GuidPtr, Guid)) {
     return {EFI_INVALID_PARAMETER, {}};
   }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end()) {
+  const size_t Slot = Handle->Slot(Guid);
+  if (Slot == Record::NONE) {
     return {EFI_UNSUPPORTED, {}};
   }
-  Protocol &Entry = Handle->Entry.Protocols[Slot->second];
+  Protocol &Entry = Handle->Entry.Protocols[Slot];
   if (ServiceAnswer Counted = CountOpen(Entry, {FIRMWARE_IMAGE_HANDLE, 0, BY_HANDLE, 1});
       Counted.Status != EFI_SUCCESS) {
     return Counted;
@@ -429,6 +445,7 @@ void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidByte
 
 std::vector<HandleEntry> Handles::Firmware() const {
   std::vector<HandleEntry> Out;
+  Out.reserve(FirmwareHandles);
   for (const auto &[Value, Handle] : Live) {
     if (Handle.Firmware) {
       Out.push_back(Handle.Entry);

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,21 @@ struct ServiceAnswer {
 // UEFI 7.3, EFI_LOCATE_SEARCH_TYPE.
 enum class SearchType : uint64_t { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 
+// Handle values in increasing order, each once: the order the handles were made, as values only
+// grow. Kept in one block rather than a node per value, since an index entry holds a handle or a
+// few.
+class HandleSet {
+public:
+  void insert(uint64_t Value);
+  void erase(uint64_t Value);
+  bool empty() const { return Values.empty(); }
+  std::vector<uint64_t>::const_iterator begin() const { return Values.begin(); }
+  std::vector<uint64_t>::const_iterator end() const { return Values.end(); }
+
+private:
+  std::vector<uint64_t> Values;
+};
+
 // A GUID at Address; false for a null or unreadable pointer.
 bool ReadGuid(const Machine &Cpu, uint64_t Address, GuidBytes &Guid);
 
@@ -93,7 +109,7 @@ public:
   // read no further than the pool allocation Extent names. A new handle is stored through
   // HandlePtr only where the driver could have stored it. InstallMultipleProtocolInterfaces
   // refuses a device path another handle carries (UniquePath); InstallProtocolInterface does not.
-  ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, const std::vector<uint64_t> &Pairs,
+  ServiceAnswer Install(DriverMemory &Guest, uint64_t HandlePtr, std::span<const uint64_t> Pairs,
                         const PoolExtentOf &Extent, bool UniquePath = true);
   // A handle the firmware itself makes (a board disk), with Protocols on it and Path the bytes
   // of the device path among them; nothing when the database is full.
@@ -173,9 +189,13 @@ private:
   };
   struct Record {
     HandleEntry Entry;
-    std::unordered_map<GuidBytes, size_t, GuidHash> ByGuid; // index into Entry.Protocols
     std::string Path;      // the device path bytes installed on it, empty when none
     bool Firmware = false; // made by the firmware at power-on, not by the driver
+    // The index into Entry.Protocols of the protocol with Guid, or NONE. A handle holds at most
+    // MAX_PROTOCOLS_PER_HANDLE, few enough to go over in order: no index of its own to build
+    // and free for every handle.
+    static constexpr size_t NONE = SIZE_MAX;
+    size_t Slot(const GuidBytes &Guid) const;
   };
   struct Registration {
     GuidBytes Guid;
@@ -183,9 +203,9 @@ private:
     std::deque<uint64_t> Pending; // handles installed with the protocol since, not yet located
     bool Ended = false;           // its event was closed
   };
-  std::map<uint64_t, Record> Live; // by value: the order handles were made
-  std::unordered_map<std::string, std::set<uint64_t>> ByPath; // device path bytes -> handles
-  std::unordered_map<GuidBytes, std::set<uint64_t>, GuidHash> ByProtocol;
+  std::map<uint64_t, Record> Live;                   // by value: the order handles were made
+  std::unordered_map<std::string, HandleSet> ByPath; // device path bytes -> handles
+  std::unordered_map<GuidBytes, HandleSet, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
   uint64_t Made = 0;          // handles ever made: values only grow
@@ -200,11 +220,11 @@ private:
   static ServiceAnswer CountOpen(Protocol &Interface, const OpenEntry &Adding);
   std::optional<uint64_t> NextValue() const;
   bool PathInstalled(const Machine &Cpu, const std::string &Path, const PoolExtentOf &Extent) const;
-  ServiceAnswer Collect(const Machine &Cpu, const Record *Existing,
-                        const std::vector<uint64_t> &Pairs, const PoolExtentOf &Extent,
-                        bool UniquePath, std::vector<Protocol> &Adding, std::string &Path) const;
+  ServiceAnswer Collect(const Machine &Cpu, const Record *Existing, std::span<const uint64_t> Pairs,
+                        const PoolExtentOf &Extent, bool UniquePath, std::vector<Protocol> &Adding,
+                        std::string &Path) const;
   ServiceAnswer NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record *&Made);
-  void Add(Record &Handle, const std::vector<Protocol> &Adding, const std::string &Path);
+  void Add(Record &Handle, const std::vector<Protocol> &Adding, std::string Path);
   void Remove(Record &Handle, const std::vector<bool> &Removing);
   void Installed(uint64_t Handle, const GuidBytes &Guid);
   Registration *Registered(uint64_t Key);

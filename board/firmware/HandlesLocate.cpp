@@ -50,7 +50,7 @@ std::optional<uint64_t> Handles::NextNotified(Registration &Waiting, bool Take) 
   while (!Waiting.Pending.empty()) {
     const uint64_t Handle = Waiting.Pending.front();
     const Record *Found = Find(Handle);
-    if (Found != nullptr && Found->ByGuid.count(Waiting.Guid) != 0) {
+    if (Found != nullptr && Found->Slot(Waiting.Guid) != Record::NONE) {
       if (Take) {
         Waiting.Pending.pop_front();
       }
@@ -144,7 +144,11 @@ ServiceAnswer Handles::LocateProtocol(const Machine &Cpu, uint64_t GuidPtr, uint
     return {EFI_NOT_FOUND, {}};
   }
   const Record &Carrier = Live.at(*Handle);
-  Interface = Carrier.Entry.Protocols[Carrier.ByGuid.at(Guid)].Interface;
+  const size_t Slot = Carrier.Slot(Guid);
+  if (Slot == Record::NONE) {
+    return {EFI_NOT_FOUND, {}}; // the index names only handles that carry it
+  }
+  Interface = Carrier.Entry.Protocols[Slot].Interface;
   return {EFI_SUCCESS, {}};
 }
 
@@ -175,14 +179,13 @@ ServiceAnswer Handles::LocateDevicePath(const Machine &Cpu, const GuidBytes &Gui
   const auto Index = ByProtocol.find(Guid);
   std::optional<uint64_t> Best;
   uint64_t BestSize = 0;
-  for (const uint64_t Value : Index == ByProtocol.end() ? std::set<uint64_t>{} : Index->second) {
+  for (const uint64_t Value : Index == ByProtocol.end() ? HandleSet{} : Index->second) {
     const Record &Carrier = Live.at(Value);
-    const auto Slot = Carrier.ByGuid.find(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
-    if (Slot == Carrier.ByGuid.end()) {
+    const size_t Slot = Carrier.Slot(EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
+    if (Slot == Record::NONE) {
       continue;
     }
-    const PathReading Own =
-        ReadDevicePath(Cpu, Carrier.Entry.Protocols[Slot->second].Interface, Extent);
+    const PathReading Own = ReadDevicePath(Cpu, Carrier.Entry.Protocols[Slot].Interface, Extent);
     if (!Own.Problem.empty() || Own.Parsed.Instances != 1) {
       continue;
     }

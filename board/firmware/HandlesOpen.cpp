@@ -177,11 +177,11 @@ ServiceAnswer Handles::OpenInformation(const Machine &Cpu, uint64_t HandleValue,
   if (Handle == nullptr || !ReadGuid(Cpu, GuidPtr, Guid)) {
     return {EFI_NOT_FOUND, {}};
   }
-  const auto Slot = Handle->ByGuid.find(Guid);
-  if (Slot == Handle->ByGuid.end()) {
+  const size_t Slot = Handle->Slot(Guid);
+  if (Slot == Record::NONE) {
     return {EFI_NOT_FOUND, {}};
   }
-  Entries = Handle->Entry.Protocols[Slot->second].Opens;
+  Entries = Handle->Entry.Protocols[Slot].Opens;
   return {EFI_SUCCESS, {}};
 }
 

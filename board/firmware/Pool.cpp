@@ -60,7 +60,11 @@ void Pool::TakeOver(Machine &Cpu, Pool &Previous) {
   Previous.Keep();
   Cpu.Retarget(Previous, *this);
   this->Cpu = &Cpu;
-  Kept = std::move(Previous.Kept); // its table, grown to a boot's stores, emptied below
+  // Its table, grown to a boot's stores, and its lists, emptied by Keep: emptied again below,
+  // their memory taken over rather than grown again allocation by allocation.
+  Kept = std::move(Previous.Kept);
+  Made = std::move(Previous.Made);
+  Layout = std::move(Previous.Layout);
   Forget();
 }
 

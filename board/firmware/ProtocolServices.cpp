@@ -42,10 +42,10 @@ uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64
   }
   DriverMemory Guest(Cpu, Memory);
   // Section 7.3 asks no unique device path of this service, only of the multiple install.
-  const uint64_t Status =
-      Answer(Name, Database.Install(
-                       Guest, Args[0], {Args[1], Args[3]},
-                       [this](uint64_t At) { return ExtentIn(Memory, At); }, false));
+  const uint64_t Pair[] = {Args[1], Args[3]};
+  const uint64_t Status = Answer(
+      Name, Database.Install(
+                Guest, Args[0], Pair, [this](uint64_t At) { return ExtentIn(Memory, At); }, false));
   SignalInstalls();
   return Status;
 }

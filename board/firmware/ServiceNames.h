@@ -29,10 +29,15 @@ std::array<bool, Count> PermittedSlots(const ServiceAllowList &Allowed, NameOf &
   if (!Allowed) {
     return Permitted;
   }
+  // Each slot's name measured once, and the list walked once: a boot's services are made on
+  // every boot, the list's tree is slower to walk than the names are to compare.
+  std::array<std::string_view, Count> Slotted;
   for (size_t Slot = 0; Slot < Count; Slot++) {
-    const std::string_view Slotted = Name(Slot);
-    for (const std::string &Listed : *Allowed) {
-      Permitted[Slot] = Permitted[Slot] || Slotted == Listed;
+    Slotted[Slot] = Name(Slot);
+  }
+  for (const std::string &Listed : *Allowed) {
+    for (size_t Slot = 0; Slot < Count; Slot++) {
+      Permitted[Slot] = Permitted[Slot] || Slotted[Slot] == Listed;
     }
   }
   return Permitted;

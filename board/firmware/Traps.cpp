@@ -1,5 +1,7 @@
 #include "board/firmware/Traps.h"
 
+#include <iterator>
+
 #include "board/base/Hex.h"
 
 namespace board {
@@ -11,6 +13,8 @@ void TrapDispatch::Route(const TrapRange &Range, TrapHandler &Owner) {
       return;
     }
   }
+  // Room for every range of the page at once: the board routes them all at set-up.
+  Bindings.reserve(std::size(TRAP_RANGES));
   Bindings.push_back({Range, &Owner});
 }
 

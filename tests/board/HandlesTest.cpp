@@ -132,4 +132,26 @@ TEST_F(Database, CarriedProtocolsAndMadeHandlesFollowTheDatabase) {
   EXPECT_FALSE(Handles.Carried(Own));
 }
 
+// An index entry's handles are a set in increasing value order, the order handles are made:
+// each value once however often it is added, and taking out one that is not there changes
+// nothing.
+TEST(HandleSet, HoldsEachValueOnceInIncreasingOrder) {
+  board::HandleSet Set;
+  EXPECT_TRUE(Set.empty());
+  for (const uint64_t Value : {0x400000030ULL, 0x400000010ULL, 0x400000020ULL, 0x400000010ULL,
+                               0x400000040ULL, 0x400000030ULL}) {
+    Set.insert(Value);
+  }
+  EXPECT_THAT(std::vector<uint64_t>(Set.begin(), Set.end()),
+              ::testing::ElementsAre(0x400000010, 0x400000020, 0x400000030, 0x400000040));
+  Set.erase(0x400000020);
+  Set.erase(0x400000050); // never added
+  Set.erase(0x400000010);
+  EXPECT_THAT(std::vector<uint64_t>(Set.begin(), Set.end()),
+              ::testing::ElementsAre(0x400000030, 0x400000040));
+  Set.erase(0x400000030);
+  Set.erase(0x400000040);
+  EXPECT_TRUE(Set.empty());
+}
+
 } // namespace
