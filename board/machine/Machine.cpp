@@ -145,14 +145,13 @@ bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error) {
                  Error);
 }
 
-const Machine::HostRegion *Machine::HostOf(uint64_t Address, uint64_t Size) const {
+// The region the last lookup but one found, else a search: HostOf tried the last one.
+const Machine::HostRegion *Machine::HostSearch(uint64_t Address, uint64_t Size) const {
   const auto Holds = [Address, Size](const HostRegion &Region) {
     return Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address;
   };
-  for (const size_t Index : LastHost) {
-    if (Index < Host.size() && Holds(Host[Index])) {
-      return &Host[Index];
-    }
+  if (LastHost[1] < Host.size() && Holds(Host[LastHost[1]])) {
+    return &Host[LastHost[1]];
   }
   for (size_t Index = 0; Index < Host.size(); Index++) {
     if (Holds(Host[Index])) {
@@ -259,7 +258,7 @@ void Machine::KeptChanged() {
   }
 }
 
-bool Machine::Hidden(uint64_t Address, uint64_t Size) const {
+bool Machine::InKept(uint64_t Address, uint64_t Size) const {
   const uint64_t Last = Size == 0 ? Address : Address + std::min(Size - 1, ~Address);
   if (Last < KeptSpan.Begin || Address >= KeptSpan.End) {
     return false; // the common case, a device or the stack: nowhere near what is kept
@@ -330,7 +329,7 @@ void Machine::Retarget(const AccessHandler &From, AccessHandler &To) {
 }
 
 bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
-  if (!Kept.empty() && Hidden(Address, Size)) {
+  if (Hidden(Address, Size)) {
     return false;
   }
   if (const uint8_t *From = HostBytes(Address, Size)) {
@@ -341,7 +340,7 @@ bool Machine::Read(uint64_t Address, void *Bytes, uint64_t Size) const {
 }
 
 bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
-  if (!Kept.empty() && Hidden(Address, Size)) {
+  if (Hidden(Address, Size)) {
     return false;
   }
   MarkDirty(Address, Size);
@@ -354,7 +353,7 @@ bool Machine::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
 }
 
 bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
-  if (!Kept.empty() && Hidden(Address, Size)) {
+  if (Hidden(Address, Size)) {
     return false;
   }
   if (const HostRegion *Region = HostOf(Address, Size)) {
@@ -368,7 +367,7 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
 }
 
 uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
-  if (!Kept.empty() && Hidden(Address, Size)) {
+  if (Hidden(Address, Size)) {
     return 0;
   }
   const uint8_t *Bytes = HostBytes(Address, Size);
@@ -416,7 +415,7 @@ uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
 
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
 // change it after the snapshot, so a restore costs only the pages a boot touched.
-void Machine::MarkDirty(uint64_t Address, uint64_t Size) {
+void Machine::MarkPages(uint64_t Address, uint64_t Size) {
   if (!Snapshotting || Size == 0 || (Address >= UnsavedBegin && Address < UnsavedEnd)) {
     return;
   }
@@ -834,7 +833,7 @@ void Machine::RefuseBlock(uint64_t Address) {
                        ": A64 instructions are 4-byte aligned");
     return;
   }
-  if (!Kept.empty() && Hidden(Address, 4)) {
+  if (Hidden(Address, 4)) {
     StrayStop(Address, 4);
     return;
   }
@@ -908,11 +907,33 @@ bool Machine::OnDebugAccess(uint64_t Address, int Size, bool Write) {
   return true;
 }
 
+namespace {
+// Into a load's host bytes: each width a single move.
+void Place(uint8_t *To, uint64_t Value, unsigned Width) {
+  switch (Width) {
+  case 1:
+    std::memcpy(To, &Value, 1);
+    break;
+  case 2:
+    std::memcpy(To, &Value, 2);
+    break;
+  case 4:
+    std::memcpy(To, &Value, 4);
+    break;
+  case 8:
+    std::memcpy(To, &Value, 8);
+    break;
+  default:
+    std::memcpy(To, &Value, Width);
+  }
+}
+} // namespace
+
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   const bool Write = Type == UC_MEM_WRITE;
   const auto Piece = static_cast<unsigned>(Size);
   const Located Where = Locate(Write, Address, Piece);
-  if (!Kept.empty() && Hidden(Address, Piece)) {
+  if (Hidden(Address, Piece)) {
     StrayStop(Address, Piece);
     return;
   }
@@ -937,13 +958,17 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       PiecePc = Where.Pc; // outside a tracked block, how its further pieces are known
       PieceCount = Executed;
     }
-    if (!Kept.empty() && Hidden(Access.Address, Access.Width)) {
-      StrayStop(Access.Address, Access.Width); // the whole access reaches a kept page
+    // The whole access reaches a kept page; the piece was checked above.
+    const bool Wider = Access.Address != Address || Access.Width != Piece;
+    if (Wider && Hidden(Access.Address, Access.Width)) {
+      StrayStop(Access.Address, Access.Width);
       return;
     }
     if (Access.Write) {
       MarkDirty(Address, Piece);
-      MarkDirty(Access.Address, Access.Width);
+      if (Wider) {
+        MarkDirty(Access.Address, Access.Width);
+      }
     }
     Verdict Answer = W[Index].Handler->OnAccess(Access);
     if (Answer.Stop) {
@@ -954,7 +979,7 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       // check for kept memory was made above.
       MarkDirty(Address, Access.Width);
       if (uint8_t *To = HostBytes(Address, Access.Width)) {
-        std::memcpy(To, &Answer.Value, Access.Width);
+        Place(To, Answer.Value, Access.Width);
       } else {
         this->Write(Address, &Answer.Value, Access.Width);
       }
@@ -981,7 +1006,7 @@ Machine::Located Machine::Locate(bool Write, uint64_t Address, unsigned Size) {
   }
   // Read's own checks, and the word straight from the host bytes that hold the code.
   uint32_t Word = 0;
-  if (!Kept.empty() && Hidden(Where.Pc, 4)) {
+  if (Hidden(Where.Pc, 4)) {
     return Where;
   }
   if (const uint8_t *Code = HostBytes(Where.Pc, 4)) {
@@ -1132,7 +1157,7 @@ bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
     Locate(Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT, Address,
            static_cast<unsigned>(Size));
   }
-  if (!Kept.empty() && Hidden(Address, static_cast<uint64_t>(Size))) {
+  if (Hidden(Address, static_cast<uint64_t>(Size))) {
     StrayStop(Address, static_cast<unsigned>(Size));
     return false;
   }
@@ -1192,15 +1217,11 @@ namespace board {
 // The decode of a block's loads and stores, kept by the block's start: a block runs again and
 // again. Where the CPU may write the code, the words are compared on every use, so code written
 // since is decoded afresh; where it may not, only a board write or an unmap changes them, and the
-// generation those bump tells (a poll loop's block runs a million times).
-const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
-  BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];
+// generation those bump tells (a poll loop's block runs a million times): CodeOf then answers
+// from the slot without coming here.
+const Machine::BlockCode *Machine::ScanCode(BlockCode &Slot, uint64_t Begin, uint64_t End) {
   const uint64_t Bytes = End - Begin;
-  if (Slot.Begin == Begin && Slot.Words.size() * 4 == Bytes && Slot.ReadOnly &&
-      Slot.Generation == CodeGeneration) {
-    return &Slot; // code the CPU cannot write, and the board has not written since
-  }
-  if (!Kept.empty() && Hidden(Begin, Bytes)) {
+  if (Hidden(Begin, Bytes)) {
     return nullptr;
   }
   const HostRegion *Region = HostOf(Begin, Bytes);
@@ -1210,11 +1231,11 @@ const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
   const uint8_t *Code = Region->Bytes + (Begin - Region->Begin);
   Slot.ReadOnly = !Region->Writable;
   Slot.Generation = CodeGeneration;
-  if (Slot.Begin == Begin && Slot.Words.size() * 4 == Bytes &&
-      std::memcmp(Code, Slot.Words.data(), Bytes) == 0) {
+  if (Slot.Begin == Begin && Slot.End == End && std::memcmp(Code, Slot.Words.data(), Bytes) == 0) {
     return &Slot;
   }
   Slot.Begin = Begin;
+  Slot.End = End;
   Slot.Words.resize(Bytes / 4);
   std::memcpy(Slot.Words.data(), Code, Bytes);
   Slot.Transfers.clear();
@@ -1222,17 +1243,27 @@ const Machine::BlockCode *Machine::CodeOf(uint64_t Begin, uint64_t End) {
   for (size_t Index = 0; Index < Slot.Words.size(); Index++) {
     const uint32_t Word = Slot.Words[Index];
     if (const auto Form = a64::AddressOf(Word)) {
-      Slot.Transfers.push_back({Begin + Index * 4, *Form, Decode(Begin + Index * 4, Word)});
+      Candidate &C = Slot.Transfers.emplace_back(
+          Candidate{Begin + Index * 4, *Form, Decode(Begin + Index * 4, Word)});
+      C.Splits = C.Whole.Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
+                 (C.Form.Reads && C.Form.Writes);
       Slot.Reads += Form->Reads ? 1 : 0;
       Slot.Writes += Form->Writes ? 1 : 0;
     }
   }
   unsigned Reads = 0, Writes = 0; // from each one to the block's end
+  size_t NextRead = NONE, NextWrite = NONE;
   for (size_t Index = Slot.Transfers.size(); Index-- > 0;) {
     Candidate &C = Slot.Transfers[Index];
     C.ReadsFrom = Reads += C.Form.Reads ? 1 : 0;
     C.WritesFrom = Writes += C.Form.Writes ? 1 : 0;
+    C.NextRead = NextRead;
+    C.NextWrite = NextWrite;
+    NextRead = C.Form.Reads ? Index : NextRead;
+    NextWrite = C.Form.Writes ? Index : NextWrite;
   }
+  Slot.FirstRead = NextRead;
+  Slot.FirstWrite = NextWrite;
   return &Slot;
 }
 
@@ -1288,43 +1319,37 @@ Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size) {
     Current = NONE;
     return {LastPc, nullptr, false};
   }
-  const auto Does = [Write](const Candidate &C) { return Write ? C.Form.Writes : C.Form.Reads; };
   const auto &T = Code->Transfers;
-  const bool Own = Current != NONE && Does(T[Current]);
+  const auto Next = [Write](const Candidate &C) { return Write ? C.NextWrite : C.NextRead; };
+  const bool Own = Current != NONE && (Write ? T[Current].Form.Writes : T[Current].Form.Reads);
   if (Own && MorePiece(P, true)) {
     return Further(P);
   }
-  const size_t From = Current == NONE ? 0 : Current + 1;
-  const auto Left = [&T, Write](size_t Index) -> unsigned {
-    return Index >= T.size() ? 0 : Write ? T[Index].WritesFrom : T[Index].ReadsFrom;
-  };
-  size_t Found = From;
-  while (Found < T.size() && !Does(T[Found])) {
-    Found++;
-  }
-  if (!Own && Left(From) == 1) {
+  // The first after the one found last that can make it.
+  const size_t Found =
+      Current == NONE ? (Write ? Code->FirstWrite : Code->FirstRead) : Next(T[Current]);
+  if (!Own && Found != NONE && Next(T[Found]) == NONE) {
     return Attribute(Found, false, 0, P); // the one there is: no address to work out
   }
-  for (size_t Index = Found; Index < T.size(); Index++) {
-    if (Does(T[Index])) {
-      const uint64_t Start = StartOf(T[Index]);
-      if (Address >= Start && Address - Start < T[Index].Whole.Bytes) {
-        return Attribute(Index, true, Start, P);
-      }
+  uint64_t FoundStart = 0;
+  for (size_t Index = Found; Index != NONE; Index = Next(T[Index])) {
+    const uint64_t Start = StartOf(T[Index]);
+    if (Address >= Start && Address - Start < T[Index].Whole.Bytes) {
+      return Attribute(Index, true, Start, P);
     }
+    FoundStart = Index == Found ? Start : FoundStart;
   }
   if (MorePiece(P, false)) {
     return Further(P);
   }
   // Nothing covers it (an address form the decode gets wrong): the next one that can make it.
-  if (Found < T.size()) {
-    return Attribute(Found, true, StartOf(T[Found]), P);
+  if (Found != NONE) {
+    return Attribute(Found, true, FoundStart, P);
   }
   if (Own) {
     return Further(P);
   }
-  const auto First = std::find_if(T.begin(), T.end(), Does);
-  return Attribute(static_cast<size_t>(First - T.begin()), false, 0, P);
+  return Attribute(Write ? Code->FirstWrite : Code->FirstRead, false, 0, P);
 }
 
 Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
@@ -1333,9 +1358,7 @@ Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, co
   CurrentKnown = Known;
   CurrentStart = Start;
   constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
-  CurrentSplits = C.Whole.Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
-                  (C.Form.Reads && C.Form.Writes) ||
-                  Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
+  CurrentSplits = C.Splits || Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
   Seen[0] = P;
   SeenCount = 1;
   LastPc = C.Pc;

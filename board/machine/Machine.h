@@ -284,17 +284,24 @@ private:
   // only a block's start in a memory hook, while the registers are exact there: the access is
   // put down to one of the block's loads and stores by the address each forms.
   uint64_t BlockBegin = 0, BlockEnd = 0;
+  static constexpr size_t NONE = ~size_t{0};
   struct Candidate {
     uint64_t Pc;
     a64::AddressForm Form;
     Decoded Whole;
     unsigned ReadsFrom = 0, WritesFrom = 0; // how many from this one on read, and write
+    // The next one after this that reads, and that writes (NONE when there is none).
+    size_t NextRead = NONE, NextWrite = NONE;
+    // It moves its bytes in more than one piece wherever it starts (a pair, a vector, more than
+    // 8 bytes, DC ZVA, a read and a write); a page crossed depends on the start.
+    bool Splits = false;
   };
   struct BlockCode {
-    uint64_t Begin = 0;
+    uint64_t Begin = 0, End = 0; // End - Begin is four bytes for each of Words
     std::vector<uint32_t> Words;
     std::vector<Candidate> Transfers;
-    unsigned Reads = 0, Writes = 0; // how many of them read, and write
+    unsigned Reads = 0, Writes = 0;             // how many of them read, and write
+    size_t FirstRead = NONE, FirstWrite = NONE; // the first that reads, and that writes
     // Set when the block's pages are not writable by the CPU: then only the board changes its
     // words, and a decode made at CodeGeneration still holds without comparing them.
     bool ReadOnly = false;
@@ -310,7 +317,6 @@ private:
   };
   // In this run of the block: the load or store found last (NONE before any), where it starts
   // (when CurrentKnown) and its pieces seen so far.
-  static constexpr size_t NONE = ~size_t{0};
   const BlockCode *CurrentCode = nullptr;
   size_t Current = NONE;
   uint64_t CurrentStart = 0;
@@ -373,11 +379,36 @@ private:
   mutable std::unordered_map<uint64_t, uint8_t> Uniform;
   bool Unchanged(uint64_t Page) const;
 
-  void MarkDirty(uint64_t Address, uint64_t Size);
+  // Inline, as these run for every watched access: the common answer comes from one compare.
+  void MarkDirty(uint64_t Address, uint64_t Size) {
+    if (PageDown(Address) == LastDirtyPage && PageDown(Address + Size - 1) == LastDirtyPage) {
+      return; // most stores hit the page dirtied last
+    }
+    MarkPages(Address, Size);
+  }
+  void MarkPages(uint64_t Address, uint64_t Size);
   // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.
-  bool Hidden(uint64_t Address, uint64_t Size) const;
+  bool Hidden(uint64_t Address, uint64_t Size) const {
+    // Nowhere near the span of what is kept (an empty span when nothing is): the common case, a
+    // device or the stack.
+    if (Address >= KeptSpan.End || (Address < KeptSpan.Begin && Size <= KeptSpan.Begin - Address)) {
+      return false;
+    }
+    return InKept(Address, Size);
+  }
+  bool InKept(uint64_t Address, uint64_t Size) const;
   void KeptChanged();
-  const HostRegion *HostOf(uint64_t Address, uint64_t Size) const;
+  const HostRegion *HostOf(uint64_t Address, uint64_t Size) const {
+    const size_t Last = LastHost[0];
+    if (Last < Host.size()) {
+      const HostRegion &Region = Host[Last];
+      if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
+        return &Region;
+      }
+    }
+    return HostSearch(Address, Size);
+  }
+  const HostRegion *HostSearch(uint64_t Address, uint64_t Size) const;
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
   void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
   void MarkPage(uint64_t PageAddress);
@@ -397,7 +428,15 @@ private:
   Located InBlock(bool Write, uint64_t Address, unsigned Size);
   Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P);
   Located Further(const Piece &P);
-  const BlockCode *CodeOf(uint64_t Begin, uint64_t End);
+  const BlockCode *CodeOf(uint64_t Begin, uint64_t End) {
+    BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];
+    if (Slot.Begin == Begin && Slot.End == End && Slot.ReadOnly &&
+        Slot.Generation == CodeGeneration) {
+      return &Slot; // code the CPU cannot write, and the board has not written since
+    }
+    return ScanCode(Slot, Begin, End);
+  }
+  const BlockCode *ScanCode(BlockCode &Slot, uint64_t Begin, uint64_t End);
   uint64_t StartOf(const Candidate &C) const;
   bool MorePiece(const Piece &P, bool Strict) const;
   Decoded Decode(uint64_t Pc, uint32_t Word) const;

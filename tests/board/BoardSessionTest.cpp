@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "BoardFixture.h"
 #include "board/report/Report.h"
@@ -403,6 +404,39 @@ TEST(BoardSession, KeptRegionsAreHiddenUntilTakenBack) {
   EXPECT_FALSE(Readable(Cpu, LOW));
   EXPECT_FALSE(Cpu.Strayed()) << "unmapped, no longer kept";
   EXPECT_FALSE(Cpu.TakeBack(LOW, 2 * PAGE));
+}
+
+// Around a kept region between two ordinary ones: a range that touches any byte of it is refused
+// and strays, one that ends just below it or starts just above it is served as usual.
+TEST(BoardSession, KeptRegionEdgesAreExact) {
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  for (unsigned Page = 0; Page < 3; Page++) {
+    ASSERT_TRUE(Cpu.Map(LOW + Page * PAGE, PAGE, true, true, false, Error)) << Error;
+  }
+  ASSERT_TRUE(Cpu.Keep(LOW + PAGE, PAGE));
+  struct Case {
+    const char *Scenario;
+    uint64_t Address, Size;
+    bool Hidden;
+  };
+  const Case Cases[] = {
+      {"the last byte below", LOW + PAGE - 1, 1, false},
+      {"eight bytes ending just below", LOW + PAGE - 8, 8, false},
+      {"eight bytes reaching its first byte", LOW + PAGE - 7, 8, true},
+      {"its first byte", LOW + PAGE, 1, true},
+      {"its last byte", LOW + 2 * PAGE - 1, 1, true},
+      {"eight bytes from its last byte on", LOW + 2 * PAGE - 1, 8, true},
+      {"the first byte above", LOW + 2 * PAGE, 1, false},
+      {"all three regions", LOW, 3 * PAGE, true},
+  };
+  for (const Case &C : Cases) {
+    Cpu.ClearStray();
+    std::vector<uint8_t> Bytes(C.Size);
+    EXPECT_EQ(!C.Hidden, Cpu.Read(C.Address, Bytes.data(), C.Size)) << C.Scenario;
+    EXPECT_EQ(C.Hidden, Cpu.Strayed()) << C.Scenario;
+  }
 }
 
 } // namespace
