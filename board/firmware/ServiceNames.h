@@ -2,12 +2,14 @@
 // the names of their tables' slots (UEFI 2.10 sections 4.4 and 4.5).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace board {
 
@@ -21,7 +23,8 @@ bool IsServiceName(const std::string &Name);
 
 // Per slot of a table of Count services, whether Allowed lets an image call it: every slot with
 // no list, else the slots whose Names the list holds. Worked out once when a boot's services are
-// made, so that a call is checked by its slot and no name is looked up on it.
+// made, so that a call is checked by its slot and no name is looked up on it. Name gives a
+// table's slot names, the same on every call.
 template <size_t Count, typename NameOf>
 std::array<bool, Count> PermittedSlots(const ServiceAllowList &Allowed, NameOf &&Name) {
   std::array<bool, Count> Permitted;
@@ -29,15 +32,23 @@ std::array<bool, Count> PermittedSlots(const ServiceAllowList &Allowed, NameOf &
   if (!Allowed) {
     return Permitted;
   }
-  // Each slot's name measured once, and the list walked once: a boot's services are made on
-  // every boot, the list's tree is slower to walk than the names are to compare.
-  std::array<std::string_view, Count> Slotted;
-  for (size_t Slot = 0; Slot < Count; Slot++) {
-    Slotted[Slot] = Name(Slot);
-  }
-  for (const std::string &Listed : *Allowed) {
+  // The slots in order of their names, sorted once for the table: a boot's services are made
+  // on every boot, and each listed name is then found by a search, not against every slot.
+  using Named = std::pair<std::string_view, size_t>;
+  static const std::array<Named, Count> ByName = [&Name] {
+    std::array<Named, Count> Sorted;
     for (size_t Slot = 0; Slot < Count; Slot++) {
-      Permitted[Slot] = Permitted[Slot] || Slotted[Slot] == Listed;
+      Sorted[Slot] = {Name(Slot), Slot};
+    }
+    std::sort(Sorted.begin(), Sorted.end());
+    return Sorted;
+  }();
+  for (const std::string &Listed : *Allowed) {
+    const auto Same =
+        std::equal_range(ByName.begin(), ByName.end(), Named{Listed, 0},
+                         [](const Named &A, const Named &B) { return A.first < B.first; });
+    for (auto Slot = Same.first; Slot != Same.second; Slot++) {
+      Permitted[Slot->second] = true;
     }
   }
   return Permitted;
