@@ -301,6 +301,7 @@ void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
 void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
   TrapBase = Base;
   TrapEnd = Base + Size;
+  RangesGeneration++;
   Traps = &Handler;
   uc_hook Hook;
   uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::Trap), this, Base,
@@ -311,6 +312,7 @@ void Machine::TrackPc(uint64_t Begin, uint64_t End) {
   Tracking = true;
   TrackBegin = Begin;
   TrackEnd = End;
+  RangesGeneration++;
 }
 
 void Machine::TrackWrites(uint64_t Begin, uint64_t Size) {
@@ -591,6 +593,7 @@ void Machine::SetCode(std::vector<CodeRange> Ranges, uint64_t Return) {
     HookStoppers(Fresh);
     Scanned.insert(Scanned.end(), Fresh.begin(), Fresh.end());
   }
+  RangesGeneration += Ranges == Code ? 0 : 1;
   Code = std::move(Ranges);
   ReturnAddress = Return;
 }
@@ -740,6 +743,7 @@ void Machine::Debug(DebugHooks &Hooks) {
                 reinterpret_cast<void *>(MachineHooks::DebugMemory), this, 1, 0);
   }
   Debugger = &Hooks;
+  RangesGeneration++; // no block is only counted from now on
 }
 
 void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
@@ -764,10 +768,28 @@ std::optional<StopReason> Machine::RunFor(uint64_t Count) {
 namespace board {
 
 // Every block the CPU enters, anywhere, counts against the budget; code outside the code ranges
-// and the trap page is refused, whatever protection its pages have.
+// and the trap page is refused, whatever protection its pages have. A block checked before with
+// the ranges as they are now is only counted (a poll loop's blocks run a million times).
 void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   Settle(); // the last block ran to its end
   const uint64_t Count = Size / 4;
+  BlockCount &Slot = BlockCounts[(Address / 4) % BLOCK_COUNTS];
+  if (Slot.Address == Address && Slot.Words == Count && Slot.Ranges == RangesGeneration &&
+      Executed + Count <= Budget) {
+    Executed += Count;
+    InCode += Count;
+    Slot.Times++;
+    if (Slot.Tracked) {
+      EnterTracked(Address, Count);
+    }
+    return;
+  }
+  CheckBlock(Slot, Address, Count);
+}
+
+// Coverage counts every block's words (FlushCount leaves out what lies below its base), so a
+// block's slot also holds its checks.
+void Machine::CheckBlock(BlockCount &Slot, uint64_t Address, uint64_t Count) {
   const bool Trap = Address >= TrapBase && Address < TrapEnd;
   if ((Address & 3) != 0 || (!Trap && !InCodeRange(Address))) {
     RefuseBlock(Address);
@@ -784,24 +806,17 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   if (Trap) {
     return; // the firmware's instructions, not the driver's
   }
-  if (Tracking && Address >= TrackBegin && Address < TrackEnd && Count != 0) {
-    BlockBegin = Address;
-    BlockEnd = Address + Count * 4;
-    Current = NONE;
-    CurrentCode = nullptr;
+  const bool Tracked = Tracking && Address >= TrackBegin && Address < TrackEnd && Count != 0;
+  if (Tracked) {
+    EnterTracked(Address, Count);
   }
   InCode += Count;
-  if (Coverage != nullptr && Address >= CoverageBase) {
-    CountBlock(Address, Count);
-  }
-}
-
-void Machine::CountBlock(uint64_t Address, uint64_t Words) {
-  BlockCount &Slot = BlockCounts[(Address / 4) % BLOCK_COUNTS];
-  if (Slot.Address != Address || Slot.Words != Words) {
+  if (Slot.Address != Address || Slot.Words != Count) {
     FlushCount(Slot);
-    Slot = {Address, Words, 0};
+    Slot = {Address, Count, 0};
   }
+  Slot.Ranges = RangesGeneration;
+  Slot.Tracked = Tracked;
   Slot.Times++;
 }
 

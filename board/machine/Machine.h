@@ -349,12 +349,24 @@ private:
   uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
   // Blocks run since the coverage was last brought up to date, by start: a loop runs the same
   // blocks again and again, and their words are counted once a run instead of once a block.
+  // A slot also keeps what the checks of its block found, while Ranges is RangesGeneration: it
+  // may run (aligned, in a code range, outside the trap page) and whether it is tracked.
   struct BlockCount {
     uint64_t Address = 0, Words = 0, Times = 0;
+    uint64_t Ranges = 0; // never 0 once checked
+    bool Tracked = false;
   };
   static constexpr size_t BLOCK_COUNTS = 64; // a power of two
   std::array<BlockCount, BLOCK_COUNTS> BlockCounts{};
-  void CountBlock(uint64_t Address, uint64_t Words);
+  // One more at every change of the code, trap or tracked ranges, and under a debugger.
+  uint64_t RangesGeneration = 1;
+  void CheckBlock(BlockCount &Slot, uint64_t Address, uint64_t Count);
+  void EnterTracked(uint64_t Address, uint64_t Count) {
+    BlockBegin = Address;
+    BlockEnd = Address + Count * 4;
+    Current = NONE;
+    CurrentCode = nullptr;
+  }
   void FlushCount(BlockCount &Slot);
   void FlushCounts();
 

@@ -130,4 +130,59 @@ TEST(MachinePoll, ALoopTheCpuRewritesIsHookedAgain) {
   EXPECT_EQ(Expected, Dev.Seen);
 }
 
+// A loop that never ends: its first block is four words from +0, every later pass the three
+// from +4 (the branch ends each block).
+const uint32_t ENDLESS[] = {
+    0xD2800001, // +0   MOVZ X1, #0
+    0x91000421, // +4   ADD X1, X1, #1
+    0x91000442, // +8   ADD X2, X2, #1
+    0x17FFFFFE, // +12  B +4
+};
+
+// Every instruction of a block that runs counts once against the budget and once in the
+// coverage of its word; the block that would pass the budget does not run; a block outside the
+// code ranges is refused, also when it ran before the ranges changed.
+TEST(MachinePoll, ALoopsBlocksAreCountedExactlyEveryPass) {
+  constexpr uint64_t PASSES = 1000; // of the three-word block, after the first block
+  board::Machine Cpu;
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, false, true, Error)) << Error;
+  ASSERT_TRUE(Cpu.Write(CODE, ENDLESS, sizeof ENDLESS));
+  Cpu.TrackPc(CODE, CODE + PAGE);
+  Cpu.SetCode({{CODE, CODE + sizeof ENDLESS}}, 0);
+  std::vector<uint32_t> Counts(4);
+  Cpu.SetCoverage(CODE, &Counts);
+
+  // The budget holds the first block and PASSES loop blocks exactly: the next pass stops.
+  Cpu.SetBudget(4 + 3 * PASSES);
+  Cpu.ResetCounters();
+  board::StopReason Stop = Cpu.Run(CODE);
+  EXPECT_EQ(board::StopKind::Budget, Stop.Kind);
+  EXPECT_EQ(CODE + 4, Stop.Address);
+  EXPECT_EQ(4 + 3 * PASSES, Cpu.Instructions());
+  EXPECT_EQ(4 + 3 * PASSES, Cpu.CodeInstructions());
+  EXPECT_EQ((std::vector<uint32_t>{1, 1 + PASSES, 1 + PASSES, 1 + PASSES}), Counts);
+
+  // The code is now the first word alone: the first block runs, the loop's block is refused.
+  Cpu.SetCode({{CODE, CODE + 4}}, 0);
+  Cpu.SetBudget(1000000);
+  Cpu.ResetCounters();
+  Stop = Cpu.Run(CODE);
+  EXPECT_EQ(board::StopKind::Fault, Stop.Kind);
+  EXPECT_EQ(board::FaultKind::Fetch, Stop.Fault);
+  EXPECT_EQ(CODE + 4, Stop.Address);
+  EXPECT_EQ(4u, Cpu.Instructions());
+  EXPECT_EQ((std::vector<uint32_t>{2, 2 + PASSES, 2 + PASSES, 2 + PASSES}), Counts);
+
+  // The whole loop again, with a budget for two passes.
+  Cpu.SetCode({{CODE, CODE + sizeof ENDLESS}}, 0);
+  Cpu.SetBudget(4 + 3 * 2);
+  Cpu.ResetCounters();
+  Stop = Cpu.Run(CODE);
+  EXPECT_EQ(board::StopKind::Budget, Stop.Kind);
+  EXPECT_EQ(10u, Cpu.Instructions());
+  EXPECT_EQ((std::vector<uint32_t>{3, 5 + PASSES, 5 + PASSES, 5 + PASSES}), Counts);
+}
+
 } // namespace
