@@ -215,7 +215,8 @@ size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t St
     Entry.LastStatus = Status;
     return *Into;
   }
-  Log.push_back({Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller});
+  // Made in place: a call's record moved in from a temporary costs its strings and lists twice.
+  Log.emplace_back(Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller);
   return Log.size() - 1;
 }
 
@@ -296,7 +297,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
     return EFI_OUT_OF_RESOURCES;
   }
   // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
-  Guest.GuestWrite64(BufferPtr, *Address);
+  Guest.StoreChecked64(BufferPtr, *Address);
   return EFI_SUCCESS;
 }
 

@@ -31,6 +31,11 @@ public:
   // Loads Size bytes where the driver could have loaded them; nothing is read otherwise.
   bool GuestRead(uint64_t Address, void *Bytes, uint64_t Size) const;
 
+  // The same store and load where Refusal has just said the driver could make them, nothing
+  // mapped or unmapped since but a new buffer's own pages: the check is not made twice.
+  void StoreChecked64(uint64_t Address, uint64_t Value) { Engine.Write(Address, &Value, 8); }
+  void LoadChecked64(uint64_t Address, uint64_t &Value) const { Engine.Read64(Address, Value); }
+
   const Machine &Cpu() const { return Engine; }
 
 private:

@@ -175,7 +175,7 @@ ServiceAnswer Handles::NewHandle(DriverMemory &Guest, uint64_t HandlePtr, Record
                         " handles"
                   : std::string("every handle value has been used")};
   }
-  Guest.GuestWrite64(HandlePtr, *Value);
+  Guest.StoreChecked64(HandlePtr, *Value);
   Made++;
   Handle = &Live[*Value];
   Handle->Entry.Value = *Value;
@@ -232,7 +232,7 @@ ServiceAnswer Handles::Install(DriverMemory &Guest, uint64_t HandlePtr,
   if (const auto Why = Guest.Refusal(HandlePtr, 8, false)) {
     return {EFI_INVALID_PARAMETER, Unusable("Handle pointer", HandlePtr, Why, "readable")};
   }
-  Guest.GuestRead64(HandlePtr, HandleValue);
+  Guest.LoadChecked64(HandlePtr, HandleValue);
   Record *Existing = nullptr;
   if (HandleValue != 0 && (Existing = Find(HandleValue)) == nullptr) {
     return {EFI_INVALID_PARAMETER, {}};
@@ -417,7 +417,7 @@ ServiceAnswer Handles::HandleProtocol(DriverMemory &Guest, uint64_t HandleValue,
       Counted.Status != EFI_SUCCESS) {
     return Counted;
   }
-  Guest.GuestWrite64(InterfacePtr, Entry.Interface);
+  Guest.StoreChecked64(InterfacePtr, Entry.Interface);
   return {EFI_SUCCESS, {}};
 }
 

@@ -154,22 +154,23 @@ Pool::FreeOutcome Pool::Free(Machine &Cpu, uint64_t Address) {
 }
 
 const PoolAllocation *Pool::At(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
-  const auto Holds = [&](const PoolAllocation &Allocation) {
-    return (IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
-           Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size;
-  };
+  const size_t Index = Holder(Address, Size, IncludeFreed);
+  return Index == NO_ALLOCATION ? nullptr : &Made[Index];
+}
+
+size_t Pool::Holder(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
   // Buffers never overlap, so the one that held the last access, when it holds this one, is the
   // only one that does; the driver fills one buffer at a time.
-  if (LastAt < Made.size() && Holds(Made[LastAt])) {
-    return &Made[LastAt];
+  if (LastAt < Made.size() && Holds(Made[LastAt], Address, Size, IncludeFreed)) {
+    return LastAt;
   }
   for (size_t Index = 0; Index < Made.size(); Index++) {
-    if (Holds(Made[Index])) {
+    if (Holds(Made[Index], Address, Size, IncludeFreed)) {
       LastAt = Index;
-      return &Made[Index];
+      return Index;
     }
   }
-  return nullptr;
+  return NO_ALLOCATION;
 }
 
 bool Pool::Mapped(uint64_t Address) const {
@@ -228,11 +229,13 @@ std::string Pool::Region(uint64_t Address) const {
 }
 
 Verdict Pool::OnAccess(const MemoryAccess &A) {
-  const PoolAllocation *Allocation = At(A.Address, A.Width, false);
-  if (Allocation != nullptr) {
+  // The buffer of the last access first, in line: it is nearly always the one.
+  const size_t Index = LastAt < Made.size() && Holds(Made[LastAt], A.Address, A.Width, false)
+                           ? LastAt
+                           : Holder(A.Address, A.Width, false);
+  if (Index != NO_ALLOCATION) {
     if (A.Write) {
-      KeepStore(static_cast<unsigned>(Allocation - Made.data()), A.Address - Allocation->Address,
-                A.Width, A.Pc);
+      KeepStore(static_cast<unsigned>(Index), A.Address - Made[Index].Address, A.Width, A.Pc);
     }
     return Verdict::Continue();
   }

@@ -142,6 +142,14 @@ private:
   unsigned Live = 0;         // allocations not freed
   unsigned MappedCount = 0;  // allocations whose pages are mapped, freed ones included
 
+  static constexpr size_t NO_ALLOCATION = SIZE_MAX;
+  static bool Holds(const PoolAllocation &Allocation, uint64_t Address, uint64_t Size,
+                    bool IncludeFreed) {
+    return (IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
+           Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size;
+  }
+  // The index of the allocation holding [Address, Address + Size), or NO_ALLOCATION.
+  size_t Holder(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   bool Mapped(uint64_t Address) const;
   bool Released(uint64_t Address) const;
   bool Place(Machine &Cpu, const Pages &Given);
