@@ -516,31 +516,4 @@ std::optional<AddressForm> AddressOf(uint32_t Word) {
   return SingleForm(Word);
 }
 
-uint64_t EffectiveAddress(const AddressForm &Form, uint64_t Pc, uint64_t BaseValue,
-                          uint64_t IndexValue) {
-  if (Form.Literal) {
-    return Pc + static_cast<uint64_t>(Form.Offset);
-  }
-  if (Form.ZeroBlock || Form.Index == Indexing::PostIndex) {
-    return BaseValue;
-  }
-  uint64_t Index = 0;
-  if (Form.IndexRegister != NO_REGISTER) {
-    switch (Form.Kind) {
-    case Extend::Uxtw:
-      Index = static_cast<uint32_t>(IndexValue);
-      break;
-    case Extend::Sxtw:
-      Index = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(IndexValue)));
-      break;
-    case Extend::Lsl:
-    case Extend::Sxtx:
-      Index = IndexValue;
-      break;
-    }
-    Index <<= Form.Shift;
-  }
-  return BaseValue + static_cast<uint64_t>(Form.Offset) + Index;
-}
-
 } // namespace board::a64

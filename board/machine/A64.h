@@ -100,8 +100,33 @@ std::optional<AddressForm> AddressOf(uint32_t Word);
 
 // The address the access starts at: Pc the instruction's own address, BaseValue the value of
 // Base (SP for 31; for a ZeroBlock XZR reads 0), IndexValue that of IndexRegister. DC ZVA's
-// block is aligned by the caller, which knows its size.
-uint64_t EffectiveAddress(const AddressForm &Form, uint64_t Pc, uint64_t BaseValue,
-                          uint64_t IndexValue);
+// block is aligned by the caller, which knows its size. Inline: it is worked out for every
+// watched access.
+inline uint64_t EffectiveAddress(const AddressForm &Form, uint64_t Pc, uint64_t BaseValue,
+                                 uint64_t IndexValue) {
+  if (Form.Literal) {
+    return Pc + static_cast<uint64_t>(Form.Offset);
+  }
+  if (Form.ZeroBlock || Form.Index == Indexing::PostIndex) {
+    return BaseValue;
+  }
+  uint64_t Index = 0;
+  if (Form.IndexRegister != NO_REGISTER) {
+    switch (Form.Kind) {
+    case Extend::Uxtw:
+      Index = static_cast<uint32_t>(IndexValue);
+      break;
+    case Extend::Sxtw:
+      Index = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(IndexValue)));
+      break;
+    case Extend::Lsl:
+    case Extend::Sxtx:
+      Index = IndexValue;
+      break;
+    }
+    Index <<= Form.Shift;
+  }
+  return BaseValue + static_cast<uint64_t>(Form.Offset) + Index;
+}
 
 } // namespace board::a64
