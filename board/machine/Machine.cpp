@@ -162,11 +162,6 @@ const Machine::HostRegion *Machine::HostSearch(uint64_t Address, uint64_t Size) 
   return nullptr;
 }
 
-uint8_t *Machine::HostBytes(uint64_t Address, uint64_t Size) const {
-  const HostRegion *Region = HostOf(Address, Size);
-  return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
-}
-
 void Machine::CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size) {
   CodeGeneration += Region.Execute ? 1 : 0;
   if (Region.Execute && !KeepTranslations && Size != 0) {
@@ -947,7 +942,9 @@ void Place(uint8_t *To, uint64_t Value, unsigned Width) {
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   const bool Write = Type == UC_MEM_WRITE;
   const auto Piece = static_cast<unsigned>(Size);
-  const Located Where = Locate(Write, Address, Piece);
+  // Locate's own first step, here so that a tracked block's common case is inline.
+  const Located Where =
+      BlockEnd != 0 ? InBlock(Write, Address, Piece) : Locate(Write, Address, Piece);
   if (Hidden(Address, Piece)) {
     StrayStop(Address, Piece);
     return;
@@ -1323,10 +1320,7 @@ bool Machine::MorePiece(const Piece &P, bool Strict) const {
 // the one (the first piece of an access is at its start). Where two later ones would, the
 // earlier wins; that is wrong only when the earlier
 // accessed unwatched memory and its registers changed since to name the same address again.
-Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size) {
-  if (CurrentCode == nullptr) { // once a run of the block: its words may have changed since
-    CurrentCode = CodeOf(BlockBegin, BlockEnd);
-  }
+Machine::Located Machine::Search(bool Write, uint64_t Address, unsigned Size) {
   const BlockCode *Code = CurrentCode;
   const Piece P{Address, Size, Write};
   if (Code == nullptr || (Write ? Code->Writes : Code->Reads) == 0) {
@@ -1337,8 +1331,8 @@ Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size) {
   const auto &T = Code->Transfers;
   const auto Next = [Write](const Candidate &C) { return Write ? C.NextWrite : C.NextRead; };
   const bool Own = Current != NONE && (Write ? T[Current].Form.Writes : T[Current].Form.Reads);
-  if (Own && MorePiece(P, true)) {
-    return Further(P);
+  if (Own && CurrentKnown && CurrentSplits && MorePiece(P, true)) {
+    return Further(P); // (MorePiece's own first test, inline: most accesses split into none)
   }
   // The first after the one found last that can make it.
   const size_t Found =
@@ -1365,19 +1359,6 @@ Machine::Located Machine::InBlock(bool Write, uint64_t Address, unsigned Size) {
     return Further(P);
   }
   return Attribute(Write ? Code->FirstWrite : Code->FirstRead, false, 0, P);
-}
-
-Machine::Located Machine::Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
-  const Candidate &C = CurrentCode->Transfers[Index];
-  Current = Index;
-  CurrentKnown = Known;
-  CurrentStart = Start;
-  constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
-  CurrentSplits = C.Splits || Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
-  Seen[0] = P;
-  SeenCount = 1;
-  LastPc = C.Pc;
-  return {LastPc, C.Whole.Transfers ? &C.Whole : nullptr, false};
 }
 
 Machine::Located Machine::Further(const Piece &P) {

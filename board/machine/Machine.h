@@ -421,7 +421,10 @@ private:
     return HostSearch(Address, Size);
   }
   const HostRegion *HostSearch(uint64_t Address, uint64_t Size) const;
-  uint8_t *HostBytes(uint64_t Address, uint64_t Size) const;
+  uint8_t *HostBytes(uint64_t Address, uint64_t Size) const {
+    const HostRegion *Region = HostOf(Address, Size);
+    return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
+  }
   void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
   void MarkPage(uint64_t PageAddress);
 
@@ -437,8 +440,36 @@ private:
     }
   }
   Located Locate(bool Write, uint64_t Address, unsigned Size);
-  Located InBlock(bool Write, uint64_t Address, unsigned Size);
-  Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P);
+  // Inline for the common case, the first access of a run of a block with one load (or store)
+  // to make it: a poll loop's.
+  [[gnu::always_inline]] Located InBlock(bool Write, uint64_t Address, unsigned Size) {
+    if (CurrentCode == nullptr) { // once a run of the block: its words may have changed since
+      CurrentCode = CodeOf(BlockBegin, BlockEnd);
+    }
+    const BlockCode *Code = CurrentCode;
+    if (Current == NONE && Code != nullptr) {
+      const size_t First = Write ? Code->FirstWrite : Code->FirstRead;
+      const Candidate *C = First == NONE ? nullptr : &Code->Transfers[First];
+      if (C != nullptr && (Write ? C->NextWrite : C->NextRead) == NONE) {
+        return Attribute(First, false, 0, {Address, Size, Write}); // no address to work out
+      }
+    }
+    return Search(Write, Address, Size);
+  }
+  Located Search(bool Write, uint64_t Address, unsigned Size);
+  Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
+    const Candidate &C = CurrentCode->Transfers[Index];
+    Current = Index;
+    CurrentKnown = Known;
+    CurrentStart = Start;
+    constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
+    CurrentSplits =
+        C.Splits || Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
+    Seen[0] = P;
+    SeenCount = 1;
+    LastPc = C.Pc;
+    return {LastPc, C.Whole.Transfers ? &C.Whole : nullptr, false};
+  }
   Located Further(const Piece &P);
   const BlockCode *CodeOf(uint64_t Begin, uint64_t End) {
     BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];

@@ -73,7 +73,7 @@ std::string FrameText(uint32_t LcrH);
 // The PL011 TRM name of the register at Offset, or null for one the board does not model.
 const char *Pl011RegisterName(uint64_t Offset);
 
-class Pl011 : public Device {
+class Pl011 final : public Device {
 public:
   // PowerOn: register values that differ from the PL011 reset values, by offset. The
   // transmitter drains as Txfe says; after TXFE sets, BUSY stays set for BusyAfterTxfe more

@@ -130,18 +130,9 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
   return A.Write ? Verdict::Continue() : Verdict::Show(Value);
 }
 
-void Soc::Keep(const MemoryAccess &A, uint64_t Value) {
-  if (!Log.empty()) {
-    DeviceAccess &Last = Log.back();
-    // Nothing happened since the last entry (a repeat takes no sequence number of its own).
-    const bool Latest = Last.Seq + 1 == Record.Next();
-    if (Latest && Last.Run == Record.Run && Last.Pc == A.Pc && Last.Write == A.Write &&
-        Last.Width == A.Width && Last.Address == A.Address && Last.LastAddress == A.Address &&
-        Last.Value == Value && Last.LastValue == Value) {
-      Last.Count++;
-      return;
-    }
-  }
+// An access that is no repeat of the last entry: folded into the entry kept for its pc once
+// KEPT_PER_PC are, else an entry of its own.
+void Soc::KeepNew(const MemoryAccess &A, uint64_t Value) {
   if (const auto Into = Kept.Fold(Record.Run, A.Pc, A.Write ? 1 : 0, Log.size())) {
     DeviceAccess &Entry = Log[*Into];
     Entry.Count++;

@@ -90,7 +90,21 @@ private:
   const Window *Owner(uint64_t Address) const;
   const Window *Allowed(const MemoryAccess &Access) const;
   std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;
-  void Keep(const MemoryAccess &Access, uint64_t Value);
+  // Inline for a poll's common case: the same access again, seeing the same value, with nothing
+  // else recorded since (a repeat takes no sequence number of its own).
+  void Keep(const MemoryAccess &A, uint64_t Value) {
+    if (!Log.empty()) {
+      DeviceAccess &Last = Log.back();
+      if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == A.Pc &&
+          Last.Write == A.Write && Last.Width == A.Width && Last.Address == A.Address &&
+          Last.LastAddress == A.Address && Last.Value == Value && Last.LastValue == Value) {
+        Last.Count++;
+        return;
+      }
+    }
+    KeepNew(A, Value);
+  }
+  void KeepNew(const MemoryAccess &A, uint64_t Value);
 };
 
 } // namespace board
