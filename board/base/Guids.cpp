@@ -6,17 +6,25 @@
 
 namespace board {
 
+namespace {
+
 // Registry form: the 32-bit and two 16-bit fields little-endian, then the eight bytes in order.
-std::string GuidText(const uint8_t *B) {
+void AppendGuidText(std::string &Text, const uint8_t *B) {
   static constexpr uint8_t ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string Text;
-  Text.reserve(36);
   for (unsigned Index = 0; Index < 16; Index++) {
     if (Index == 4 || Index == 6 || Index == 8 || Index == 10) {
       Text += '-';
     }
     AppendHexBytes(Text, &B[ORDER[Index]], 1);
   }
+}
+
+} // namespace
+
+std::string GuidText(const uint8_t *B) {
+  std::string Text;
+  Text.reserve(36);
+  AppendGuidText(Text, B);
   return Text;
 }
 
@@ -73,8 +81,7 @@ namespace {
 
 // UEFI 2.10 section 10.6.1.6: a media file path node's text is its path name. Printable ASCII
 // stands as it is; every other CHAR16 is escaped, so the text stays one safe line.
-std::string FilePathText(const uint8_t *Name, size_t Size) {
-  std::string Text;
+void AppendFilePathText(std::string &Text, const uint8_t *Name, size_t Size) {
   for (size_t At = 0; At + 1 < Size; At += 2) {
     const unsigned Char = Name[At] | (Name[At + 1] << 8);
     if (Char == 0) {
@@ -88,13 +95,14 @@ std::string FilePathText(const uint8_t *Name, size_t Size) {
       Text += Escape;
     }
   }
-  return Text;
 }
 
 } // namespace
 
+// Each node's text appended in place: a published device's path is read back every boot.
 std::string DevicePathText(const std::vector<uint8_t> &Path) {
   std::string Text;
+  Text.reserve(2 * Path.size());
   size_t At = 0;
   while (At + 4 <= Path.size()) {
     const uint8_t Type = Path[At];
@@ -117,21 +125,24 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
       Text += "/";
     }
     if (Type == 0x01 && SubType == 0x04 && Length >= 20) {
-      Text += "VenHw(" + GuidText(&Path[At + 4]);
+      Text += "VenHw(";
+      AppendGuidText(Text, &Path[At + 4]);
       if (Length > 20) {
-        Text += "," + HexBytes(&Path[At + 20], Length - 20);
+        Text += ',';
+        AppendHexBytes(Text, &Path[At + 20], Length - 20);
       }
-      Text += ")";
+      Text += ')';
     } else if (Type == 0x04 && SubType == 0x04) {
-      Text += FilePathText(&Path[At + 4], Length - 4);
+      AppendFilePathText(Text, &Path[At + 4], Length - 4);
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);
       Text += Head;
       if (Length > 4) {
-        Text += "," + HexBytes(&Path[At + 4], Length - 4);
+        Text += ',';
+        AppendHexBytes(Text, &Path[At + 4], Length - 4);
       }
-      Text += ")";
+      Text += ')';
     }
     At += Length;
   }

@@ -135,6 +135,7 @@ std::vector<uint64_t> DriversOn(const std::vector<HandleEntry> &Handles, uint64_
 
 void Connector::ConnectAll() {
   const std::vector<uint64_t> Now = Database.MadeValues();
+  Tasks.reserve(Tasks.size() + Now.size());
   // Tasks run innermost (last) first: the first handle goes on top.
   for (auto Handle = Now.rbegin(); Handle != Now.rend(); ++Handle) {
     Tasks.emplace_back(true, *Handle);
