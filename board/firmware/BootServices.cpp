@@ -215,8 +215,16 @@ size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t St
     Entry.LastStatus = Status;
     return *Into;
   }
-  // Made in place: a call's record moved in from a temporary costs its strings and lists twice.
-  Log.emplace_back(Record.Take(), Record.Run, SLOTS[Slot].Name, std::move(Args), Status, Caller);
+  // Field by field into the log's own memory: a call's record moved in from a temporary costs
+  // its strings and lists twice.
+  ServiceCall &Entry = Log.emplace_back();
+  Entry.Seq = Record.Take();
+  Entry.Run = Record.Run;
+  Entry.Name = SLOTS[Slot].Name;
+  Entry.Args = std::move(Args);
+  Entry.Status = Entry.LastStatus = Status;
+  Entry.Pc = Caller;
+  Entry.LastArgs = Entry.Args;
   return Log.size() - 1;
 }
 
