@@ -158,12 +158,7 @@ const PoolAllocation *Pool::At(uint64_t Address, uint64_t Size, bool IncludeFree
   return Index == NO_ALLOCATION ? nullptr : &Made[Index];
 }
 
-size_t Pool::Holder(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
-  // Buffers never overlap, so the one that held the last access, when it holds this one, is the
-  // only one that does; the driver fills one buffer at a time.
-  if (LastAt < Made.size() && Holds(Made[LastAt], Address, Size, IncludeFreed)) {
-    return LastAt;
-  }
+size_t Pool::HolderSearch(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
   for (size_t Index = 0; Index < Made.size(); Index++) {
     if (Holds(Made[Index], Address, Size, IncludeFreed)) {
       LastAt = Index;
@@ -229,10 +224,7 @@ std::string Pool::Region(uint64_t Address) const {
 }
 
 Verdict Pool::OnAccess(const MemoryAccess &A) {
-  // The buffer of the last access first, in line: it is nearly always the one.
-  const size_t Index = LastAt < Made.size() && Holds(Made[LastAt], A.Address, A.Width, false)
-                           ? LastAt
-                           : Holder(A.Address, A.Width, false);
+  const size_t Index = Holder(A.Address, A.Width, false);
   if (Index != NO_ALLOCATION) {
     if (A.Write) {
       KeepStore(static_cast<unsigned>(Index), A.Address - Made[Index].Address, A.Width, A.Pc);

@@ -148,8 +148,16 @@ private:
     return (IncludeFreed || !Allocation.Freed) && Address >= Allocation.Address &&
            Size <= Allocation.Size && Address - Allocation.Address <= Allocation.Size - Size;
   }
-  // The index of the allocation holding [Address, Address + Size), or NO_ALLOCATION.
-  size_t Holder(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
+  // The index of the allocation holding [Address, Address + Size), or NO_ALLOCATION. Buffers
+  // never overlap, so the one that held the last access, when it holds this one, is the only one
+  // that does; the driver fills one buffer at a time, so that one is tried first, in line.
+  size_t Holder(uint64_t Address, uint64_t Size, bool IncludeFreed) const {
+    if (LastAt < Made.size() && Holds(Made[LastAt], Address, Size, IncludeFreed)) {
+      return LastAt;
+    }
+    return HolderSearch(Address, Size, IncludeFreed);
+  }
+  size_t HolderSearch(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   bool Mapped(uint64_t Address) const;
   bool Released(uint64_t Address) const;
   bool Place(Machine &Cpu, const Pages &Given);

@@ -942,9 +942,7 @@ void Place(uint8_t *To, uint64_t Value, unsigned Width) {
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   const bool Write = Type == UC_MEM_WRITE;
   const auto Piece = static_cast<unsigned>(Size);
-  // Locate's own first step, here so that a tracked block's common case is inline.
-  const Located Where =
-      BlockEnd != 0 ? InBlock(Write, Address, Piece) : Locate(Write, Address, Piece);
+  const Located Where = Locate(Write, Address, Piece);
   if (Hidden(Address, Piece)) {
     StrayStop(Address, Piece);
     return;
@@ -1002,12 +1000,9 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
 
 // The instruction making a piece of an access, and the decode of the whole access it makes:
 // Unicorn splits what crosses a page, a pair, a vector or a Q register, and DC ZVA into pieces
-// (and probes a page before it splits), which the driver never made. Inside the tracked range the
-// running block's loads and stores tell; elsewhere, and under a debugger, LastPc is the pc.
-Machine::Located Machine::Locate(bool Write, uint64_t Address, unsigned Size) {
-  if (BlockEnd != 0) {
-    return InBlock(Write, Address, Size);
-  }
+// (and probes a page before it splits), which the driver never made. Outside a tracked block,
+// and under a debugger, LastPc is the pc.
+Machine::Located Machine::LocateOutside() {
   Located Where{Pc(), nullptr, false};
   if (Where.Pc == PiecePc && Executed == PieceCount) {
     Where.Further = true;
@@ -1251,7 +1246,6 @@ const Machine::BlockCode *Machine::ScanCode(BlockCode &Slot, uint64_t Begin, uin
   Slot.Words.resize(Bytes / 4);
   std::memcpy(Slot.Words.data(), Code, Bytes);
   Slot.Transfers.clear();
-  Slot.Reads = Slot.Writes = 0;
   for (size_t Index = 0; Index < Slot.Words.size(); Index++) {
     const uint32_t Word = Slot.Words[Index];
     if (const auto Form = a64::AddressOf(Word)) {
@@ -1259,16 +1253,11 @@ const Machine::BlockCode *Machine::ScanCode(BlockCode &Slot, uint64_t Begin, uin
           Candidate{Begin + Index * 4, *Form, Decode(Begin + Index * 4, Word)});
       C.Splits = C.Whole.Bytes > 8 || C.Whole.Registers > 1 || C.Form.ZeroBlock ||
                  (C.Form.Reads && C.Form.Writes);
-      Slot.Reads += Form->Reads ? 1 : 0;
-      Slot.Writes += Form->Writes ? 1 : 0;
     }
   }
-  unsigned Reads = 0, Writes = 0; // from each one to the block's end
   size_t NextRead = NONE, NextWrite = NONE;
   for (size_t Index = Slot.Transfers.size(); Index-- > 0;) {
     Candidate &C = Slot.Transfers[Index];
-    C.ReadsFrom = Reads += C.Form.Reads ? 1 : 0;
-    C.WritesFrom = Writes += C.Form.Writes ? 1 : 0;
     C.NextRead = NextRead;
     C.NextWrite = NextWrite;
     NextRead = C.Form.Reads ? Index : NextRead;
@@ -1323,25 +1312,23 @@ bool Machine::MorePiece(const Piece &P, bool Strict) const {
 Machine::Located Machine::Search(bool Write, uint64_t Address, unsigned Size) {
   const BlockCode *Code = CurrentCode;
   const Piece P{Address, Size, Write};
-  if (Code == nullptr || (Write ? Code->Writes : Code->Reads) == 0) {
+  if (Code == nullptr || Code->FirstOf(Write) == NONE) {
     LastPc = BlockBegin; // no load or store of the block makes it: its start, as Unicorn says
     Current = NONE;
     return {LastPc, nullptr, false};
   }
   const auto &T = Code->Transfers;
-  const auto Next = [Write](const Candidate &C) { return Write ? C.NextWrite : C.NextRead; };
-  const bool Own = Current != NONE && (Write ? T[Current].Form.Writes : T[Current].Form.Reads);
+  const bool Own = Current != NONE && T[Current].Makes(Write);
   if (Own && CurrentKnown && CurrentSplits && MorePiece(P, true)) {
     return Further(P); // (MorePiece's own first test, inline: most accesses split into none)
   }
   // The first after the one found last that can make it.
-  const size_t Found =
-      Current == NONE ? (Write ? Code->FirstWrite : Code->FirstRead) : Next(T[Current]);
-  if (!Own && Found != NONE && Next(T[Found]) == NONE) {
+  const size_t Found = Current == NONE ? Code->FirstOf(Write) : T[Current].NextOf(Write);
+  if (!Own && Found != NONE && T[Found].NextOf(Write) == NONE) {
     return Attribute(Found, false, 0, P); // the one there is: no address to work out
   }
   uint64_t FoundStart = 0;
-  for (size_t Index = Found; Index != NONE; Index = Next(T[Index])) {
+  for (size_t Index = Found; Index != NONE; Index = T[Index].NextOf(Write)) {
     const uint64_t Start = StartOf(T[Index]);
     if (Address >= Start && Address - Start < T[Index].Whole.Bytes) {
       return Attribute(Index, true, Start, P);
@@ -1358,7 +1345,7 @@ Machine::Located Machine::Search(bool Write, uint64_t Address, unsigned Size) {
   if (Own) {
     return Further(P);
   }
-  return Attribute(Write ? Code->FirstWrite : Code->FirstRead, false, 0, P);
+  return Attribute(Code->FirstOf(Write), false, 0, P);
 }
 
 Machine::Located Machine::Further(const Piece &P) {

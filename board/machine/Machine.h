@@ -289,9 +289,10 @@ private:
     uint64_t Pc;
     a64::AddressForm Form;
     Decoded Whole;
-    unsigned ReadsFrom = 0, WritesFrom = 0; // how many from this one on read, and write
     // The next one after this that reads, and that writes (NONE when there is none).
     size_t NextRead = NONE, NextWrite = NONE;
+    size_t NextOf(bool Write) const { return Write ? NextWrite : NextRead; }
+    bool Makes(bool Write) const { return Write ? Form.Writes : Form.Reads; }
     // It moves its bytes in more than one piece wherever it starts (a pair, a vector, more than
     // 8 bytes, DC ZVA, a read and a write); a page crossed depends on the start.
     bool Splits = false;
@@ -300,8 +301,8 @@ private:
     uint64_t Begin = 0, End = 0; // End - Begin is four bytes for each of Words
     std::vector<uint32_t> Words;
     std::vector<Candidate> Transfers;
-    unsigned Reads = 0, Writes = 0;             // how many of them read, and write
     size_t FirstRead = NONE, FirstWrite = NONE; // the first that reads, and that writes
+    size_t FirstOf(bool Write) const { return Write ? FirstWrite : FirstRead; }
     // Set when the block's pages are not writable by the CPU: then only the board changes its
     // words, and a decode made at CodeGeneration still holds without comparing them.
     bool ReadOnly = false;
@@ -439,7 +440,12 @@ private:
       BlockEnd = 0;
     }
   }
-  Located Locate(bool Write, uint64_t Address, unsigned Size);
+  // Inside the tracked range the running block's loads and stores tell (inline for the common
+  // case); elsewhere, and under a debugger, LastPc is the pc.
+  Located Locate(bool Write, uint64_t Address, unsigned Size) {
+    return BlockEnd != 0 ? InBlock(Write, Address, Size) : LocateOutside();
+  }
+  Located LocateOutside();
   // Inline for the common case, the first access of a run of a block with one load (or store)
   // to make it: a poll loop's.
   [[gnu::always_inline]] Located InBlock(bool Write, uint64_t Address, unsigned Size) {
@@ -448,9 +454,8 @@ private:
     }
     const BlockCode *Code = CurrentCode;
     if (Current == NONE && Code != nullptr) {
-      const size_t First = Write ? Code->FirstWrite : Code->FirstRead;
-      const Candidate *C = First == NONE ? nullptr : &Code->Transfers[First];
-      if (C != nullptr && (Write ? C->NextWrite : C->NextRead) == NONE) {
+      const size_t First = Code->FirstOf(Write);
+      if (First != NONE && Code->Transfers[First].NextOf(Write) == NONE) {
         return Attribute(First, false, 0, {Address, Size, Write}); // no address to work out
       }
     }

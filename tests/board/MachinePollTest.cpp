@@ -44,6 +44,22 @@ struct Device : board::AccessHandler {
   }
 };
 
+// Code at CODE (mapped writable, as a loop the CPU rewrites needs), the device watched at
+// DEVICE and named by x0, and the pc tracked over the code.
+void ReadyLoop(board::Machine &Cpu, const uint32_t *Words, size_t Bytes, Device &Dev) {
+  std::string Error;
+  ASSERT_TRUE(Cpu.Open(Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, true, true, Error)) << Error;
+  ASSERT_TRUE(Cpu.Map(DEVICE, PAGE, true, true, false, Error)) << Error;
+  ASSERT_TRUE(Cpu.Write(CODE, Words, Bytes));
+  Cpu.Watch(DEVICE, PAGE, Dev);
+  Cpu.TrackPc(CODE, CODE + PAGE);
+  Cpu.SetCode({{CODE, CODE + Bytes}}, 0);
+  Cpu.SetBudget(1000);
+  Cpu.ResetCounters();
+  Cpu.SetX(0, DEVICE);
+}
+
 struct Case {
   const char *Scenario;
   bool Rewritten; // the ADD at +4 rewritten to LDR W4, [X0, #8] before the run
@@ -61,18 +77,8 @@ TEST(MachinePoll, EveryAccessInALoopCarriesItsOwnPc) {
   };
   for (const Case &C : Cases) {
     board::Machine Cpu;
-    std::string Error;
-    ASSERT_TRUE(Cpu.Open(Error)) << Error;
-    ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, true, true, Error)) << Error;
-    ASSERT_TRUE(Cpu.Map(DEVICE, PAGE, true, true, false, Error)) << Error;
-    ASSERT_TRUE(Cpu.Write(CODE, POLL, sizeof POLL));
     Device Dev;
-    Cpu.Watch(DEVICE, PAGE, Dev);
-    Cpu.TrackPc(CODE, CODE + PAGE);
-    Cpu.SetCode({{CODE, CODE + sizeof POLL}}, 0);
-    Cpu.SetBudget(1000);
-    Cpu.ResetCounters();
-    Cpu.SetX(0, DEVICE);
+    ASSERT_NO_FATAL_FAILURE(ReadyLoop(Cpu, POLL, sizeof POLL, Dev));
     if (C.Rewritten) {
       ASSERT_TRUE(Cpu.Write(CODE + 4, &LDR_W4_X0_8, 4));
     }
@@ -108,19 +114,9 @@ TEST(MachinePoll, ALoopTheCpuRewritesIsHookedAgain) {
   const std::vector<std::pair<uint64_t, uint64_t>> Expected = {
       {CODE + 8, 0}, {CODE + 8, 0}, {CODE + 4, 8}, {CODE + 8, 0}, {CODE + 36, 4}};
   board::Machine Cpu;
-  std::string Error;
-  ASSERT_TRUE(Cpu.Open(Error)) << Error;
-  ASSERT_TRUE(Cpu.Map(CODE, PAGE, true, true, true, Error)) << Error;
-  ASSERT_TRUE(Cpu.Map(DEVICE, PAGE, true, true, false, Error)) << Error;
-  ASSERT_TRUE(Cpu.Write(CODE, SELF_REWRITING, sizeof SELF_REWRITING));
   Device Dev;
   Dev.Zeros = 1;
-  Cpu.Watch(DEVICE, PAGE, Dev);
-  Cpu.TrackPc(CODE, CODE + PAGE);
-  Cpu.SetCode({{CODE, CODE + sizeof SELF_REWRITING}}, 0);
-  Cpu.SetBudget(1000);
-  Cpu.ResetCounters();
-  Cpu.SetX(0, DEVICE);
+  ASSERT_NO_FATAL_FAILURE(ReadyLoop(Cpu, SELF_REWRITING, sizeof SELF_REWRITING, Dev));
   Cpu.SetX(5, LDR_W4_X0_8);
   Cpu.SetX(6, CODE + 4);
   Cpu.SetX(7, 0);
