@@ -1286,6 +1286,7 @@ uint64_t Machine::StartOf(const Candidate &C) const {
 // Whether the piece can be one more of the load or store found last in this run of the block:
 // it lies near what that one moves and, when Strict, that one splits (a pair, a vector, more than
 // 8 bytes, a page crossed, DC ZVA, a read and a write) and the piece is not one already seen.
+// The caller has seen that one move in the piece's direction.
 bool Machine::MorePiece(const Piece &P, bool Strict) const {
   if (Current == NONE || !CurrentKnown || (Strict && !CurrentSplits)) {
     return false;
@@ -1335,7 +1336,7 @@ Machine::Located Machine::Search(bool Write, uint64_t Address, unsigned Size) {
     }
     FoundStart = Index == Found ? Start : FoundStart;
   }
-  if (MorePiece(P, false)) {
+  if (Own && MorePiece(P, false)) { // only the one found last's own direction can be its piece
     return Further(P);
   }
   // Nothing covers it (an address form the decode gets wrong): the next one that can make it.
