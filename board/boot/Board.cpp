@@ -90,6 +90,7 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -123,6 +124,8 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // Page allocations are filled when handed out and unmapped at the end of each boot.
+  Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
@@ -223,6 +226,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+    // Page allocations are filled when handed out and unmapped at the end of each boot.
+    Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   }
   // The marker values every call into the guest gives the callee-saved registers (AAPCS64
   // 6.1.1), so that corruption shows.
