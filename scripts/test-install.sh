@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 
 bash "$root/scripts/install.sh" "$board" "$page" /opt/efi-board "$work/root" >/dev/null
 prefix=$work/root/opt/efi-board
-"$prefix/bin/efi-board" --help | grep -q '^Usage: efi-board' ||
+"$prefix/bin/efi-board" --help >"$work/help"
+grep -q '^Usage: efi-board' "$work/help" ||
   { echo "the installed efi-board does not answer --help" >&2; exit 1; }
 cmp "$page" "$prefix/share/man/man1/efi-board.1"
 for file in HelloDriver.c Makefile; do
