@@ -795,13 +795,25 @@ void BootUnderDebugger::Abandon(const std::string &Error) {
 }
 
 // The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
-// the offset to every address of the file: load base - ImageBase.
+// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
+// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
+// and the next says where one comes from.
 void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
-  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  char Symbols[64] = "";
+  if (!SymbolFile.empty()) {
+    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
+                  static_cast<unsigned long long>(Offset));
+  }
   std::fprintf(stderr,
                "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+               "'target remote 127.0.0.1:%u'%s%s%s\n",
+               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
+               SymbolFile.empty() ? "" : "'");
+  if (SymbolFile.empty()) {
+    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                         "image is taken by itself)\n");
+  }
   std::fflush(stderr);
 }
 

@@ -12,10 +12,11 @@
 namespace board {
 
 const char *const USAGE =
-    "usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
+    "Usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
     "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
     "image loaded and started in the order given, then every driver connected.\n"
     "\n"
+    "Options:\n"
     "  --trace                  list every device access, service call and pool store\n"
     "  --json FILE              write the whole run as JSON to FILE\n"
     "  --base ADDR              load address (default 0x200000000)\n"
@@ -51,9 +52,10 @@ const char *const USAGE =
     "                           K, M or G after the number; 1M to 2G in whole 64K\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
-    "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
-    "                           for source lines in the trace, the report and the JSON;\n"
-    "                           refused unless its sections are the image's\n"
+    "  --symbols FILE           the image's debug copy: a PE copy with DWARF or a gnu-efi\n"
+    "                           ELF (default: IMAGE.debug.efi, else IMAGE.so, beside each\n"
+    "                           image), for source lines in the trace, the report and the\n"
+    "                           JSON; refused unless its sections are the image's\n"
     "  --disk FILE[,block=N][,align=N][,rw]\n"
     "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
     "                           to 8): block size N (a power of two from 512 to 65536,\n"
