@@ -1,10 +1,13 @@
-// The board's version, as --version and board-bench name it. Raised with every release: the
-// minor number when an option, a report section or a JSON field is added, the major one when one
-// changes meaning.
+// The board's version, as --version and board-bench name it: the project's VERSION in the
+// top-level CMakeLists.txt, which the man page takes too.
 #pragma once
+
+#ifndef BOARD_VERSION_TEXT
+#error "the build names the board's version (BOARD_VERSION_TEXT, from the project's VERSION)"
+#endif
 
 namespace board {
 
-inline constexpr char BOARD_VERSION[] = "0.1.0";
+inline constexpr char BOARD_VERSION[] = BOARD_VERSION_TEXT;
 
 } // namespace board
