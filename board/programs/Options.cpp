@@ -14,10 +14,11 @@
 namespace board {
 
 const char *const USAGE =
-    "usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
+    "Usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
     "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
     "image loaded and started in the order given, then every driver connected.\n"
     "\n"
+    "Options:\n"
     "  --trace                  list every device access, service call and pool store\n"
     "  --json FILE              write the whole run as JSON to FILE\n"
     "  --base ADDR              load address (default 0x200000000)\n"
