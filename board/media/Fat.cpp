@@ -431,10 +431,9 @@ uint64_t FatVolume::ReadDirectory(const FatNode &Dir, uint64_t &Position,
         const uint8_t Ord = Entry[fat::LDIR_ORD];
         const unsigned Number = Ord & 0x1F;
         if ((Ord & fat::LAST_LONG_ENTRY) != 0 && Number >= 1 && Number <= 20) {
-          Long.assign(Number * fat::LONG_NAME_CHARS, u'\0');
+          Long.assign(static_cast<size_t>(Number) * fat::LONG_NAME_CHARS, u'\0');
           LongOffsets.clear();
           LongSum = Entry[fat::LDIR_CHKSUM];
-          Expected = Number;
         } else if (Expected == 0 || Number != Expected || Entry[fat::LDIR_CHKSUM] != LongSum) {
           Expected = 0; // an orphan piece: ignored, as section 7 says
           continue;
@@ -445,7 +444,7 @@ uint64_t FatVolume::ReadDirectory(const FatNode &Dir, uint64_t &Position,
                                           {fat::LDIR_NAME2, 6},
                                           {fat::LDIR_NAME3, 2}}) {
           for (unsigned Index = 0; Index < Count; Index++, Char++)
-            Long[Base + Char] = Le16(Entry + From + 2 * Index);
+            Long[Base + Char] = Le16(Entry + From + 2ULL * Index);
         }
         LongOffsets.push_back(Offset + At);
         Expected = Number - 1; // 0 once the first piece has been read: the short entry is next
@@ -858,7 +857,7 @@ uint64_t FatVolume::WriteNamedEntries(const FatNode &Dir, const std::u16string &
       for (unsigned Index = 0; Index < Count; Index++, Char++) {
         const size_t From = (Number - 1) * fat::LONG_NAME_CHARS + Char;
         const uint16_t Unit = From < Name.size() ? Name[From] : From == Name.size() ? 0 : 0xFFFF;
-        Put16(Entry + At + 2 * Index, Unit);
+        Put16(Entry + At + 2ULL * Index, Unit);
       }
     }
     if (const uint64_t Status = WriteEntry(Offsets[Piece], Entry); Status != EFI_SUCCESS)

@@ -188,7 +188,7 @@ void ReadGptEntries(const GptHeader &Header, const std::vector<uint8_t> &Array,
     Part.TypeGuid = Type;
     Part.Attributes = Le64(Entry + gpt::ENTRY_ATTRIBUTES);
     for (unsigned Char = 0; Char < gpt::ENTRY_NAME_CHARS; Char++) {
-      const char16_t Unit = Le16(Entry + gpt::ENTRY_NAME + 2 * Char);
+      const char16_t Unit = Le16(Entry + gpt::ENTRY_NAME + 2ULL * Char);
       if (Unit == 0)
         break;
       Part.Name.push_back(Unit);
