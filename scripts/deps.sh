@@ -12,6 +12,7 @@ PACKAGES=(
   libunicorn-dev                       # the emulated board
   libtcmalloc-minimal4                 # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
+  libelf-dev                           # the ELF debug copy of a gnu-efi driver
   python3 python3-jsonschema           # the JSON schema check of the board's output
   libclang-rt-14-dev                   # libFuzzer for make fuzz and the fuzz regression tests
   gdb-multiarch                        # make debug and the debugger test

@@ -90,6 +90,7 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -123,6 +124,8 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // Page allocations are filled when handed out and unmapped at the end of each boot.
+  Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
@@ -223,6 +226,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+    // Page allocations are filled when handed out and unmapped at the end of each boot.
+    Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   }
   // The marker values every call into the guest gives the callee-saved registers (AAPCS64
   // 6.1.1), so that corruption shows.
@@ -790,13 +795,25 @@ void BootUnderDebugger::Abandon(const std::string &Error) {
 }
 
 // The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
-// the offset to every address of the file: load base - ImageBase.
+// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
+// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
+// and the next says where one comes from.
 void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
-  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  char Symbols[64] = "";
+  if (!SymbolFile.empty()) {
+    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
+                  static_cast<unsigned long long>(Offset));
+  }
   std::fprintf(stderr,
                "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+               "'target remote 127.0.0.1:%u'%s%s%s\n",
+               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
+               SymbolFile.empty() ? "" : "'");
+  if (SymbolFile.empty()) {
+    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                         "image is taken by itself)\n");
+  }
   std::fflush(stderr);
 }
 

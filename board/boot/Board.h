@@ -55,6 +55,8 @@ struct BoardConfig {
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
+  uint64_t Memory = DEFAULT_MEMORY_SIZE;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service

@@ -17,9 +17,16 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 constexpr size_t VARIADIC_ARGS_RESERVED = 16;
 // Room made at once in the calls list: a default boot makes a dozen calls.
 constexpr size_t CALLS_RESERVED = 16;
-// UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
-// EfiPersistentMemory (14) and refuses the rest.
-constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
+// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER when PoolType is in the range
+// EfiMaxMemoryType..0x6FFFFFFF or is EfiPersistentMemory; the OEM (0x70000000..0x7FFFFFFF) and
+// OS-vendor (0x80000000..0xFFFFFFFF) types are valid. Nothing past 32 bits is an
+// EFI_MEMORY_TYPE.
+bool PoolTypeValid(uint64_t Type) {
+  if (Type > 0xFFFFFFFFULL || Type == efi::EfiPersistentMemory) {
+    return false;
+  }
+  return Type < efi::EfiMaxMemoryType || Type >= efi::FIRST_OEM_MEMORY_TYPE;
+}
 // UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
 constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
 // Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
@@ -276,7 +283,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
   const unsigned Call = ++AllocCalls;
   const CallName Name{"AllocatePool", Call};
-  if (Type >= FIRST_REFUSED_POOL_TYPE) {
+  if (!PoolTypeValid(Type)) {
     Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }

@@ -82,8 +82,6 @@ public:
   const std::vector<ServiceCall> &Calls() const { return Log; }
   // The calls, moved out once the boot is over: the result takes them without a copy.
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
-  // An image laid out in memory, for the memory map.
-  void ImageLoaded(uint64_t Base, uint64_t Size) { Pages.ImageLoaded(Base, Size); }
   // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
   // boot makes its own).
   const PageMemory &PagesHandedOut() const { return Pages; }

@@ -48,11 +48,14 @@ const char *const USAGE =
     "                           it (default: every service)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
+    "  --memory SIZE            conventional memory for AllocatePages (default 1G): bytes, or\n"
+    "                           K, M or G after the number; 1M to 2G in whole 64K\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
-    "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
-    "                           for source lines in the trace, the report and the JSON;\n"
-    "                           refused unless its sections are the image's\n"
+    "  --symbols FILE           the image's debug copy: a PE copy with DWARF or a gnu-efi\n"
+    "                           ELF (default: IMAGE.debug.efi, else IMAGE.so, beside each\n"
+    "                           image), for source lines in the trace, the report and the\n"
+    "                           JSON; refused unless its sections are the image's\n"
     "  --disk FILE[,block=N][,align=N][,rw]\n"
     "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
     "                           to 8): block size N (a power of two from 512 to 65536,\n"
@@ -283,6 +286,45 @@ const char *SetProtection(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// A size in bytes, or with K, M or G (KiB, MiB, GiB) after the number: whole 64 KiB granules
+// (UEFI 2.10 section 2.3.6), from 1 MiB to the 2 GiB page memory spans below 4 GiB.
+const char *SetMemory(const std::string &V, Options &Out) {
+  static const char *const WANTED = "a size from 1M to 2G in whole 64K (K, M or G after it)";
+  std::string Digits = V;
+  uint64_t Scale = 1;
+  if (!Digits.empty()) {
+    switch (Digits.back()) {
+    case 'K':
+    case 'k':
+      Scale = 1ULL << 10;
+      break;
+    case 'M':
+    case 'm':
+      Scale = 1ULL << 20;
+      break;
+    case 'G':
+    case 'g':
+      Scale = 1ULL << 30;
+      break;
+    default:
+      break;
+    }
+  }
+  if (Scale != 1) {
+    Digits.pop_back();
+  }
+  uint64_t N = 0;
+  if (!Number(Digits, N) || N > PAGE_MEMORY_SIZE / Scale) {
+    return WANTED;
+  }
+  const uint64_t Bytes = N * Scale;
+  if (Bytes < MIN_MEMORY_SIZE || Bytes > PAGE_MEMORY_SIZE || Bytes % RUNTIME_GRANULE != 0) {
+    return WANTED;
+  }
+  Out.Config.Memory = Bytes;
+  return nullptr;
+}
+
 const char *SetGdb(const std::string &V, Options &Out) {
   uint64_t N = 0;
   if (!Number(V, N) || N > 65535) {
@@ -380,6 +422,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--budget", "N", false, SetBudget},
     {"--services", "NAME,...", false, SetServices},
     {"--protection", "on|off", false, SetProtection},
+    {"--memory", "SIZE", false, SetMemory},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},

@@ -46,40 +46,49 @@ FileId IdOf(const std::string &Path) {
   return {Info.st_dev, Info.st_ino, true};
 }
 
-// Where the debug copy of X.efi is looked for: X.debug.efi beside it; empty without an extension.
-std::string BesidePath(const std::string &ImagePath) {
+// Where the debug copy of X.efi is looked for, in this order: X.debug.efi beside it, then X.so,
+// the ELF a gnu-efi build copies X.efi out of; none without an extension.
+std::vector<std::string> BesidePaths(const std::string &ImagePath) {
   const size_t Dot = ImagePath.rfind('.');
   if (Dot == std::string::npos || ImagePath.find('/', Dot) != std::string::npos) {
     return {};
   }
-  return ImagePath.substr(0, Dot) + ".debug" + ImagePath.substr(Dot);
+  return {ImagePath.substr(0, Dot) + ".debug" + ImagePath.substr(Dot),
+          ImagePath.substr(0, Dot) + ".so"};
+}
+
+// The debug copy beside ImagePath that belongs to Image, if one does; for each file there that
+// does not, Note says why it is not used (when none is).
+std::string FindBeside(const std::string &ImagePath, const PeImage &Image, std::string &Note) {
+  std::string Notes;
+  for (const std::string &Beside : BesidePaths(ImagePath)) {
+    // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
+    struct stat Info {};
+    if (stat(Beside.c_str(), &Info) != 0) {
+      continue;
+    }
+    std::string Why;
+    if (!S_ISREG(Info.st_mode)) {
+      Why = Printable(Beside) + " is not a regular file";
+    } else if (DebugCopyMatches(Beside, Image, Why)) {
+      return Beside;
+    }
+    Notes += (Notes.empty() ? "no source lines: " : "; ") + Why;
+  }
+  Note = Notes;
+  return {};
 }
 
 // The debug copy: --symbols FILE, which must belong to the image (else Error, a bad file); else
-// X.debug.efi beside X.efi when that is a regular file that belongs to the image (for another
-// one, Note says why it is not used); else none.
+// X.debug.efi or X.so beside X.efi when that is a regular file that belongs to the image (for
+// another one, Note says why it is not used); else none.
 bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols, std::string &Note,
                  std::string &Error) {
   if (!Opts.SymbolFile.empty()) {
     Symbols = Opts.SymbolFile;
     return DebugCopyMatches(Symbols, Image, Error);
   }
-  const std::string Beside = BesidePath(Opts.ImagePath);
-  // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
-  struct stat Info {};
-  if (Beside.empty() || stat(Beside.c_str(), &Info) != 0) {
-    return true;
-  }
-  if (!S_ISREG(Info.st_mode)) {
-    Note = "no source lines: " + Printable(Beside) + " is not a regular file";
-    return true;
-  }
-  std::string Why;
-  if (!DebugCopyMatches(Beside, Image, Why)) {
-    Note = "no source lines: " + Why;
-    return true;
-  }
-  Symbols = Beside;
+  Symbols = FindBeside(Opts.ImagePath, Image, Note);
   return true;
 }
 
@@ -143,9 +152,16 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   }
   struct stat Info {};
   const FileId Image = IdOf(Opts.ImagePath), Debug = IdOf(Symbols);
-  const FileId Beside = IdOf(BesidePath(Opts.ImagePath));
   const auto Is = [&Info](const FileId &Id) {
     return Id.Known && Id.Device == Info.st_dev && Id.Inode == Info.st_ino;
+  };
+  // Every debug copy that may lie beside an image, used or not.
+  const auto IsBeside = [&Is, &Opts] {
+    return std::any_of(Opts.ImagePaths.begin(), Opts.ImagePaths.end(), [&Is](const auto &Path) {
+      const auto Paths = BesidePaths(Path);
+      return std::any_of(Paths.begin(), Paths.end(),
+                         [&Is](const std::string &Beside) { return Is(IdOf(Beside)); });
+    });
   };
   if (fstat(Fd, &Info) != 0) {
     Error = "cannot stat " + Shown + ": " + std::strerror(errno);
@@ -153,7 +169,7 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
              std::any_of(Opts.ImagePaths.begin() + 1, Opts.ImagePaths.end(),
                          [&Is](const std::string &Path) { return Is(IdOf(Path)); })) {
     Error = "refusing --json " + Shown + ": it is an image, which the JSON would overwrite";
-  } else if (Is(Image) || Is(Debug) || Is(Beside)) {
+  } else if (Is(Image) || Is(Debug) || IsBeside()) {
     Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
             " itself, which the JSON would overwrite";
   } else if (std::any_of(Opts.Config.Disks.begin(), Opts.Config.Disks.end(),
@@ -285,6 +301,15 @@ int BootAndReport(const Options &Opts) {
   if (!Note.empty()) {
     Say(Note);
   }
+  // Each image after the first has the debug copy beside it, when there is one.
+  std::vector<std::string> OtherSymbols;
+  for (size_t Index = 0; Index < Others->size(); Index++) {
+    std::string Why;
+    OtherSymbols.push_back(FindBeside(Opts.ImagePaths[Index + 1], (*Others)[Index], Why));
+    if (!Why.empty()) {
+      Say(Why);
+    }
+  }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
   std::optional<BootResult> Result = Run(Opts, *Image, *Others, Symbols, Error);
   if (!Result) {
@@ -300,6 +325,13 @@ int BootAndReport(const Options &Opts) {
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
     Say("no source lines from " + Printable(Symbols) + ": " + Error);
+  }
+  for (size_t Index = 0; Index < OtherSymbols.size(); Index++) {
+    const std::string &Copy = OtherSymbols[Index];
+    if (!Copy.empty() &&
+        !Sources.Load(Copy, (*Others)[Index], *Result, Error, static_cast<unsigned>(Index + 1))) {
+      Say("no source lines from " + Printable(Copy) + ": " + Error);
+    }
   }
   const ReportInput In{Opts.ImagePath,
                        &*Image,

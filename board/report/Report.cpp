@@ -367,12 +367,13 @@ std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
 }
 
 // "(pc 0x... Function file:line)", with the count of a run of events from that pc.
+// Inlined code is followed by the functions it was inlined into.
 std::string At(const SourceMap *Sources, uint64_t Pc, uint64_t Count, const std::string &Last) {
   std::string Text = "  (pc " + Hex(Pc) + SourceOf(Sources, Pc);
   if (Count > 1) {
     Text += ", " + std::to_string(Count) + " times" + (Last.empty() ? "" : ", the last " + Last);
   }
-  return Text + ")";
+  return Text + ")" + InlinedText(Sources, Pc);
 }
 
 std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
@@ -535,7 +536,17 @@ LineFigures LineFiguresOf(const BoardConfig &Config, const Pl011Line &Line) {
 std::string NoteText(const SourceMap *Sources, const Note &Entry) {
   const std::string Line =
       Sources == nullptr || !Entry.Pc ? std::string() : Sources->Describe(*Entry.Pc);
-  return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]");
+  return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]") +
+         (Entry.Pc ? InlinedText(Sources, *Entry.Pc) : std::string());
+}
+
+std::string InlinedText(const SourceMap *Sources, uint64_t Pc) {
+  std::string Text;
+  for (const std::string &Outer :
+       Sources == nullptr ? std::vector<std::string>() : Sources->Inlined(Pc)) {
+    Text += (Text.empty() ? " inlined in " : ", in ") + Outer;
+  }
+  return Text;
 }
 
 std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
