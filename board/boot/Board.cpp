@@ -56,6 +56,7 @@ uint64_t TrackedSpan(const ImageList &Images) {
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
+  FaultPlan Faults; // --fail, asked by every module that serves calls
   Soc Devices;
   Pool Memory;
   Handles Database;
@@ -79,8 +80,9 @@ struct Modules {
   // an image booted all the same; each is a warning before anything else happens.
   Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
-      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Calls(Record), Events(Record, Calls),
+      : Faults(Config.Failures), Devices(PowerOnOf(Config), Record),
+        Memory(Config.PoolAlignment, Config.PoolGuard, Record), Calls(Record),
+        Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
@@ -90,6 +92,12 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    if (!Config.Failures.empty()) {
+      Services.UseFaults(Faults);
+      Runtime.UseFaults(Faults);
+      Consoles.UseFaults(Faults);
+      Disks.UseFaults(Faults);
+    }
     Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
@@ -275,6 +283,12 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
+    if (Stop.Blame == NoteKind::Interrupted) { // the user's choice: no fault of the image
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop),
+                     "interrupted (SIGINT) at pc " + Hex(DriverPc(Cpu, Stop)) +
+                         ": the boot did not end" + In);
+      return;
+    }
     if (Stop.Blame == NoteKind::SystemReset) {
       Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
       return;
@@ -641,8 +655,16 @@ BootResult LoadLoop::Assemble() {
                           "handle " + Hex(Device.Handle) + ": " + Text);
     }
   }
+  // A fault asked for whose call never came proves nothing about the image: said, not hidden.
+  for (std::string &Text : Boot.Services.UnfiredFaults()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
+  for (std::string &Text : Boot.Faults.Unfired()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
+  R.Interrupted = Boot.Record.Has(NoteKind::Interrupted);
   R.Executed = std::move(Executed);
   R.InitialRegisters = std::move(InitialRegisters);
   // No device access since the last load ended (the driver model made none) leaves the
@@ -914,6 +936,9 @@ int ExitStatusOf(const BootResult &Result) {
   }
   if (Result.Killed) {
     return EXIT_KILLED;
+  }
+  if (Result.Interrupted) {
+    return EXIT_INTERRUPTED;
   }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }

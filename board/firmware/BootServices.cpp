@@ -136,8 +136,11 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Serving = Index;
   Counted[Index]++;
   std::vector<uint64_t> Args;
-  const uint64_t Status =
-      Service.Serve == nullptr ? NotModelled(Cpu, Args) : (this->*Service.Serve)(Cpu, Args);
+  const std::optional<uint64_t> Fault =
+      Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt;
+  const uint64_t Status = Fault                      ? Unserved(Cpu, Args, *Fault)
+                          : Service.Serve == nullptr ? NotModelled(Cpu, Args)
+                                                     : (this->*Service.Serve)(Cpu, Args);
   const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
   if (Stopping) {
@@ -157,6 +160,47 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
       Call.Status = Settled;
     }
   });
+}
+
+// An injected fault: the call's registers kept as passed, nothing served, nothing written.
+uint64_t BootServices::Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint64_t Status) {
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Args.push_back(Cpu.X(Index));
+  }
+  return Status;
+}
+
+std::vector<std::string> BootServices::UnfiredFaults() const {
+  std::vector<std::string> Out;
+  unsigned InstallInterfaceCalls = 0;
+  for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
+    if (std::string_view(SLOTS[Slot].Name) == "InstallProtocolInterface") {
+      InstallInterfaceCalls = Counted[Slot];
+    }
+  }
+  const auto Calls = [](unsigned N, const char *Service) {
+    return (N == 1 ? std::string("1 call") : std::to_string(N) + " calls") + " of " + Service;
+  };
+  for (const auto &[Call, Fault] : Faults.Alloc) {
+    if (Fault != AllocFault::None && Call > AllocCalls) {
+      Out.push_back("AllocatePool fault for call " + std::to_string(Call) +
+                    " never fired: the image made " + Calls(AllocCalls, "AllocatePool"));
+    }
+  }
+  for (const auto &[Call, Status] : Faults.Install) {
+    if (Call <= InstallCalls) {
+      continue;
+    }
+    std::string Text = "--install-status " + std::to_string(Call) + "=" + StatusName(Status) +
+                       " never fired: the image made " +
+                       Calls(InstallCalls, "InstallMultipleProtocolInterfaces");
+    if (InstallInterfaceCalls != 0) {
+      Text += " and " + Calls(InstallInterfaceCalls, "InstallProtocolInterface") +
+              ", which --fail InstallProtocolInterface:N=STATUS faults";
+    }
+    Out.push_back(std::move(Text));
+  }
+  return Out;
 }
 
 // A service the board does not model is the board's limit, not the image's fault: a warning

@@ -20,6 +20,7 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
@@ -76,6 +77,11 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
+  // A line per --fail-alloc, --alloc-null, --alloc-error-garbage and --install-status fault
+  // whose call never came.
+  std::vector<std::string> UnfiredFaults() const;
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
@@ -93,6 +99,7 @@ private:
   Pool &Memory;
   Handles &Database;
   ServiceFaults Faults;
+  FaultPlan *Planned = nullptr;
   Journal &Record;
   GuestCalls &Nested; // the calls into the guest the services make
   EventTable &Events;
@@ -200,6 +207,7 @@ private:
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   // A service the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint64_t Status);
   // The driver model's connections (BootServicesConnect.cpp).
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);

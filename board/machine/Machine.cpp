@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,35 @@
 #include "board/machine/UnicornRegisters.h"
 
 namespace board {
+
+std::string EmulatorLibrary() {
+  unsigned Major = 0, Minor = 0;
+  // uc_version: major in bits 24-31, minor in 16-23, patch in 8-15.
+  const unsigned Packed = uc_version(&Major, &Minor);
+  return "Unicorn " + std::to_string(Major) + "." + std::to_string(Minor) + "." +
+         std::to_string((Packed >> 8) & 0xFF);
+}
+
+namespace {
+
+// Set once by InterruptRuns, never cleared: the process is ending.
+std::atomic<bool> Interrupting{false};
+// The engine inside uc_emu_start, for InterruptRuns to stop; null between runs.
+std::atomic<uc_engine *> Running{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<uc_engine *>::is_always_lock_free,
+              "a signal handler may touch them");
+
+} // namespace
+
+void InterruptRuns() {
+  Interrupting.store(true);
+  if (uc_engine *Engine = Running.load()) {
+    uc_emu_stop(Engine);
+  }
+}
+
+bool RunsInterrupted() { return Interrupting.load(std::memory_order_relaxed); }
 
 // Unicorn calls these with the machine as user data; each forwards to a member.
 struct MachineHooks {
@@ -724,6 +754,24 @@ void Machine::StrayStop(uint64_t Address, unsigned Size) {
       {StopKind::Engine, {}, Address, Size, Pc(), "an access to memory kept hidden between boots"});
 }
 
+// A run that ended for an interrupt (and for nothing else first) says so.
+void Machine::Interrupted() {
+  if (!Pending && RunsInterrupted()) {
+    Settle();
+    Pending = InterruptStop(Pc());
+  }
+}
+
+StopReason Machine::InterruptStop(uint64_t At) {
+  return {StopKind::Handler,
+          FaultKind::None,
+          At,
+          0,
+          At,
+          "interrupted (SIGINT): the boot did not end",
+          NoteKind::Interrupted};
+}
+
 void Machine::Halt(StopReason Reason) {
   if (!Pending) { // the first reason wins: later ones follow from it
     Pending = std::move(Reason);
@@ -734,8 +782,12 @@ void Machine::Halt(StopReason Reason) {
 StopReason Machine::Run(uint64_t From) {
   Pending.reset();
   BlockEnd = 0; // the last run may have stopped inside a block: it did not run to its end
-  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  Running.store(Uc);
+  // A stop asked for before the engine started is lost by uc_emu_start: checked here too.
+  const uc_err Err = RunsInterrupted() ? UC_ERR_OK : uc_emu_start(Uc, From, 0, 0, 0);
+  Running.store(nullptr);
   FlushCounts();
+  Interrupted();
   if (Pending) {
     return *Pending;
   }
@@ -803,8 +855,11 @@ std::optional<StopReason> Machine::RunFor(uint64_t Count) {
   Pending.reset();
   uint64_t From = 0;
   uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
-  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  Running.store(Uc);
+  const uc_err Err = RunsInterrupted() ? UC_ERR_OK : uc_emu_start(Uc, From, 0, 0, Count);
+  Running.store(nullptr);
   FlushCounts();
+  Interrupted();
   if (Pending) {
     return Pending;
   }
@@ -916,6 +971,10 @@ void Machine::OnTrap(uint64_t Address) {
   }
   if (Address == ReturnAddress) {
     Halt({StopKind::Returned, FaultKind::None, Address, 0, Address, {}});
+    return;
+  }
+  if (RunsInterrupted()) {
+    Halt(InterruptStop(Address)); // no service runs once the boot is being ended
     return;
   }
   const auto Slot = static_cast<unsigned>((Address - TrapBase) / 4);

@@ -20,6 +20,15 @@ struct uc_context;
 
 namespace board {
 
+// The emulator library the board runs on, as it reports itself (uc_version): "Unicorn 2.0.1".
+std::string EmulatorLibrary();
+
+// Ends the run under way where it is, and every later one at once (Ctrl-C): it sets an atomic
+// flag and stops the engine that runs, so a signal handler may call it. A run it ends stops
+// with StopKind::Handler and the note kind Interrupted.
+void InterruptRuns();
+bool RunsInterrupted();
+
 // One load or store the CPU is about to make to watched memory, at its true width.
 struct MemoryAccess {
   uint64_t Address;
@@ -446,6 +455,8 @@ private:
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);
+  void Interrupted();
+  static StopReason InterruptStop(uint64_t At);
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
