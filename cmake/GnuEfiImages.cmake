@@ -41,4 +41,8 @@ foreach(Name IN ITEMS memory events protocols misc runtime console)
   math(EXPR Family "${Family} + 1")
 endforeach()
 
+# An OS loader's last steps: ExitBootServices and what is left after it (EXIT_CASE).
+add_gnuefi_image(gnuefi-exit-boot-services tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=1)
+add_gnuefi_image(gnuefi-exit-allocates tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=2)
+
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

@@ -13,6 +13,7 @@
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/ServiceNames.h"
 #include "board/firmware/Variables.h"
@@ -58,6 +59,8 @@ public:
             Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // The stage of the boot the boot services set; without one the services keep their own.
+  void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
 
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
   std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
@@ -75,6 +78,8 @@ private:
   uint64_t Dropped = 0;
   uint64_t Caller = 0;
   std::string Prefix; // "GetVariable: "
+  FirmwarePhase OwnPhase;
+  FirmwarePhase *Phase = &OwnPhase;
 
   void Misuse(const std::string &Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, Prefix + Text);

@@ -486,9 +486,10 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   // exit code.
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
-      << (Info.Returned ? "returned " + Status(Info.Status)
-          : !Info.Reset.empty()
-              ? "ended: " + Info.Reset
+      << (Info.Returned         ? "returned " + Status(Info.Status)
+          : !Info.Reset.empty() ? "ended: " + Info.Reset
+          : !Info.HandOver.empty()
+              ? "ended: " + Info.HandOver
               : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
@@ -508,7 +509,8 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && R.Runs[Run].HandOver.empty() &&
+          Count == 0 && !R.Killed) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
