@@ -30,6 +30,10 @@ const char *NoteKindName(NoteKind Kind) {
     return "hand-over";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::Interrupted:
+    return "interrupted";
+  case NoteKind::FaultInjection:
+    return "fault-injection";
   case NoteKind::DriverModel:
     return "driver-model";
   case NoteKind::BoardFault:
