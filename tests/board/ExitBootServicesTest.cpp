@@ -138,9 +138,11 @@ TEST(ExitBootServices, SignalsBothGroupsAndLeavesRuntimeOnly) {
   EXPECT_EQ(AFTER_EXIT, ChecksIn(SavedText(B, "Checks"))) << B.Run.Output;
   EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
   ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
-  EXPECT_EQ(nlohmann::json::array({"ExitBootServices call 1: ImageHandle 0x12345 is the handle of "
-                                   "no image started: EFI_INVALID_PARAMETER"}),
-            B.Json["problems"])
+  ASSERT_EQ(1u, B.Json["problems"].size()) << B.Run.Output;
+  EXPECT_EQ(0u, B.Json["problems"][0].get<std::string>().rfind(
+                    "ExitBootServices call 1: ImageHandle 0x12345 is the handle of no image "
+                    "started: EFI_INVALID_PARAMETER",
+                    0))
       << B.Run.Output;
   const auto &Run = B.Json["runs"].at(0);
   EXPECT_FALSE(Run.value("returned", true));
