@@ -28,6 +28,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "system-reset";
   case NoteKind::HandOver:
     return "hand-over";
+  case NoteKind::InputEnded:
+    return "input-ended";
   case NoteKind::Debugger:
     return "debugger";
   case NoteKind::Interrupted:
