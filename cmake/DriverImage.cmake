@@ -180,6 +180,13 @@ unset(BOARD_IMAGE_SUBSYSTEM)
 add_board_test_image(memory-all MemoryRules.cpp MEMORY=2)
 add_board_test_image(memory-code-pages MemoryRules.cpp MEMORY=3)
 add_board_test_image(memory-data-pages MemoryRules.cpp MEMORY=4)
+# What real firmware lets programs do (tests/board/images/Lenient.cpp).
+set(Index 1)
+foreach(Name lenient-granule-reads lenient-granule-leaves lenient-misuse lenient-patches-table
+             lenient-writes-conin)
+  add_board_test_image(${Name} Lenient.cpp LENIENT=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
 add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that call the console protocols, the runtime services and ResetSystem

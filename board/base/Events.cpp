@@ -36,6 +36,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "interrupted";
   case NoteKind::FaultInjection:
     return "fault-injection";
+  case NoteKind::TableWrite:
+    return "table-write";
   case NoteKind::DriverModel:
     return "driver-model";
   case NoteKind::BoardFault:

@@ -39,6 +39,7 @@ enum class NoteKind : uint8_t {
   HandOver,       // after ExitBootServices the program took the machine over, as an OS does
   InputEnded,     // the program waited for a keystroke when none was left: the run ends there
   FaultInjection, // a fault the command line asked for whose call never came
+  TableWrite,     // the image patched a firmware table, as UEFI firmware lets it
   Interrupted,    // the user interrupted the boot (SIGINT): it ended where it was
   BoardFault,     // the board itself failed: the boot proves nothing
 };

@@ -79,6 +79,7 @@ struct Modules {
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
   FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  TableWrites Patches; // the image's stores into the firmware's tables
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -97,7 +98,8 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Patches(Record) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
     Services.UsePhase(Phase);
@@ -109,6 +111,7 @@ struct Modules {
       Disks.UseFaults(Faults);
     }
     Services.PageMap().Resize(Config.Memory);
+    Services.SetStrict(Config.Strict);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -158,6 +161,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
+  Boot.Patches.Attach(Cpu);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // Page allocations are filled when handed out and unmapped at the end of each boot.
   Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
@@ -173,6 +177,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   // addresses.
   Next.Memory.TakeOver(Cpu, Previous.Memory);
   Previous.Services.ReleasePages(Cpu);
+  Next.Patches.TakeOver(Cpu, Previous.Patches);
   Cpu.SetTrapHandler(Next.Traps);
 }
 

@@ -25,6 +25,7 @@
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"
 #include "board/firmware/RuntimeServices.h"
+#include "board/firmware/TableWrites.h"
 #include "board/firmware/Variables.h"
 #include "board/loader/PeImage.h"
 #include "board/soc/Pl011.h"
@@ -59,6 +60,9 @@ struct BoardConfig {
   ProtectionMode Protection = ProtectionMode::Warn;
   // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
   uint64_t Memory = DEFAULT_MEMORY_SIZE;
+  // A harmless misuse (an error status from the specification, no harm done) is a problem, not
+  // a warning (--strict).
+  bool Strict = false;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service

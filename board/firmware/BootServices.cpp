@@ -361,6 +361,11 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
+  // UEFI 7.2, FreePool: EFI_INVALID_PARAMETER for an invalid Buffer; a null one frees nothing.
+  if (Args[0] == 0) {
+    Harmless("FreePool of NULL from pc " + Hex(Caller) + ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
   switch (Memory.Free(Cpu, Args[0])) {
   case Pool::FreeOutcome::Freed:
     return EFI_SUCCESS;

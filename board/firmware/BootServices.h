@@ -20,8 +20,8 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
-#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
@@ -78,6 +78,8 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // Harmless misuse is a problem too (--strict).
+  void SetStrict(bool On) { Strict = On; }
   // The stage of the boot the runtime services see too; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
@@ -120,6 +122,7 @@ private:
   // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
   // wait that can never end.
   std::optional<Verdict> Stopping;
+  bool Strict = false; // harmless misuse is a problem, as other misuse is
   PageMemory Pages;
   ConfigurationTables Tables; // the system table's configuration table
   FirmwarePhase OwnPhase;
@@ -133,6 +136,16 @@ private:
   // A call against the service's section, and one refused for want of resources, from Caller.
   void Misuse(std::string Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, std::move(Text));
+  }
+  // A misuse the section answers with an error status and that can do no harm (FreePool(NULL),
+  // UnloadImage of an image unloaded already): programs from elsewhere make them and real
+  // firmware lets them pass, so they are warnings, unless the board is strict.
+  void Harmless(std::string Text) {
+    if (Strict) {
+      Misuse(std::move(Text));
+    } else {
+      Record.Warning(NoteKind::ServiceMisuse, Caller, std::move(Text));
+    }
   }
   void Limit(std::string Text) { Record.Warning(NoteKind::ServiceLimit, Caller, std::move(Text)); }
   // The calls list's entry the call went into.

@@ -558,6 +558,11 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return NotModelled(Cpu, Args);
   }
   const std::string Name = Numbered();
+  // An image unloaded already: its handle is gone, and nothing is left to unload.
+  if (const ImageEntry *Gone = Images->ByHandle(Args[0]); Gone != nullptr && Gone->Unloaded) {
+    Harmless(Name + "image " + Hex(Args[0]) + " was unloaded already: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;

@@ -71,8 +71,11 @@ void WriteConsolesAndVendor(Machine &Cpu) {
 } // namespace
 
 bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error) {
-  // Firmware tables are read-only to the driver; each trap is a RET the trap hook runs first.
-  if (!MapRegion(Cpu, FIRMWARE_REGION, Error) || !MapRegion(Cpu, TRAP_REGION, Error)) {
+  // The tables are ordinary memory to the CPU, as on a machine: a store into them is watched
+  // (TableWrites), and only the service tables' own fields may be patched. Each trap is a RET the
+  // trap hook runs first.
+  if (!Cpu.Map(FIRMWARE_REGION.Begin, FIRMWARE_REGION.Size, true, true, false, Error) ||
+      !MapRegion(Cpu, TRAP_REGION, Error)) {
     Error = "cannot map the firmware tables at " + Hex(FIRMWARE_BASE) + ": " + Error;
     return false;
   }

@@ -236,6 +236,12 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
     // and the fault is named by where it landed.
     return Verdict::Continue();
   }
+  // A read that stays inside aligned 16-byte granules each holding a byte of a live buffer: what
+  // optimised string and copy routines make around a short buffer. No memory protection of real
+  // firmware can see it (its pages and heap guards are far coarser), so it is no fault.
+  if (!A.Write && InLiveGranules(A.Address, A.Width)) {
+    return Verdict::Continue();
+  }
   // The bytes of a buffer's pages that are not the buffer (its alignment gap, the rest of its
   // pages), or a freed buffer: this is what catches a one-byte overrun or underrun on the side
   // away from the guard page.
@@ -245,6 +251,21 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
                            ByteCount(A.Width) + " at " + Hex(A.Address) +
                            (Freed ? " in freed pool memory" : " outside any pool allocation") +
                            " from pc " + Hex(A.Pc));
+}
+
+bool Pool::InLiveGranules(uint64_t Address, uint64_t Size) const {
+  constexpr uint64_t GRANULE = 16;
+  const uint64_t End = Address + Size;
+  for (uint64_t Granule = Address & ~(GRANULE - 1); Granule < End; Granule += GRANULE) {
+    const bool Live = std::any_of(Made.begin(), Made.end(), [Granule](const PoolAllocation &B) {
+      return !B.Freed && B.Size != 0 && B.Address < Granule + GRANULE &&
+             Granule < B.Address + B.Size;
+    });
+    if (!Live) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {

@@ -71,8 +71,10 @@ struct GuardHit {
 // What catches what: an access to a guard page faults in the CPU (it is unmapped) and is named
 // as an overrun or underrun of its neighbour; an access to the bytes of a data page outside the
 // buffer (the alignment gap, the rest of the page) is stopped by the pool watch, which stops
-// any access outside a live allocation. So a one-byte overrun or underrun is caught in both
-// placements: one side by the guard page, the other by the watch.
+// any access outside a live allocation, but for a read inside aligned 16-byte granules that each
+// hold a byte of a live buffer (a granule never reaches a guard page, which is page-aligned). So a
+// one-byte overrun or underrun is caught in both placements: one side by the guard page, the other
+// by the watch.
 class Pool : public AccessHandler {
 public:
   Pool(unsigned Alignment, GuardPlacement Placement, Journal &Record)
@@ -159,6 +161,8 @@ private:
   }
   size_t HolderSearch(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   bool Mapped(uint64_t Address) const;
+  // Every aligned 16-byte granule [Address, Address + Size) touches holds a byte of a live buffer.
+  bool InLiveGranules(uint64_t Address, uint64_t Size) const;
   bool Released(uint64_t Address) const;
   bool Place(Machine &Cpu, const Pages &Given);
   void ReleaseOldestFreed(Machine &Cpu);

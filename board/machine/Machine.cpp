@@ -372,6 +372,13 @@ void Machine::Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
               reinterpret_cast<void *>(MachineHooks::Memory), this, Begin, Begin + Size - 1);
 }
 
+void Machine::WatchWrites(uint64_t Begin, uint64_t Size, AccessHandler &Handler) {
+  Watches.push_back({Begin, Begin + Size, &Handler});
+  uc_hook Hook;
+  uc_hook_add(Uc, &Hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(MachineHooks::Memory), this,
+              Begin, Begin + Size - 1);
+}
+
 void Machine::SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler) {
   TrapBase = Base;
   TrapEnd = Base + Size;

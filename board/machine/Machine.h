@@ -183,6 +183,8 @@ public:
     }
   }
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
+  // The same for the CPU's stores only: its loads there cost nothing.
+  void WatchWrites(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
   // Keep the exact pc of every access, fault and call made from [Begin, End) (the image's range).
   void TrackPc(uint64_t Begin, uint64_t End);

@@ -66,6 +66,8 @@ const char *const USAGE =
     "                           by default it boots with one warning naming the rules\n"
     "  --memory SIZE            conventional memory for AllocatePages (default 1G): bytes, or\n"
     "                           K, M or G after the number; 1M to 2G in whole 64K\n"
+    "  --strict                 a harmless misuse (FreePool(NULL), UnloadImage of an image\n"
+    "                           unloaded already) is a problem, not a warning\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
     "  --symbols FILE           the image's debug copy: a PE copy with DWARF or a gnu-efi\n"
@@ -193,6 +195,11 @@ const char *SetBase(const std::string &V, Options &Out) {
 
 const char *SetLoadTwice(const std::string &, Options &Out) {
   Out.Config.LoadTwice = true;
+  return nullptr;
+}
+
+const char *SetStrict(const std::string &, Options &Out) {
+  Out.Config.Strict = true;
   return nullptr;
 }
 
@@ -542,6 +549,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--services", "NAME,...", false, SetServices},
     {"--protection", "on|off", false, SetProtection},
     {"--memory", "SIZE", false, SetMemory},
+    {"--strict", nullptr, false, SetStrict},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},

@@ -160,23 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
         // first; the byte before it lies in its own page, outside the buffer, for the watch.
         MisbehaveCase{"pool-overrun-byte", "pool overrun: write of 1 byte at 0x500001000 (guard "
                                            "page after pool allocation 1) from pc 0x20000102C"},
-        MisbehaveCase{"pool-underrun-byte", "driver read of 1 byte at 0x500000FE7 outside any "
-                                            "pool allocation from pc 0x200001028"},
+        // The underrun reads the byte before the 16-byte granule of the buffer's first byte, at
+        // 0x500000FE8: 0x500000FDF, for the watch.
+        MisbehaveCase{"pool-underrun-byte", "driver read of 1 byte at 0x500000FDF outside any "
+                                            "pool allocation from pc 0x200001030"},
         // With the guard at the start the guard page is the pool's first, 0x500000000, and the
         // buffer starts 8 bytes (its alignment) into the next page, at 0x500001008: the byte
-        // before it is in that 8-byte gap and the byte past it at 0x500001020 in the rest of
-        // the page, both for the watch.
+        // past it at 0x500001020 is in the rest of the page, for the watch; the byte before its
+        // granule is the guard page's last, 0x500000FFF.
         MisbehaveCase{"pool-overrun-byte",
                       "driver write of 1 byte at 0x500001020 outside any pool allocation", false,
                       board::GuardPlacement::Start},
         MisbehaveCase{"pool-underrun-byte",
-                      "driver read of 1 byte at 0x500001007 outside any pool allocation", false,
-                      board::GuardPlacement::Start},
+                      "pool underrun: read of 1 byte at 0x500000FFF (guard page before pool "
+                      "allocation 1) from pc 0x200001030",
+                      false, board::GuardPlacement::Start},
         // At alignment 16 nothing lies between the guard page and a buffer at 0x500001000: the
         // byte before it is the guard page's last, 0x500000FFF.
         MisbehaveCase{"pool-underrun-byte",
                       "pool underrun: read of 1 byte at 0x500000FFF (guard page before pool "
-                      "allocation 1) from pc 0x200001028",
+                      "allocation 1) from pc 0x200001030",
                       false, board::GuardPlacement::Start, 16},
         // With the guard at the end and alignment 16, a 24-byte buffer sits at 0x500000FE0
         // (0x500001000 - 24 = 0x500000FE8, rounded down to 16), 8 bytes before the guard: the

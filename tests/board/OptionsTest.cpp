@@ -146,6 +146,7 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
            {"--budget +5 " + Image, "bad value for --budget: '+5'"},
            {"--pool-align 010 " + Image, "bad value for --pool-align: '010'"},
            {"--memory 3G " + Image, "bad value for --memory: '3G'"},
+           {"--strict=yes " + Image, "--strict takes no value"},
            {"--fail-alloc 0x " + Image, "bad value for --fail-alloc: '0x'"},
            {"--txfe after=-1 " + Image, "bad value for --txfe: 'after=-1'"},
            {"--install-status ' 2=EFI_ALREADY_STARTED' " + Image,
@@ -211,6 +212,7 @@ TEST(BoardOptions, HelpListsEveryOption) {
   }
   EXPECT_THAT(R.Out, ::testing::HasSubstr("  --services "));
   EXPECT_THAT(R.Out, ::testing::HasSubstr("  --memory SIZE "));
+  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --strict "));
 }
 
 // efi-board run with Args as they stand (no shell between: a path may hold any byte), under

@@ -281,9 +281,10 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
   Buffer[24] = 0;
 #elif MISBEHAVE == 25
-  // Reads the one byte just before a 24-byte pool buffer.
+  // Reads the one byte just before the aligned 16-byte granule that holds a 24-byte pool
+  // buffer's first byte (a read inside that granule is no fault: no real protection sees it).
   auto *Buffer = static_cast<volatile UINT8 *>(Allocate(24));
-  return Buffer[-1];
+  return Buffer[-1 - static_cast<INTN>(reinterpret_cast<UINTN>(Buffer) % 16)];
 #elif MISBEHAVE == 26
   // Calls through a null function pointer.
   Null<void()>()();
