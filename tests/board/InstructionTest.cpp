@@ -252,15 +252,15 @@ TEST(DriverInstruction, ServicesRunOnlyAtTheirTrapAndStoresKeepTheirWidth) {
   EXPECT_EQ(0u, Stored.Stores[0].Offset);
 }
 
-// FreePool(NULL) as a tail call: the caller named is the branch into the service, not x30 - 4
-// (which then points into the firmware's trap page).
+// FreePool(NULL) as a tail call: the caller named (in the warning a harmless misuse gets) is the
+// branch into the service, not x30 - 4 (which then points into the firmware's trap page).
 TEST(DriverInstruction, TailCallNamesTheBranch) {
   // ldr x1, [x9, #72]; mov x0, #0; ldp x29, x30, [sp], #32; br x1
   const auto R = BootWith({0xF9402521, 0xD2800000, 0xA8C27BFD, 0xD61F0020});
   ASSERT_EQ(2u, R.Calls.size());
   EXPECT_EQ("FreePool", R.Calls[1].Name);
   EXPECT_EQ(0x200001048u, R.Calls[1].Pc);
-  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Problem)), HasSubstr("0x200001048"));
+  EXPECT_THAT(Lines(board::Texts(R, board::NoteLevel::Warning)), HasSubstr("0x200001048"));
 }
 
 } // namespace
