@@ -85,8 +85,12 @@ set(MISBEHAVE_IMAGES)
 
 # One test image: Source (under tests/board/images) built like the driver, with the DEFINES
 # given, into ${CMAKE_BINARY_DIR}/misbehave/Name.efi, where the board tests look for images.
-# Each family of test images has a source file of its own and calls this once per image.
+# Each family of test images has a source file of its own and calls this once per image. The
+# image is a boot-service driver unless BOARD_IMAGE_SUBSYSTEM names another subsystem.
 function(add_board_test_image Name Source)
+  if(NOT DEFINED BOARD_IMAGE_SUBSYSTEM)
+    set(BOARD_IMAGE_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(Target test_image_${Name})
   string(MAKE_C_IDENTIFIER ${Target} Target)
   add_library(${Target} OBJECT ${PROJECT_SOURCE_DIR}/tests/board/images/${Source})
@@ -99,7 +103,7 @@ function(add_board_test_image Name Source)
   add_custom_command(
     OUTPUT ${Out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
-    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
+    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:${BOARD_IMAGE_SUBSYSTEM}
       /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
       $<TARGET_OBJECTS:${Target}>
     DEPENDS ${Target} $<TARGET_OBJECTS:${Target}>
@@ -178,6 +182,17 @@ foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
   list(GET Case 1 Name)
   add_board_test_image(${Name} Pages.cpp PAGES=${Number})
 endforeach()
+# The memory rules of UEFI 7.2 and 2.3.6 (tests/board/images/MemoryRules.cpp), the first also as
+# an application and as a runtime driver, each checking the map lists it as its ImageCodeType.
+add_board_test_image(memory-rules MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=3)
+set(BOARD_IMAGE_SUBSYSTEM efi_application)
+add_board_test_image(memory-rules-application MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=1)
+set(BOARD_IMAGE_SUBSYSTEM efi_runtime_driver)
+add_board_test_image(memory-rules-runtime MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=5)
+unset(BOARD_IMAGE_SUBSYSTEM)
+add_board_test_image(memory-all MemoryRules.cpp MEMORY=2)
+add_board_test_image(memory-code-pages MemoryRules.cpp MEMORY=3)
+add_board_test_image(memory-data-pages MemoryRules.cpp MEMORY=4)
 add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that call the console protocols, the runtime services and ResetSystem
@@ -197,7 +212,7 @@ add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
 foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data
-             child-exits-late)
+             child-exits-late child-exits-boot-services)
   add_board_test_image(${Name} ImageChild.cpp CHILD=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
@@ -208,4 +223,9 @@ add_board_test_image(image-parent ImageParent.cpp CHILD_DIR="${CMAKE_BINARY_DIR}
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/ImageParent.cpp
   PROPERTIES OBJECT_DEPENDS "${CHILD_IMAGES}")
 add_dependencies(test_image_image_parent child_images)
+# A parent that starts an OS loader which exits boot services (tests/board/images/ExitChain.cpp).
+add_board_test_image(exit-chain ExitChain.cpp CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/ExitChain.cpp
+  PROPERTIES OBJECT_DEPENDS "${CHILD_IMAGES}")
+add_dependencies(test_image_exit_chain child_images)
 add_custom_target(image_service_images ALL DEPENDS ${MISBEHAVE_IMAGES})

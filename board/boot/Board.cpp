@@ -12,6 +12,7 @@
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/DeviceTree.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Images.h"
@@ -25,6 +26,12 @@ namespace board {
 namespace {
 
 bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
+
+// The stops that end a run as the program chose, not as a fault: a reset (ResetSystem, a
+// capsule's), a wait for a keystroke when none was left.
+bool EndsByChoice(NoteKind Kind) {
+  return Kind == NoteKind::SystemReset || Kind == NoteKind::InputEnded;
+}
 
 // The driver's instruction a stop is about: a service call's trap is the firmware's, so the
 // instruction is the call that entered it.
@@ -56,6 +63,7 @@ uint64_t TrackedSpan(const ImageList &Images) {
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
+  FaultPlan Faults; // --fail, asked by every module that serves calls
   Soc Devices;
   Pool Memory;
   Handles Database;
@@ -68,8 +76,9 @@ struct Modules {
   Console Consoles;
   DiskServices Disks;
   Connector Connect;
-  ImageTable Images;  // every image of the boot, on the engine Cpu
-  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
+  ImageTable Images;   // every image of the boot, on the engine Cpu
+  TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
+  FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -79,8 +88,9 @@ struct Modules {
   // an image booted all the same; each is a warning before anything else happens.
   Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
-      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Calls(Record), Events(Record, Calls),
+      : Faults(Config.Failures), Devices(PowerOnOf(Config), Record),
+        Memory(Config.PoolAlignment, Config.PoolGuard, Record), Calls(Record),
+        Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
@@ -90,6 +100,15 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    Services.UsePhase(Phase);
+    Runtime.UsePhase(Phase);
+    if (!Config.Failures.empty()) {
+      Services.UseFaults(Faults);
+      Runtime.UseFaults(Faults);
+      Consoles.UseFaults(Faults);
+      Disks.UseFaults(Faults);
+    }
+    Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -97,8 +116,12 @@ struct Modules {
     Traps.Route(DISK_TRAPS, Disks);
     Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
-                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN},
+                                {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, CONSOLE_IN_EX}});
+    Consoles.Type(Config.Keys);
+    Events.UseKeyboard([this] { return Consoles.KeyPending(); });
     Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
                                {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
     Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
@@ -120,11 +143,15 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
-      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      (!Config.DeviceTree.empty() &&
+       !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
   Cpu.SetInterruptHandler(Boot.Events);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // Page allocations are filled when handed out and unmapped at the end of each boot.
+  Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
@@ -226,6 +253,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+    // Page allocations are filled when handed out and unmapped at the end of each boot.
+    Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   }
   // The marker values every call into the guest gives the callee-saved registers (AAPCS64
   // 6.1.1), so that corruption shows.
@@ -273,7 +302,13 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
-    if (Stop.Blame == NoteKind::SystemReset) {
+    if (Stop.Blame == NoteKind::Interrupted) { // the user's choice: no fault of the image
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop),
+                     "interrupted (SIGINT) at pc " + Hex(DriverPc(Cpu, Stop)) +
+                         ": the boot did not end" + In);
+      return;
+    }
+    if (EndsByChoice(Stop.Blame)) {
       Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
       return;
     }
@@ -286,6 +321,8 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
                    "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc) + In);
     return;
+  case StopKind::HandOver:
+    return; // the boot's own end, named by the load loop, which knows when boot services ended
   }
 }
 
@@ -333,6 +370,7 @@ public:
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
         PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+    Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
     Executed.assign(Images.front()->SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -489,8 +527,15 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
-  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+  if (Stop.Kind == StopKind::Handler && EndsByChoice(Stop.Blame)) {
     Info.Reset = Stop.Reason;
+  }
+  if (Stop.Kind == StopKind::HandOver) {
+    // What an OS does once it owns the machine: the boot ends there, as the program meant.
+    Info.HandOver = "handed over to the OS at pc " + Hex(Stop.Pc) + ", " +
+                    std::to_string(Cpu.Instructions() - Boot.Phase.ExitInstructions) +
+                    " instructions after ExitBootServices: " + Stop.Reason;
+    Boot.Record.Warning(NoteKind::HandOver, Stop.Pc, Info.HandOver);
   }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
   if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
@@ -503,14 +548,15 @@ bool LoadLoop::End(const StopReason &Stop) {
     LeftArmed(*Images[Info.Image]);
   }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
-  if (Info.Returned && IsError(Info.Status)) {
+  if (Info.Returned && IsError(Info.Status) && !Boot.Phase.AtRuntime()) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
-  Stopped = !Info.Returned;
-  return Info.Returned;
+  // After ExitBootServices no further image can be started: the boot services are gone.
+  Stopped = !Info.Returned || Boot.Phase.AtRuntime();
+  return !Stopped;
 }
 
 // Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
@@ -675,8 +721,16 @@ BootResult LoadLoop::Assemble() {
                           "handle " + Hex(Device.Handle) + ": " + Text);
     }
   }
+  // A fault asked for whose call never came proves nothing about the image: said, not hidden.
+  for (std::string &Text : Boot.Services.UnfiredFaults()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
+  for (std::string &Text : Boot.Faults.Unfired()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
+  R.Interrupted = Boot.Record.Has(NoteKind::Interrupted);
   R.Executed = std::move(Executed);
   R.InitialRegisters = std::move(InitialRegisters);
   // No device access since the last load ended (the driver model made none) leaves the
@@ -778,8 +832,11 @@ std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
   if (!Stop) {
     return std::nullopt;
   }
-  if (Loads.End(*Stop)) {
-    return Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
+  // A load that returned, or handed the machine over after ExitBootServices, ends as the boot
+  // meant it; the next load starts when there is one.
+  if (const bool Went = Loads.End(*Stop);
+      Went || Stop->Kind == StopKind::Returned || Stop->Kind == StopKind::HandOver) {
+    return Went && Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
   }
   // A problem: the debugger sees the instruction that caused it.
   Cpu.SetPc(DriverPc(Cpu, *Stop));
@@ -829,13 +886,25 @@ void BootUnderDebugger::Abandon(const std::string &Error) {
 }
 
 // The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
-// the offset to every address of the file: load base - ImageBase.
+// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
+// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
+// and the next says where one comes from.
 void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
-  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  char Symbols[64] = "";
+  if (!SymbolFile.empty()) {
+    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
+                  static_cast<unsigned long long>(Offset));
+  }
   std::fprintf(stderr,
                "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+               "'target remote 127.0.0.1:%u'%s%s%s\n",
+               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
+               SymbolFile.empty() ? "" : "'");
+  if (SymbolFile.empty()) {
+    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                         "image is taken by itself)\n");
+  }
   std::fflush(stderr);
 }
 
@@ -924,7 +993,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned && Run.Reset.empty())
+    if (!Run.Returned && Run.Reset.empty() && Run.HandOver.empty())
       return false;
   }
   return true;
@@ -936,6 +1005,9 @@ int ExitStatusOf(const BootResult &Result) {
   }
   if (Result.Killed) {
     return EXIT_KILLED;
+  }
+  if (Result.Interrupted) {
+    return EXIT_INTERRUPTED;
   }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }

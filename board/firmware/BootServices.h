@@ -20,6 +20,8 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
+#include "board/firmware/FirmwarePhase.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
@@ -76,14 +78,19 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // The stage of the boot the runtime services see too; without one the services keep their own.
+  void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
+  // A line per --fail-alloc, --alloc-null, --alloc-error-garbage and --install-status fault
+  // whose call never came.
+  std::vector<std::string> UnfiredFaults() const;
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
   // The calls, moved out once the boot is over: the result takes them without a copy.
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
-  // An image laid out in memory, for the memory map.
-  void ImageLoaded(uint64_t Base, uint64_t Size) { Pages.ImageLoaded(Base, Size); }
   // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
   // boot makes its own).
   const PageMemory &PagesHandedOut() const { return Pages; }
@@ -98,11 +105,16 @@ public:
     return std::make_pair(Dog.Seconds, Dog.Call);
   }
   void DisarmWatchdog() { Dog = {}; }
+  // A configuration table the platform brings (the --dtb device tree): Bytes copied into pages
+  // of their own and installed under Vendor before any image runs; false with Error.
+  bool InstallTable(Machine &Cpu, const GuidBytes &Vendor, const std::vector<uint8_t> &Bytes,
+                    std::string &Error);
 
 private:
   Pool &Memory;
   Handles &Database;
   ServiceFaults Faults;
+  FaultPlan *Planned = nullptr;
   Journal &Record;
   GuestCalls &Nested; // the calls into the guest the services make
   EventTable &Events;
@@ -116,10 +128,10 @@ private:
   // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
   // wait that can never end.
   std::optional<Verdict> Stopping;
-  uint64_t MonotonicCount = 0;
   PageMemory Pages;
   ConfigurationTables Tables; // the system table's configuration table
-  bool Exited = false;        // ExitBootServices succeeded: no boot service is left
+  FirmwarePhase OwnPhase;
+  FirmwarePhase *Phase = &OwnPhase;
   struct Watchdog {
     uint64_t Deadline = 0; // clock units; 0 while disarmed
     uint64_t Seconds = 0;
@@ -189,6 +201,12 @@ private:
   uint64_t FreePages(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t ExitBootServices(Machine &Cpu, std::vector<uint64_t> &Args);
+  // ExitBootServices after the before-exit group's notify functions ran: the map key checked,
+  // then the exit group's notify functions, then the boot services gone.
+  Verdict FinishExit(Machine &Cpu, uint64_t MapKey, uint64_t At);
+  // Why a service may not be called now (after ExitBootServices, or an allocation from an
+  // exit-boot-services notify function); nothing when it may.
+  std::optional<std::string> Gone(unsigned Slot) const;
   uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
 
   // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the
@@ -213,6 +231,7 @@ private:
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   // A service the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint64_t Status);
   // The driver model's connections (BootServicesConnect.cpp).
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);

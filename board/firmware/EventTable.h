@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ constexpr size_t MAX_LIVE_EVENTS = 1024;
 // EFI_EVENT_GROUP_EXIT_BOOT_SERVICES {27ABF055-B1B8-4C26-8048-748F37BAA2DF}, UEFI 7.1.
 inline constexpr GuidBytes EFI_EVENT_GROUP_EXIT_BOOT_SERVICES_BYTES = {
     0x55, 0xF0, 0xAB, 0x27, 0xB8, 0xB1, 0x26, 0x4C, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF};
+
+// EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES {8BE0E274-3970-4B44-80C5-1AB9502F3BFC}, UEFI 7.1:
+// signalled by ExitBootServices right before the exit-boot-services group.
+inline constexpr GuidBytes EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES_BYTES = {
+    0x74, 0xE2, 0xE0, 0x8B, 0x70, 0x39, 0x44, 0x4B, 0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC};
 
 struct EventRecord {
   uint64_t Handle = 0;
@@ -135,6 +141,10 @@ public:
   GuestRequest NotifyCall(EventRecord &Event, std::function<Verdict(Machine &)> Then);
   const std::vector<EventRecord> &All() const { return Events; }
   void Reset();
+  // ConIn's keyboard: WaitForKey is signalled whenever Pending says a keystroke waits, as the
+  // wait-notify function of UEFI 12.3's WaitForKey signals it.
+  void UseKeyboard(std::function<bool()> Pending) { KeyWaiting = std::move(Pending); }
+  bool KeyPending() const { return KeyWaiting && KeyWaiting(); }
 
 private:
   Journal &Record;
@@ -148,10 +158,10 @@ private:
   unsigned Timers = 0; // events with a timer set
   size_t Live = 0;
   std::vector<EventRecord> Events; // by handle index
-  // ConIn's WaitForKey (UEFI 12.3): the firmware's own event, of no notify type, which nothing
-  // signals, as no key is ever pending; CheckEvent finds it not ready and a wait on it alone
-  // is a hang. Not counted among the image's events.
+  // ConIn's WaitForKey (UEFI 12.3): the firmware's own event, of no notify type, signalled
+  // while the keyboard holds a keystroke. Not counted among the image's events.
   EventRecord KeyEvent;
+  std::function<bool()> KeyWaiting;
   std::vector<size_t> Queue; // indices of events whose notify function waits
 
   void SignalOne(EventRecord &Event);

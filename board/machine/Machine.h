@@ -21,6 +21,15 @@ struct uc_context;
 
 namespace board {
 
+// The emulator library the board runs on, as it reports itself (uc_version): "Unicorn 2.0.1".
+std::string EmulatorLibrary();
+
+// Ends the run under way where it is, and every later one at once (Ctrl-C): it sets an atomic
+// flag and stops the engine that runs, so a signal handler may call it. A run it ends stops
+// with StopKind::Handler and the note kind Interrupted.
+void InterruptRuns();
+bool RunsInterrupted();
+
 // One load or store the CPU is about to make to watched memory, at its true width.
 struct MemoryAccess {
   uint64_t Address;
@@ -96,6 +105,9 @@ enum class StopKind {
   // firmware owns, an exception, WFI, ERET, a misaligned branch): Reason names it and the pc.
   Instruction,
   Engine, // the emulator itself failed in a way no driver can cause: Reason says how
+  // After ExitBootServices (WatchHandOver), what only an operating system does: an MSR to the
+  // translation, exception or interrupt set-up, an ERET, an HVC or SMC. Reason names it.
+  HandOver,
 };
 
 // How the CPU faulted.
@@ -151,6 +163,10 @@ public:
   // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
   // the engine may be reused afterwards and a later restore leaves the range alone.
   bool Unmap(uint64_t Address, uint64_t Size);
+  // Takes back [Address, Address + Size) from inside one region given by Map, the rest of it
+  // staying mapped with its bytes and protection (false, and nothing changed, when no single
+  // region holds the range).
+  bool UnmapPart(uint64_t Address, uint64_t Size);
 
   // --- kept regions: mapped between boots of a reused engine, but hidden ---
   // A kept region stays mapped in the engine (mapping is what costs) while the board and the CPU
@@ -169,10 +185,13 @@ public:
   bool Strayed() const { return Stray; }
   void ClearStray() { Stray = false; }
   // Writes into [Begin, Begin + Size) are never saved for the snapshot: whoever maps memory there
-  // refills it before use (the pool), so a restore has nothing to put back.
+  // refills it before use, so a restore has nothing to put back
+  // (the pool, page memory): each call adds a range.
   void Unsaved(uint64_t Begin, uint64_t Size) {
-    UnsavedBegin = Begin;
-    UnsavedEnd = Begin + Size;
+    if (std::none_of(UnsavedRanges.begin(), UnsavedRanges.end(),
+                     [Begin](const Range &R) { return R.Begin == Begin; })) {
+      UnsavedRanges.push_back({Begin, Begin + Size});
+    }
   }
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
@@ -225,6 +244,9 @@ public:
 
   // --- run control, per boot ---
   void SetCode(std::vector<CodeRange> Ranges, uint64_t ReturnAddress);
+  // Code-type page allocations the CPU may also execute, apart from the images' code: their
+  // bytes are written by the guest after they are handed out, so they are not scanned.
+  void SetAllocatedCode(std::vector<CodeRange> Ranges);
   // Code the board has just laid out anew in Ranges (an image loaded where one lay before, on a
   // reused engine): the next SetCode that gives them scans them again and drops the code
   // translated from the old bytes.
@@ -246,6 +268,9 @@ public:
   // interrupted code keeps every register, flags and the vector registers included.
   std::shared_ptr<uc_context> SaveCpu() const;
   void RestoreCpu(uc_context &Saved);
+  // From now on (ExitBootServices has succeeded) an instruction that takes the machine over
+  // stops the run as a hand-over instead of running or being refused.
+  void WatchHandOver(bool On) { HandOverWatch = On; }
   // Counts per 4-byte word of [Base, Base + 4 * size) that ran; null to stop counting.
   void SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts);
   void ResetCounters();
@@ -287,11 +312,16 @@ private:
   std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
   Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
   mutable bool Stray = false;      // something touched a kept region since the last ClearStray
-  uint64_t UnsavedBegin = 0, UnsavedEnd = 0;
+  std::vector<Range> UnsavedRanges;
+  bool InUnsaved(uint64_t Begin, uint64_t End) const {
+    return std::any_of(UnsavedRanges.begin(), UnsavedRanges.end(),
+                       [=](const Range &R) { return Begin < R.End && R.Begin < End; });
+  }
 
   uint64_t TrapBase = 0, TrapEnd = 0;
   TrapHandler *Traps = nullptr;
   std::vector<CodeRange> Code;
+  std::vector<CodeRange> AllocatedCode;
   uint64_t ReturnAddress = 0;
   uint64_t Budget = 0;
   uint64_t InterruptAt = NO_INTERRUPT;
@@ -380,6 +410,7 @@ private:
   std::vector<CodeRange> Scanned;
   std::vector<uint64_t> Stoppers;
   DebugHooks *Debugger = nullptr;
+  bool HandOverWatch = false;
   uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
   // Blocks run since the coverage was last brought up to date, by start: a loop runs the same
   // blocks again and again, and their words are counted once a run instead of once a block.
@@ -463,6 +494,8 @@ private:
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);
+  void Interrupted();
+  static StopReason InterruptStop(uint64_t At);
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
