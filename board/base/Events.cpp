@@ -30,6 +30,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "debugger";
   case NoteKind::DriverModel:
     return "driver-model";
+  case NoteKind::UnloadedImage:
+    return "unloaded-image";
   case NoteKind::BoardFault:
     return "board-fault";
   }

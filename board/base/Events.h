@@ -36,6 +36,7 @@ enum class NoteKind : uint8_t {
   Debugger,      // the debugger ended the run
   DriverModel,   // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
   SystemReset,   // the driver called ResetSystem: the run ends there, by the driver's choice
+  UnloadedImage, // the firmware still holds a pointer into an image it unloaded
   BoardFault,    // the board itself failed: the boot proves nothing
 };
 

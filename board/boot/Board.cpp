@@ -90,6 +90,7 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);

@@ -76,6 +76,9 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // What the firmware still holds that points into Image, just unloaded: each a problem
+  // (UnloadChecks.cpp).
+  void CheckUnloaded(const ImageEntry &Image);
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
