@@ -56,6 +56,7 @@ uint64_t TrackedSpan(const ImageList &Images) {
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
+  FaultPlan Faults; // --fail, asked by every module that serves calls
   Soc Devices;
   Pool Memory;
   Handles Database;
@@ -79,8 +80,9 @@ struct Modules {
   // an image booted all the same; each is a warning before anything else happens.
   Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
-      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Calls(Record), Events(Record, Calls),
+      : Faults(Config.Failures), Devices(PowerOnOf(Config), Record),
+        Memory(Config.PoolAlignment, Config.PoolGuard, Record), Calls(Record),
+        Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
@@ -91,6 +93,13 @@ struct Modules {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
     this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
+    if (!Config.Failures.empty()) {
+      Services.UseFaults(Faults);
+      Runtime.UseFaults(Faults);
+      Consoles.UseFaults(Faults);
+      Disks.UseFaults(Faults);
+    }
+    Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
@@ -124,6 +133,8 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // Page allocations are filled when handed out and unmapped at the end of each boot.
+  Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
@@ -224,6 +235,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+    // Page allocations are filled when handed out and unmapped at the end of each boot.
+    Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   }
   // The marker values every call into the guest gives the callee-saved registers (AAPCS64
   // 6.1.1), so that corruption shows.
@@ -271,6 +284,12 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
+    if (Stop.Blame == NoteKind::Interrupted) { // the user's choice: no fault of the image
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop),
+                     "interrupted (SIGINT) at pc " + Hex(DriverPc(Cpu, Stop)) +
+                         ": the boot did not end" + In);
+      return;
+    }
     if (Stop.Blame == NoteKind::SystemReset) {
       Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
       return;
@@ -637,8 +656,16 @@ BootResult LoadLoop::Assemble() {
                           "handle " + Hex(Device.Handle) + ": " + Text);
     }
   }
+  // A fault asked for whose call never came proves nothing about the image: said, not hidden.
+  for (std::string &Text : Boot.Services.UnfiredFaults()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
+  for (std::string &Text : Boot.Faults.Unfired()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
+  R.Interrupted = Boot.Record.Has(NoteKind::Interrupted);
   R.Executed = std::move(Executed);
   R.InitialRegisters = std::move(InitialRegisters);
   // No device access since the last load ended (the driver model made none) leaves the
@@ -910,6 +937,9 @@ int ExitStatusOf(const BootResult &Result) {
   }
   if (Result.Killed) {
     return EXIT_KILLED;
+  }
+  if (Result.Interrupted) {
+    return EXIT_INTERRUPTED;
   }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }

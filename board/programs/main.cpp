@@ -10,6 +10,7 @@
 // without blocking and never truncated when it is the image or its debug copy. Every path, value
 // and name from a file is printed escaped.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <optional>
 #include <streambuf>
 
+#include "board/base/Version.h"
+#include "board/machine/Machine.h"
 #include "board/programs/Options.h"
 #include "board/report/Report.h"
 #include "board/report/Symbols.h"
@@ -30,6 +33,40 @@ namespace {
 using namespace board;
 
 void Say(const std::string &Line) { std::cerr << "efi-board: " << Line << "\n"; }
+
+// --json - writes the JSON alone to standard output; the report goes to standard error then.
+const std::string JSON_TO_STDOUT = "-";
+
+// Where the report goes: standard output, standard error beside --json -, nowhere with --quiet.
+class ReportStream {
+public:
+  explicit ReportStream(const Options &Opts)
+      : Out(Opts.Quiet                        ? Null
+            : Opts.JsonPath == JSON_TO_STDOUT ? std::cerr
+                                              : std::cout) {}
+  std::ostream &operator*() { return Out; }
+
+private:
+  std::ostream Null{nullptr}; // no buffer: everything written to it is dropped
+  std::ostream &Out;
+};
+
+// Ctrl-C: the boot ends where it is, and the report so far is printed. A second one kills the
+// program at once (SA_RESETHAND gives the default action back).
+void OnInterrupt(int) { InterruptRuns(); }
+
+// An interrupt ignored when the board started (a background job's) stays ignored.
+void CatchInterrupt() {
+  struct sigaction Before {};
+  if (sigaction(SIGINT, nullptr, &Before) != 0 || Before.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction Action {};
+  Action.sa_handler = OnInterrupt;
+  Action.sa_flags = SA_RESETHAND;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+}
 
 // A file as the kernel knows it: the same device and inode is the same file, whatever its name.
 struct FileId {
@@ -143,6 +180,14 @@ private:
 // The file is truncated only once it is known to be neither the image nor its debug copy (the
 // one in use, or the one beside the image even when it was not used).
 std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std::string &Error) {
+  if (Opts.JsonPath == JSON_TO_STDOUT) {
+    const int Fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (Fd < 0) {
+      Error = std::string("cannot write the JSON to standard output: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    return Fd;
+  }
   const std::string Shown = Printable(Opts.JsonPath);
   const int Fd = open(Opts.JsonPath.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (Fd < 0) {
@@ -316,8 +361,9 @@ int BootAndReport(const Options &Opts) {
     Say(Error);
     return EXIT_USAGE;
   }
+  ReportStream Report(Opts);
   if (!Result->Started) {
-    WriteRefusal(std::cout, Opts.ImagePath, *Result);
+    WriteRefusal(*Report, Opts.ImagePath, *Result);
     return Finish(ExitStatusOf(*Result), Json, Opts,
                   {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false,
                    ReportImages(Opts, *Image, *Others)});
@@ -340,8 +386,8 @@ int BootAndReport(const Options &Opts) {
                        Sources.Empty() ? nullptr : &Sources,
                        true,
                        ReportImages(Opts, *Image, *Others)};
-  WriteReport(std::cout, In, Opts.Trace);
-  std::cout.flush();
+  WriteReport(*Report, In, Opts.Trace);
+  (*Report).flush();
   if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
     Say(Fault);
   }
@@ -366,6 +412,15 @@ int main(int Argc, char **Argv) {
   if (Opts.Help) {
     std::cout << board::USAGE;
     return board::EXIT_CLEAN;
+  }
+  if (Opts.Version) {
+    std::cout << "efi-board " << board::BOARD_VERSION << "\n"
+              << "emulator: " << board::EmulatorLibrary() << "\n";
+    return board::EXIT_CLEAN;
+  }
+  // Under gdb an interrupt is the debugger's to send: Ctrl-C there stops the target.
+  if (Opts.GdbPort < 0) {
+    CatchInterrupt();
   }
   try {
     return BootAndReport(Opts);

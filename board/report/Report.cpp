@@ -486,11 +486,13 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
   // exit code.
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
+  const bool Interrupted = R.Interrupted && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
-      << (Info.Returned ? "returned " + Status(Info.Status)
-          : !Info.Reset.empty()
-              ? "ended: " + Info.Reset
-              : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
+      << (Info.Returned         ? "returned " + Status(Info.Status)
+          : !Info.Reset.empty() ? "ended: " + Info.Reset
+          : Killed              ? std::string("ended by the debugger (kill)")
+          : Interrupted         ? std::string("interrupted (SIGINT)")
+                                : std::string("never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -509,7 +511,8 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed &&
+          !R.Interrupted) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
@@ -602,6 +605,12 @@ std::vector<std::string> FaultsOf(const BoardConfig &C) {
   for (const auto &[Call, Status] : C.InstallStatuses) {
     Out.push_back("InstallMultipleProtocolInterfaces call " + std::to_string(Call) + " " +
                   StatusName(Status));
+  }
+  for (const ServiceFault &Fault : C.Failures) {
+    Out.push_back(
+        Fault.Service + " " +
+        (Fault.Call == 0 ? std::string("every call") : "call " + std::to_string(Fault.Call)) + " " +
+        StatusName(Fault.Status));
   }
   return Out;
 }

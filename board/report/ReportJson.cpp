@@ -472,7 +472,16 @@ json FaultPlanJson(const BoardConfig &Config) {
     Install.push_back(
         {{"call", Call}, {"status", HexOf(Status)}, {"statusName", StatusName(Status)}});
   }
-  return {{"allocatePool", Alloc}, {"installMultipleProtocolInterfaces", Install}};
+  json Services = json::array();
+  for (const ServiceFault &Fault : Config.Failures) {
+    Services.push_back({{"service", Fault.Service},
+                        {"call", Fault.Call == 0 ? json(nullptr) : json(Fault.Call)},
+                        {"status", HexOf(Fault.Status)},
+                        {"statusName", StatusName(Fault.Status)}});
+  }
+  return {{"allocatePool", Alloc},
+          {"installMultipleProtocolInterfaces", Install},
+          {"services", Services}};
 }
 
 // Each output console's text as UTF-8, and what it could not keep or show.
