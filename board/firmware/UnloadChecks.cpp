@@ -11,14 +11,23 @@
 
 namespace board {
 
+namespace {
+constexpr unsigned MAX_NAMED_LEFTOVERS = 32;
+} // namespace
+
 void BootServices::CheckUnloaded(const ImageEntry &Image) {
   const auto Inside = [&Image](uint64_t Address) {
     return Address >= Image.Base && Address - Image.Base < Image.Size;
   };
   const std::string Who =
       "unloaded image " + Printable(Image.FileName) + " (handle " + Hex(Image.Handle) + ") left ";
-  const auto Left = [this, &Who](const std::string &What) {
-    Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
+  // Each pointer is named, up to a bound: an image that filled the handle database leaves
+  // thousands, and the rest are counted on one line.
+  unsigned Found = 0;
+  const auto Left = [this, &Who, &Found](const std::string &What) {
+    if (++Found <= MAX_NAMED_LEFTOVERS) {
+      Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
+    }
   };
   for (const std::vector<HandleEntry> &List : {Database.Firmware(), Database.All()}) {
     for (const HandleEntry &Handle : List) {
@@ -49,6 +58,11 @@ void BootServices::CheckUnloaded(const ImageEntry &Image) {
     if (Inside(Entry.Table)) {
       Left("configuration table " + ProtocolName(Entry.Vendor) + " at " + Hex(Entry.Table));
     }
+  }
+  if (Found > MAX_NAMED_LEFTOVERS) {
+    Record.Problem(NoteKind::UnloadedImage, std::nullopt,
+                   Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
+                       " more pointers like these inside the image");
   }
   // The boot-services and runtime-services tables lie in the firmware page, which the driver
   // cannot store into (a store there is a driver fault, named at once): no slot of theirs can
