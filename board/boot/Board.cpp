@@ -70,6 +70,7 @@ struct Modules {
   Connector Connect;
   ImageTable Images;  // every image of the boot, on the engine Cpu
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
+  GuestDma Dma;       // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -87,7 +88,9 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
@@ -119,7 +122,8 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
-      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error)) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -607,6 +611,7 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
@@ -1029,7 +1034,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
