@@ -28,6 +28,10 @@ const char *NoteKindName(NoteKind Kind) {
     return "system-reset";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::Interrupted:
+    return "interrupted";
+  case NoteKind::FaultInjection:
+    return "fault-injection";
   case NoteKind::DriverModel:
     return "driver-model";
   case NoteKind::BoardFault:

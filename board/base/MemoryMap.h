@@ -30,9 +30,16 @@ constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 
 // Memory AllocatePages hands out, below 4 GiB so that a request for pages under a 32-bit limit
 // (AllocateMaxAddress, a DMA buffer) can be met. Each allocation's pages are mapped when it is
-// made, with an unmapped guard page after them (see Pages.h).
+// made, with an unmapped guard page beside them where one fits (see Pages.h). The region is
+// the most --memory may give; a boot has DEFAULT_MEMORY_SIZE of it, as a machine has at least.
 constexpr uint64_t PAGE_MEMORY_BASE = 0x80000000;
-constexpr uint64_t PAGE_MEMORY_SIZE = 0x1000000;
+constexpr uint64_t PAGE_MEMORY_SIZE = 0x80000000;
+constexpr uint64_t DEFAULT_MEMORY_SIZE = 0x40000000;
+constexpr uint64_t MIN_MEMORY_SIZE = 0x100000;
+// UEFI 2.10 section 2.3.6: on AArch64 the runtime regions of the map are 64 KiB aligned and a
+// whole number of 64 KiB, so that an OS with 64 KiB pages can map them.
+constexpr uint64_t RUNTIME_GRANULE = 0x10000;
+static_assert(DEFAULT_MEMORY_SIZE <= PAGE_MEMORY_SIZE && MIN_MEMORY_SIZE % RUNTIME_GRANULE == 0);
 
 // Where the image goes. Each load gets a room of whole MiB that its image fits in, at least
 // LOAD_SLOT_SIZE; --load-twice puts the second copy one room above the first.
@@ -264,9 +271,14 @@ constexpr BoardRegion EVENT_REGION{EVENT_BASE, EVENT_RANGE, "event range", Regio
 constexpr BoardRegion PAGE_MEMORY_REGION{PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE, "page memory",
                                          RegionMapping::PerBuffer};
 constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::PerBuffer};
-constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
+// The runtime regions, each one granule (2.3.6): the tables' page and the traps' page at its
+// start, the rest of it unused.
+constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, RUNTIME_GRANULE, "firmware tables",
                                       RegionMapping::ReadOnly};
-constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion TRAP_REGION{TRAP_BASE, RUNTIME_GRANULE, "firmware traps",
+                                  RegionMapping::Code};
+static_assert(FIRMWARE_BASE % RUNTIME_GRANULE == 0 && TRAP_BASE % RUNTIME_GRANULE == 0 &&
+              FIRMWARE_SIZE <= RUNTIME_GRANULE && TRAP_SIZE <= RUNTIME_GRANULE);
 constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
                                           "loaded image records", RegionMapping::Data};
 constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",

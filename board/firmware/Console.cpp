@@ -36,25 +36,41 @@ Verdict Console::OnTrap(unsigned Slot, Machine &Cpu) {
   std::vector<uint64_t> Args;
   uint64_t Status = 0;
   std::string Name;
+  std::optional<uint64_t> Fault;
   if (Slot < CONSOLE_OUT_SLOTS) {
     Name = INPUT_NAMES[Slot - CONSOLE_IN_SLOTS];
     Prefix = Name + ": ";
-    Status = ConInMember(Slot - CONSOLE_IN_SLOTS, Cpu, Args);
+    Fault = Planned != nullptr ? Planned->Take(Name) : std::nullopt;
+    Status = Fault ? *Fault : ConInMember(Slot - CONSOLE_IN_SLOTS, Cpu, Args);
   } else if (Slot < CONSOLE_SLOTS) {
     Output &Stream = Slot < STANDARD_ERROR_SLOTS ? Out[0] : Out[1];
     const unsigned Index =
         Slot - (Slot < STANDARD_ERROR_SLOTS ? CONSOLE_OUT_SLOTS : STANDARD_ERROR_SLOTS);
     Name = std::string(Stream.Shown.Name) + "." + OUTPUT_NAMES[Index];
     Prefix = Name + ": ";
-    Status = (this->*OUTPUT_MEMBERS[Index])(Cpu, Stream, Args);
+    Fault = Planned != nullptr ? Planned->Take(Name) : std::nullopt;
+    Status = Fault ? *Fault : (this->*OUTPUT_MEMBERS[Index])(Cpu, Stream, Args);
   } else {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called console trap " + std::to_string(Slot) +
                              ", which no console member owns (from " + Hex(Caller) + ")");
   }
+  if (Fault) {
+    Args = {Cpu.X(0), Cpu.X(1)}; // an injected fault: the call as passed, nothing served
+  }
   Log.Keep(Slot, Name.c_str(), Caller, std::move(Args), Status);
   Cpu.SetX(0, Status);
   return Verdict::Continue();
+}
+
+std::vector<std::string> Console::MemberNames() {
+  std::vector<std::string> Names(std::begin(INPUT_NAMES), std::end(INPUT_NAMES));
+  for (const char *Stream : {"ConOut", "StdErr"}) {
+    for (const char *Member : OUTPUT_NAMES) {
+      Names.push_back(std::string(Stream) + "." + Member);
+    }
+  }
+  return Names;
 }
 
 // Every member takes its own protocol as This (UEFI 12.3 and 12.4): another pointer is the

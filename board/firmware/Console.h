@@ -9,6 +9,7 @@
 
 #include "board/base/Guids.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -58,6 +59,10 @@ public:
 
   // Slot: the index in the console range.
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
+  // Every member as the calls list names it: "ConIn.Reset", "ConOut.OutputString", ...
+  static std::vector<std::string> MemberNames();
 
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
   std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
@@ -77,6 +82,7 @@ private:
   const Pool &Memory;
   Journal &Record;
   CallLog Log;
+  FaultPlan *Planned = nullptr;
   Output Out[2] = {
       {CONSOLE_OUT, CONSOLE_OUT_MODE, CONSOLE_INITIAL_MODE, {"ConOut", {}, 0, 0}},
       {STANDARD_ERROR, STANDARD_ERROR_MODE, CONSOLE_INITIAL_MODE, {"StdErr", {}, 0, 0}}};

@@ -15,6 +15,8 @@ struct Options {
   std::string JsonPath;
   bool Trace = false;
   bool Help = false;
+  bool Version = false; // --version
+  bool Quiet = false;   // --quiet: no report, only the exit status (and the JSON if asked)
   std::string UartPresetName = "reset"; // --uart, resolved against the configuration word
   BoardConfig Config;
   int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
