@@ -65,7 +65,7 @@ struct BoardConfig {
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
   std::string ReadPath;
-  std::vector<SataConfig> Sata; // disks on port 0 of SATA controllers, one per controller
+  std::vector<SataConfig> Sata;    // disks on port 0 of SATA controllers, one per controller
   std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
   std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
 };
