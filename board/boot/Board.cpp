@@ -103,6 +103,7 @@ struct Modules {
     Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Services.UsePhase(Phase);
     Runtime.UsePhase(Phase);
     if (!Config.Failures.empty()) {
