@@ -40,6 +40,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "table-write";
   case NoteKind::DriverModel:
     return "driver-model";
+  case NoteKind::UnloadedImage:
+    return "unloaded-image";
   case NoteKind::BoardFault:
     return "board-fault";
   }
