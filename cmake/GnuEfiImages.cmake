@@ -43,7 +43,7 @@ endforeach()
 
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)
-foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
+foreach(Name IN ITEMS keyboard device-tree keyboard-misuse device-paths decompress)
   add_gnuefi_image(gnuefi-protocols-${Name} tests/board/gnuefi/Protocols.c -DPART=${Part})
   math(EXPR Part "${Part} + 1")
 endforeach()
