@@ -655,6 +655,7 @@ BootResult LoadLoop::Assemble() {
   R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
+  R.Capsules = Boot.Runtime.Capsules();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();

@@ -122,6 +122,7 @@ struct BootResult {
   std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
+  std::vector<CapsuleRecord> Capsules; // every capsule UpdateCapsule took, in order
   // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
   // left behind.
   std::vector<BindingEvent> Bindings;

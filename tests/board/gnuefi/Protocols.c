@@ -9,6 +9,8 @@
 #define PART_KEYBOARD_MISUSE 3
 #define PART_DEVICE_PATHS 4
 #define PART_DECOMPRESS 5
+#define PART_CAPSULES 6
+#define PART_CAPSULE_RESET 7
 
 static EFI_BOOT_SERVICES *BS_;
 static EFI_HANDLE ImageHandle_;
@@ -259,6 +261,84 @@ static void RunPart(void) {
         D->Decompress(D, Stream, sizeof Stream, Out, sizeof Out, Scratch, sizeof Scratch));
   Check(L"Decompress.Corrupted.Untouched", Out[0]);
   Check(L"GetInfo.Short", D->GetInfo(D, Stream, 4, &DestinationSize, &ScratchSize));
+}
+#endif
+
+#if PART == PART_CAPSULES || PART == PART_CAPSULE_RESET
+// Section 8.5.3: capsules of 64 bytes, their 28-byte header first, under the GUID
+// 6DCBD5ED-E82D-4C44-BDA1-7194199AD92A.
+struct Capsule {
+  EFI_CAPSULE_HEADER Header;
+  UINT8 Payload[36];
+};
+#define CAPSULE_GUID                                                                               \
+  {                                                                                                \
+    0x6DCBD5ED, 0xE82D, 0x4C44, { 0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A }                 \
+  }
+static EFI_CAPSULE_BLOCK_DESCRIPTOR List[3];
+#endif
+
+#if PART == PART_CAPSULES
+static struct Capsule Persisting = {{CAPSULE_GUID, 28, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, 64},
+                                    {0}};
+// Flags of the GUID's own only (bit 0): processed at once. INITIATE_RESET alone breaks 8.5.3's
+// rule that it comes with PERSIST_ACROSS_RESET.
+static struct Capsule AtOnce = {{CAPSULE_GUID, 28, 0x1, 64}, {0}};
+static struct Capsule BadFlags = {{CAPSULE_GUID, 28, CAPSULE_FLAGS_INITIATE_RESET, 64}, {0}};
+static struct Capsule BadSize = {{CAPSULE_GUID, 64, 0, 32}, {0}};
+
+static void RunPart(void) {
+  EFI_RUNTIME_SERVICES *RT = CheckTable->RuntimeServices;
+  EFI_CAPSULE_HEADER *One[1] = {&Persisting.Header};
+  UINT64 Max = 0;
+  EFI_RESET_TYPE Reset = 7;
+  Check(L"Query", RT->QueryCapsuleCapabilities(One, 1, &Max, &Reset));
+  Check(L"Query.MaximumCapsuleSize", Max);
+  Check(L"Query.ResetType", Reset);
+  Check(L"Query.NullMaximum", RT->QueryCapsuleCapabilities(One, 1, NULL, &Reset));
+  EFI_CAPSULE_HEADER *Bad[1] = {&BadFlags.Header};
+  Check(L"Query.BadFlags", RT->QueryCapsuleCapabilities(Bad, 1, &Max, &Reset));
+  Check(L"Update.NoCapsules", RT->UpdateCapsule(One, 0, 0));
+  Check(L"Update.BadFlags", RT->UpdateCapsule(Bad, 1, 0));
+  EFI_CAPSULE_HEADER *Small[1] = {&BadSize.Header};
+  Check(L"Update.HeaderPastCapsule", RT->UpdateCapsule(Small, 1, 0));
+  Check(L"Update.PersistNoList", RT->UpdateCapsule(One, 1, 0));
+  // A list of 16 bytes for a 64-byte capsule.
+  List[0].Length = 16;
+  List[0].Union.DataBlock = (EFI_PHYSICAL_ADDRESS)(UINTN)&Persisting;
+  List[1].Length = 0;
+  List[1].Union.ContinuationPointer = 0;
+  Check(L"Update.ListTooShort", RT->UpdateCapsule(One, 1, (EFI_PHYSICAL_ADDRESS)(UINTN)List));
+  EFI_CAPSULE_HEADER *Now[1] = {&AtOnce.Header};
+  Check(L"Update.AtOnce", RT->UpdateCapsule(Now, 1, 0));
+  // A continuation pointer to the one data block, then the end.
+  List[0].Length = 0;
+  List[0].Union.ContinuationPointer = (EFI_PHYSICAL_ADDRESS)(UINTN)&List[1];
+  List[1].Length = 64;
+  List[1].Union.DataBlock = (EFI_PHYSICAL_ADDRESS)(UINTN)&Persisting;
+  List[2].Length = 0;
+  List[2].Union.ContinuationPointer = 0;
+  Check(L"Update.Persisting", RT->UpdateCapsule(One, 1, (EFI_PHYSICAL_ADDRESS)(UINTN)List));
+}
+#endif
+
+#if PART == PART_CAPSULE_RESET
+static struct Capsule Resetting = {
+    {CAPSULE_GUID, 28, CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_INITIATE_RESET, 64}, {0}};
+// As a firmware updater does: query, then hand the capsule over with INITIATE_RESET; the
+// platform resets and the call never returns.
+static void RunPart(void) {
+  EFI_RUNTIME_SERVICES *RT = CheckTable->RuntimeServices;
+  EFI_CAPSULE_HEADER *One[1] = {&Resetting.Header};
+  UINT64 Max = 0;
+  EFI_RESET_TYPE Reset = 7;
+  Check(L"Query", RT->QueryCapsuleCapabilities(One, 1, &Max, &Reset));
+  List[0].Length = 64;
+  List[0].Union.DataBlock = (EFI_PHYSICAL_ADDRESS)(UINTN)&Resetting;
+  List[1].Length = 0;
+  List[1].Union.ContinuationPointer = 0;
+  RT->UpdateCapsule(One, 1, (EFI_PHYSICAL_ADDRESS)(UINTN)List);
+  Say(L"returned\r\n");
 }
 #endif
 
