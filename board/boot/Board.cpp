@@ -81,6 +81,7 @@ struct Modules {
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
   FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  GuestDma Dma;        // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -99,9 +100,12 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Protocols(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Services.UsePhase(Phase);
     Runtime.UsePhase(Phase);
     if (!Config.Failures.empty()) {
@@ -134,6 +138,17 @@ struct Modules {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
     LoaderWarnings(Record, Images);
+    if (Config.Protection == ProtectionMode::Warn && !RulesBroken.empty()) {
+      std::string Rules;
+      for (const auto &Rule : RulesBroken) {
+        Rules += (Rules.empty() ? "" : "; ") + Rule;
+      }
+      Record.Warning(NoteKind::Protection, std::nullopt,
+                     "memory protection: booted although it breaks the profile firmware with "
+                     "memory protection enforces (--protection on refuses it): " +
+                         Rules);
+      return;
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -147,6 +162,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
@@ -659,6 +675,7 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
@@ -709,7 +726,7 @@ BootResult LoadLoop::Assemble() {
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
-// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+// refuses a breaking image, each broken rule a problem; else it boots it, Boot given the rules.
 template <typename Booting>
 BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Booting &&Boot) {
   std::vector<std::string> RulesBroken;
@@ -719,7 +736,7 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
       RulesBroken.push_back(File + Rule);
     }
   }
-  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+  if (RulesBroken.empty() || Config.Protection != ProtectionMode::On) {
     return Boot(RulesBroken);
   }
   Journal Record;
@@ -948,6 +965,7 @@ const std::set<std::string> &DriverServices() {
 BoardConfig DriverConfig() {
   BoardConfig Config;
   Config.Services = DriverServices();
+  Config.Protection = ProtectionMode::On; // the project's image is held to the profile
   return Config;
 }
 
@@ -1107,7 +1125,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();
