@@ -491,6 +491,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.RegistersAfter = Boot.Devices.Registers();
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
+  Info.UartSent = Boot.Devices.TakeUartSent();
   Stopped = !Info.Returned;
   return Info.Returned;
 }
@@ -611,6 +612,13 @@ LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
 BootResult LoadLoop::Assemble() {
   BootResult R;
   R.Runs = std::move(Runs);
+  // The driver model's calls run after the last load: what they sent is that load's.
+  if (UartText Later = Boot.Devices.TakeUartSent(); !R.Runs.empty()) {
+    UartText &Last = R.Runs.back().UartSent;
+    const size_t Room = MAX_UART_TEXT - std::min(MAX_UART_TEXT, Last.Bytes.size());
+    Last.Bytes += Later.Bytes.substr(0, Room);
+    Last.Dropped += Later.Dropped + (Later.Bytes.size() - std::min(Room, Later.Bytes.size()));
+  }
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();

@@ -109,6 +109,17 @@ void Inlined(json &Event, const SourceMap *Sources, uint64_t Pc) {
   }
 }
 
+// What the UART sent in each load, as text with every byte that is not printable ASCII as \xNN.
+json SentJson(const BootResult &R) {
+  json Runs = json::array();
+  for (const RunResult &Info : R.Runs) {
+    Runs.push_back({{"text", EscapedBytes(Info.UartSent.Bytes)},
+                    {"characters", Info.UartSent.Bytes.size() + Info.UartSent.Dropped},
+                    {"dropped", Info.UartSent.Dropped}});
+  }
+  return Runs;
+}
+
 // The UART line registers at the end of the run, as the driver left them.
 json UartJson(const ReportInput &In) {
   const BootResult &R = *In.Result;
@@ -122,7 +133,8 @@ json UartJson(const ReportInput &In) {
             {"UARTFBRD", Final(UARTFBRD)},
             {"UARTLCR_H", Final(UARTLCR_H)},
             {"UARTCR", Final(UARTCR)}}},
-          {"lineInForce", LineInForceJson(In)}};
+          {"lineInForce", LineInForceJson(In)},
+          {"sent", SentJson(R)}};
 }
 
 // Events count runs from 1, as the report does: "run": 1 is the first load.

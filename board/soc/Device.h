@@ -26,6 +26,15 @@ public:
     return std::nullopt;
   }
 
+  // Why writing Value at Offset, which the device takes, goes nowhere by its manual in its
+  // present state (data for a transmitter that is off); the text names the register and the
+  // rule. The write is made and the run goes on; the driver is told.
+  virtual std::optional<std::string> Unheeded(uint64_t Offset, uint64_t Value) const {
+    (void)Offset;
+    (void)Value;
+    return std::nullopt;
+  }
+
   virtual uint64_t Read(uint64_t Offset, unsigned Width) = 0;
   virtual void Write(uint64_t Offset, unsigned Width, uint64_t Value) = 0;
   virtual void Reset() = 0;

@@ -70,14 +70,16 @@ public:
   uint64_t Changes() const { return Reached; }
   // The serial line the UART runs at this point.
   Pl011Line UartLine() const { return Uart->LineInForce(); }
+  // What the UART sent since the last call.
+  UartText TakeUartSent() { return Uart->TakeSent(); }
 
 private:
   Journal &Record;
   std::vector<Window> Windows;
   std::vector<DeviceAccess> Log;
   Repeats Kept;
-  const Pl011 *Uart = nullptr; // owned by its window
-  uint64_t Reached = 0;        // accesses that reached a model, resets included
+  Pl011 *Uart = nullptr; // owned by its window
+  uint64_t Reached = 0;  // accesses that reached a model, resets included
 
   // The last access the bus rules let through: a poll makes the same one again and again, and
   // the rules depend only on the register, the width and the direction.
