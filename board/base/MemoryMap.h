@@ -78,6 +78,10 @@ constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
 constexpr uint64_t NOTIFY_KEY_STRIDE = 0x10;
 constexpr uint64_t NOTIFY_KEY_RANGE = 0x10000;
+// RegisterKeyNotify's opaque handles (UEFI 2.10 section 12.2.5), never mapped.
+constexpr uint64_t KEY_NOTIFY_HANDLE_BASE = 0x490000000;
+constexpr uint64_t KEY_NOTIFY_HANDLE_STRIDE = 0x10;
+static_assert(KEY_NOTIFY_HANDLE_BASE >= NOTIFY_KEY_BASE + NOTIFY_KEY_RANGE);
 
 // Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
 // and below the handles.
@@ -114,6 +118,7 @@ constexpr uint64_t STANDARD_ERROR_MODE = FIRMWARE_BASE + 0x3F0; // 24 bytes
 constexpr uint64_t RT_PROPERTIES_TABLE = FIRMWARE_BASE + 0x410; // 8 bytes
 constexpr uint64_t FIRMWARE_VENDOR = FIRMWARE_BASE + 0x420;     // CHAR16, up to 0x60 bytes
 constexpr uint64_t FIRMWARE_VENDOR_ROOM = 0x60;
+constexpr uint64_t CONSOLE_IN_EX = FIRMWARE_BASE + 0x480; // 48 bytes
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -123,8 +128,8 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               STANDARD_ERROR + 80 <= STANDARD_ERROR_MODE &&
               STANDARD_ERROR_MODE + 24 <= RT_PROPERTIES_TABLE &&
               RT_PROPERTIES_TABLE + 8 <= FIRMWARE_VENDOR &&
-              FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONFIGURATION_TABLE &&
-              MAX_CONFIGURATION_TABLES == 85);
+              FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONSOLE_IN_EX &&
+              CONSOLE_IN_EX + 48 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap

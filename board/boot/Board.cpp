@@ -12,6 +12,7 @@
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/DeviceTree.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Images.h"
@@ -25,6 +26,12 @@ namespace board {
 namespace {
 
 bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
+
+// The stops that end a run as the program chose, not as a fault: a reset (ResetSystem, a
+// capsule's), a wait for a keystroke when none was left.
+bool EndsByChoice(NoteKind Kind) {
+  return Kind == NoteKind::SystemReset || Kind == NoteKind::InputEnded;
+}
 
 // The driver's instruction a stop is about: a service call's trap is the firmware's, so the
 // instruction is the call that entered it.
@@ -105,8 +112,12 @@ struct Modules {
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
-                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN},
+                                {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, CONSOLE_IN_EX}});
+    Consoles.Type(Config.Keys);
+    Events.UseKeyboard([this] { return Consoles.KeyPending(); });
     Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
                                {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
     Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
@@ -128,7 +139,9 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
-      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      (!Config.DeviceTree.empty() &&
+       !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -289,7 +302,7 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                          ": the boot did not end" + In);
       return;
     }
-    if (Stop.Blame == NoteKind::SystemReset) {
+    if (EndsByChoice(Stop.Blame)) {
       Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
       return;
     }
@@ -474,7 +487,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
-  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+  if (Stop.Kind == StopKind::Handler && EndsByChoice(Stop.Blame)) {
     Info.Reset = Stop.Reason;
   }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.

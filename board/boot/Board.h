@@ -64,6 +64,8 @@ struct BoardConfig {
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
   std::string ReadPath;
+  std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
+  std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
 };
 
 // The services the project's driver is designed to call through the boot-services table
@@ -88,7 +90,7 @@ struct RunResult {
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
   uint64_t ImageHandle = 0;     // the handle the entry was given
   uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
-  std::string Reset;            // the ResetSystem call that ended the run; empty when none did
+  std::string Reset; // what ended the run by its choice (ResetSystem, a capsule, no key left)
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;

@@ -94,6 +94,10 @@ public:
   // The same to change: the image table adds the images it lays out.
   PageMemory &PageMap() { return Pages; }
   void ReleasePages(Machine &Cpu) { Pages.Release(Cpu); }
+  // A configuration table the platform brings (the --dtb device tree): Bytes copied into pages
+  // of their own and installed under Vendor before any image runs; false with Error.
+  bool InstallTable(Machine &Cpu, const GuidBytes &Vendor, const std::vector<uint8_t> &Bytes,
+                    std::string &Error);
 
 private:
   Pool &Memory;

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "board/base/Hex.h"
+#include "board/firmware/DeviceTree.h"
+#include "board/firmware/Keyboard.h"
 #include "board/firmware/ServiceNames.h"
 #include "board/loader/PeImage.h"
 #include "board/programs/VariablesFile.h"
@@ -82,6 +84,15 @@ const char *const USAGE =
     "                           {\"variables\": [{\"name\": \"Lang\", \"guid\": \"8BE4DF61-...\",\n"
     "                           \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
     "\"656E6700\"}]}\n"
+    "  --keys TEXT              keystrokes for ConIn, read in order: printable ASCII as\n"
+    "                           typed; \\n or \\r Enter, \\t Tab, \\b Backspace, \\e Escape,\n"
+    "                           \\\\ and \\{ themselves; {up} {down} {left} {right} {home}\n"
+    "                           {end} {insert} {delete} {pgup} {pgdn} {F1}..{F12} {esc}\n"
+    "                           {enter} {tab} {backspace} {space}; a wait for a key when\n"
+    "                           none is left ends the run cleanly\n"
+    "  --dtb FILE               a flattened device tree, checked with libfdt (header, size,\n"
+    "                           structure) and installed as the EFI_DTB_TABLE_GUID\n"
+    "                           configuration table, in EfiACPIReclaimMemory\n"
     "\n"
     "  --version                the board's version and the emulator library's\n"
     "  -h, --help               this text\n"
@@ -435,6 +446,16 @@ const char *SetSymbols(const std::string &V, Options &Out) {
 }
 
 // UEFI 13.5 separates names with '\\'; '/' is taken too, and the leading separator added.
+const char *SetKeys(const std::string &V, Options &Out) {
+  Out.KeysText = V;
+  return nullptr;
+}
+
+const char *SetDtb(const std::string &V, Options &Out) {
+  Out.DeviceTreePath = V;
+  return nullptr;
+}
+
 const char *SetRead(const std::string &V, Options &Out) {
   std::string Path;
   for (char C : V) {
@@ -525,6 +546,8 @@ constexpr Registration REGISTRATIONS[] = {
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
     {"--read", "PATH", false, SetRead},
     {"--variables", "FILE", false, SetVariables},
+    {"--keys", "TEXT", false, SetKeys},
+    {"--dtb", "FILE", false, SetDtb},
 };
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
@@ -611,6 +634,15 @@ bool ServiceList(Options &Out, std::string &Error) {
   return true;
 }
 
+// --keys: the text's keystrokes, or the escape that is malformed.
+bool KeyList(Options &Out, std::string &Error) {
+  if (Out.KeysText && !ParseKeys(*Out.KeysText, Out.Config.Keys, Error)) {
+    Error = "bad value for --keys: '" + Printable(*Out.KeysText) + "' (" + Error + ")";
+    return false;
+  }
+  return true;
+}
+
 bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string &Error) {
   for (const auto &Arg : Remaining) {
     if (Arg.size() > 1 && Arg[0] == '-') {
@@ -691,7 +723,10 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
   if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error) ||
       !ServiceList(Out, Error) ||
       (!Out.VariablesPath.empty() &&
-       !ReadVariablesFile(Out.VariablesPath, Out.Config.Variables, Error))) {
+       !ReadVariablesFile(Out.VariablesPath, Out.Config.Variables, Error)) ||
+      !KeyList(Out, Error) ||
+      (!Out.DeviceTreePath.empty() &&
+       !ReadDeviceTree(Out.DeviceTreePath, Out.Config.DeviceTree, Error))) {
     return false;
   }
   if (Out.Help || Out.Version) {

@@ -23,6 +23,8 @@ struct Options {
   std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
   std::optional<std::string> ServicesText; // --services as given, checked once all are read
   std::string VariablesPath;               // --variables, read once all are read
+  std::optional<std::string> KeysText;     // --keys as given, parsed once all are read
+  std::string DeviceTreePath;              // --dtb, read and checked once all are read
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error
