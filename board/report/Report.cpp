@@ -108,7 +108,7 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
     const UartText &Sent = Info.UartSent;
     Out << "          sent " << Plural(Sent.Bytes.size() + Sent.Dropped, "character");
     if (!Sent.Bytes.empty()) {
-      Out << ": \"" << EscapedBytes(Sent.Bytes) << "\"";
+      Out << ": \"" << Printable(Sent.Bytes) << "\"";
     }
     if (Sent.Dropped != 0) {
       Out << " and " << Sent.Dropped << " more, not kept";
@@ -407,7 +407,7 @@ std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
   // A character written to UARTDR is shown as the text it is.
   const std::string Character =
       A.Write && A.Address == UART_BASE + UARTDR
-          ? " \"" + EscapedBytes(std::string(1, static_cast<char>(A.Value & UARTDR_DATA))) + "\""
+          ? " \"" + Printable(std::string(1, static_cast<char>(A.Value & UARTDR_DATA))) + "\""
           : "";
   return std::string(A.Write ? "write" : "read") + std::to_string(A.Width * 8) + " " +
          Hex(A.Address) + " " + Hex(A.Value, Digits) + "  " + RegisterName(A.Address) + Character +

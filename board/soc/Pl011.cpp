@@ -237,22 +237,6 @@ std::optional<std::string> Pl011::Unheeded(uint64_t Offset, uint64_t) const {
          "1): the character is not sent";
 }
 
-std::string EscapedBytes(const std::string &Bytes) {
-  static const char DIGITS[] = "0123456789ABCDEF";
-  std::string Out;
-  for (const char C : Bytes) {
-    const auto Byte = static_cast<unsigned char>(C);
-    if (Byte >= 0x20 && Byte < 0x7F && Byte != '\\' && Byte != '"') {
-      Out += C;
-    } else {
-      Out += "\\x";
-      Out += DIGITS[Byte >> 4];
-      Out += DIGITS[Byte & 0xF];
-    }
-  }
-  return Out;
-}
-
 Pl011Line Pl011::LineInForce() const {
   return {LatchedIbrd, LatchedFbrd, static_cast<uint32_t>(Peek(UARTLCR_H)),
           static_cast<uint32_t>(Peek(UARTCR))};

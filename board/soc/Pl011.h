@@ -95,10 +95,6 @@ struct UartText {
   uint64_t Dropped = 0; // sent past MAX_UART_TEXT
 };
 
-// Bytes as text a terminal shows as they are: printable ASCII stays, every other byte (and the
-// backslash and the double quote that would make it ambiguous) is \xNN.
-std::string EscapedBytes(const std::string &Bytes);
-
 class Pl011 final : public Device {
 public:
   // PowerOn: register values that differ from the PL011 reset values, by offset. The

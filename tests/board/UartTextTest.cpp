@@ -1,6 +1,7 @@
-// What the UART sent, as text: the characters a UARTDR write sends (PL011 TRM 3.3.8: only with
-// UARTEN and TXE set), the write that goes nowhere named with that rule, the trace naming every
-// PL011 register, and the Serial section's verdict on a UART the image never programmed.
+// What the UART sent, as text (escaped as every byte from the image is: Printable): the characters
+// a UARTDR write sends (PL011 TRM 3.3.8: only with UARTEN and TXE set), the write that goes nowhere
+// named with that rule, the trace naming every PL011 register, and the Serial section's verdict on
+// a UART the image never programmed.
 #include <gmock/gmock.h>
 
 #include <sstream>
@@ -13,25 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Printable ASCII stays; every other byte, the backslash and the double quote are \xNN.
-TEST(UartText, BytesAreEscaped) {
-  struct Case {
-    std::string Bytes, Text;
-  };
-  for (const Case &C : std::vector<Case>{
-           {"hi there ~", "hi there ~"},
-           {"\r\n", "\\x0D\\x0A"},
-           {std::string(1, '\0'), "\\x00"},
-           {"\x1B[2J", "\\x1B[2J"}, // an escape sequence never reaches the terminal
-           {"\x7F", "\\x7F"},
-           {"\xE9\xFF", "\\xE9\\xFF"},
-           {"\\", "\\x5C"},
-           {"\"", "\\x22"},
-       }) {
-    EXPECT_EQ(C.Text, board::EscapedBytes(C.Bytes)) << C.Text;
-  }
-}
 
 // PL011 TRM table 3-1: every register by its name; offsets between registers have none.
 TEST(UartText, EveryRegisterHasItsName) {
@@ -130,10 +112,10 @@ TEST(UartText, SentTextInSerialSectionAndTrace) {
   EXPECT_TRUE(board::BootClean(B.Result));
   EXPECT_THAT(B.Report, HasSubstr("          not programmed by the image: at 115200 8N1 with "
                                   "FIFOs, 0 status polls\n"));
-  EXPECT_THAT(B.Report, HasSubstr("          sent 6 characters: \"hi\\x0D\\x0A\\xE9\\x5C\"\n"));
+  EXPECT_THAT(B.Report, HasSubstr("          sent 6 characters: \"hi\\x0d\\x0a\\xe9\\x5c\"\n"));
   EXPECT_THAT(B.Report, Not(HasSubstr("programmed to")));
   EXPECT_THAT(B.Report, HasSubstr("write32 0x21C0000 0x00000068  UARTDR \"h\"  (pc "));
-  EXPECT_THAT(B.Report, HasSubstr("write32 0x21C0000 0x0000000A  UARTDR \"\\x0A\"  (pc "));
+  EXPECT_THAT(B.Report, HasSubstr("write32 0x21C0000 0x0000000A  UARTDR \"\\x0a\"  (pc "));
   EXPECT_THAT(B.Report, Not(HasSubstr("UART +")));
 }
 
