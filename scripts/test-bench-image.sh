@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# board-bench on an image from elsewhere (the gnu-efi example driver): refused by the default
-# memory-protection profile it prints its rows as not started and no rates (exit 1, never a
+# board-bench on an image from elsewhere (the gnu-efi example driver): refused by the enforced
+# memory-protection profile (--protection on) it prints its rows as not started and no rates (exit 1, never a
 # crash); with --protection off every row boots and the floor says why it is not measured; a bad
 # board option is refused as efi-board refuses it (exit 2). The bench names itself and the
 # emulator library first.
@@ -12,7 +12,7 @@ cp "$image" "$work/Other.efi"
 cd "$work"
 fail() { echo "$*" >&2; exit 1; }
 
-"$bench" Other.efi 1000 >refused.txt 2>&1
+"$bench" --protection on Other.efi 1000 >refused.txt 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "refused image: exit $rc, not 1: $(cat refused.txt)"
 grep -qE '^board-bench [0-9]+\.[0-9]+\.[0-9]+ on Unicorn [0-9]+\.[0-9]+\.[0-9]+$' refused.txt ||
@@ -35,6 +35,6 @@ grep -qE '^boots per second: fresh [0-9]+, reused [0-9]+$' booted.txt || fail "n
 "$bench" --protection of Other.efi 1000 >bad.txt 2>&1
 rc=$?
 [ "$rc" -eq 2 ] || fail "bad option: exit $rc, not 2"
-grep -qF "board-bench: bad value for --protection: 'of' (on or off)" bad.txt ||
+grep -qF "board-bench: bad value for --protection: 'of'" bad.txt ||
   fail "bad option message: $(cat bad.txt)"
 echo "board-bench: refused, booted and bad-option runs of an image from elsewhere"

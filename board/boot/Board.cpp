@@ -47,10 +47,10 @@ bool GnuEfiShape(const PeImage &Image) {
   return Image.ImageBase == 0 && Lenient != 0 && Lenient == Image.Warnings.size();
 }
 
-// With the profile off, an image of that shape whose one broken rule is the NX_COMPAT objcopy
-// never sets: the rule goes into the shape's line instead of a warning of its own.
+// Started with the profile not enforced, an image of that shape whose one broken rule is the
+// NX_COMPAT objcopy never sets: the rule goes into the shape's line instead of a warning of its own.
 bool FoldsNxCompat(const PeImage &Image, const BoardConfig &Config) {
-  return Config.Protection == ProtectionMode::Off && GnuEfiShape(Image) &&
+  return Config.Protection != ProtectionMode::On && GnuEfiShape(Image) &&
          (Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) == 0 &&
          CheckProtectionProfile(Image).size() == 1;
 }
@@ -71,7 +71,7 @@ void LoaderWarnings(Journal &Record, const ImageList &Images, const BoardConfig 
                  Hex(Image->SizeOfImage) + ")";
       }
       if (FoldsNxCompat(*Image, Config)) {
-        Parts += ", NX_COMPAT is not set (started with --protection off)";
+        Parts += ", NX_COMPAT is not set (--protection on refuses it)";
       }
       Record.Warning(NoteKind::Loader, std::nullopt,
                      "loader: " + File +
@@ -116,6 +116,7 @@ struct Modules {
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
   FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  GuestDma Dma;        // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -134,9 +135,12 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Services.UsePhase(Phase);
     Runtime.UsePhase(Phase);
     if (!Config.Failures.empty()) {
@@ -167,6 +171,17 @@ struct Modules {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
     LoaderWarnings(Record, Images, Config);
+    if (Config.Protection == ProtectionMode::Warn && !RulesBroken.empty()) {
+      std::string Rules;
+      for (const auto &Rule : RulesBroken) {
+        Rules += (Rules.empty() ? "" : "; ") + Rule;
+      }
+      Record.Warning(NoteKind::Protection, std::nullopt,
+                     "memory protection: booted although it breaks the profile firmware with "
+                     "memory protection enforces (--protection on refuses it): " +
+                         Rules);
+      return;
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -180,6 +195,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
@@ -698,6 +714,7 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
@@ -748,7 +765,7 @@ BootResult LoadLoop::Assemble() {
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
-// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+// refuses a breaking image, each broken rule a problem; else it boots it, Boot given the rules.
 template <typename Booting>
 BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Booting &&Boot) {
   std::vector<std::string> RulesBroken;
@@ -761,7 +778,7 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
       RulesBroken.push_back(File + Rule);
     }
   }
-  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+  if (RulesBroken.empty() || Config.Protection != ProtectionMode::On) {
     return Boot(RulesBroken);
   }
   Journal Record;
@@ -1003,6 +1020,7 @@ const std::set<std::string> &DriverServices() {
 BoardConfig DriverConfig() {
   BoardConfig Config;
   Config.Services = DriverServices();
+  Config.Protection = ProtectionMode::On; // the project's image is held to the profile
   return Config;
 }
 
@@ -1162,7 +1180,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

@@ -263,7 +263,7 @@ TEST(BoardTool, JsonToStandardOutputAndQuiet) {
   EXPECT_EQ(0u, Both.Out.rfind("{\n  \"image\": {", 0));
   EXPECT_EQ("", Both.Err);
   // A refused image still sets the exit status when quiet: misbehaved.
-  const Ran Refused = Board(Scratch, {"--quiet", HELLO});
+  const Ran Refused = Board(Scratch, {"--protection", "on", "--quiet", HELLO});
   EXPECT_EQ(1, Refused.Exit);
   EXPECT_EQ("", Refused.Out);
 }
@@ -370,10 +370,16 @@ TEST(BoardTool, GnuEfiShapeIsOneWarning) {
                 "loader: the gnu-efi image shape (objcopy of an ELF linked at 0), laid out as "
                 "firmware loaders lay it out: the last section's FileAlignment padding is not in "
                 "the file (zeros), SizeOfImage 0x9C00 is rounded up to SectionAlignment (0xA000), "
-                "NX_COMPAT is not set (started with --protection off)"}),
+                "NX_COMPAT is not set (--protection on refuses it)"}),
             board::Texts(R, board::NoteLevel::Warning));
+  // The same when the profile is only warned of (the default).
+  EXPECT_EQ(board::Texts(R, board::NoteLevel::Warning),
+            board::Texts(board::Boot(boardtest::ReadImage(HELLO), board::BoardConfig{}),
+                         board::NoteLevel::Warning));
   // With the profile on the rule still refuses the image, as a problem of its own.
-  const board::BootResult Refused = board::Boot(boardtest::ReadImage(HELLO), board::BoardConfig{});
+  board::BoardConfig On;
+  On.Protection = board::ProtectionMode::On;
+  const board::BootResult Refused = board::Boot(boardtest::ReadImage(HELLO), On);
   EXPECT_FALSE(Refused.Started);
   EXPECT_THAT(
       board::Texts(Refused, board::NoteLevel::Problem),
