@@ -48,7 +48,8 @@ bool GnuEfiShape(const PeImage &Image) {
 }
 
 // Started with the profile not enforced, an image of that shape whose one broken rule is the
-// NX_COMPAT objcopy never sets: the rule goes into the shape's line instead of a warning of its own.
+// NX_COMPAT objcopy never sets: the rule goes into the shape's line instead of a warning of its
+// own.
 bool FoldsNxCompat(const PeImage &Image, const BoardConfig &Config) {
   return Config.Protection != ProtectionMode::On && GnuEfiShape(Image) &&
          (Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) == 0 &&
@@ -71,7 +72,9 @@ void LoaderWarnings(Journal &Record, const ImageList &Images, const BoardConfig 
                  Hex(Image->SizeOfImage) + ")";
       }
       if (FoldsNxCompat(*Image, Config)) {
-        Parts += ", NX_COMPAT is not set (--protection on refuses it)";
+        Parts += "; booted although it breaks the memory-protection profile (--protection on "
+                 "refuses it): NX_COMPAT is not set in DllCharacteristics " +
+                 Hex(Image->DllCharacteristics);
       }
       Record.Warning(NoteKind::Loader, std::nullopt,
                      "loader: " + File +

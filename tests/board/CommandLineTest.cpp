@@ -369,8 +369,9 @@ TEST(BoardTool, GnuEfiShapeIsOneWarning) {
   EXPECT_EQ((std::vector<std::string>{
                 "loader: the gnu-efi image shape (objcopy of an ELF linked at 0), laid out as "
                 "firmware loaders lay it out: the last section's FileAlignment padding is not in "
-                "the file (zeros), SizeOfImage 0x9C00 is rounded up to SectionAlignment (0xA000), "
-                "NX_COMPAT is not set (--protection on refuses it)"}),
+                "the file (zeros), SizeOfImage 0x9C00 is rounded up to SectionAlignment (0xA000); "
+                "booted although it breaks the memory-protection profile (--protection on refuses "
+                "it): NX_COMPAT is not set in DllCharacteristics 0x0"}),
             board::Texts(R, board::NoteLevel::Warning));
   // The same when the profile is only warned of (the default).
   EXPECT_EQ(board::Texts(R, board::NoteLevel::Warning),
