@@ -75,6 +75,7 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  FatFileSystems Files; // the firmware's own FAT driver, on every disk and partition
   Connector Connect;
   ImageTable Images;  // every image of the boot, on the engine Cpu
   TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
@@ -93,7 +94,7 @@ struct Modules {
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
-        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
+        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Files(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)) {
@@ -111,6 +112,8 @@ struct Modules {
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    Traps.Route(FILE_TRAPS, Files);
+    Disks.UseFileSystems(Files);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
     // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
@@ -139,6 +142,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
+      (!Config.Disks.empty() && !Boot.Files.Attach(Cpu, Error)) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
@@ -633,6 +637,7 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Runtime.TakeCalls());
   Lists.push_back(Boot.Consoles.TakeCalls());
   Lists.push_back(Boot.Disks.TakeCalls());
+  Lists.push_back(Boot.Files.TakeCalls());
   R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
