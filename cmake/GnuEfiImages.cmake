@@ -41,6 +41,10 @@ foreach(Name IN ITEMS memory events protocols misc runtime console)
   math(EXPR Family "${Family} + 1")
 endforeach()
 
+# An OS loader's last steps: ExitBootServices and what is left after it (EXIT_CASE).
+add_gnuefi_image(gnuefi-exit-boot-services tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=1)
+add_gnuefi_image(gnuefi-exit-allocates tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=2)
+
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)
 foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
@@ -49,9 +53,9 @@ foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
 endforeach()
 
 # A driver with one deliberate fault each: what it leaves in place when it is unloaded, a pool
-# overrun, a use after free.
+# overrun, a use after free; and the same driver taking back all it left before it is unloaded.
 set(Fault 1)
-foreach(Name IN ITEMS left overrun freed)
+foreach(Name IN ITEMS left overrun freed tidy)
   add_gnuefi_image(gnuefi-faults-${Name} tests/board/gnuefi/Faults.c -DFAULT=${Fault})
   math(EXPR Fault "${Fault} + 1")
 endforeach()

@@ -28,6 +28,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "system-reset";
   case NoteKind::Media:
     return "media";
+  case NoteKind::HandOver:
+    return "hand-over";
   case NoteKind::InputEnded:
     return "input-ended";
   case NoteKind::Debugger:
@@ -38,6 +40,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "fault-injection";
   case NoteKind::DriverModel:
     return "driver-model";
+  case NoteKind::UnloadedImage:
+    return "unloaded-image";
   case NoteKind::BoardFault:
     return "board-fault";
   }

@@ -77,8 +77,10 @@ struct Modules {
   DiskServices Disks;
   FatFileSystems Files; // the firmware's own FAT driver, on every disk and partition
   Connector Connect;
-  ImageTable Images;  // every image of the boot, on the engine Cpu
-  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
+  ImageTable Images;   // every image of the boot, on the engine Cpu
+  TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
+  FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  GuestDma Dma;        // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -97,9 +99,14 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Files(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
+    Services.UsePhase(Phase);
+    Runtime.UsePhase(Phase);
     if (!Config.Failures.empty()) {
       Services.UseFaults(Faults);
       Runtime.UseFaults(Faults);
@@ -130,6 +137,17 @@ struct Modules {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
     LoaderWarnings(Record, Images);
+    if (Config.Protection == ProtectionMode::Warn && !RulesBroken.empty()) {
+      std::string Rules;
+      for (const auto &Rule : RulesBroken) {
+        Rules += (Rules.empty() ? "" : "; ") + Rule;
+      }
+      Record.Warning(NoteKind::Protection, std::nullopt,
+                     "memory protection: booted although it breaks the profile firmware with "
+                     "memory protection enforces (--protection on refuses it): " +
+                         Rules);
+      return;
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -144,6 +162,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       (!Config.Disks.empty() && !Boot.Files.Attach(Cpu, Error)) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
@@ -319,6 +338,8 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
                    "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc) + In);
     return;
+  case StopKind::HandOver:
+    return; // the boot's own end, named by the load loop, which knows when boot services ended
   }
 }
 
@@ -366,6 +387,7 @@ public:
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
         PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+    Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
     Executed.assign(Images.front()->SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -494,6 +516,13 @@ bool LoadLoop::End(const StopReason &Stop) {
   if (Stop.Kind == StopKind::Handler && EndsByChoice(Stop.Blame)) {
     Info.Reset = Stop.Reason;
   }
+  if (Stop.Kind == StopKind::HandOver) {
+    // What an OS does once it owns the machine: the boot ends there, as the program meant.
+    Info.HandOver = "handed over to the OS at pc " + Hex(Stop.Pc) + ", " +
+                    std::to_string(Cpu.Instructions() - Boot.Phase.ExitInstructions) +
+                    " instructions after ExitBootServices: " + Stop.Reason;
+    Boot.Record.Warning(NoteKind::HandOver, Stop.Pc, Info.HandOver);
+  }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
   if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
     Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
@@ -502,14 +531,15 @@ bool LoadLoop::End(const StopReason &Stop) {
     Boot.Events.Restore(TPL_APPLICATION);
   }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
-  if (Info.Returned && IsError(Info.Status)) {
+  if (Info.Returned && IsError(Info.Status) && !Boot.Phase.AtRuntime()) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
-  Stopped = !Info.Returned;
-  return Info.Returned;
+  // After ExitBootServices no further image can be started: the boot services are gone.
+  Stopped = !Info.Returned || Boot.Phase.AtRuntime();
+  return !Stopped;
 }
 
 // Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
@@ -644,6 +674,7 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
@@ -694,7 +725,7 @@ BootResult LoadLoop::Assemble() {
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
-// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+// refuses a breaking image, each broken rule a problem; else it boots it, Boot given the rules.
 template <typename Booting>
 BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Booting &&Boot) {
   std::vector<std::string> RulesBroken;
@@ -704,7 +735,7 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
       RulesBroken.push_back(File + Rule);
     }
   }
-  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+  if (RulesBroken.empty() || Config.Protection != ProtectionMode::On) {
     return Boot(RulesBroken);
   }
   Journal Record;
@@ -784,8 +815,11 @@ std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
   if (!Stop) {
     return std::nullopt;
   }
-  if (Loads.End(*Stop)) {
-    return Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
+  // A load that returned, or handed the machine over after ExitBootServices, ends as the boot
+  // meant it; the next load starts when there is one.
+  if (const bool Went = Loads.End(*Stop);
+      Went || Stop->Kind == StopKind::Returned || Stop->Kind == StopKind::HandOver) {
+    return Went && Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
   }
   // A problem: the debugger sees the instruction that caused it.
   Cpu.SetPc(DriverPc(Cpu, *Stop));
@@ -930,6 +964,7 @@ const std::set<std::string> &DriverServices() {
 BoardConfig DriverConfig() {
   BoardConfig Config;
   Config.Services = DriverServices();
+  Config.Protection = ProtectionMode::On; // the project's image is held to the profile
   return Config;
 }
 
@@ -942,7 +977,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned && Run.Reset.empty())
+    if (!Run.Returned && Run.Reset.empty() && Run.HandOver.empty())
       return false;
   }
   return true;
@@ -1089,7 +1124,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/boot/FileWalk.h"
+#include "board/boot/SataDisks.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Console.h"
@@ -34,9 +35,10 @@
 namespace board {
 
 // What the firmware does with an image that breaks the memory-protection profile
-// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On), or
-// starts it with each broken rule as a warning (Off).
-enum class ProtectionMode { On, Off };
+// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On);
+// starts it with each broken rule as a warning (Off); or, as most firmware does with images from
+// elsewhere, starts it with one warning naming every rule it breaks (Warn, the default).
+enum class ProtectionMode { On, Off, Warn };
 
 struct BoardConfig {
   uint64_t LoadBase = DEFAULT_LOAD_BASE;
@@ -56,7 +58,7 @@ struct BoardConfig {
   GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
-  ProtectionMode Protection = ProtectionMode::On;
+  ProtectionMode Protection = ProtectionMode::Warn;
   // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
   uint64_t Memory = DEFAULT_MEMORY_SIZE;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
@@ -65,6 +67,7 @@ struct BoardConfig {
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
   std::string ReadPath;
+  std::vector<SataConfig> Sata;    // disks on port 0 of SATA controllers, one per controller
   std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
   std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
 };
@@ -92,6 +95,9 @@ struct RunResult {
   uint64_t ImageHandle = 0;     // the handle the entry was given
   uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
   std::string Reset; // what ended the run by its choice (ResetSystem, a capsule, no key left)
+  // After ExitBootServices, the instruction that took the machine over and ended the run (UEFI
+  // 2.10 section 7.4.6: the OS owns it then); empty when none did.
+  std::string HandOver;
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
@@ -120,6 +126,9 @@ struct BootResult {
   std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
+  // Each SATA controller, in the driver's table order, when the boot ended: its ports, their
+  // links and disks, the commands served and the rules the driver broke.
+  std::vector<SataControllerStatus> Sata;
   // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
   // left behind.
   std::vector<BindingEvent> Bindings;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ public:
   // installed there itself stays), its code no longer executable. False when Handle is no
   // loaded image.
   bool Unload(uint64_t Handle);
+  // Called for every image unloaded, once its memory is gone: the firmware's check of what
+  // still points into it.
+  void OnUnload(std::function<void(const ImageEntry &)> Check) { Unloading = std::move(Check); }
 
   // The loaded or unloaded image of a handle, or null.
   const ImageEntry *ByHandle(uint64_t Handle) const;
@@ -87,6 +91,7 @@ private:
   uint64_t Next;
   std::vector<std::unique_ptr<ImageEntry>> Entries;
   std::vector<std::unique_ptr<PeImage>> Owned;
+  std::function<void(const ImageEntry &)> Unloading;
 
   ImageEntry *Find(uint64_t Handle);
   bool RoomFree(uint64_t Base, uint64_t Size, std::string &Problem) const;

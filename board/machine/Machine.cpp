@@ -1180,6 +1180,8 @@ void Machine::OnStopper(uint64_t Address) {
     Refuse(Address, "WFI at pc " + Hex(Address) +
                         " waits for an interrupt that can never arrive: the board has no "
                         "interrupt source");
+  } else if (a64::IsEret(Word) && HandOverWatch) {
+    Halt({StopKind::HandOver, {}, Address, 0, Address, a64::Describe(Word)});
   } else if (a64::IsEret(Word)) {
     const uint64_t Spsr = SystemRegister(3, 0, 4, 0, 0), Elr = SystemRegister(3, 0, 4, 0, 1);
     Refuse(Address, a64::Describe(Word) + " at pc " + Hex(Address) + " would return to EL" +
@@ -1195,7 +1197,8 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   const auto *Reg = static_cast<const uc_arm64_cp_reg *>(Register);
   const a64::SystemEncoding Encoding{Reg->op0, Reg->op1, Reg->crn, Reg->crm, Reg->op2};
   const a64::Ruling Ruling = a64::RuleFor(Encoding, Write);
-  if (Ruling.Kind != a64::Rule::Refused) {
+  const bool TakesOver = HandOverWatch && Write && a64::TakesOver(Encoding);
+  if (Ruling.Kind != a64::Rule::Refused && !TakesOver) {
     return false;
   }
   const uint64_t At = SystemPc(Encoding, Write);
@@ -1203,6 +1206,10 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   std::string What = Read(At, &Word, 4) ? a64::Describe(Word) : a64::NameOf(Encoding);
   if (Write && Encoding.Op0 != 1) {
     What += " (" + Hex(Reg->val) + ")";
+  }
+  if (TakesOver) {
+    Halt({StopKind::HandOver, {}, At, 0, At, std::move(What)});
+    return true;
   }
   Refuse(At, What + " at pc " + Hex(At) + ": " + Ruling.Why);
   return true;
@@ -1262,6 +1269,11 @@ void Machine::OnInterrupt(uint32_t Number) {
     Settle(); // the branch there was the last word of its block
     Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
                        ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  // HVC and SMC call a hypervisor or the secure monitor, as an OS does (SVC calls itself).
+  if (HandOverWatch && a64::IsCallingException(Word) && (Word & 3U) != 1U) {
+    Halt({StopKind::HandOver, {}, At, 0, At, a64::Describe(Word)});
     return;
   }
   if (Number == EXCEPTION_PREFETCH_ABORT) { // the fetch itself faulted: no word to name

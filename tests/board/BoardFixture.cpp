@@ -132,7 +132,10 @@ std::vector<board::ServiceCall> EachCall(const board::BootResult &R) {
 std::vector<std::string> RunProblems(const board::BootResult &R) {
   std::vector<std::string> Out;
   for (const auto &N : R.Notes) {
-    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer) {
+    // What a consumer reads back and what the firmware finds left at an unload come after the
+    // runs, and are checked apart.
+    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer &&
+        N.Kind != board::NoteKind::UnloadedImage) {
       Out.push_back(board::NoteLine(N));
     }
   }
@@ -220,7 +223,11 @@ ScratchDir::~ScratchDir() {
 }
 
 Command RunBoard(const std::string &Args) {
-  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
+  // The project's image is held to the memory-protection profile, as `make run` holds it.
+  const bool Driver = Args.find(DRIVER_IMAGE) != std::string::npos &&
+                      Args.find("--protection") == std::string::npos;
+  const std::string Line =
+      std::string(EFI_BOARD) + (Driver ? " --protection on " : " ") + Args + " 2>&1";
   Command Result{-1, {}};
   FILE *Pipe = popen(Line.c_str(), "r");
   if (Pipe == nullptr) {
