@@ -141,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"notify-restores-low", true,
                "RestoreTPL call 1: OldTpl TPL_APPLICATION is below TPL_NOTIFY, the level of the "
                "notify function that calls it; the TPL stays at TPL_NOTIFY"},
+        // A stop inside a notify function the timer's interrupt called names the interrupt and
+        // the instruction it came before.
+        Misuse{
+            "interrupt-runaway", false,
+            "driver ran past the instruction budget of 20000000 at pc 0x2000010[0-9A-F]{2} \\(in "
+            "notify function 0x2000010[0-9A-F]{2} of event 0x401000010 at TPL_CALLBACK called "
+            "at the timer interrupt before pc 0x2000010[0-9A-F]{2}\\)"},
         // 7.5: only the boot manager disables the watchdog when an image returns; a driver's
         // left armed resets the platform later.
         Misuse{"watchdog-left", true,
