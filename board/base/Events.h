@@ -42,6 +42,7 @@ enum class NoteKind : uint8_t {
   FaultInjection, // a fault the command line asked for whose call never came
   TableWrite,     // the image patched a firmware table, as UEFI firmware lets it
   Interrupted,    // the user interrupted the boot (SIGINT): it ended where it was
+  Media,          // a disk's partition table or file system breaks its format's rules
   BoardFault,     // the board itself failed: the boot proves nothing
 };
 
