@@ -315,8 +315,7 @@ void RuntimeServices::FinishVirtual(Machine &Cpu) {
 // runtime region of the map given.
 uint64_t RuntimeServices::ConvertPointer(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (!Phase->Converting) {
-    Misuse("called outside SetVirtualAddressMap, the only time it converts: EFI_UNSUPPORTED");
-    return EFI_UNSUPPORTED;
+    return EFI_UNSUPPORTED; // "not supported by this platform at the time the call is made"
   }
   DriverMemory Guest(Cpu, Memory);
   uint64_t Pointer = 0;

@@ -321,7 +321,8 @@ const Checks VIRTUAL_AFTER_EXIT = {
     {"GetNextHighMonotonicCount.AfterExit", SUCCESS},
 };
 
-// The switch to virtual mode as an OS loader makes it; each bad call is the image's misuse.
+// The switch to virtual mode as an OS loader makes it; each bad call is the image's misuse but
+// ConvertPointer outside SetVirtualAddressMap, which is only "not supported at the time".
 TEST(ExitBootServices, SetVirtualAddressMapConvertsOnceWithTheLoadersMap) {
   ScratchDir Dir;
   const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-virtual-address-map"));
@@ -329,7 +330,7 @@ TEST(ExitBootServices, SetVirtualAddressMapConvertsOnceWithTheLoadersMap) {
   EXPECT_EQ(VIRTUAL_AFTER_EXIT, ChecksIn(SavedText(B, "Checks"))) << B.Run.Output;
   EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
   ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
-  EXPECT_EQ(12u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
+  EXPECT_EQ(10u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
   EXPECT_FALSE(B.Json["runs"].at(0)["handOver"].is_null());
 }
 
