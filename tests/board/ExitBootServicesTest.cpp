@@ -273,8 +273,9 @@ const Checks VIRTUAL_BEFORE_EXIT = {
     {"GetNextHighMonotonicCount.Null", INVALID_PARAMETER},
     // 4.6.2: GetTime 0x1, SetTime 0x2, GetVariable 0x10, GetNextVariableName 0x20, SetVariable
     // 0x40, SetVirtualAddressMap 0x80, ConvertPointer 0x100, GetNextHighMonotonicCount 0x200,
-    // ResetSystem 0x400, QueryVariableInfo 0x2000.
-    {"RtProperties.RuntimeServicesSupported", 0x27F3},
+    // ResetSystem 0x400, UpdateCapsule 0x800, QueryCapsuleCapabilities 0x1000,
+    // QueryVariableInfo 0x2000.
+    {"RtProperties.RuntimeServicesSupported", 0x3FF3},
     // 8.4: "EFI firmware is not at runtime"; ConvertPointer works only inside
     // SetVirtualAddressMap.
     {"SetVirtualAddressMap.BeforeExit", UNSUPPORTED},
