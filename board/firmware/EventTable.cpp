@@ -44,6 +44,7 @@ void EventTable::Reset() {
   Live = 0;
   Events.clear();
   Queue.clear();
+  NotifyRuns.clear();
   KeyEvent = {};
   KeyEvent.Handle = WAIT_FOR_KEY_EVENT;
 }
@@ -209,6 +210,7 @@ ServiceAnswer EventTable::Close(uint64_t Handle) {
 
 void EventTable::SignalOne(EventRecord &Event) {
   Event.Signaled = true;
+  Event.Signals++;
   // UEFI 7.1: a signal event's notify function is queued at once; a wait event's runs only
   // when the event is checked or waited for.
   if ((Event.Type & EVT_NOTIFY_SIGNAL) != 0 && !Event.Queued) {
@@ -283,12 +285,17 @@ GuestRequest EventTable::NotifyCall(EventRecord &Event, std::function<Verdict(Ma
                  " at " + TplName(Event.NotifyTpl);
   const uint64_t Index = static_cast<size_t>(&Event - Events.data());
   auto Before = std::make_shared<uint64_t>(Current);
-  Request.Starting = [this, Index, Before] {
+  auto Made = std::make_shared<size_t>(0);
+  Request.Starting = [this, Index, Before, Made] {
     *Before = Current;
     Current = Events[Index].NotifyTpl;
     Events[Index].Notified++;
+    *Made = NotifyRuns.size();
+    NotifyRuns.push_back({Record.Take(), Record.Run, Events[Index].Handle,
+                          Events[Index].NotifyFunction, Current, *Before});
   };
-  Request.Returned = [this, Before, Then = std::move(Then)](Machine &Cpu, uint64_t) {
+  Request.Returned = [this, Before, Made, Then = std::move(Then)](Machine &Cpu, uint64_t) {
+    NotifyRuns[*Made].Returned = true;
     Current = *Before;
     return Then ? Then(Cpu) : Verdict::Continue();
   };

@@ -13,10 +13,11 @@
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
-#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/ServiceNames.h"
+#include "board/firmware/ServiceSignature.h"
 #include "board/firmware/Variables.h"
 #include "board/machine/Machine.h"
 
@@ -49,7 +50,8 @@ public:
     const char *Name;
     Handler Serve; // null: EFI_UNSUPPORTED, as for a platform without the service
     unsigned Arguments;
-    uint32_t Supported; // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    ServiceSignature Signature = {}; // its arguments, as section 8 names them
   };
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
 
