@@ -347,7 +347,7 @@ std::vector<DecodedArg> DecodeCall(const std::string &Service, const std::vector
     case K::Protocols: {
       uint8_t Pairs = 0;
       Bytes.Take(&Pairs, 1);
-      for (uint8_t Pair = 0; Pair < Pairs; Pair++) {
+      for (size_t Pair = 0; Pair < Pairs; Pair++) {
         DecodedArg Guid{"Protocol", Args[Index + 2 * Pair], {}};
         uint8_t Raw16[16];
         if (Bytes.Flag() && Bytes.Take(Raw16, sizeof Raw16)) {
@@ -364,7 +364,7 @@ std::vector<DecodedArg> DecodeCall(const std::string &Service, const std::vector
         }
       }
       // The closing null, and whatever a list cut short left.
-      for (size_t Rest = Index + 2 * Pairs; Rest < Args.size(); Rest++)
+      for (size_t Rest = Index + size_t{2} * Pairs; Rest < Args.size(); Rest++)
         Out.push_back({"", Args[Rest], Args[Rest] == 0 ? "null" : Hex(Args[Rest])});
       return Out;
     }
