@@ -44,10 +44,12 @@ endforeach()
 # An OS loader's last steps: ExitBootServices and what is left after it (EXIT_CASE).
 add_gnuefi_image(gnuefi-exit-boot-services tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=1)
 add_gnuefi_image(gnuefi-exit-allocates tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=2)
+add_gnuefi_image(gnuefi-variables-after-exit tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=3)
 
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)
-foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
+foreach(Name IN ITEMS keyboard device-tree keyboard-misuse device-paths decompress capsules
+                  capsule-reset)
   add_gnuefi_image(gnuefi-protocols-${Name} tests/board/gnuefi/Protocols.c -DPART=${Part})
   math(EXPR Part "${Part} + 1")
 endforeach()

@@ -15,6 +15,7 @@
 #include "board/firmware/DeviceTree.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
+#include "board/firmware/FirmwareProtocols.h"
 #include "board/firmware/Images.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
@@ -75,10 +76,12 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  FirmwareProtocols Protocols; // device path utilities and to-text, decompress
   Connector Connect;
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
   FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  GuestDma Dma;        // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -94,10 +97,12 @@ struct Modules {
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
-        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
+        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Protocols(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
     this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
@@ -115,11 +120,14 @@ struct Modules {
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    Traps.Route(FIRMWARE_PROTOCOL_TRAPS, Protocols);
+    Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
     // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
                                {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN},
                                 {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, CONSOLE_IN_EX}});
+    Database.AddFirmwareHandle(FIRMWARE_PROTOCOLS_HANDLE, FirmwareProtocols::Interfaces());
     Consoles.Type(Config.Keys);
     Events.UseKeyboard([this] { return Consoles.KeyPending(); });
     Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
@@ -155,10 +163,12 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
+  Cpu.SetInterruptHandler(Boot.Events);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // Page allocations are filled when handed out and unmapped at the end of each boot.
   Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
@@ -175,6 +185,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   Next.Memory.TakeOver(Cpu, Previous.Memory);
   Previous.Services.ReleasePages(Cpu);
   Cpu.SetTrapHandler(Next.Traps);
+  Cpu.SetInterruptHandler(Next.Events);
 }
 
 // The region an address falls in, for a problem's text.
@@ -437,6 +448,7 @@ private:
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
   bool RunBindingCalls();
+  void LeftArmed(const PeImage &Image);
   bool WalkFiles();
   std::vector<VolumeFiles> Volumes;
   std::optional<FileRead> Read;
@@ -490,10 +502,40 @@ bool LoadLoop::Begin() {
   Cpu.SetCoverage(Laid->Base, Runs.size() == 1 ? &Executed : nullptr);
   Entry = Laid->Entry;
   Boot.Images.Started(Laid->Handle);
-  // A second load starts on a fresh stack.
+  // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
+  // machine's count starts again with the call.
+  if (Runs.size() > 1) {
+    Boot.Events.Sync(Cpu); // the first load's count is the boot's first
+  }
   Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Boot.Events.Rebase(Cpu);
   Boot.Calls.EnterTop(Info.ImageHandle);
   return true;
+}
+
+// UEFI 7.5, SetWatchdogTimer: "If control is returned to the firmware's boot manager, the
+// watchdog timer must be disabled." An application is a boot option the boot manager started:
+// the boot manager disables what it left armed, so the watchdog resets nothing and leaving it
+// is a warning. Nothing disables it for a driver the dispatcher started: it goes on running and
+// resets the platform under whatever runs when it expires, a problem.
+void LoadLoop::LeftArmed(const PeImage &Image) {
+  const auto Dog = Boot.Services.ArmedWatchdog();
+  if (!Dog) {
+    return;
+  }
+  const std::string Armed = "the entry returned with the watchdog armed for " +
+                            std::to_string(Dog->first) + " s by SetWatchdogTimer call " +
+                            std::to_string(Dog->second);
+  if (Image.Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+    Boot.Record.Warning(NoteKind::ServiceMisuse, std::nullopt,
+                        Armed + ": the boot manager disables it when an application returns " +
+                            "(UEFI 7.5)");
+    Boot.Services.DisarmWatchdog();
+    return;
+  }
+  Boot.Record.Problem(NoteKind::ServiceMisuse, std::nullopt,
+                      Armed + ": nothing disables it when a driver returns, and it resets the " +
+                          "platform when it expires (UEFI 7.5)");
 }
 
 bool LoadLoop::End(const StopReason &Stop) {
@@ -522,6 +564,9 @@ bool LoadLoop::End(const StopReason &Stop) {
                             ", not at the TPL_APPLICATION it was called at");
     Boot.Events.Restore(TPL_APPLICATION);
   }
+  if (Info.Returned) {
+    LeftArmed(*Images[Info.Image]);
+  }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status) && !Boot.Phase.AtRuntime()) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
@@ -539,7 +584,9 @@ bool LoadLoop::End(const StopReason &Stop) {
 std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                             const std::string &What) {
   Call.Within(What);
+  Boot.Events.Sync(Cpu);
   Call.Prepare(Function, Args, false);
+  Boot.Events.Rebase(Cpu);
   const StopReason Stop = Cpu.Run(Function);
   const auto Outcome = Call.End(Stop, FaultWords(Stop));
   Call.Within({});
@@ -659,12 +706,15 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Runtime.TakeCalls());
   Lists.push_back(Boot.Consoles.TakeCalls());
   Lists.push_back(Boot.Disks.TakeCalls());
+  Lists.push_back(Boot.Protocols.TakeCalls());
   R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
+  R.Capsules = Boot.Runtime.Capsules();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Pages = Boot.Services.PagesHandedOut().Allocations();
   R.Events = Boot.Events.All();
@@ -1117,7 +1167,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

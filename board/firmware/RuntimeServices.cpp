@@ -1,5 +1,7 @@
 #include "board/firmware/RuntimeServices.h"
 
+#include <utility>
+
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
@@ -116,14 +118,14 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
         {"DataSize", ArgKind::Count},
         {"ResetData", ArgKind::Pointer}}}}}, // served by ResetSystem: it ends the run
     {"UpdateCapsule",
-     nullptr,
+     &RuntimeServices::UpdateCapsule,
      3,
      0x0800,
      {{{{"CapsuleHeaderArray", ArgKind::Pointer},
         {"CapsuleCount", ArgKind::Count},
         {"ScatterGatherList", ArgKind::Pointer}}}}},
     {"QueryCapsuleCapabilities",
-     nullptr,
+     &RuntimeServices::QueryCapsuleCapabilities,
      4,
      0x1000,
      {{{{"CapsuleHeaderArray", ArgKind::Pointer},
@@ -182,7 +184,7 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
       Service.Serve != nullptr ? (this->*Service.Serve)(Cpu, Args) : EFI_UNSUPPORTED;
   Log.Keep(Index, Service.Name, Caller, std::move(Args), Status, &Cpu, &Service.Signature);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  return Ending ? std::exchange(Ending, std::nullopt).value() : Verdict::Continue();
 }
 
 uint64_t RuntimeServices::Invalid(const std::string &Why) {

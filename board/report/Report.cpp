@@ -11,6 +11,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/firmware/EventTable.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -103,7 +104,9 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
 std::vector<uint64_t> ProgrammingOrder(const BootResult &R, unsigned Run, uint64_t Base) {
   std::vector<uint64_t> Order;
   for (const auto &Access : R.Accesses) {
+    // The HBA's own registers are the ports section's (SataPortSummary), not the program's.
     if (Access.Run == Run && Access.Write && ControllerOf(Access.Address) == Base &&
+        !Ahci::HbaRegister(Access.Address - Base) &&
         std::find(Order.begin(), Order.end(), Access.Address - Base) == Order.end()) {
       Order.push_back(Access.Address - Base);
     }
@@ -255,6 +258,59 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
         << "            " << Plural(Disk.Reads, "read") << " (" << ByteCount(Disk.BytesRead)
         << "), " << Plural(Disk.Writes, "write") << " (" << ByteCount(Disk.BytesWritten) << "), "
         << Plural(Disk.Refused, "call") << " refused\n";
+  }
+  Out << "\n";
+}
+
+// UEFI 8.5.3: each capsule UpdateCapsule took, as the platform keeps it for its reset.
+void CapsuleSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Capsules.empty()) {
+    return;
+  }
+  Out << "Capsules  " << R.Capsules.size() << " taken by UpdateCapsule\n";
+  for (const CapsuleRecord &C : R.Capsules) {
+    Out << "          " << GuidText(C.Guid) << "  " << CapsuleFlagsText(C.Flags) << ", "
+        << C.ImageSize << " bytes (header " << C.HeaderSize << "), load " << C.Run + 1 << ", from "
+        << Hex(C.Pc) << (C.Reset ? "; it reset the platform" : "") << "\n";
+  }
+  Out << "\n";
+}
+
+// Each SATA controller the boot attached a disk to or whose HBA registers the guest reached, as
+// the boot left it: per port the link, the disk, the commands served and the rules broken.
+void SataPortSummary(std::ostream &Out, const BootResult &R) {
+  const bool Any = std::any_of(R.Sata.begin(), R.Sata.end(), [](const SataControllerStatus &C) {
+    return C.Touched || std::any_of(C.Ports.begin(), C.Ports.end(),
+                                    [](const SataPortStatus &P) { return P.HasDisk; });
+  });
+  if (!Any) {
+    return;
+  }
+  Out << "SATA      controller     port  link\n";
+  for (size_t Order = 0; Order < R.Sata.size(); Order++) {
+    const SataControllerStatus &C = R.Sata[Order];
+    for (const SataPortStatus &P : C.Ports) {
+      if (!C.Touched && !P.HasDisk) {
+        continue;
+      }
+      Out << "          " << Order << " " << std::left << std::setw(14) << Hex(C.Base)
+          << std::setw(6) << P.Port << std::right << (P.Link ? "up" : "down")
+          << (P.Link || P.Down.empty() ? "" : ": " + P.Down) << "\n";
+      if (P.HasDisk) {
+        Out << "                                disk " << Printable(P.File) << ", "
+            << Plural(P.Bytes / ata::SECTOR_SIZE, "sector") << ", " << P.Model << ", "
+            << (P.Writable ? "read-write" : "read-only") << "\n";
+      }
+      std::string Served;
+      for (const auto &[Command, Count] : P.Served) {
+        Served += (Served.empty() ? "" : ", ") + Command + " " + std::to_string(Count);
+      }
+      Out << "                                commands: " << (Served.empty() ? "none" : Served)
+          << "\n";
+      for (const std::string &Rule : P.Rules) {
+        Out << "                                rule broken: " << Rule << "\n";
+      }
+    }
   }
   Out << "\n";
 }
@@ -555,6 +611,8 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
     }
     return Text;
   };
+  // The CPU's rate on the clock that timers, Stall and GetTime run on.
+  const uint64_t Rate = INSTRUCTIONS_PER_SECOND;
   const char *Txfe = C.Txfe == TxfeMode::Ready   ? "ready"
                      : C.Txfe == TxfeMode::Stuck ? "stuck"
                                                  : "after";
@@ -572,7 +630,9 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
           {"poolAlignment", "pool alignment", std::to_string(C.PoolAlignment)},
           {"poolGuard", "pool guard", C.PoolGuard == GuardPlacement::End ? "end" : "start"},
           {"loads", "loads", C.LoadTwice ? "2" : std::to_string(Images)},
-          {"budget", "budget", std::to_string(C.InstructionBudget)}};
+          {"budget", "budget", std::to_string(C.InstructionBudget)},
+          {"instructionsPerSecond", "instructions per second", std::to_string(Rate)},
+          {"notifyBudget", "notify budget", std::to_string(MAX_NOTIFY_CALLS)}};
 }
 
 const char *AllocFaultName(AllocFault Fault) {
@@ -641,6 +701,8 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  CapsuleSummary(Out, R);
+  SataPortSummary(Out, R);
   ConsoleSummary(Out, R);
   VariableSummary(Out, In);
   DriverModelSummary(Out, R);
