@@ -13,7 +13,8 @@ IMAGE     ?=
 ARGS      ?=
 BUILD     := JOBS=$(JOBS) bash scripts/build.sh
 
-.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz mutate debug
+.PHONY: all deps image image-build host run test bench coverage sign lint format clean fuzz mutate debug \
+  install
 
 all: image
 
@@ -91,6 +92,13 @@ $(FUZZ_DIR)/Makefile: | deps
 fuzz: image-build $(FUZZ_DIR)/Makefile
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_loader fuzz_boot -- --no-print-directory >/dev/null
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(abspath $(DRIVER)) $(FUZZ_SECONDS)
+
+# The board, efi-board(1) and the gnu-efi example under PREFIX (DESTDIR for a staged install).
+PREFIX  ?= /usr/local
+DESTDIR ?=
+install:
+	@$(BUILD) board
+	@bash scripts/install.sh $(BOARD) $(HOST_DIR)/efi-board.1 "$(PREFIX)" "$(DESTDIR)"
 
 lint:
 	@$(BUILD) board

@@ -85,8 +85,12 @@ set(MISBEHAVE_IMAGES)
 
 # One test image: Source (under tests/board/images) built like the driver, with the DEFINES
 # given, into ${CMAKE_BINARY_DIR}/misbehave/Name.efi, where the board tests look for images.
-# Each family of test images has a source file of its own and calls this once per image.
+# Each family of test images has a source file of its own and calls this once per image. The
+# image is a boot-service driver unless BOARD_IMAGE_SUBSYSTEM names another subsystem.
 function(add_board_test_image Name Source)
+  if(NOT DEFINED BOARD_IMAGE_SUBSYSTEM)
+    set(BOARD_IMAGE_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(Target test_image_${Name})
   string(MAKE_C_IDENTIFIER ${Target} Target)
   add_library(${Target} OBJECT ${PROJECT_SOURCE_DIR}/tests/board/images/${Source})
@@ -99,7 +103,7 @@ function(add_board_test_image Name Source)
   add_custom_command(
     OUTPUT ${Out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/misbehave
-    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:efi_boot_service_driver
+    COMMAND ${CMAKE_LINKER} /machine:arm64 /subsystem:${BOARD_IMAGE_SUBSYSTEM}
       /entry:DriverEntry /nodefaultlib /Brepro /debug:none /out:${Out}
       $<TARGET_OBJECTS:${Target}>
     DEPENDS ${Target} $<TARGET_OBJECTS:${Target}>
@@ -165,6 +169,17 @@ foreach(Case IN ITEMS 1:page-statuses 2:after-exit-boot-services 3:page-overrun
   list(GET Case 1 Name)
   add_board_test_image(${Name} Pages.cpp PAGES=${Number})
 endforeach()
+# The memory rules of UEFI 7.2 and 2.3.6 (tests/board/images/MemoryRules.cpp), the first also as
+# an application and as a runtime driver, each checking the map lists it as its ImageCodeType.
+add_board_test_image(memory-rules MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=3)
+set(BOARD_IMAGE_SUBSYSTEM efi_application)
+add_board_test_image(memory-rules-application MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=1)
+set(BOARD_IMAGE_SUBSYSTEM efi_runtime_driver)
+add_board_test_image(memory-rules-runtime MemoryRules.cpp MEMORY=1 SUBSYSTEM_CODE_TYPE=5)
+unset(BOARD_IMAGE_SUBSYSTEM)
+add_board_test_image(memory-all MemoryRules.cpp MEMORY=2)
+add_board_test_image(memory-code-pages MemoryRules.cpp MEMORY=3)
+add_board_test_image(memory-data-pages MemoryRules.cpp MEMORY=4)
 add_custom_target(page_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that call the console protocols, the runtime services and ResetSystem

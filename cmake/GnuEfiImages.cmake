@@ -41,4 +41,19 @@ foreach(Name IN ITEMS memory events protocols misc runtime console)
   math(EXPR Family "${Family} + 1")
 endforeach()
 
+# The platform's protocols and tables beyond the boot services, one part each.
+set(Part 1)
+foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
+  add_gnuefi_image(gnuefi-protocols-${Name} tests/board/gnuefi/Protocols.c -DPART=${Part})
+  math(EXPR Part "${Part} + 1")
+endforeach()
+
+# A driver with one deliberate fault each: what it leaves in place when it is unloaded, a pool
+# overrun, a use after free.
+set(Fault 1)
+foreach(Name IN ITEMS left overrun freed)
+  add_gnuefi_image(gnuefi-faults-${Name} tests/board/gnuefi/Faults.c -DFAULT=${Fault})
+  math(EXPR Fault "${Fault} + 1")
+endforeach()
+
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

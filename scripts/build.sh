@@ -81,7 +81,8 @@ if [ -n "$host_target" ]; then
     -DDRIVER_IMAGE="$image_dir/SataAhciDxe.efi" || exit 4
   if [ "$host_target" = release-tools ]; then
     build "building the board (build/host/board/release)" "$host_dir" \
-      --target efi-board-release board-bench-release board-coverage-release || exit 4
+      --target efi-board-release board-bench-release board-coverage-release efi-board-manpage ||
+      exit 4
   else
     build "building the board and the tests (build/host)" "$host_dir" || exit 4
   fi

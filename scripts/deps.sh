@@ -12,6 +12,7 @@ PACKAGES=(
   libunicorn-dev                       # the emulated board
   libtcmalloc-minimal4                 # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
+  libelf-dev                           # the ELF debug copy of a gnu-efi driver
   python3 python3-jsonschema           # the JSON schema check of the board's output
   libclang-rt-14-dev                   # libFuzzer for make fuzz and the fuzz regression tests
   gdb-multiarch                        # make debug and the debugger test
@@ -19,6 +20,8 @@ PACKAGES=(
   clang-format clang-tidy              # make lint
   sbsigntool openssl                   # make sign and its test
   cpio                                 # the volumes of the file-system driver's tests
+  libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
+  help2man                             # efi-board(1), made from the board's --help
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
   gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers
 )

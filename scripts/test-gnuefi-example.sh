@@ -2,7 +2,9 @@
 # The README's steps for a driver of one's own: a copy of examples/gnu-efi-driver, built with its
 # Makefile's defaults and with SOURCE= for a second source, in a folder of the test's own; each
 # result must be a PE32+ AArch64 boot-service driver that BOARD boots with --protection off (exit
-# 0, its greeting in the report's Console section), and make clean must leave only the sources.
+# 0, its greeting in the report's Console section); the ELF beside it carries DWARF, which the
+# board's trace names source lines from; a change of flags rebuilds; make debug starts the board
+# for gdb with that ELF; and make clean must leave only the sources.
 #
 # usage: test-gnuefi-example.sh BOARD
 set -euo pipefail
@@ -41,6 +43,36 @@ status=0
 [ "$status" -eq 0 ] || { cat "$work/boot.log"; fail "efi-board --protection off HelloDriver.efi exited $status"; }
 grep -q '^ *| Hello from a gnu-efi driver$' "$work/boot.log" ||
   { cat "$work/boot.log"; fail "the report's Console section has no greeting"; }
+
+# -g: HelloDriver.so carries the line table, and the board takes it from beside the image.
+aarch64-linux-gnu-readelf -S HelloDriver.so | grep -q '\.debug_line' || fail "HelloDriver.so has no DWARF"
+"$board" --protection off --trace HelloDriver.efi >"$work/boot.log" 2>&1 || true
+grep -q 'call ConOut.OutputString(.* Say .*HelloDriver\.c:[0-9]*)' "$work/boot.log" ||
+  { cat "$work/boot.log"; fail "the trace names no source line from HelloDriver.so"; }
+
+# Flags are part of the build: a new SUBSYSTEM relinks (10, an application, in the header crt0
+# writes), a compile flag recompiles (a missing forced include fails the build).
+make -s SUBSYSTEM=0xa >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make SUBSYSTEM=0xa"; }
+pe=$(field HelloDriver.efi 60 4)
+[ "$(field HelloDriver.efi "$((pe + 24 + 68))" 2)" = 10 ] || fail "SUBSYSTEM=0xa did not relink"
+if make -s EXTRA_CFLAGS='-include no-such-header.h' >"$work/make.log" 2>&1; then
+  fail "a new EXTRA_CFLAGS did not recompile"
+fi
+make -s >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make with the defaults again"; }
+check_driver HelloDriver.efi
+
+# make debug: the board waits for gdb and names the ELF in its connect line; ended once it has
+# said it, or after 200 looks.
+make -s debug EFI_BOARD="$board" GDB_PORT=0 >"$work/debug.log" 2>&1 &
+debug=$!
+for _ in $(seq 200); do
+  grep -q 'connect with' "$work/debug.log" && break
+  sleep 0.05
+done
+pkill -P "$debug" || true
+wait "$debug" || true
+grep -q "symbol-file -o 0x200000000 HelloDriver.so'" "$work/debug.log" ||
+  { cat "$work/debug.log"; fail "make debug: no gdb line with HelloDriver.so"; }
 
 # A second source by SOURCE=, as a user starts a driver of their own.
 cp HelloDriver.c MyDriver.c

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Runs efi-board with --json on one scenario and validates the file against the schema.
 
-usage: test-report-schema.py BOARD SCHEMA IMAGE [--clear-nx-compat] [BOARD OPTION...]
+usage: test-report-schema.py BOARD SCHEMA IMAGE [--clear-nx-compat] [--blank-disk]
+                             [--expect-class CLASS] [BOARD OPTION...]
 
 With --clear-nx-compat the image is a copy without IMAGE_DLLCHARACTERISTICS_NX_COMPAT, which the
-memory-protection profile refuses to start. The schema must also refuse the file with a required
+memory-protection profile refuses to start. With --blank-disk the board gets a 4096-byte disk of
+zeros in the scenario's own folder. With --expect-class the report must hold a note of that
+class, so that the scenario shows the schema accepting it. The schema must also refuse the file with a required
 field missing and with a misspelled field added, or it would check nothing.
 """
 import copy
@@ -38,6 +41,17 @@ def main():
             patched = os.path.join(folder, "no-nx.efi")
             clear_nx_compat(image, patched)
             image = patched
+        blank_disk = args[:1] == ["--blank-disk"]
+        if blank_disk:
+            args = args[1:]
+        expected_class = None
+        if args[:1] == ["--expect-class"]:
+            expected_class, args = args[1], args[2:]
+        if blank_disk:
+            disk = os.path.join(folder, "disk.img")
+            with open(disk, "wb") as out:
+                out.write(bytes(4096))
+            args = ["--disk", disk, *args]
         report = os.path.join(folder, "run.json")
         run = subprocess.run([board, *args, "--json", report, image], capture_output=True,
                              text=True, timeout=120)
@@ -49,6 +63,9 @@ def main():
         print(f"{'/'.join(map(str, error.path))}: {error.message}", file=sys.stderr)
     if errors:
         sys.exit(f"{len(errors)} schema errors")
+    classes = {event.get("class") for event in document["events"]}
+    if expected_class is not None and expected_class not in classes:
+        sys.exit(f"no note of class {expected_class} in the report (classes: {sorted(map(str, classes))})")
     missing = copy.deepcopy(document)
     del missing["runs"]
     misspelled = copy.deepcopy(document)

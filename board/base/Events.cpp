@@ -26,8 +26,14 @@ const char *NoteKindName(NoteKind Kind) {
     return "loader";
   case NoteKind::SystemReset:
     return "system-reset";
+  case NoteKind::InputEnded:
+    return "input-ended";
   case NoteKind::Debugger:
     return "debugger";
+  case NoteKind::Interrupted:
+    return "interrupted";
+  case NoteKind::FaultInjection:
+    return "fault-injection";
   case NoteKind::DriverModel:
     return "driver-model";
   case NoteKind::BoardFault:

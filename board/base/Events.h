@@ -29,20 +29,23 @@ enum class NoteLevel : uint8_t {
 
 // What a note is about: where it comes from and whose fault it is.
 enum class NoteKind : uint8_t {
-  DriverFault,   // the CPU stopped on one of the driver's instructions
-  ServiceMisuse, // a boot service called against its section of the UEFI specification
-  ServiceLimit,  // a service refused for want of resources: legitimate, the driver must cope
-  BoardLimit,    // the image asked for what the board does not model: no fault of the image
-  DeviceRule,    // an access the bus or a device's manual forbids
-  ReturnState,   // the entry came back with state it had to preserve changed
-  Budget,        // the instruction budget ran out
-  Consumer,      // a published record or path a consumer cannot read
-  Protection,    // the image breaks the memory-protection profile
-  Loader,        // the file breaks a rule of its format that firmware loaders let pass
-  Debugger,      // the debugger ended the run
-  DriverModel,   // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
-  SystemReset,   // the driver called ResetSystem: the run ends there, by the driver's choice
-  BoardFault,    // the board itself failed: the boot proves nothing
+  DriverFault,    // the CPU stopped on one of the driver's instructions
+  ServiceMisuse,  // a boot service called against its section of the UEFI specification
+  ServiceLimit,   // a service refused for want of resources: legitimate, the driver must cope
+  BoardLimit,     // the image asked for what the board does not model: no fault of the image
+  DeviceRule,     // an access the bus or a device's manual forbids
+  ReturnState,    // the entry came back with state it had to preserve changed
+  Budget,         // the instruction budget ran out
+  Consumer,       // a published record or path a consumer cannot read
+  Protection,     // the image breaks the memory-protection profile
+  Loader,         // the file breaks a rule of its format that firmware loaders let pass
+  Debugger,       // the debugger ended the run
+  DriverModel,    // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
+  SystemReset,    // the driver called ResetSystem: the run ends there, by the driver's choice
+  InputEnded,     // the program waited for a keystroke when none was left: the run ends there
+  FaultInjection, // a fault the command line asked for whose call never came
+  Interrupted,    // the user interrupted the boot (SIGINT): it ended where it was
+  BoardFault,     // the board itself failed: the boot proves nothing
 };
 
 // The name tools see ("driver-fault", "service-misuse", ...).

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace board {
 
@@ -20,5 +22,16 @@ using AllocFaultMap = std::map<unsigned, AllocFault>;
 // Status of the 1-based InstallMultipleProtocolInterfaces call; calls not listed succeed.
 // An error status refuses the install; a warning installs and returns the warning.
 using InstallStatusMap = std::map<unsigned, uint64_t>;
+
+// --fail SERVICE:N=STATUS: call Call of the boot or runtime service or protocol member Service
+// (named as the calls list names it) returns Status without doing its work or writing its
+// out-values; Call 0 stands for every call.
+struct ServiceFault {
+  std::string Service;
+  unsigned Call = 0;
+  uint64_t Status = 0;
+  bool operator==(const ServiceFault &) const = default;
+};
+using ServiceFaultList = std::vector<ServiceFault>;
 
 } // namespace board

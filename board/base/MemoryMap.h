@@ -30,9 +30,16 @@ constexpr uint64_t SATA_SPAN = 4 * SATA_WINDOW;
 
 // Memory AllocatePages hands out, below 4 GiB so that a request for pages under a 32-bit limit
 // (AllocateMaxAddress, a DMA buffer) can be met. Each allocation's pages are mapped when it is
-// made, with an unmapped guard page after them (see Pages.h).
+// made, with an unmapped guard page beside them where one fits (see Pages.h). The region is
+// the most --memory may give; a boot has DEFAULT_MEMORY_SIZE of it, as a machine has at least.
 constexpr uint64_t PAGE_MEMORY_BASE = 0x80000000;
-constexpr uint64_t PAGE_MEMORY_SIZE = 0x1000000;
+constexpr uint64_t PAGE_MEMORY_SIZE = 0x80000000;
+constexpr uint64_t DEFAULT_MEMORY_SIZE = 0x40000000;
+constexpr uint64_t MIN_MEMORY_SIZE = 0x100000;
+// UEFI 2.10 section 2.3.6: on AArch64 the runtime regions of the map are 64 KiB aligned and a
+// whole number of 64 KiB, so that an OS with 64 KiB pages can map them.
+constexpr uint64_t RUNTIME_GRANULE = 0x10000;
+static_assert(DEFAULT_MEMORY_SIZE <= PAGE_MEMORY_SIZE && MIN_MEMORY_SIZE % RUNTIME_GRANULE == 0);
 
 // Where the image goes. Each load gets a room of whole MiB that its image fits in, at least
 // LOAD_SLOT_SIZE; --load-twice puts the second copy one room above the first.
@@ -71,6 +78,10 @@ constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
 constexpr uint64_t NOTIFY_KEY_STRIDE = 0x10;
 constexpr uint64_t NOTIFY_KEY_RANGE = 0x10000;
+// RegisterKeyNotify's opaque handles (UEFI 2.10 section 12.2.5), never mapped.
+constexpr uint64_t KEY_NOTIFY_HANDLE_BASE = 0x490000000;
+constexpr uint64_t KEY_NOTIFY_HANDLE_STRIDE = 0x10;
+static_assert(KEY_NOTIFY_HANDLE_BASE >= NOTIFY_KEY_BASE + NOTIFY_KEY_RANGE);
 
 // Where a load address may put the image: above the SoC's first 4 GiB, where the devices are,
 // and below the handles.
@@ -115,6 +126,7 @@ constexpr uint64_t STANDARD_ERROR_MODE = FIRMWARE_BASE + 0x3F0; // 24 bytes
 constexpr uint64_t RT_PROPERTIES_TABLE = FIRMWARE_BASE + 0x410; // 8 bytes
 constexpr uint64_t FIRMWARE_VENDOR = FIRMWARE_BASE + 0x420;     // CHAR16, up to 0x60 bytes
 constexpr uint64_t FIRMWARE_VENDOR_ROOM = 0x60;
+constexpr uint64_t CONSOLE_IN_EX = FIRMWARE_BASE + 0x480; // 48 bytes
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -124,8 +136,8 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               STANDARD_ERROR + 80 <= STANDARD_ERROR_MODE &&
               STANDARD_ERROR_MODE + 24 <= RT_PROPERTIES_TABLE &&
               RT_PROPERTIES_TABLE + 8 <= FIRMWARE_VENDOR &&
-              FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONFIGURATION_TABLE &&
-              MAX_CONFIGURATION_TABLES == 85);
+              FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONSOLE_IN_EX &&
+              CONSOLE_IN_EX + 48 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
@@ -290,9 +302,14 @@ constexpr BoardRegion EVENT_REGION{EVENT_BASE, EVENT_RANGE, "event range", Regio
 constexpr BoardRegion PAGE_MEMORY_REGION{PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE, "page memory",
                                          RegionMapping::PerBuffer};
 constexpr BoardRegion POOL_REGION{POOL_BASE, POOL_SIZE, "pool", RegionMapping::PerBuffer};
-constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, FIRMWARE_SIZE, "firmware tables",
+// The runtime regions, each one granule (2.3.6): the tables' page and the traps' page at its
+// start, the rest of it unused.
+constexpr BoardRegion FIRMWARE_REGION{FIRMWARE_BASE, RUNTIME_GRANULE, "firmware tables",
                                       RegionMapping::ReadOnly};
-constexpr BoardRegion TRAP_REGION{TRAP_BASE, TRAP_SIZE, "firmware traps", RegionMapping::Code};
+constexpr BoardRegion TRAP_REGION{TRAP_BASE, RUNTIME_GRANULE, "firmware traps",
+                                  RegionMapping::Code};
+static_assert(FIRMWARE_BASE % RUNTIME_GRANULE == 0 && TRAP_BASE % RUNTIME_GRANULE == 0 &&
+              FIRMWARE_SIZE <= RUNTIME_GRANULE && TRAP_SIZE <= RUNTIME_GRANULE);
 constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
                                           "loaded image records", RegionMapping::Data};
 constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",

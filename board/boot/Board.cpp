@@ -12,6 +12,7 @@
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/DeviceTree.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
 #include "board/firmware/Images.h"
@@ -25,6 +26,12 @@ namespace board {
 namespace {
 
 bool InTrapPage(uint64_t Pc) { return TRAP_REGION.Contains(Pc); }
+
+// The stops that end a run as the program chose, not as a fault: a reset (ResetSystem, a
+// capsule's), a wait for a keystroke when none was left.
+bool EndsByChoice(NoteKind Kind) {
+  return Kind == NoteKind::SystemReset || Kind == NoteKind::InputEnded;
+}
 
 // The driver's instruction a stop is about: a service call's trap is the firmware's, so the
 // instruction is the call that entered it.
@@ -56,6 +63,7 @@ uint64_t TrackedSpan(const ImageList &Images) {
 // The modules of one boot, each recording into the one journal.
 struct Modules {
   Journal Record;
+  FaultPlan Faults; // --fail, asked by every module that serves calls
   Soc Devices;
   Pool Memory;
   Handles Database;
@@ -79,8 +87,9 @@ struct Modules {
   // an image booted all the same; each is a warning before anything else happens.
   Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Config,
           const std::vector<std::string> &RulesBroken)
-      : Devices(PowerOnOf(Config), Record), Memory(Config.PoolAlignment, Config.PoolGuard, Record),
-        Calls(Record), Events(Record, Calls),
+      : Faults(Config.Failures), Devices(PowerOnOf(Config), Record),
+        Memory(Config.PoolAlignment, Config.PoolGuard, Record), Calls(Record),
+        Events(Record, Calls),
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
@@ -90,14 +99,25 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    if (!Config.Failures.empty()) {
+      Services.UseFaults(Faults);
+      Runtime.UseFaults(Faults);
+      Consoles.UseFaults(Faults);
+      Disks.UseFaults(Faults);
+    }
+    Services.PageMap().Resize(Config.Memory);
     Traps.Route(BOOT_SERVICE_TRAPS, Services);
     Traps.Route(BOARD_RETURN_TRAPS, Calls);
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
+    // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
-                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN}});
+                               {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN},
+                                {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, CONSOLE_IN_EX}});
+    Consoles.Type(Config.Keys);
+    Events.UseKeyboard([this] { return Consoles.KeyPending(); });
     Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
                                {{EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, CONSOLE_OUT}});
     Database.AddFirmwareHandle(STANDARD_ERROR_HANDLE,
@@ -120,10 +140,14 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !MapRegion(Cpu, CHILD_HANDLE_REGION, Error) || !MapRegion(Cpu, LOAD_SCRATCH_REGION, Error) ||
-      !Boot.Disks.Install(Cpu, Boot.Database, Error)) {
+      !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      (!Config.DeviceTree.empty() &&
+       !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+  // Page allocations are filled when handed out and unmapped at the end of each boot.
+  Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   // The exact pc is kept over the images' rooms; elsewhere a block's start is close enough.
   Cpu.TrackPc(Config.LoadBase, Config.LoadBase + TrackedSpan(Images));
   return true;
@@ -224,6 +248,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   // the depth the callee used can be read off afterwards.
   if (FreshStack) {
     Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
+    // Page allocations are filled when handed out and unmapped at the end of each boot.
+    Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
   }
   // The marker values every call into the guest gives the callee-saved registers (AAPCS64
   // 6.1.1), so that corruption shows.
@@ -271,7 +297,13 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
                        " at pc " + Hex(Stop.Pc) + In);
     return;
   case StopKind::Handler:
-    if (Stop.Blame == NoteKind::SystemReset) {
+    if (Stop.Blame == NoteKind::Interrupted) { // the user's choice: no fault of the image
+      Record.Warning(Stop.Blame, DriverPc(Cpu, Stop),
+                     "interrupted (SIGINT) at pc " + Hex(DriverPc(Cpu, Stop)) +
+                         ": the boot did not end" + In);
+      return;
+    }
+    if (EndsByChoice(Stop.Blame)) {
       Record.Warning(Stop.Blame, DriverPc(Cpu, Stop), Stop.Reason + In); // the driver's choice
       return;
     }
@@ -465,7 +497,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.StackUsed = Outcome.StackUsed;
   Info.Returned = Outcome.Returned;
   Info.Status = Outcome.Status;
-  if (Stop.Kind == StopKind::Handler && Stop.Blame == NoteKind::SystemReset) {
+  if (Stop.Kind == StopKind::Handler && EndsByChoice(Stop.Blame)) {
     Info.Reset = Stop.Reason;
   }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
@@ -658,8 +690,16 @@ BootResult LoadLoop::Assemble() {
                           "handle " + Hex(Device.Handle) + ": " + Text);
     }
   }
+  // A fault asked for whose call never came proves nothing about the image: said, not hidden.
+  for (std::string &Text : Boot.Services.UnfiredFaults()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
+  for (std::string &Text : Boot.Faults.Unfired()) {
+    Boot.Record.Warning(NoteKind::FaultInjection, std::nullopt, std::move(Text));
+  }
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
+  R.Interrupted = Boot.Record.Has(NoteKind::Interrupted);
   R.Executed = std::move(Executed);
   R.InitialRegisters = std::move(InitialRegisters);
   // No device access since the last load ended (the driver model made none) leaves the
@@ -812,13 +852,25 @@ void BootUnderDebugger::Abandon(const std::string &Error) {
 }
 
 // The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
-// the offset to every address of the file: load base - ImageBase.
+// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
+// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
+// and the next says where one comes from.
 void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
-  const std::string Symbols = SymbolFile.empty() ? "IMAGE.debug.efi" : Printable(SymbolFile);
+  char Symbols[64] = "";
+  if (!SymbolFile.empty()) {
+    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
+                  static_cast<unsigned long long>(Offset));
+  }
   std::fprintf(stderr,
                "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-               "'target remote 127.0.0.1:%u' -ex 'symbol-file -o 0x%llx %s'\n",
-               Port, static_cast<unsigned long long>(Offset), Symbols.c_str());
+               "'target remote 127.0.0.1:%u'%s%s%s\n",
+               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
+               SymbolFile.empty() ? "" : "'");
+  if (SymbolFile.empty()) {
+    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                         "image is taken by itself)\n");
+  }
   std::fflush(stderr);
 }
 
@@ -946,6 +998,9 @@ int ExitStatusOf(const BootResult &Result) {
   }
   if (Result.Killed) {
     return EXIT_KILLED;
+  }
+  if (Result.Interrupted) {
+    return EXIT_INTERRUPTED;
   }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }

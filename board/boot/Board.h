@@ -50,17 +50,22 @@ struct BoardConfig {
   unsigned PoolAlignment = 8;       // every pool buffer is aligned to exactly this
   AllocFaultMap AllocFaults;        // by 1-based AllocatePool call
   InstallStatusMap InstallStatuses; // by 1-based install call
+  ServiceFaultList Failures;        // --fail: by service name and 1-based call, in order given
   // The side of every pool buffer its unmapped guard page is on.
   GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
   ProtectionMode Protection = ProtectionMode::On;
+  // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
+  uint64_t Memory = DEFAULT_MEMORY_SIZE;
   // The variable store at power-on (--variables), each as SetVariable accepts it.
   std::vector<Variable> Variables;
   ServiceAllowList Services;     // nothing: the image may call every service
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
   std::string ReadPath;
+  std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
+  std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
 };
 
 // The services the project's driver is designed to call through the boot-services table
@@ -85,7 +90,7 @@ struct RunResult {
   bool Unloaded = false;        // error exit: the image was unloaded and its memory poisoned
   uint64_t ImageHandle = 0;     // the handle the entry was given
   uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
-  std::string Reset;            // the ResetSystem call that ended the run; empty when none did
+  std::string Reset; // what ended the run by its choice (ResetSystem, a capsule, no key left)
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
@@ -127,6 +132,7 @@ struct BootResult {
   std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry
   bool Killed = false; // the debugger ended the run before the boot ended
+  bool Interrupted = false;       // SIGINT ended the boot where it was (InterruptRuns)
   std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
 
@@ -230,6 +236,7 @@ constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
 constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
 constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
 constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
+constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
 
 // True when the board saw no misbehaviour: every run returned, no problem was recorded and
 // every published device reads back well formed.

@@ -17,9 +17,16 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 constexpr size_t VARIADIC_ARGS_RESERVED = 16;
 // Room made at once in the calls list: a default boot makes a dozen calls.
 constexpr size_t CALLS_RESERVED = 16;
-// UEFI 7.2, EFI_MEMORY_TYPE: the board allocates EfiReservedMemoryType through
-// EfiPersistentMemory (14) and refuses the rest.
-constexpr uint64_t FIRST_REFUSED_POOL_TYPE = 15;
+// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER when PoolType is in the range
+// EfiMaxMemoryType..0x6FFFFFFF or is EfiPersistentMemory; the OEM (0x70000000..0x7FFFFFFF) and
+// OS-vendor (0x80000000..0xFFFFFFFF) types are valid. Nothing past 32 bits is an
+// EFI_MEMORY_TYPE.
+bool PoolTypeValid(uint64_t Type) {
+  if (Type > 0xFFFFFFFFULL || Type == efi::EfiPersistentMemory) {
+    return false;
+  }
+  return Type < efi::EfiMaxMemoryType || Type >= efi::FIRST_OEM_MEMORY_TYPE;
+}
 // UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
 constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
 // Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
@@ -129,8 +136,11 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   Serving = Index;
   Counted[Index]++;
   std::vector<uint64_t> Args;
-  const uint64_t Status =
-      Service.Serve == nullptr ? NotModelled(Cpu, Args) : (this->*Service.Serve)(Cpu, Args);
+  const std::optional<uint64_t> Fault =
+      Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt;
+  const uint64_t Status = Fault                      ? Unserved(Cpu, Args, *Fault)
+                          : Service.Serve == nullptr ? NotModelled(Cpu, Args)
+                                                     : (this->*Service.Serve)(Cpu, Args);
   const size_t Entry = Keep(Index, std::move(Args), Status);
   Cpu.SetX(0, Status);
   if (Stopping) {
@@ -150,6 +160,47 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
       Call.Status = Settled;
     }
   });
+}
+
+// An injected fault: the call's registers kept as passed, nothing served, nothing written.
+uint64_t BootServices::Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint64_t Status) {
+  for (unsigned Index = 0; Index < 8; Index++) {
+    Args.push_back(Cpu.X(Index));
+  }
+  return Status;
+}
+
+std::vector<std::string> BootServices::UnfiredFaults() const {
+  std::vector<std::string> Out;
+  unsigned InstallInterfaceCalls = 0;
+  for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
+    if (std::string_view(SLOTS[Slot].Name) == "InstallProtocolInterface") {
+      InstallInterfaceCalls = Counted[Slot];
+    }
+  }
+  const auto Calls = [](unsigned N, const char *Service) {
+    return (N == 1 ? std::string("1 call") : std::to_string(N) + " calls") + " of " + Service;
+  };
+  for (const auto &[Call, Fault] : Faults.Alloc) {
+    if (Fault != AllocFault::None && Call > AllocCalls) {
+      Out.push_back("AllocatePool fault for call " + std::to_string(Call) +
+                    " never fired: the image made " + Calls(AllocCalls, "AllocatePool"));
+    }
+  }
+  for (const auto &[Call, Status] : Faults.Install) {
+    if (Call <= InstallCalls) {
+      continue;
+    }
+    std::string Text = "--install-status " + std::to_string(Call) + "=" + StatusName(Status) +
+                       " never fired: the image made " +
+                       Calls(InstallCalls, "InstallMultipleProtocolInterfaces");
+    if (InstallInterfaceCalls != 0) {
+      Text += " and " + Calls(InstallInterfaceCalls, "InstallProtocolInterface") +
+              ", which --fail InstallProtocolInterface:N=STATUS faults";
+    }
+    Out.push_back(std::move(Text));
+  }
+  return Out;
 }
 
 // A service the board does not model is the board's limit, not the image's fault: a warning
@@ -276,7 +327,7 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
   const unsigned Call = ++AllocCalls;
   const CallName Name{"AllocatePool", Call};
-  if (Type >= FIRST_REFUSED_POOL_TYPE) {
+  if (!PoolTypeValid(Type)) {
     Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }

@@ -20,6 +20,7 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
@@ -76,25 +77,33 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
+  // A line per --fail-alloc, --alloc-null, --alloc-error-garbage and --install-status fault
+  // whose call never came.
+  std::vector<std::string> UnfiredFaults() const;
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   void Reset();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
   // The calls, moved out once the boot is over: the result takes them without a copy.
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
-  // An image laid out in memory, for the memory map.
-  void ImageLoaded(uint64_t Base, uint64_t Size) { Pages.ImageLoaded(Base, Size); }
   // What AllocatePages handed out; Release unmaps what is still mapped (a reused engine's next
   // boot makes its own).
   const PageMemory &PagesHandedOut() const { return Pages; }
   // The same to change: the image table adds the images it lays out.
   PageMemory &PageMap() { return Pages; }
   void ReleasePages(Machine &Cpu) { Pages.Release(Cpu); }
+  // A configuration table the platform brings (the --dtb device tree): Bytes copied into pages
+  // of their own and installed under Vendor before any image runs; false with Error.
+  bool InstallTable(Machine &Cpu, const GuidBytes &Vendor, const std::vector<uint8_t> &Bytes,
+                    std::string &Error);
 
 private:
   Pool &Memory;
   Handles &Database;
   ServiceFaults Faults;
+  FaultPlan *Planned = nullptr;
   Journal &Record;
   GuestCalls &Nested; // the calls into the guest the services make
   EventTable &Events;
@@ -202,6 +211,7 @@ private:
   uint64_t LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args);
   // A service the board does not model.
   uint64_t NotModelled(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint64_t Status);
   // The driver model's connections (BootServicesConnect.cpp).
   uint64_t ConnectController(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -27,4 +27,25 @@ uint64_t BootServices::InstallConfigurationTable(Machine &Cpu, std::vector<uint6
   return Status;
 }
 
+// UEFI 2.10 section 4.6: the firmware has the tree resident and installed before any image runs,
+// in EfiACPIReclaimMemory, and never changes it afterwards.
+bool BootServices::InstallTable(Machine &Cpu, const GuidBytes &Vendor,
+                                const std::vector<uint8_t> &Bytes, std::string &Error) {
+  constexpr uint32_t EfiACPIReclaimMemory = 9; // UEFI 7.2, EFI_MEMORY_TYPE
+  std::string Why;
+  const auto At = Pages.Allocate(Cpu, efi::AllocateAnyPages, EfiACPIReclaimMemory,
+                                 PageUp(Bytes.size()) / PAGE_SIZE, 0, 0, 0, Why);
+  if (!At) {
+    Error = "no room for the " + std::to_string(Bytes.size()) + "-byte table " + GuidText(Vendor) +
+            ": " + Why;
+    return false;
+  }
+  Cpu.Write(*At, Bytes.data(), Bytes.size());
+  if (Tables.Install(Cpu, Vendor, *At) != EFI_SUCCESS) {
+    Error = "the configuration table has no room for " + GuidText(Vendor);
+    return false;
+  }
+  return true;
+}
+
 } // namespace board

@@ -1,6 +1,7 @@
 // The boot services of task priority, events and timers (UEFI 2.10 section 7.1) and the
 // miscellaneous ones of section 7.5: the clock's services, the watchdog, CRC-32 and the memory
 // helpers. Each bad argument is the status its section lists and a problem naming the call.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -258,6 +259,14 @@ std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, const std::shared_p
 std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_ptr<Wait> &W) {
   const auto Next = Events.NextDeadline();
   const bool Called = std::exchange(W->Called, false);
+  // Only a keystroke could end it, and the keyboard has none left: the run ends there, as a
+  // machine waits at a prompt no one answers.
+  if (!Next && !Called && !Events.KeyPending() &&
+      std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) != W->Handles.end()) {
+    Stopping = Verdict::Halt(NoteKind::InputEnded,
+                             W->Name + "waited for a key; none left (from " + Hex(Caller) + ")");
+    return std::nullopt;
+  }
   if (!Next && !Dog.Deadline && !Called) {
     Stopping = Verdict::Halt(NoteKind::ServiceMisuse,
                              W->Name + "waits for events that nothing can signal: no timer is " +

@@ -67,7 +67,8 @@ uint64_t BootServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) 
 }
 
 // UEFI 7.2, FreePages: EFI_INVALID_PARAMETER for an address that is not page-aligned or no
-// pages; EFI_NOT_FOUND for pages AllocatePages did not hand out.
+// pages; EFI_NOT_FOUND for pages AllocatePages did not hand out. Any part of an allocation may
+// go (a caller that wants aligned pages allocates more and frees the head and the tail).
 uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1)};
   const uint64_t At = Args[0], Count = Args[1];
@@ -79,10 +80,6 @@ uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   switch (Pages.Free(Cpu, At, Count)) {
   case PageMemory::FreeOutcome::Freed:
     return EFI_SUCCESS;
-  case PageMemory::FreeOutcome::Partial:
-    Limit(Numbered() + PagesText(Count) + " at " + Hex(At) +
-          " are part of an allocation: the board frees page allocations whole: EFI_NOT_FOUND");
-    return EFI_NOT_FOUND;
   case PageMemory::FreeOutcome::NotAllocated:
     break;
   }

@@ -1,5 +1,8 @@
 #include "board/firmware/Console.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
 #include "board/firmware/DriverMemory.h"
@@ -12,6 +15,10 @@ constexpr char16_t BACKSPACE = 0x0008, LINE_FEED = 0x000A, CARRIAGE_RETURN = 0x0
 
 const char *const INPUT_NAMES[efi::SIMPLE_TEXT_INPUT_MEMBERS] = {"ConIn.Reset",
                                                                  "ConIn.ReadKeyStroke"};
+// UEFI 12.2.1, in member order (WaitForKeyEx, an event, aside).
+const char *const INPUT_EX_NAMES[efi::SIMPLE_TEXT_INPUT_EX_MEMBERS] = {
+    "ConInEx.Reset", "ConInEx.ReadKeyStrokeEx", "ConInEx.SetState", "ConInEx.RegisterKeyNotify",
+    "ConInEx.UnregisterKeyNotify"};
 
 } // namespace
 
@@ -29,32 +36,54 @@ const Console::Member Console::OUTPUT_MEMBERS[efi::SIMPLE_TEXT_OUTPUT_MEMBERS] =
 const char *const Console::OUTPUT_NAMES[efi::SIMPLE_TEXT_OUTPUT_MEMBERS] = {
     "Reset",        "OutputString", "TestString",        "QueryMode",   "SetMode",
     "SetAttribute", "ClearScreen",  "SetCursorPosition", "EnableCursor"};
-static_assert(CONSOLE_SLOTS == 20 && CONSOLE_SLOTS <= CONSOLE_TRAPS.Count);
+static_assert(CONSOLE_SLOTS == 25 && CONSOLE_SLOTS <= CONSOLE_TRAPS.Count);
 
 Verdict Console::OnTrap(unsigned Slot, Machine &Cpu) {
   Caller = Cpu.CallSite();
   std::vector<uint64_t> Args;
   uint64_t Status = 0;
   std::string Name;
+  std::optional<uint64_t> Fault;
   if (Slot < CONSOLE_OUT_SLOTS) {
     Name = INPUT_NAMES[Slot - CONSOLE_IN_SLOTS];
     Prefix = Name + ": ";
-    Status = ConInMember(Slot - CONSOLE_IN_SLOTS, Cpu, Args);
+    Fault = Planned != nullptr ? Planned->Take(Name) : std::nullopt;
+    Status = Fault ? *Fault : ConInMember(Slot - CONSOLE_IN_SLOTS, Cpu, Args);
+  } else if (Slot >= CONSOLE_IN_EX_SLOTS && Slot < CONSOLE_SLOTS) {
+    Name = INPUT_EX_NAMES[Slot - CONSOLE_IN_EX_SLOTS];
+    Prefix = Name + ": ";
+    Fault = Planned != nullptr ? Planned->Take(Name) : std::nullopt;
+    Status = Fault ? *Fault : ConInExMember(Slot - CONSOLE_IN_EX_SLOTS, Cpu, Args);
   } else if (Slot < CONSOLE_SLOTS) {
     Output &Stream = Slot < STANDARD_ERROR_SLOTS ? Out[0] : Out[1];
     const unsigned Index =
         Slot - (Slot < STANDARD_ERROR_SLOTS ? CONSOLE_OUT_SLOTS : STANDARD_ERROR_SLOTS);
     Name = std::string(Stream.Shown.Name) + "." + OUTPUT_NAMES[Index];
     Prefix = Name + ": ";
-    Status = (this->*OUTPUT_MEMBERS[Index])(Cpu, Stream, Args);
+    Fault = Planned != nullptr ? Planned->Take(Name) : std::nullopt;
+    Status = Fault ? *Fault : (this->*OUTPUT_MEMBERS[Index])(Cpu, Stream, Args);
   } else {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called console trap " + std::to_string(Slot) +
                              ", which no console member owns (from " + Hex(Caller) + ")");
   }
+  if (Fault) {
+    Args = {Cpu.X(0), Cpu.X(1)}; // an injected fault: the call as passed, nothing served
+  }
   Log.Keep(Slot, Name.c_str(), Caller, std::move(Args), Status);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  return Ending ? std::exchange(Ending, std::nullopt).value() : Verdict::Continue();
+}
+
+std::vector<std::string> Console::MemberNames() {
+  std::vector<std::string> Names(std::begin(INPUT_NAMES), std::end(INPUT_NAMES));
+  for (const char *Stream : {"ConOut", "StdErr"}) {
+    for (const char *Member : OUTPUT_NAMES) {
+      Names.push_back(std::string(Stream) + "." + Member);
+    }
+  }
+  Names.insert(Names.end(), std::begin(INPUT_EX_NAMES), std::end(INPUT_EX_NAMES));
+  return Names;
 }
 
 // Every member takes its own protocol as This (UEFI 12.3 and 12.4): another pointer is the
@@ -68,13 +97,102 @@ bool Console::ThisIs(uint64_t This, uint64_t Protocol, const char *Name) {
   return false;
 }
 
-// UEFI 12.3.2 and 12.3.3: Reset succeeds; ReadKeyStroke finds no keystroke pending.
+// UEFI 12.3.2 and 12.3.3: Reset succeeds and drops nothing (the keystrokes of --keys are typed
+// as the program reads them, so none is buffered for a reset to flush); ReadKeyStroke hands out
+// the next keystroke, or EFI_NOT_READY when none is left.
 uint64_t Console::ConInMember(unsigned Index, Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1)};
   if (!ThisIs(Args[0], CONSOLE_IN, "ConIn")) {
     return EFI_INVALID_PARAMETER;
   }
-  return Index == 0 ? EFI_SUCCESS : EFI_NOT_READY;
+  return Index == 0 ? EFI_SUCCESS : NextKey(Cpu, Args[1], false);
+}
+
+// UEFI 12.2.2 to 12.2.6: the extended input protocol on the same keyboard. The board reports no
+// shift or toggle state (KeyShiftState and KeyToggleState 0: not valid, 12.2.3), has no toggle
+// state to set, and calls no key notification function: those are registered and unregistered
+// with the statuses 12.2.5 and 12.2.6 list, and the first registration is named as the board's
+// limit.
+uint64_t Console::ConInExMember(unsigned Index, Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1)};
+  if (Index == 3) {
+    Args.push_back(Cpu.X(2));
+    Args.push_back(Cpu.X(3));
+  }
+  if (!ThisIs(Args[0], CONSOLE_IN_EX, "ConInEx")) {
+    return EFI_INVALID_PARAMETER;
+  }
+  DriverMemory Guest(Cpu, Memory);
+  switch (Index) {
+  case 0: // Reset
+    return EFI_SUCCESS;
+  case 1: // ReadKeyStrokeEx
+    return NextKey(Cpu, Args[1], true);
+  case 2: // SetState
+    if (const auto Why = Guest.Refusal(Args[1], 1, false); Args[1] == 0 || Why) {
+      Misuse("KeyToggleState " + Hex(Args[1]) + " is not readable: EFI_INVALID_PARAMETER");
+      return EFI_INVALID_PARAMETER;
+    }
+    return EFI_UNSUPPORTED; // "The device does not support the ability to have its state set"
+  case 3: { // RegisterKeyNotify(This, KeyData, KeyNotificationFunction, NotifyHandle)
+    if (const auto Why = Guest.Refusal(Args[1], sizeof(efi::KeyData), false);
+        Args[1] == 0 || Why || Args[2] == 0 || Args[3] == 0 || Guest.Refusal(Args[3], 8, true)) {
+      Misuse("KeyData " + Hex(Args[1]) + ", KeyNotificationFunction " + Hex(Args[2]) +
+             " or NotifyHandle " + Hex(Args[3]) + " is null or unusable: EFI_INVALID_PARAMETER");
+      return EFI_INVALID_PARAMETER;
+    }
+    if (KeyNotifies.size() >= MAX_KEY_NOTIFIES) {
+      Record.Warning(NoteKind::ServiceLimit, Caller,
+                     Prefix + "the board keeps " + std::to_string(MAX_KEY_NOTIFIES) +
+                         " registrations: EFI_OUT_OF_RESOURCES");
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (NextNotifyHandle == 0) {
+      Record.Warning(NoteKind::BoardLimit, Caller,
+                     Prefix + "the board's keyboard calls no key notification function");
+    }
+    const uint64_t Handle = KEY_NOTIFY_HANDLE_BASE + KEY_NOTIFY_HANDLE_STRIDE * ++NextNotifyHandle;
+    KeyNotifies.push_back(Handle);
+    Guest.GuestWrite64(Args[3], Handle);
+    return EFI_SUCCESS;
+  }
+  default: { // UnregisterKeyNotify(This, NotificationHandle)
+    const auto Found = std::find(KeyNotifies.begin(), KeyNotifies.end(), Args[1]);
+    if (Found == KeyNotifies.end()) {
+      Misuse("NotificationHandle " + Hex(Args[1]) +
+             " is no registration of RegisterKeyNotify: EFI_INVALID_PARAMETER");
+      return EFI_INVALID_PARAMETER;
+    }
+    KeyNotifies.erase(Found);
+    return EFI_SUCCESS;
+  }
+  }
+}
+
+uint64_t Console::NextKey(Machine &Cpu, uint64_t Key, bool Ex) {
+  const uint64_t Size = Ex ? sizeof(efi::KeyData) : 4;
+  DriverMemory Guest(Cpu, Memory);
+  // UEFI 12.2.3 lists EFI_INVALID_PARAMETER for a null KeyData; ReadKeyStroke's Key is answered
+  // the same, as firmware cannot store through it either.
+  if (const auto Why = Guest.Refusal(Key, Size, true); Key == 0 || Why) {
+    Misuse(std::string(Ex ? "KeyData " : "Key ") + Hex(Key) + " is not writable" +
+           (Why ? " (" + *Why + ")" : std::string()) + ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!KeyPending()) {
+    if (++EmptyPolls == MAX_EMPTY_KEY_POLLS) {
+      Ending = Verdict::Halt(NoteKind::InputEnded,
+                             Prefix + "waited for a key; none left (EFI_NOT_READY " +
+                                 std::to_string(MAX_EMPTY_KEY_POLLS) + " times in a row, from " +
+                                 Hex(Caller) + ")");
+    }
+    return EFI_NOT_READY;
+  }
+  EmptyPolls = 0;
+  const KeyStroke &Next = Typed[Read++];
+  efi::KeyData Data{Next.ScanCode, static_cast<uint16_t>(Next.UnicodeChar), 0, 0, {}};
+  Guest.GuestWrite(Key, &Data, Size);
+  return EFI_SUCCESS;
 }
 
 // The mode as the caller reads it through This->Mode.

@@ -249,6 +249,10 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
   return true;
 }
 
+std::vector<std::string> DiskServices::MemberNames() {
+  return {std::begin(MEMBER_NAMES), std::end(MEMBER_NAMES)};
+}
+
 // The disk whose protocol at Offset in its page This points at.
 DiskServices::Disk *DiskServices::ByInterface(uint64_t This, uint64_t Offset) {
   for (Disk &Each : Disks) {
@@ -267,7 +271,12 @@ Verdict DiskServices::OnTrap(unsigned Slot, Machine &Cpu) {
                              ", which no protocol member has (from " + Hex(Caller) + ")");
   }
   std::vector<uint64_t> Args;
-  const uint64_t Status = Serve(static_cast<efi::DiskMember>(Slot), Cpu, Args);
+  const auto Fault = Planned != nullptr ? Planned->Take(MEMBER_NAMES[Slot]) : std::nullopt;
+  if (Fault) {
+    // An injected fault: the call as passed, nothing moved to or from the disk.
+    Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
+  }
+  const uint64_t Status = Fault ? *Fault : Serve(static_cast<efi::DiskMember>(Slot), Cpu, Args);
   Keep(Slot, std::move(Args), Status);
   Cpu.SetX(0, Status);
   return Verdict::Continue();

@@ -13,6 +13,7 @@
 #include "board/base/Events.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/DiskLayouts.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -98,6 +99,10 @@ public:
   bool Install(Machine &Cpu, Handles &Database, std::string &Error);
   // Slot: the member's index in the disk range of the trap page (efi::DiskMember).
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
+  // Every member as the calls list names it: "BlockIo.ReadBlocks", "DiskIo.ReadDisk", ...
+  static std::vector<std::string> MemberNames();
 
   const std::vector<ServiceCall> &Calls() const { return Log; }
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
@@ -116,6 +121,7 @@ private:
   std::vector<ServiceCall> Log;
   Repeats Kept;
   uint64_t Caller = 0;
+  FaultPlan *Planned = nullptr;
 
   Disk *ByInterface(uint64_t This, uint64_t Offset);
   void Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status);

@@ -178,6 +178,7 @@ ServiceAnswer EventTable::Create(uint32_t Type, uint64_t NotifyTpl, uint64_t Not
 
 EventRecord *EventTable::Find(uint64_t Handle) {
   if (Handle == WAIT_FOR_KEY_EVENT) {
+    KeyEvent.Signaled = KeyPending();
     return KeyEvent.Closed ? nullptr : &KeyEvent;
   }
   if (Handle <= EVENT_BASE || (Handle - EVENT_BASE) % EVENT_STRIDE != 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,10 @@ public:
   GuestRequest NotifyCall(EventRecord &Event, std::function<Verdict(Machine &)> Then);
   const std::vector<EventRecord> &All() const { return Events; }
   void Reset();
+  // ConIn's keyboard: WaitForKey is signalled whenever Pending says a keystroke waits, as the
+  // wait-notify function of UEFI 12.3's WaitForKey signals it.
+  void UseKeyboard(std::function<bool()> Pending) { KeyWaiting = std::move(Pending); }
+  bool KeyPending() const { return KeyWaiting && KeyWaiting(); }
 
 private:
   Journal &Record;
@@ -121,10 +126,10 @@ private:
   unsigned Timers = 0; // events with a timer set
   size_t Live = 0;
   std::vector<EventRecord> Events; // by handle index
-  // ConIn's WaitForKey (UEFI 12.3): the firmware's own event, of no notify type, which nothing
-  // signals, as no key is ever pending; CheckEvent finds it not ready and a wait on it alone
-  // is a hang. Not counted among the image's events.
+  // ConIn's WaitForKey (UEFI 12.3): the firmware's own event, of no notify type, signalled
+  // while the keyboard holds a keystroke. Not counted among the image's events.
   EventRecord KeyEvent;
+  std::function<bool()> KeyWaiting;
   std::vector<size_t> Queue; // indices of events whose notify function waits
 
   void SignalOne(EventRecord &Event);

@@ -52,6 +52,13 @@ void WriteConsolesAndVendor(Machine &Cpu) {
                                            TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_SLOTS + 1),
                                            WAIT_FOR_KEY_EVENT};
   Cpu.Write(CONSOLE_IN, &Input, sizeof Input);
+  const auto InEx = [](unsigned Member) {
+    return TrapAddress(CONSOLE_TRAPS.First + CONSOLE_IN_EX_SLOTS + Member);
+  };
+  // WaitForKeyEx is WaitForKey: both are signalled while a keystroke waits.
+  const efi::SimpleTextInputExProtocol InputEx{InEx(0), InEx(1), WAIT_FOR_KEY_EVENT,
+                                               InEx(2), InEx(3), InEx(4)};
+  Cpu.Write(CONSOLE_IN_EX, &InputEx, sizeof InputEx);
   WriteOutput(Cpu, CONSOLE_OUT, CONSOLE_OUT_MODE, CONSOLE_OUT_SLOTS);
   WriteOutput(Cpu, STANDARD_ERROR, STANDARD_ERROR_MODE, STANDARD_ERROR_SLOTS);
   Cpu.Write(FIRMWARE_VENDOR, FIRMWARE_VENDOR_NAME, sizeof FIRMWARE_VENDOR_NAME);

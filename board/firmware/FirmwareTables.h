@@ -133,6 +133,36 @@ static_assert(offsetof(SimpleTextInputProtocol, ReadKeyStroke) == 8 &&
               offsetof(SimpleTextInputProtocol, WaitForKey) == 16);
 constexpr unsigned SIMPLE_TEXT_INPUT_MEMBERS = 2; // the functions, before WaitForKey
 
+// UEFI 12.2.3, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL: Reset, ReadKeyStrokeEx, the WaitForKeyEx
+// event, then SetState, RegisterKeyNotify and UnregisterKeyNotify.
+struct SimpleTextInputExProtocol {
+  uint64_t Reset;
+  uint64_t ReadKeyStrokeEx;
+  uint64_t WaitForKeyEx; // EFI_EVENT
+  uint64_t SetState;
+  uint64_t RegisterKeyNotify;
+  uint64_t UnregisterKeyNotify;
+};
+static_assert(sizeof(SimpleTextInputExProtocol) == 48);
+static_assert(offsetof(SimpleTextInputExProtocol, ReadKeyStrokeEx) == 8 &&
+              offsetof(SimpleTextInputExProtocol, WaitForKeyEx) == 16 &&
+              offsetof(SimpleTextInputExProtocol, SetState) == 24 &&
+              offsetof(SimpleTextInputExProtocol, RegisterKeyNotify) == 32 &&
+              offsetof(SimpleTextInputExProtocol, UnregisterKeyNotify) == 40);
+constexpr unsigned SIMPLE_TEXT_INPUT_EX_MEMBERS = 5; // the functions, WaitForKeyEx aside
+
+// UEFI 12.2.3, EFI_KEY_DATA: the key, then EFI_KEY_STATE (KeyShiftState, KeyToggleState).
+struct KeyData {
+  uint16_t ScanCode;
+  uint16_t UnicodeChar;
+  uint32_t KeyShiftState;
+  uint8_t KeyToggleState;
+  uint8_t Padding[3];
+};
+static_assert(sizeof(KeyData) == 12);
+static_assert(offsetof(KeyData, UnicodeChar) == 2 && offsetof(KeyData, KeyShiftState) == 4 &&
+              offsetof(KeyData, KeyToggleState) == 8);
+
 // UEFI 12.4.1, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL: nine functions, then Mode.
 constexpr unsigned SIMPLE_TEXT_OUTPUT_MEMBERS = 9;
 struct SimpleTextOutputProtocol {

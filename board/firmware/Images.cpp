@@ -125,7 +125,11 @@ const ImageEntry *ImageTable::Record(std::unique_ptr<ImageEntry> Entry, const Im
       Entry->Handle,
       {{EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, Entry->Records.LoadedImage},
        {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, Entry->Records.DevicePath}});
-  Map.ImageLoaded(Entry->Base, Entry->Size);
+  // The map lists the image as its loaded image protocol has it (UEFI 9.1, ImageCodeType).
+  uint32_t CodeType = efi::EfiBootServicesCode;
+  Cpu.Read(Entry->Records.LoadedImage + offsetof(efi::LoadedImageProtocol, ImageCodeType),
+           &CodeType, sizeof CodeType);
+  Map.ImageLoaded(Entry->Base, Entry->Size, CodeType);
   if (Next > TrackedEnd) {
     // Calls into this image's code keep their exact pc as the earlier images' do.
     TrackedEnd = Next;

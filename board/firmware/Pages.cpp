@@ -7,8 +7,6 @@
 namespace board {
 
 namespace {
-constexpr uint64_t REGION_PAGES = PAGE_MEMORY_SIZE / PAGE_SIZE;
-
 efi::MemoryDescriptor Descriptor(uint32_t Type, uint64_t Begin, uint64_t Size, uint64_t Attribute) {
   return {Type, 0, Begin, 0, PageUp(Size) / PAGE_SIZE, Attribute};
 }
@@ -63,27 +61,51 @@ std::string MemoryTypeName(uint32_t Type) {
 
 bool PageMemory::Free(uint64_t Begin, uint64_t End) const {
   for (const PageAllocation &A : Made) {
-    // An allocation's pages and its guard page after them.
-    if (!A.Freed && Begin < A.Address + (A.Pages + 1) * PAGE_SIZE && A.Address < End) {
+    if (A.Freed) {
+      continue;
+    }
+    const bool Pages = Begin < A.Address + A.Pages * PAGE_SIZE && A.Address < End;
+    const bool Guard = A.Guard != 0 && Begin <= A.Guard && A.Guard < End;
+    if (Pages || Guard) {
       return false;
     }
   }
   return true;
 }
 
-// The lowest place for Pages pages and their guard page whose last page lies at or below
-// Highest: the region's start, or right after a live allocation's guard page.
-std::optional<uint64_t> PageMemory::Find(uint64_t Pages, uint64_t Highest) const {
+// Where an allocation at Address gets its guard page: the page after it when that is free page
+// memory, else the page before, else none.
+uint64_t PageMemory::GuardFor(uint64_t Address, uint64_t Pages) const {
+  const uint64_t After = Address + Pages * PAGE_SIZE;
+  if (After < End() && Free(After, After + PAGE_SIZE)) {
+    return After;
+  }
+  if (Address > PAGE_MEMORY_BASE && Free(Address - PAGE_SIZE, Address)) {
+    return Address - PAGE_SIZE;
+  }
+  return 0;
+}
+
+// The lowest place, aligned to Align, for Pages pages (and, Guarded, their guard page after
+// them) whose last page lies at or below Highest: the region's start, or right after a live
+// allocation's pages or guard page.
+std::optional<uint64_t> PageMemory::Find(uint64_t Pages, uint64_t Highest, uint64_t Align,
+                                         bool Guarded) const {
   std::vector<uint64_t> Candidates = {PAGE_MEMORY_BASE};
   for (const PageAllocation &A : Made) {
     if (!A.Freed) {
-      Candidates.push_back(A.Address + (A.Pages + 1) * PAGE_SIZE);
+      Candidates.push_back(A.Address + A.Pages * PAGE_SIZE);
+      if (A.Guard != 0) {
+        Candidates.push_back(A.Guard + PAGE_SIZE);
+      }
     }
   }
   std::sort(Candidates.begin(), Candidates.end());
-  for (const uint64_t At : Candidates) {
-    const uint64_t End = At + (Pages + 1) * PAGE_SIZE;
-    if (End <= PAGE_MEMORY_REGION.End() && At + Pages * PAGE_SIZE - 1 <= Highest && Free(At, End)) {
+  for (const uint64_t Candidate : Candidates) {
+    const uint64_t At = (Candidate + Align - 1) & ~(Align - 1);
+    const uint64_t Last = At + Pages * PAGE_SIZE - 1;
+    const uint64_t Room = At + (Pages + (Guarded ? 1 : 0)) * PAGE_SIZE;
+    if (Room <= End() && Last <= Highest && Free(At, Room)) {
       return At;
     }
   }
@@ -97,48 +119,127 @@ std::optional<uint64_t> PageMemory::Allocate(Machine &Cpu, uint64_t How, uint32_
     Why = "the board holds " + std::to_string(MAX_PAGE_ALLOCATIONS) + " page allocations";
     return std::nullopt;
   }
-  if (Pages == 0 || Pages >= REGION_PAGES) {
-    Why = "page memory has " + std::to_string(REGION_PAGES - 1) + " pages and a guard page";
+  const uint64_t Total = Size / PAGE_SIZE;
+  if (Pages == 0 || Pages > Total) {
+    Why = "page memory has " + std::to_string(Total) + " pages";
     return std::nullopt;
   }
+  // 2.3.6: a runtime type takes whole 64 KiB granules, from a granule's start.
+  const uint64_t Granule = RuntimeGranular(Type) ? RUNTIME_GRANULE / PAGE_SIZE : 1;
+  const uint64_t Held = (Pages + Granule - 1) / Granule * Granule;
   std::optional<uint64_t> At;
   if (How == efi::AllocateAddress) {
-    const uint64_t End = Memory + (Pages + 1) * PAGE_SIZE;
-    if (Memory % PAGE_SIZE == 0 && PAGE_MEMORY_REGION.Contains(Memory) &&
-        End <= PAGE_MEMORY_REGION.End() && Free(Memory, End)) {
+    const uint64_t Room = Held * PAGE_SIZE;
+    if (Memory % (Granule * PAGE_SIZE) == 0 && Memory >= PAGE_MEMORY_BASE && Memory < End() &&
+        Room <= End() - Memory && Free(Memory, Memory + Room)) {
       At = Memory;
     }
   } else {
-    At = Find(Pages, How == efi::AllocateMaxAddress ? Memory : ~uint64_t{0});
+    const uint64_t Highest = How == efi::AllocateMaxAddress ? Memory : ~uint64_t{0};
+    At = Find(Held, Highest, Granule * PAGE_SIZE, true);
+    if (!At) {
+      At = Find(Held, Highest, Granule * PAGE_SIZE, false); // no room for a guard page
+    }
   }
   std::string Error;
-  if (!At || !Cpu.Map(*At, Pages * PAGE_SIZE, true, true, false, Error)) {
-    Why = "no free pages there in page memory (" + Hex(PAGE_MEMORY_BASE) + " to " +
-          Hex(PAGE_MEMORY_REGION.End() - 1) + ")";
+  if (!At || Held > Total || !Cpu.Map(*At, Held * PAGE_SIZE, true, true, CodeType(Type), Error)) {
+    Why = "no free pages there in page memory (" + Hex(PAGE_MEMORY_BASE) + " to " + Hex(End() - 1) +
+          (Granule > 1 ? ", runtime memory in 64 KiB granules" : "") + ")";
     return std::nullopt;
   }
-  Cpu.Fill(*At, POOL_FILL, Pages * PAGE_SIZE); // what reused memory holds
-  Made.push_back({Call, Run, Type, *At, Pages});
+  // What reused memory holds, up to FILLED_BYTES.
+  Cpu.Fill(*At, POOL_FILL, std::min(Held * PAGE_SIZE, FILLED_BYTES));
+  Made.push_back({Call, Run, Type, *At, Held, false, GuardFor(*At, Held)});
   Live++;
   Key++;
+  if (CodeType(Type)) {
+    CodeChanged(Cpu);
+  }
   return At;
 }
 
-PageMemory::FreeOutcome PageMemory::Free(Machine &Cpu, uint64_t Memory, uint64_t Pages) {
-  for (PageAllocation &A : Made) {
-    if (A.Freed || Memory < A.Address || Memory >= A.Address + A.Pages * PAGE_SIZE) {
-      continue;
+// The machine executes the live code-type allocations.
+void PageMemory::CodeChanged(Machine &Cpu) const {
+  std::vector<CodeRange> Ranges;
+  for (const PageAllocation &A : Made) {
+    if (!A.Freed && CodeType(A.Type)) {
+      Ranges.push_back({A.Address, A.Address + A.Pages * PAGE_SIZE});
     }
-    if (Memory != A.Address || Pages != A.Pages) {
-      return FreeOutcome::Partial;
-    }
-    Cpu.Unmap(A.Address, A.Pages * PAGE_SIZE);
-    A.Freed = true;
-    Live--;
-    Key++;
-    return FreeOutcome::Freed;
   }
-  return FreeOutcome::NotAllocated;
+  Cpu.SetAllocatedCode(std::move(Ranges));
+}
+
+// [Begin, End) of allocation Index goes: what lies before it stays as the allocation (with a
+// guard page before it), what lies after becomes an allocation of the same call (with a guard
+// page after it), the freed pages a freed record of their own.
+void PageMemory::Cut(Machine &Cpu, size_t Index, uint64_t Begin, uint64_t End) {
+  const PageAllocation Whole = Made[Index];
+  const uint64_t WholeEnd = Whole.Address + Whole.Pages * PAGE_SIZE;
+  if (Begin == Whole.Address && End == WholeEnd) {
+    Cpu.Unmap(Whole.Address, WholeEnd - Whole.Address);
+    Made[Index].Freed = true;
+    Live--;
+    return;
+  }
+  Cpu.UnmapPart(Begin, End - Begin);
+  PageAllocation Gone = Whole;
+  Gone.Address = Begin;
+  Gone.Pages = (End - Begin) / PAGE_SIZE;
+  Gone.Freed = true;
+  Gone.Guard = 0;
+  const bool GuardBefore = Whole.Guard != 0 && Whole.Guard < Whole.Address;
+  if (Begin > Whole.Address) {
+    Made[Index].Pages = (Begin - Whole.Address) / PAGE_SIZE;
+    Made[Index].Guard = GuardBefore ? Whole.Guard : 0;
+    Made.push_back(Gone);
+  } else {
+    Made[Index] = Gone; // nothing stays before the freed pages
+    Live--;
+  }
+  if (End < WholeEnd) {
+    PageAllocation Tail = Whole;
+    Tail.Address = End;
+    Tail.Pages = (WholeEnd - End) / PAGE_SIZE;
+    Tail.Guard = GuardBefore ? 0 : Whole.Guard;
+    Made.push_back(Tail);
+    Live++;
+  }
+}
+
+PageMemory::FreeOutcome PageMemory::Free(Machine &Cpu, uint64_t Memory, uint64_t Pages) {
+  const uint64_t Total = Size / PAGE_SIZE;
+  if (Pages > Total || Memory < PAGE_MEMORY_BASE || Memory >= End() ||
+      Pages * PAGE_SIZE > End() - Memory) {
+    return FreeOutcome::NotAllocated;
+  }
+  const uint64_t Last = Memory + Pages * PAGE_SIZE;
+  // UEFI 7.2, FreePages: every page of the range must have been allocated; then each live
+  // allocation it meets gives up its share.
+  std::vector<size_t> Met;
+  uint64_t Covered = 0;
+  for (size_t Index = 0; Index < Made.size(); Index++) {
+    const PageAllocation &A = Made[Index];
+    const uint64_t Begin = std::max(Memory, A.Address);
+    const uint64_t End = std::min(Last, A.Address + A.Pages * PAGE_SIZE);
+    if (!A.Freed && Begin < End) {
+      Met.push_back(Index);
+      Covered += End - Begin;
+    }
+  }
+  if (Met.empty() || Covered != Last - Memory) {
+    return FreeOutcome::NotAllocated;
+  }
+  bool Code = false;
+  for (const size_t Index : Met) {
+    const PageAllocation &A = Made[Index];
+    Code = Code || CodeType(A.Type);
+    Cut(Cpu, Index, std::max(Memory, A.Address), std::min(Last, A.Address + A.Pages * PAGE_SIZE));
+  }
+  Key++;
+  if (Code) {
+    CodeChanged(Cpu);
+  }
+  return FreeOutcome::Freed;
 }
 
 void PageMemory::Release(Machine &Cpu) {
@@ -149,18 +250,20 @@ void PageMemory::Release(Machine &Cpu) {
     }
   }
   Live = 0;
+  Cpu.SetAllocatedCode({});
 }
 
-void PageMemory::ImageLoaded(uint64_t Base, uint64_t Size) {
-  Images.emplace_back(Base, Size);
+void PageMemory::ImageLoaded(uint64_t Base, uint64_t Size, uint32_t CodeType) {
+  Images.push_back({Base, Size, CodeType});
   Key++;
 }
 
 const PageAllocation *PageMemory::At(uint64_t Address, bool Guard) const {
   for (size_t Index = Made.size(); Index-- > 0;) {
     const PageAllocation &A = Made[Index];
-    const uint64_t End = A.Address + (A.Pages + (Guard ? 1 : 0)) * PAGE_SIZE;
-    if (Address >= A.Address && Address < End) {
+    const uint64_t End = A.Address + A.Pages * PAGE_SIZE;
+    if ((Address >= A.Address && Address < End) ||
+        (Guard && A.Guard != 0 && PageDown(Address) == A.Guard)) {
       return &A;
     }
   }
@@ -173,7 +276,7 @@ std::string PageMemory::Region(uint64_t Address) const {
     return {};
   }
   const std::string Name = "page allocation " + std::to_string(A->Call);
-  if (Address >= A->Address + A->Pages * PAGE_SIZE) {
+  if (A->Guard != 0 && PageDown(Address) == A->Guard) {
     return "the guard page of " + Name;
   }
   return A->Freed ? "freed " + Name : Name;
@@ -189,35 +292,47 @@ std::vector<efi::MemoryDescriptor> PageMemory::Map() const {
       Out.push_back(*D);
     }
   }
-  // A boot-service driver's image is EfiBootServicesCode, its ImageCodeType (UEFI 9.1).
-  for (const auto &[Base, Size] : Images) {
-    Out.push_back(Descriptor(efi::EfiBootServicesCode, Base, Size, efi::EFI_MEMORY_WB));
+  // UEFI 9.1: each image as its ImageCodeType; a runtime driver's in whole granules (2.3.6),
+  // which its room of whole MiB holds.
+  for (const ImageExtent &Image : Images) {
+    const bool Runtime = RuntimeGranular(Image.Type);
+    const uint64_t Bytes =
+        Runtime ? (Image.Size + RUNTIME_GRANULE - 1) & ~(RUNTIME_GRANULE - 1) : Image.Size;
+    Out.push_back(Descriptor(Image.Type, Image.Base, Bytes,
+                             efi::EFI_MEMORY_WB | (Runtime ? efi::EFI_MEMORY_RUNTIME : 0)));
   }
   // Page memory: each live allocation as its type, its guard page as the firmware's, the rest
   // free.
-  uint64_t Next = PAGE_MEMORY_BASE;
-  std::vector<const PageAllocation *> Live;
+  std::vector<efi::MemoryDescriptor> Held;
   for (const PageAllocation &A : Made) {
-    if (!A.Freed) {
-      Live.push_back(&A);
+    if (A.Freed) {
+      continue;
+    }
+    const uint64_t Runtime = RuntimeGranular(A.Type) && A.Type != efi::EfiReservedMemoryType &&
+                                     A.Type != efi::EfiACPIMemoryNVS
+                                 ? efi::EFI_MEMORY_RUNTIME
+                                 : 0;
+    Held.push_back(
+        Descriptor(A.Type, A.Address, A.Pages * PAGE_SIZE, efi::EFI_MEMORY_WB | Runtime));
+    if (A.Guard != 0) {
+      Held.push_back(Descriptor(efi::EfiBootServicesData, A.Guard, PAGE_SIZE, efi::EFI_MEMORY_WB));
     }
   }
-  std::sort(Live.begin(), Live.end(), [](const PageAllocation *L, const PageAllocation *R) {
-    return L->Address < R->Address;
-  });
-  for (const PageAllocation *A : Live) {
-    if (A->Address > Next) {
+  std::sort(Held.begin(), Held.end(),
+            [](const efi::MemoryDescriptor &L, const efi::MemoryDescriptor &R) {
+              return L.PhysicalStart < R.PhysicalStart;
+            });
+  uint64_t Next = PAGE_MEMORY_BASE;
+  for (const efi::MemoryDescriptor &D : Held) {
+    if (D.PhysicalStart > Next) {
       Out.push_back(
-          Descriptor(efi::EfiConventionalMemory, Next, A->Address - Next, efi::EFI_MEMORY_WB));
+          Descriptor(efi::EfiConventionalMemory, Next, D.PhysicalStart - Next, efi::EFI_MEMORY_WB));
     }
-    Out.push_back(Descriptor(A->Type, A->Address, A->Pages * PAGE_SIZE, efi::EFI_MEMORY_WB));
-    Out.push_back(Descriptor(efi::EfiBootServicesData, A->Address + A->Pages * PAGE_SIZE, PAGE_SIZE,
-                             efi::EFI_MEMORY_WB));
-    Next = A->Address + (A->Pages + 1) * PAGE_SIZE;
+    Out.push_back(D);
+    Next = D.PhysicalStart + D.NumberOfPages * PAGE_SIZE;
   }
-  if (Next < PAGE_MEMORY_REGION.End()) {
-    Out.push_back(Descriptor(efi::EfiConventionalMemory, Next, PAGE_MEMORY_REGION.End() - Next,
-                             efi::EFI_MEMORY_WB));
+  if (Next < End()) {
+    Out.push_back(Descriptor(efi::EfiConventionalMemory, Next, End() - Next, efi::EFI_MEMORY_WB));
   }
   std::sort(Out.begin(), Out.end(),
             [](const efi::MemoryDescriptor &L, const efi::MemoryDescriptor &R) {

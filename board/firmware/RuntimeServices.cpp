@@ -94,6 +94,11 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
   for (unsigned Arg = 0; Arg < Service.Arguments; Arg++) {
     Args.push_back(Cpu.X(Arg));
   }
+  if (const auto Fault = Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt) {
+    Log.Keep(Index, Service.Name, Caller, std::move(Args), *Fault);
+    Cpu.SetX(0, *Fault);
+    return Verdict::Continue();
+  }
   if (Index == RESET_SYSTEM_SLOT) {
     Log.Keep(Index, Service.Name, Caller, Args, EFI_SUCCESS);
     return ResetSystem(Cpu);

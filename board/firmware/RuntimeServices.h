@@ -13,6 +13,7 @@
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/ServiceNames.h"
 #include "board/firmware/Variables.h"
@@ -58,6 +59,8 @@ public:
             Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // Faults injected by name (--fail): a call the plan picks returns its status unserved.
+  void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
 
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
   std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
@@ -70,6 +73,7 @@ private:
   VariableStore &Store;
   Journal &Record;
   CallLog Log;
+  FaultPlan *Planned = nullptr;
   std::array<bool, efi::RUNTIME_SERVICE_SLOTS> Permitted; // by slot: the allow-list's verdict
   std::vector<VariableAccess> Kept;
   uint64_t Dropped = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace board {
 
@@ -20,6 +21,9 @@ using ServiceAllowList = std::optional<std::set<std::string>>;
 // Whether Name is a service an allow-list may name: a slot of the boot-services table (not its
 // reserved one) or of the runtime-services table.
 bool IsServiceName(const std::string &Name);
+// Every name --fail may give: the services IsServiceName takes and the members of the protocols
+// the board serves, as the calls list names them ("ConOut.OutputString", "BlockIo.ReadBlocks").
+std::vector<std::string> FaultableNames();
 
 // Per slot of a table of Count services, whether Allowed lets an image call it: every slot with
 // no list, else the slots whose Names the list holds. Worked out once when a boot's services are

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,35 @@
 #include "board/machine/UnicornRegisters.h"
 
 namespace board {
+
+std::string EmulatorLibrary() {
+  unsigned Major = 0, Minor = 0;
+  // uc_version: major in bits 24-31, minor in 16-23, patch in 8-15.
+  const unsigned Packed = uc_version(&Major, &Minor);
+  return "Unicorn " + std::to_string(Major) + "." + std::to_string(Minor) + "." +
+         std::to_string((Packed >> 8) & 0xFF);
+}
+
+namespace {
+
+// Set once by InterruptRuns, never cleared: the process is ending.
+std::atomic<bool> Interrupting{false};
+// The engine inside uc_emu_start, for InterruptRuns to stop; null between runs.
+std::atomic<uc_engine *> Running{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<uc_engine *>::is_always_lock_free,
+              "a signal handler may touch them");
+
+} // namespace
+
+void InterruptRuns() {
+  Interrupting.store(true);
+  if (uc_engine *Engine = Running.load()) {
+    uc_emu_stop(Engine);
+  }
+}
+
+bool RunsInterrupted() { return Interrupting.load(std::memory_order_relaxed); }
 
 // Unicorn calls these with the machine as user data; each forwards to a member.
 struct MachineHooks {
@@ -198,6 +228,12 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
       return false; // host bytes are handed out per region: a part of one cannot go back
     }
   }
+  for (const auto &Region : Host) {
+    // Code translated from the bytes going: the next mapping there may hold other code.
+    if (Region.Execute && Region.Begin < End && Address < Region.End) {
+      uc_ctl_remove_cache(Uc, Region.Begin, Region.End);
+    }
+  }
   if (uc_mem_unmap(Uc, Address, Size) != UC_ERR_OK) {
     return false;
   }
@@ -212,6 +248,49 @@ bool Machine::Unmap(uint64_t Address, uint64_t Size) {
   ForgetPages(Address, End);
   std::erase_if(Kept, [&](const Range &K) { return K.Begin >= Address && K.End <= End; });
   KeptChanged();
+  return true;
+}
+
+// The emulator's own split of a region it was handed host bytes for does not keep them right, so
+// the region goes whole and what stays of it is handed back from the same host pages.
+bool Machine::UnmapPart(uint64_t Address, uint64_t Size) {
+  const uint64_t End = Address + Size;
+  const auto It = std::find_if(Host.begin(), Host.end(), [&](const HostRegion &R) {
+    return Address >= R.Begin && End <= R.End && Address < End;
+  });
+  if (It == Host.end() || Address % PAGE_SIZE != 0 || Size % PAGE_SIZE != 0 ||
+      std::any_of(Kept.begin(), Kept.end(), [&](const Range &K) { return K.Begin == It->Begin; })) {
+    return false;
+  }
+  const HostRegion Whole = *It;
+  if (Whole.Begin == Address && Whole.End == End) {
+    return Unmap(Address, Size);
+  }
+  const uint32_t Perms = (Whole.Readable ? UC_PROT_READ : 0) |
+                         (Whole.Writable ? UC_PROT_WRITE : 0) | (Whole.Execute ? UC_PROT_EXEC : 0);
+  if (Whole.Execute) {
+    uc_ctl_remove_cache(Uc, Address, End);
+  }
+  if (uc_mem_unmap(Uc, Whole.Begin, Whole.End - Whole.Begin) != UC_ERR_OK) {
+    return false;
+  }
+  Host.erase(It);
+  for (const Range Piece : {Range{Whole.Begin, Address}, Range{End, Whole.End}}) {
+    if (Piece.Begin == Piece.End) {
+      continue;
+    }
+    uint8_t *Bytes = Whole.Bytes + (Piece.Begin - Whole.Begin);
+    // The same host pages the region had: remapping them cannot run out of memory.
+    if (uc_mem_map_ptr(Uc, Piece.Begin, Piece.End - Piece.Begin, Perms, Bytes) != UC_ERR_OK) {
+      munmap(Bytes, Piece.End - Piece.Begin);
+      continue;
+    }
+    Host.push_back({Piece.Begin, Piece.End, Bytes, Whole.Readable, Whole.Writable, Whole.Execute});
+  }
+  munmap(Whole.Bytes + (Address - Whole.Begin), Size);
+  LastHost = {};
+  CodeGeneration++;
+  ForgetPages(Address, End);
   return true;
 }
 
@@ -436,7 +515,7 @@ uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
 // Copy on first write, as a fork does: a page is saved the first time anything is about to
 // change it after the snapshot, so a restore costs only the pages a boot touched.
 void Machine::MarkPages(uint64_t Address, uint64_t Size) {
-  if (!Snapshotting || Size == 0 || (Address >= UnsavedBegin && Address < UnsavedEnd)) {
+  if (!Snapshotting || Size == 0 || InUnsaved(Address, Address + 1)) {
     return;
   }
   const uint64_t Last = PageDown(Address + Size - 1);
@@ -479,7 +558,7 @@ void Machine::MarkPage(uint64_t PageAddress) {
 // Every write to the page since the last look at it was seen: it is tracked memory the
 // snapshot saves, and not dirtied since the snapshot or the last restore.
 bool Machine::Unchanged(uint64_t Page) const {
-  if (!Snapshotting || (Page < UnsavedEnd && Page + PAGE_SIZE > UnsavedBegin)) {
+  if (!Snapshotting || InUnsaved(Page, Page + PAGE_SIZE)) {
     return false;
   }
   const bool InTracked = std::any_of(Tracked.begin(), Tracked.end(), [Page](const Range &R) {
@@ -681,7 +760,14 @@ bool Machine::InCodeRange(uint64_t Address) const {
       return true;
     }
   }
-  return false;
+  return std::any_of(AllocatedCode.begin(), AllocatedCode.end(), [Address](const CodeRange &R) {
+    return Address >= R.Begin && Address < R.End;
+  });
+}
+
+void Machine::SetAllocatedCode(std::vector<CodeRange> Ranges) {
+  RangesGeneration += Ranges == AllocatedCode ? 0 : 1;
+  AllocatedCode = std::move(Ranges);
 }
 
 // The run has no meaning once it touched memory a fresh engine would not have mapped: it stops
@@ -689,6 +775,24 @@ bool Machine::InCodeRange(uint64_t Address) const {
 void Machine::StrayStop(uint64_t Address, unsigned Size) {
   Halt(
       {StopKind::Engine, {}, Address, Size, Pc(), "an access to memory kept hidden between boots"});
+}
+
+// A run that ended for an interrupt (and for nothing else first) says so.
+void Machine::Interrupted() {
+  if (!Pending && RunsInterrupted()) {
+    Settle();
+    Pending = InterruptStop(Pc());
+  }
+}
+
+StopReason Machine::InterruptStop(uint64_t At) {
+  return {StopKind::Handler,
+          FaultKind::None,
+          At,
+          0,
+          At,
+          "interrupted (SIGINT): the boot did not end",
+          NoteKind::Interrupted};
 }
 
 void Machine::Halt(StopReason Reason) {
@@ -701,8 +805,12 @@ void Machine::Halt(StopReason Reason) {
 StopReason Machine::Run(uint64_t From) {
   Pending.reset();
   BlockEnd = 0; // the last run may have stopped inside a block: it did not run to its end
-  const uc_err Err = uc_emu_start(Uc, From, 0, 0, 0);
+  Running.store(Uc);
+  // A stop asked for before the engine started is lost by uc_emu_start: checked here too.
+  const uc_err Err = RunsInterrupted() ? UC_ERR_OK : uc_emu_start(Uc, From, 0, 0, 0);
+  Running.store(nullptr);
   FlushCounts();
+  Interrupted();
   if (Pending) {
     return *Pending;
   }
@@ -765,8 +873,11 @@ std::optional<StopReason> Machine::RunFor(uint64_t Count) {
   Pending.reset();
   uint64_t From = 0;
   uc_reg_read(Uc, UC_ARM64_REG_PC, &From);
-  const uc_err Err = uc_emu_start(Uc, From, 0, 0, Count);
+  Running.store(Uc);
+  const uc_err Err = RunsInterrupted() ? UC_ERR_OK : uc_emu_start(Uc, From, 0, 0, Count);
+  Running.store(nullptr);
   FlushCounts();
+  Interrupted();
   if (Pending) {
     return Pending;
   }
@@ -878,6 +989,10 @@ void Machine::OnTrap(uint64_t Address) {
   }
   if (Address == ReturnAddress) {
     Halt({StopKind::Returned, FaultKind::None, Address, 0, Address, {}});
+    return;
+  }
+  if (RunsInterrupted()) {
+    Halt(InterruptStop(Address)); // no service runs once the boot is being ended
     return;
   }
   const auto Slot = static_cast<unsigned>((Address - TrapBase) / 4);

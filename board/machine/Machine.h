@@ -3,6 +3,7 @@
 // The machine records nothing of the boot: a run ends with a stop reason the caller records.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,15 @@ struct uc_struct;
 struct uc_context;
 
 namespace board {
+
+// The emulator library the board runs on, as it reports itself (uc_version): "Unicorn 2.0.1".
+std::string EmulatorLibrary();
+
+// Ends the run under way where it is, and every later one at once (Ctrl-C): it sets an atomic
+// flag and stops the engine that runs, so a signal handler may call it. A run it ends stops
+// with StopKind::Handler and the note kind Interrupted.
+void InterruptRuns();
+bool RunsInterrupted();
 
 // One load or store the CPU is about to make to watched memory, at its true width.
 struct MemoryAccess {
@@ -139,6 +149,10 @@ public:
   // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
   // the engine may be reused afterwards and a later restore leaves the range alone.
   bool Unmap(uint64_t Address, uint64_t Size);
+  // Takes back [Address, Address + Size) from inside one region given by Map, the rest of it
+  // staying mapped with its bytes and protection (false, and nothing changed, when no single
+  // region holds the range).
+  bool UnmapPart(uint64_t Address, uint64_t Size);
 
   // --- kept regions: mapped between boots of a reused engine, but hidden ---
   // A kept region stays mapped in the engine (mapping is what costs) while the board and the CPU
@@ -157,10 +171,13 @@ public:
   bool Strayed() const { return Stray; }
   void ClearStray() { Stray = false; }
   // Writes into [Begin, Begin + Size) are never saved for the snapshot: whoever maps memory there
-  // refills it before use (the pool), so a restore has nothing to put back.
+  // refills it before use, so a restore has nothing to put back
+  // (the pool, page memory): each call adds a range.
   void Unsaved(uint64_t Begin, uint64_t Size) {
-    UnsavedBegin = Begin;
-    UnsavedEnd = Begin + Size;
+    if (std::none_of(UnsavedRanges.begin(), UnsavedRanges.end(),
+                     [Begin](const Range &R) { return R.Begin == Begin; })) {
+      UnsavedRanges.push_back({Begin, Begin + Size});
+    }
   }
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   void SetTraps(uint64_t Base, uint64_t Size, TrapHandler &Handler);
@@ -215,6 +232,9 @@ public:
 
   // --- run control, per boot ---
   void SetCode(std::vector<CodeRange> Ranges, uint64_t ReturnAddress);
+  // Code-type page allocations the CPU may also execute, apart from the images' code: their
+  // bytes are written by the guest after they are handed out, so they are not scanned.
+  void SetAllocatedCode(std::vector<CodeRange> Ranges);
   // Code the board has just laid out anew in Ranges (an image loaded where one lay before, on a
   // reused engine): the next SetCode that gives them scans them again and drops the code
   // translated from the old bytes.
@@ -261,11 +281,16 @@ private:
   std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
   Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
   mutable bool Stray = false;      // something touched a kept region since the last ClearStray
-  uint64_t UnsavedBegin = 0, UnsavedEnd = 0;
+  std::vector<Range> UnsavedRanges;
+  bool InUnsaved(uint64_t Begin, uint64_t End) const {
+    return std::any_of(UnsavedRanges.begin(), UnsavedRanges.end(),
+                       [=](const Range &R) { return Begin < R.End && R.Begin < End; });
+  }
 
   uint64_t TrapBase = 0, TrapEnd = 0;
   TrapHandler *Traps = nullptr;
   std::vector<CodeRange> Code;
+  std::vector<CodeRange> AllocatedCode;
   uint64_t ReturnAddress = 0;
   uint64_t Budget = 0;
   uint64_t Executed = 0, InCode = 0;
@@ -433,6 +458,8 @@ private:
   void MarkPage(uint64_t PageAddress);
 
   void Halt(StopReason Reason);
+  void Interrupted();
+  static StopReason InterruptStop(uint64_t At);
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);

@@ -3,21 +3,29 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "board/base/Hex.h"
+#include "board/firmware/DeviceTree.h"
+#include "board/firmware/Keyboard.h"
+#include "board/firmware/ServiceNames.h"
 #include "board/loader/PeImage.h"
 #include "board/programs/VariablesFile.h"
 
 namespace board {
 
 const char *const USAGE =
-    "usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
+    "Usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
     "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
     "image loaded and started in the order given, then every driver connected.\n"
     "\n"
+    "Options:\n"
     "  --trace                  list every device access, service call and pool store\n"
-    "  --json FILE              write the whole run as JSON to FILE\n"
+    "  --json FILE              write the whole run as JSON to FILE; - writes it alone to\n"
+    "                           standard output, the report then to standard error (a file\n"
+    "                           named - is ./-)\n"
+    "  --quiet                  leave the report out (problems still set the exit status)\n"
     "  --base ADDR              load address (default 0x200000000)\n"
     "  --load-twice             load and start the image a second time on the same board\n"
     "  --pll-word VALUE         SoC configuration word at 0x01E00100 (default 0x20: ratio 8)\n"
@@ -37,6 +45,14 @@ const char *const USAGE =
     "  --install-status N=STATUS\n"
     "                           the N-th InstallMultipleProtocolInterfaces returns STATUS\n"
     "                           (a name such as EFI_ALREADY_STARTED, or a number; repeatable)\n"
+    "  --fail SERVICE:N=STATUS  the N-th call (* for every call) of SERVICE returns STATUS\n"
+    "                           without doing its work or writing its out-values: a boot or\n"
+    "                           runtime service by its table name (AllocatePages, SetVariable)\n"
+    "                           or a protocol member the board serves, named as the calls list\n"
+    "                           names it (ConOut.OutputString, BlockIo.ReadBlocks); STATUS a\n"
+    "                           name such as EFI_OUT_OF_RESOURCES, or a number (repeatable; a\n"
+    "                           fault whose call never comes is a warning). --fail-alloc N is\n"
+    "                           --fail AllocatePool:N=EFI_OUT_OF_RESOURCES\n"
     "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
     "  --pool-guard end|start   side of every pool buffer its unmapped guard page is on:\n"
     "                           end (default) or start\n"
@@ -47,11 +63,14 @@ const char *const USAGE =
     "                           it (default: every service)\n"
     "  --protection on|off      on (default): an image that breaks the memory-protection\n"
     "                           profile is not started; off: it boots, with warnings\n"
+    "  --memory SIZE            conventional memory for AllocatePages (default 1G): bytes, or\n"
+    "                           K, M or G after the number; 1M to 2G in whole 64K\n"
     "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
     "                           entry's first instruction; problems stop in the debugger\n"
-    "  --symbols FILE           the image's debug copy (default: IMAGE.debug.efi beside it),\n"
-    "                           for source lines in the trace, the report and the JSON;\n"
-    "                           refused unless its sections are the image's\n"
+    "  --symbols FILE           the image's debug copy: a PE copy with DWARF or a gnu-efi\n"
+    "                           ELF (default: IMAGE.debug.efi, else IMAGE.so, beside each\n"
+    "                           image), for source lines in the trace, the report and the\n"
+    "                           JSON; refused unless its sections are the image's\n"
     "  --disk FILE[,block=N][,align=N][,rw]\n"
     "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
     "                           to 8): block size N (a power of two from 512 to 65536,\n"
@@ -65,10 +84,24 @@ const char *const USAGE =
     "                           {\"variables\": [{\"name\": \"Lang\", \"guid\": \"8BE4DF61-...\",\n"
     "                           \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
     "\"656E6700\"}]}\n"
+    "  --keys TEXT              keystrokes for ConIn, read in order: printable ASCII as\n"
+    "                           typed; \\n or \\r Enter, \\t Tab, \\b Backspace, \\e Escape,\n"
+    "                           \\\\ and \\{ themselves; {up} {down} {left} {right} {home}\n"
+    "                           {end} {insert} {delete} {pgup} {pgdn} {F1}..{F12} {esc}\n"
+    "                           {enter} {tab} {backspace} {space}; a wait for a key when\n"
+    "                           none is left ends the run cleanly\n"
+    "  --dtb FILE               a flattened device tree, checked with libfdt (header, size,\n"
+    "                           structure) and installed as the EFI_DTB_TABLE_GUID\n"
+    "                           configuration table, in EfiACPIReclaimMemory\n"
+    "\n"
+    "  --version                the board's version and the emulator library's\n"
+    "  -h, --help               this text\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
+    "Ctrl-C (SIGINT) ends the boot where it is and prints the report so far (exit 130).\n"
     "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
-    "the debugger, 6 the boot was reported but the --json file could not be written.\n";
+    "the debugger, 6 the boot was reported but the --json file could not be written,\n"
+    "130 interrupted (SIGINT).\n";
 
 namespace {
 
@@ -132,6 +165,11 @@ bool StatusValue(const std::string &Text, uint64_t &Status) {
 // what the option wants.
 const char *SetTrace(const std::string &, Options &Out) {
   Out.Trace = true;
+  return nullptr;
+}
+
+const char *SetQuiet(const std::string &, Options &Out) {
+  Out.Quiet = true;
   return nullptr;
 }
 
@@ -235,6 +273,78 @@ const char *SetInstallStatus(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// The name closest to Name by edit distance, for a hint; empty when none is close.
+std::string Closest(const std::string &Name, const std::vector<std::string> &Names) {
+  std::string Best;
+  size_t BestDistance = std::max<size_t>(3, Name.size() / 3) + 1;
+  for (const std::string &Candidate : Names) {
+    std::vector<size_t> Row(Candidate.size() + 1);
+    for (size_t J = 0; J <= Candidate.size(); J++) {
+      Row[J] = J;
+    }
+    for (size_t I = 1; I <= Name.size(); I++) {
+      size_t Diagonal = Row[0];
+      Row[0] = I;
+      for (size_t J = 1; J <= Candidate.size(); J++) {
+        const size_t Above = Row[J];
+        const bool Same = std::tolower(static_cast<unsigned char>(Name[I - 1])) ==
+                          std::tolower(static_cast<unsigned char>(Candidate[J - 1]));
+        Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (Same ? 0 : 1)});
+        Diagonal = Above;
+      }
+    }
+    if (Row.back() < BestDistance) {
+      BestDistance = Row.back();
+      Best = Candidate;
+    }
+  }
+  return Best;
+}
+
+// --fail SERVICE:N=STATUS or SERVICE:*=STATUS. The service is checked here, so that the
+// refusal can name the nearest one.
+const char *SetFail(const std::string &V, Options &Out) {
+  static std::string Wanted;
+  const size_t Eq = V.rfind('=');
+  const size_t Colon = Eq == std::string::npos ? std::string::npos : V.rfind(':', Eq);
+  if (Colon == std::string::npos || Colon == 0) {
+    return "SERVICE:N=STATUS or SERVICE:*=STATUS, such as AllocatePages:2=EFI_OUT_OF_RESOURCES";
+  }
+  ServiceFault Fault;
+  Fault.Service = V.substr(0, Colon);
+  const std::string Call = V.substr(Colon + 1, Eq - Colon - 1), Status = V.substr(Eq + 1);
+  const std::vector<std::string> Names = FaultableNames();
+  if (std::find(Names.begin(), Names.end(), Fault.Service) == Names.end()) {
+    // A member named without its protocol ("OutputString") is meant on one of them.
+    std::string Near;
+    for (const std::string &Name : Names) {
+      if (Name.size() > Fault.Service.size() &&
+          Name.compare(Name.size() - Fault.Service.size(), std::string::npos, Fault.Service) == 0 &&
+          Name[Name.size() - Fault.Service.size() - 1] == '.') {
+        Near += (Near.empty() ? "" : " or ") + Name;
+      }
+    }
+    Near = Near.empty() ? Closest(Fault.Service, Names) : Near;
+    Wanted = "'" + Fault.Service + "' is no service or protocol member the board serves" +
+             (Near.empty() ? std::string() : "; did you mean " + Near + "?") +
+             " (boot and runtime services by their table names, protocol members as "
+             "ConOut.OutputString or BlockIo.ReadBlocks; --help lists the form)";
+    return Wanted.c_str();
+  }
+  uint64_t N = 0;
+  if (Call != "*" && (!Number(Call, N) || N == 0 || N > UINT32_MAX)) {
+    return "a call number from 1, or * for every call, after the service";
+  }
+  Fault.Call = static_cast<unsigned>(N);
+  if (!StatusValue(Status, Fault.Status)) {
+    Wanted = "'" + Status + "' is no status: a name such as EFI_OUT_OF_RESOURCES or " +
+             "EFI_DEVICE_ERROR, or a number";
+    return Wanted.c_str();
+  }
+  Out.Config.Failures.push_back(std::move(Fault));
+  return nullptr;
+}
+
 const char *SetPoolAlign(const std::string &V, Options &Out) {
   uint64_t N = 0;
   if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16)) {
@@ -282,6 +392,45 @@ const char *SetProtection(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// A size in bytes, or with K, M or G (KiB, MiB, GiB) after the number: whole 64 KiB granules
+// (UEFI 2.10 section 2.3.6), from 1 MiB to the 2 GiB page memory spans below 4 GiB.
+const char *SetMemory(const std::string &V, Options &Out) {
+  static const char *const WANTED = "a size from 1M to 2G in whole 64K (K, M or G after it)";
+  std::string Digits = V;
+  uint64_t Scale = 1;
+  if (!Digits.empty()) {
+    switch (Digits.back()) {
+    case 'K':
+    case 'k':
+      Scale = 1ULL << 10;
+      break;
+    case 'M':
+    case 'm':
+      Scale = 1ULL << 20;
+      break;
+    case 'G':
+    case 'g':
+      Scale = 1ULL << 30;
+      break;
+    default:
+      break;
+    }
+  }
+  if (Scale != 1) {
+    Digits.pop_back();
+  }
+  uint64_t N = 0;
+  if (!Number(Digits, N) || N > PAGE_MEMORY_SIZE / Scale) {
+    return WANTED;
+  }
+  const uint64_t Bytes = N * Scale;
+  if (Bytes < MIN_MEMORY_SIZE || Bytes > PAGE_MEMORY_SIZE || Bytes % RUNTIME_GRANULE != 0) {
+    return WANTED;
+  }
+  Out.Config.Memory = Bytes;
+  return nullptr;
+}
+
 const char *SetGdb(const std::string &V, Options &Out) {
   uint64_t N = 0;
   if (!Number(V, N) || N > 65535) {
@@ -297,6 +446,16 @@ const char *SetSymbols(const std::string &V, Options &Out) {
 }
 
 // UEFI 13.5 separates names with '\\'; '/' is taken too, and the leading separator added.
+const char *SetKeys(const std::string &V, Options &Out) {
+  Out.KeysText = V;
+  return nullptr;
+}
+
+const char *SetDtb(const std::string &V, Options &Out) {
+  Out.DeviceTreePath = V;
+  return nullptr;
+}
+
 const char *SetRead(const std::string &V, Options &Out) {
   std::string Path;
   for (char C : V) {
@@ -363,6 +522,7 @@ const char *SetDisk(const std::string &V, Options &Out) {
 constexpr Registration REGISTRATIONS[] = {
     {"--trace", nullptr, false, SetTrace},
     {"--json", "FILE", false, SetJson},
+    {"--quiet", nullptr, false, SetQuiet},
     {"--base", "ADDR", false, SetBase},
     {"--load-twice", nullptr, false, SetLoadTwice},
     {"--pll-word", "VALUE", false, SetPllWord},
@@ -374,16 +534,20 @@ constexpr Registration REGISTRATIONS[] = {
     {"--alloc-null", "N", true, SetAllocNull},
     {"--alloc-error-garbage", "N", true, SetAllocErrorGarbage},
     {"--install-status", "N=STATUS", true, SetInstallStatus},
+    {"--fail", "SERVICE:N=STATUS", true, SetFail},
     {"--pool-align", "N", false, SetPoolAlign},
     {"--pool-guard", "end|start", false, SetPoolGuard},
     {"--budget", "N", false, SetBudget},
     {"--services", "NAME,...", false, SetServices},
     {"--protection", "on|off", false, SetProtection},
+    {"--memory", "SIZE", false, SetMemory},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
     {"--read", "PATH", false, SetRead},
     {"--variables", "FILE", false, SetVariables},
+    {"--keys", "TEXT", false, SetKeys},
+    {"--dtb", "FILE", false, SetDtb},
 };
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
@@ -470,10 +634,25 @@ bool ServiceList(Options &Out, std::string &Error) {
   return true;
 }
 
+// --keys: the text's keystrokes, or the escape that is malformed.
+bool KeyList(Options &Out, std::string &Error) {
+  if (Out.KeysText && !ParseKeys(*Out.KeysText, Out.Config.Keys, Error)) {
+    Error = "bad value for --keys: '" + Printable(*Out.KeysText) + "' (" + Error + ")";
+    return false;
+  }
+  return true;
+}
+
 bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string &Error) {
   for (const auto &Arg : Remaining) {
     if (Arg.size() > 1 && Arg[0] == '-') {
-      Error = "unknown option " + Arg;
+      std::vector<std::string> Known = {"--help", "--version"};
+      for (const auto &Row : REGISTRATIONS) {
+        Known.emplace_back(Row.Name);
+      }
+      const std::string Near = Closest(Arg.substr(0, Arg.find('=')), Known);
+      Error = "unknown option " + Arg + (Near.empty() ? "" : " (did you mean " + Near + "?)") +
+              "; efi-board --help lists every option";
       return false;
     }
   }
@@ -532,6 +711,7 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
   // The help is the hand-written USAGE: it lists the presets and modes CLI11's would not.
   App.set_help_flag();
   App.add_flag("-h,--help", Out.Help);
+  App.add_flag("--version", Out.Version);
   App.allow_extras();
   for (const auto &Row : REGISTRATIONS) {
     CLI::Option *Opt = Row.ValueName ? App.add_option(Row.Name) : App.add_flag(Row.Name);
@@ -549,10 +729,13 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
   if (!ApplyAll(App, Out, Error) || !Extras(App.remaining(), Out, Error) ||
       !ServiceList(Out, Error) ||
       (!Out.VariablesPath.empty() &&
-       !ReadVariablesFile(Out.VariablesPath, Out.Config.Variables, Error))) {
+       !ReadVariablesFile(Out.VariablesPath, Out.Config.Variables, Error)) ||
+      !KeyList(Out, Error) ||
+      (!Out.DeviceTreePath.empty() &&
+       !ReadDeviceTree(Out.DeviceTreePath, Out.Config.DeviceTree, Error))) {
     return false;
   }
-  if (Out.Help) {
+  if (Out.Help || Out.Version) {
     return true;
   }
   bool Known = false;

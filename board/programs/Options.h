@@ -15,12 +15,16 @@ struct Options {
   std::string JsonPath;
   bool Trace = false;
   bool Help = false;
+  bool Version = false; // --version
+  bool Quiet = false;   // --quiet: no report, only the exit status (and the JSON if asked)
   std::string UartPresetName = "reset"; // --uart, resolved against the configuration word
   BoardConfig Config;
   int GdbPort = -1;       // --gdb: wait for a debugger on this port (0: any free one)
   std::string SymbolFile; // --symbols: the debug copy; empty: IMAGE.debug.efi beside the image
   std::optional<std::string> ServicesText; // --services as given, checked once all are read
   std::string VariablesPath;               // --variables, read once all are read
+  std::optional<std::string> KeysText;     // --keys as given, parsed once all are read
+  std::string DeviceTreePath;              // --dtb, read and checked once all are read
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error

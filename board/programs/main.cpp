@@ -10,6 +10,7 @@
 // without blocking and never truncated when it is an input: an image, its debug copy, a disk or
 // the variables file. Every path, value and name from a file is printed escaped.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include <optional>
 #include <streambuf>
 
+#include "board/base/Version.h"
 #include "board/loader/Loader.h"
+#include "board/machine/Machine.h"
 #include "board/programs/Options.h"
 #include "board/report/Report.h"
 #include "board/report/Symbols.h"
@@ -31,6 +34,40 @@ namespace {
 using namespace board;
 
 void Say(const std::string &Line) { std::cerr << "efi-board: " << Line << "\n"; }
+
+// --json - writes the JSON alone to standard output; the report goes to standard error then.
+const std::string JSON_TO_STDOUT = "-";
+
+// Where the report goes: standard output, standard error beside --json -, nowhere with --quiet.
+class ReportStream {
+public:
+  explicit ReportStream(const Options &Opts)
+      : Out(Opts.Quiet                        ? Null
+            : Opts.JsonPath == JSON_TO_STDOUT ? std::cerr
+                                              : std::cout) {}
+  std::ostream &operator*() { return Out; }
+
+private:
+  std::ostream Null{nullptr}; // no buffer: everything written to it is dropped
+  std::ostream &Out;
+};
+
+// Ctrl-C: the boot ends where it is, and the report so far is printed. A second one kills the
+// program at once (SA_RESETHAND gives the default action back).
+void OnInterrupt(int) { InterruptRuns(); }
+
+// An interrupt ignored when the board started (a background job's) stays ignored.
+void CatchInterrupt() {
+  struct sigaction Before {};
+  if (sigaction(SIGINT, nullptr, &Before) != 0 || Before.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction Action {};
+  Action.sa_handler = OnInterrupt;
+  Action.sa_flags = SA_RESETHAND;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+}
 
 // A file as the kernel knows it: the same device and inode is the same file, whatever its name.
 struct FileId {
@@ -47,40 +84,49 @@ FileId IdOf(const std::string &Path) {
   return {Info.st_dev, Info.st_ino, true};
 }
 
-// Where the debug copy of X.efi is looked for: X.debug.efi beside it; empty without an extension.
-std::string BesidePath(const std::string &ImagePath) {
+// Where the debug copy of X.efi is looked for, in this order: X.debug.efi beside it, then X.so,
+// the ELF a gnu-efi build copies X.efi out of; none without an extension.
+std::vector<std::string> BesidePaths(const std::string &ImagePath) {
   const size_t Dot = ImagePath.rfind('.');
   if (Dot == std::string::npos || ImagePath.find('/', Dot) != std::string::npos) {
     return {};
   }
-  return ImagePath.substr(0, Dot) + ".debug" + ImagePath.substr(Dot);
+  return {ImagePath.substr(0, Dot) + ".debug" + ImagePath.substr(Dot),
+          ImagePath.substr(0, Dot) + ".so"};
+}
+
+// The debug copy beside ImagePath that belongs to Image, if one does; for each file there that
+// does not, Note says why it is not used (when none is).
+std::string FindBeside(const std::string &ImagePath, const PeImage &Image, std::string &Note) {
+  std::string Notes;
+  for (const std::string &Beside : BesidePaths(ImagePath)) {
+    // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
+    struct stat Info {};
+    if (stat(Beside.c_str(), &Info) != 0) {
+      continue;
+    }
+    std::string Why;
+    if (!S_ISREG(Info.st_mode)) {
+      Why = Printable(Beside) + " is not a regular file";
+    } else if (DebugCopyMatches(Beside, Image, Why)) {
+      return Beside;
+    }
+    Notes += (Notes.empty() ? "no source lines: " : "; ") + Why;
+  }
+  Note = Notes;
+  return {};
 }
 
 // The debug copy: --symbols FILE, which must belong to the image (else Error, a bad file); else
-// X.debug.efi beside X.efi when that is a regular file that belongs to the image (for another
-// one, Note says why it is not used); else none.
+// X.debug.efi or X.so beside X.efi when that is a regular file that belongs to the image (for
+// another one, Note says why it is not used); else none.
 bool FindSymbols(const Options &Opts, const PeImage &Image, std::string &Symbols, std::string &Note,
                  std::string &Error) {
   if (!Opts.SymbolFile.empty()) {
     Symbols = Opts.SymbolFile;
     return DebugCopyMatches(Symbols, Image, Error);
   }
-  const std::string Beside = BesidePath(Opts.ImagePath);
-  // A FIFO or a device of that name is no debug copy: opening it could wait for ever.
-  struct stat Info {};
-  if (Beside.empty() || stat(Beside.c_str(), &Info) != 0) {
-    return true;
-  }
-  if (!S_ISREG(Info.st_mode)) {
-    Note = "no source lines: " + Printable(Beside) + " is not a regular file";
-    return true;
-  }
-  std::string Why;
-  if (!DebugCopyMatches(Beside, Image, Why)) {
-    Note = "no source lines: " + Why;
-    return true;
-  }
-  Symbols = Beside;
+  Symbols = FindBeside(Opts.ImagePath, Image, Note);
   return true;
 }
 
@@ -135,6 +181,14 @@ private:
 // The file is truncated only once it is known to be neither the image nor its debug copy (the
 // one in use, or the one beside the image even when it was not used).
 std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std::string &Error) {
+  if (Opts.JsonPath == JSON_TO_STDOUT) {
+    const int Fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (Fd < 0) {
+      Error = std::string("cannot write the JSON to standard output: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    return Fd;
+  }
   const std::string Shown = Printable(Opts.JsonPath);
   const int Fd = open(Opts.JsonPath.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (Fd < 0) {
@@ -144,9 +198,16 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   }
   struct stat Info {};
   const FileId Image = IdOf(Opts.ImagePath), Debug = IdOf(Symbols);
-  const FileId Beside = IdOf(BesidePath(Opts.ImagePath));
   const auto Is = [&Info](const FileId &Id) {
     return Id.Known && Id.Device == Info.st_dev && Id.Inode == Info.st_ino;
+  };
+  // Every debug copy that may lie beside an image, used or not.
+  const auto IsBeside = [&Is, &Opts] {
+    return std::any_of(Opts.ImagePaths.begin(), Opts.ImagePaths.end(), [&Is](const auto &Path) {
+      const auto Paths = BesidePaths(Path);
+      return std::any_of(Paths.begin(), Paths.end(),
+                         [&Is](const std::string &Beside) { return Is(IdOf(Beside)); });
+    });
   };
   if (fstat(Fd, &Info) != 0) {
     Error = "cannot stat " + Shown + ": " + std::strerror(errno);
@@ -154,7 +215,7 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
              std::any_of(Opts.ImagePaths.begin() + 1, Opts.ImagePaths.end(),
                          [&Is](const std::string &Path) { return Is(IdOf(Path)); })) {
     Error = "refusing --json " + Shown + ": it is an image, which the JSON would overwrite";
-  } else if (Is(Image) || Is(Debug) || Is(Beside)) {
+  } else if (Is(Image) || Is(Debug) || IsBeside()) {
     Error = "refusing --json " + Shown + ": it is the " + (Is(Image) ? "image" : "debug copy") +
             " itself, which the JSON would overwrite";
   } else if (std::any_of(Opts.Config.Disks.begin(), Opts.Config.Disks.end(),
@@ -299,14 +360,24 @@ int BootAndReport(const Options &Opts) {
   if (!Note.empty()) {
     Say(Note);
   }
+  // Each image after the first has the debug copy beside it, when there is one.
+  std::vector<std::string> OtherSymbols;
+  for (size_t Index = 0; Index < Others->size(); Index++) {
+    std::string Why;
+    OtherSymbols.push_back(FindBeside(Opts.ImagePaths[Index + 1], (*Others)[Index], Why));
+    if (!Why.empty()) {
+      Say(Why);
+    }
+  }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
   std::optional<BootResult> Result = Run(Opts, *Image, *Others, Symbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
   }
+  ReportStream Report(Opts);
   if (!Result->Started) {
-    WriteRefusal(std::cout, Opts.ImagePath, *Result);
+    WriteRefusal(*Report, Opts.ImagePath, *Result);
     return Finish(ExitStatusOf(*Result), Json, Opts,
                   {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false,
                    ReportImages(Opts, *Image, *Others)});
@@ -315,6 +386,13 @@ int BootAndReport(const Options &Opts) {
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
     Say("no source lines from " + Printable(Symbols) + ": " + Error);
   }
+  for (size_t Index = 0; Index < OtherSymbols.size(); Index++) {
+    const std::string &Copy = OtherSymbols[Index];
+    if (!Copy.empty() &&
+        !Sources.Load(Copy, (*Others)[Index], *Result, Error, static_cast<unsigned>(Index + 1))) {
+      Say("no source lines from " + Printable(Copy) + ": " + Error);
+    }
+  }
   const ReportInput In{Opts.ImagePath,
                        &*Image,
                        &Opts.Config,
@@ -322,8 +400,8 @@ int BootAndReport(const Options &Opts) {
                        Sources.Empty() ? nullptr : &Sources,
                        true,
                        ReportImages(Opts, *Image, *Others)};
-  WriteReport(std::cout, In, Opts.Trace);
-  std::cout.flush();
+  WriteReport(*Report, In, Opts.Trace);
+  (*Report).flush();
   if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
     Say(Fault);
   }
@@ -348,6 +426,15 @@ int main(int Argc, char **Argv) {
   if (Opts.Help) {
     std::cout << board::USAGE;
     return board::EXIT_CLEAN;
+  }
+  if (Opts.Version) {
+    std::cout << "efi-board " << board::BOARD_VERSION << "\n"
+              << "emulator: " << board::EmulatorLibrary() << "\n";
+    return board::EXIT_CLEAN;
+  }
+  // Under gdb an interrupt is the debugger's to send: Ctrl-C there stops the target.
+  if (Opts.GdbPort < 0) {
+    CatchInterrupt();
   }
   try {
     return BootAndReport(Opts);

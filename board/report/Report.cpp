@@ -367,12 +367,13 @@ std::string SourceOf(const SourceMap *Sources, uint64_t Pc) {
 }
 
 // "(pc 0x... Function file:line)", with the count of a run of events from that pc.
+// Inlined code is followed by the functions it was inlined into.
 std::string At(const SourceMap *Sources, uint64_t Pc, uint64_t Count, const std::string &Last) {
   std::string Text = "  (pc " + Hex(Pc) + SourceOf(Sources, Pc);
   if (Count > 1) {
     Text += ", " + std::to_string(Count) + " times" + (Last.empty() ? "" : ", the last " + Last);
   }
-  return Text + ")";
+  return Text + ")" + InlinedText(Sources, Pc);
 }
 
 std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
@@ -485,11 +486,13 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   // "Entry N", not "Exit N": the number is the load, which a reader must not take for an
   // exit code.
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
+  const bool Interrupted = R.Interrupted && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
-      << (Info.Returned ? "returned " + Status(Info.Status)
-          : !Info.Reset.empty()
-              ? "ended: " + Info.Reset
-              : std::string(Killed ? "ended by the debugger (kill)" : "never returned"))
+      << (Info.Returned         ? "returned " + Status(Info.Status)
+          : !Info.Reset.empty() ? "ended: " + Info.Reset
+          : Killed              ? std::string("ended by the debugger (kill)")
+          : Interrupted         ? std::string("interrupted (SIGINT)")
+                                : std::string("never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -508,7 +511,8 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed &&
+          !R.Interrupted) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }
@@ -535,7 +539,17 @@ LineFigures LineFiguresOf(const BoardConfig &Config, const Pl011Line &Line) {
 std::string NoteText(const SourceMap *Sources, const Note &Entry) {
   const std::string Line =
       Sources == nullptr || !Entry.Pc ? std::string() : Sources->Describe(*Entry.Pc);
-  return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]");
+  return NoteLine(Entry) + (Line.empty() ? "" : " [" + Line + "]") +
+         (Entry.Pc ? InlinedText(Sources, *Entry.Pc) : std::string());
+}
+
+std::string InlinedText(const SourceMap *Sources, uint64_t Pc) {
+  std::string Text;
+  for (const std::string &Outer :
+       Sources == nullptr ? std::vector<std::string>() : Sources->Inlined(Pc)) {
+    Text += (Text.empty() ? " inlined in " : ", in ") + Outer;
+  }
+  return Text;
 }
 
 std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
@@ -591,6 +605,12 @@ std::vector<std::string> FaultsOf(const BoardConfig &C) {
   for (const auto &[Call, Status] : C.InstallStatuses) {
     Out.push_back("InstallMultipleProtocolInterfaces call " + std::to_string(Call) + " " +
                   StatusName(Status));
+  }
+  for (const ServiceFault &Fault : C.Failures) {
+    Out.push_back(
+        Fault.Service + " " +
+        (Fault.Call == 0 ? std::string("every call") : "call " + std::to_string(Fault.Call)) + " " +
+        StatusName(Fault.Status));
   }
   return Out;
 }

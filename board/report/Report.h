@@ -38,6 +38,8 @@ LineFigures LineFiguresOf(const BoardConfig &Config, const Pl011Line &Line);
 
 // The note's line, followed by [Function file:line] of its pc when there are sources.
 std::string NoteText(const SourceMap *Sources, const Note &Entry);
+// " inlined in Function file:line, in ..." for code inlined into other functions, else empty.
+std::string InlinedText(const SourceMap *Sources, uint64_t Pc);
 
 // Every setting of the board in force, by name, as the report lists them.
 struct Setting {

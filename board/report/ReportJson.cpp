@@ -101,6 +101,14 @@ json SourceJson(const SourceMap *Sources, uint64_t Pc) {
   return Line.empty() ? json(nullptr) : json(Line);
 }
 
+// The functions an instruction's code was inlined into, innermost first, when it was.
+void Inlined(json &Event, const SourceMap *Sources, uint64_t Pc) {
+  const auto Outer = Sources == nullptr ? std::vector<std::string>() : Sources->Inlined(Pc);
+  if (!Outer.empty()) {
+    Event["inlined"] = Outer;
+  }
+}
+
 // The UART line registers at the end of the run, as the driver left them.
 json UartJson(const ReportInput &In) {
   const BootResult &R = *In.Result;
@@ -138,6 +146,7 @@ json AccessJson(const DeviceAccess &A, const SourceMap *Sources) {
                 {"width", A.Width * 8},
                 {"op", A.Write ? "write" : "read"},
                 {"value", HexOf(A.Value)}};
+  Inlined(Event, Sources, A.Pc);
   const bool Same = A.LastAddress == A.Address && A.LastValue == A.Value;
   Counted(Event, A.Count,
           Same ? json::object()
@@ -162,6 +171,7 @@ json CallJson(const ServiceCall &C, const SourceMap *Sources) {
                 {"args", ArgsJson(C.Args)},
                 {"status", HexOf(C.Status)},
                 {"statusName", ResultName(C.Name, C.Status)}};
+  Inlined(Event, Sources, C.Pc);
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
   Counted(Event, C.Count,
           Same ? json::object()
@@ -180,6 +190,7 @@ json StoreJson(const BootResult &R, const PoolStore &S, const SourceMap *Sources
                 {"offset", S.Offset},
                 {"width", S.Width * 8},
                 {"stride", S.Stride}};
+  Inlined(Event, Sources, S.Pc);
   const bool Same = S.LastAllocation == S.Allocation && S.LastOffset == S.Offset;
   Counted(Event, S.Count,
           Same ? json::object()
@@ -195,6 +206,9 @@ json NoteJson(const Note &N, const SourceMap *Sources) {
                 {"pc", N.Pc ? HexOf(*N.Pc) : json(nullptr)},
                 {"source", N.Pc ? SourceJson(Sources, *N.Pc) : json(nullptr)},
                 {"text", N.Text}};
+  if (N.Pc) {
+    Inlined(Event, Sources, *N.Pc);
+  }
   Counted(Event, N.Count, N.LastText.empty() ? json::object() : json{{"text", N.LastText}});
   return Event;
 }
@@ -458,7 +472,16 @@ json FaultPlanJson(const BoardConfig &Config) {
     Install.push_back(
         {{"call", Call}, {"status", HexOf(Status)}, {"statusName", StatusName(Status)}});
   }
-  return {{"allocatePool", Alloc}, {"installMultipleProtocolInterfaces", Install}};
+  json Services = json::array();
+  for (const ServiceFault &Fault : Config.Failures) {
+    Services.push_back({{"service", Fault.Service},
+                        {"call", Fault.Call == 0 ? json(nullptr) : json(Fault.Call)},
+                        {"status", HexOf(Fault.Status)},
+                        {"statusName", StatusName(Fault.Status)}});
+  }
+  return {{"allocatePool", Alloc},
+          {"installMultipleProtocolInterfaces", Install},
+          {"services", Services}};
 }
 
 // Each output console's text as UTF-8, and what it could not keep or show.

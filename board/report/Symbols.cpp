@@ -1,6 +1,8 @@
 #include "board/report/Symbols.h"
 
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -241,11 +244,117 @@ const PeSection *SameSection(const PeImage &Copy, const PeSection &Section) {
   return nullptr;
 }
 
+// A section's raw data as the file holds it: the part past the end of the file, which the
+// loader lays out as zeros (within FileAlignment), is not in it.
+std::span<const uint8_t> RawBytes(const PeImage &Image, const PeSection &Section) {
+  const uint64_t Begin = std::min<uint64_t>(Section.RawOffset, Image.File.size());
+  const uint64_t End =
+      std::min<uint64_t>(uint64_t{Section.RawOffset} + Section.RawSize, Image.File.size());
+  return {Image.File.data() + Begin, static_cast<size_t>(End - Begin)};
+}
+
 bool SameBytes(const PeImage &A, const PeSection &InA, const PeImage &B, const PeSection &InB) {
-  // The parser keeps every section's raw data inside its file.
+  const auto BytesA = RawBytes(A, InA), BytesB = RawBytes(B, InB);
   return InA.RawSize == InB.RawSize &&
-         std::equal(A.File.begin() + InA.RawOffset, A.File.begin() + InA.RawOffset + InA.RawSize,
-                    B.File.begin() + InB.RawOffset);
+         std::equal(BytesA.begin(), BytesA.end(), BytesB.begin(), BytesB.end());
+}
+
+} // namespace
+
+namespace {
+
+// ELF's identification (System V ABI, 4.1 "ELF Header"): the magic number that tells an ELF
+// debug copy from a PE one.
+constexpr uint8_t ELF_MAGIC[] = {0x7F, 'E', 'L', 'F'};
+
+bool IsElf(const std::vector<uint8_t> &File) {
+  return File.size() >= sizeof ELF_MAGIC &&
+         std::equal(ELF_MAGIC, ELF_MAGIC + sizeof ELF_MAGIC, File.begin());
+}
+
+// The room [0, End) the image's sections take from ImageBase, each section's raw data clipped to
+// the file as the loader lays it out.
+uint64_t SectionsEnd(const PeImage &Image) {
+  uint64_t End = 0;
+  for (const PeSection &Section : Image.Sections)
+    End = std::max<uint64_t>(End, uint64_t{Section.VirtualAddress} + Section.RawSize);
+  return End;
+}
+
+// An ELF debug copy, as a gnu-efi build makes it: the shared object `objcopy -O binary` copies
+// the image out of, so each byte of a section of the image is the byte the ELF's allocated
+// sections put at ImageBase + RVA, or zero where none lies. The ELF is read by libelf from
+// memory; every section's place is checked in 64-bit arithmetic before its bytes are used.
+bool ElfCopyMatches(const std::string &Shown, std::vector<uint8_t> &File, const PeImage &Image,
+                    std::string &Error) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    Error = "cannot read ELF files: " + std::string(elf_errmsg(-1));
+    return false;
+  }
+  Elf *Object = elf_memory(reinterpret_cast<char *>(File.data()), File.size());
+  GElf_Ehdr Header{};
+  const auto NotOurs = [&](const std::string &Why) {
+    Error = Shown + " is not a debug copy: " + Why;
+    if (Object != nullptr)
+      elf_end(Object);
+    return false;
+  };
+  if (Object == nullptr || elf_kind(Object) != ELF_K_ELF ||
+      gelf_getehdr(Object, &Header) == nullptr)
+    return NotOurs("an ELF file libelf cannot read");
+  if (Header.e_ident[EI_CLASS] != ELFCLASS64 || Header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      Header.e_machine != EM_AARCH64)
+    return NotOurs("not a 64-bit little-endian AArch64 ELF file");
+  // The image's bytes as the ELF lays them out, from ImageBase: zero where no section lies.
+  const uint64_t End = SectionsEnd(Image);
+  std::vector<uint8_t> Laid(End, 0);
+  bool Code = false; // an allocated section of the ELF lies in an executable one of the image
+  for (Elf_Scn *Section = elf_nextscn(Object, nullptr); Section != nullptr;
+       Section = elf_nextscn(Object, Section)) {
+    GElf_Shdr Shdr{};
+    if (gelf_getshdr(Section, &Shdr) == nullptr)
+      return NotOurs("a section header libelf cannot read");
+    if ((Shdr.sh_flags & SHF_ALLOC) == 0 || Shdr.sh_type == SHT_NOBITS || Shdr.sh_size == 0)
+      continue;
+    Elf_Data *Data = elf_rawdata(Section, nullptr);
+    if (Data == nullptr || Data->d_buf == nullptr || Data->d_size != Shdr.sh_size)
+      return NotOurs("a section whose bytes lie outside the file");
+    // Where it lies from ImageBase, kept to the image's room; an address below ImageBase or
+    // wrapping past the top is not the image's.
+    if (Shdr.sh_addr < Image.ImageBase ||
+        Shdr.sh_addr - Image.ImageBase > UINT64_MAX - Shdr.sh_size)
+      continue;
+    const uint64_t From = Shdr.sh_addr - Image.ImageBase;
+    if (From >= End)
+      continue;
+    const uint64_t Count = std::min<uint64_t>(Shdr.sh_size, End - From);
+    const auto *Bytes = static_cast<const uint8_t *>(Data->d_buf);
+    std::copy(Bytes, Bytes + Count, Laid.begin() + static_cast<std::ptrdiff_t>(From));
+    for (const PeSection &Candidate : Image.Sections) {
+      Code = Code || (Candidate.Executable() &&
+                      From < uint64_t{Candidate.VirtualAddress} + Candidate.RawSize &&
+                      Candidate.VirtualAddress < From + Count);
+    }
+  }
+  elf_end(Object);
+  if (!Code) {
+    Error = Shown + " is the debug copy of another image: none of its sections lies in the "
+                    "image's code";
+    return false;
+  }
+  for (const PeSection &Section : Image.Sections) {
+    // The bytes the file holds, then the zeros the loader lays out past its end.
+    const auto Bytes = RawBytes(Image, Section);
+    const auto Begin = Laid.begin() + Section.VirtualAddress;
+    if (!std::equal(Bytes.begin(), Bytes.end(), Begin) ||
+        !std::all_of(Begin + static_cast<std::ptrdiff_t>(Bytes.size()), Begin + Section.RawSize,
+                     [](uint8_t Byte) { return Byte == 0; })) {
+      Error = Shown + " is the debug copy of another image: its bytes at the " + Section.Name +
+              " section differ from the image's";
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -254,6 +363,8 @@ bool DebugCopyMatches(const std::string &DebugCopy, const PeImage &Image, std::s
   const std::string Shown = Printable(DebugCopy);
   std::string Why;
   auto File = ReadFile(DebugCopy, Why);
+  if (File && IsElf(*File))
+    return ElfCopyMatches(Shown, *File, Image, Error);
   auto Copy = File ? ParsePeImage(std::move(*File), Why) : std::nullopt;
   if (!Copy) {
     Error = File ? Shown + " is not a debug copy: " + Why : Why;
@@ -283,60 +394,83 @@ const SourceFrame *ReaderFrame(const std::vector<SourceFrame> &Frames) {
   return Frames.empty() ? nullptr : &Frames.front();
 }
 
-bool SourceMap::Rva(uint64_t Address, uint64_t &Out) const {
-  for (const uint64_t Base : Bases) {
-    if (Address >= Base && Address - Base < SizeOfImage) {
-      Out = Address - Base;
-      return true;
+const SourceMap::ImageLines *SourceMap::Find(uint64_t Address, uint64_t &Rva) const {
+  for (const ImageLines &Image : Images) {
+    for (const uint64_t Base : Image.Bases) {
+      if (Address >= Base && Address - Base < Image.SizeOfImage) {
+        Rva = Address - Base;
+        return &Image;
+      }
     }
   }
-  return false;
+  return nullptr;
 }
 
 bool SourceMap::Load(const std::string &DebugCopy, const PeImage &Image, const BootResult &Result,
-                     std::string &Error) {
-  SizeOfImage = Image.SizeOfImage;
-  // The debug copy is the first image's: the other images' code lies in rooms of their own.
+                     std::string &Error, unsigned ImageIndex) {
+  ImageLines Into;
+  Into.SizeOfImage = Image.SizeOfImage;
+  // Each debug copy is one image's: the other images' code lies in rooms of their own.
   for (const auto &Run : Result.Runs) {
-    if (Run.Image == 0)
-      Bases.push_back(Run.LoadBase);
+    if (Run.Image == ImageIndex)
+      Into.Bases.push_back(Run.LoadBase);
   }
-  std::vector<uint64_t> Pcs;
-  for (const auto &A : Result.Accesses)
-    Pcs.push_back(A.Pc);
-  for (const auto &C : Result.Calls)
-    Pcs.push_back(C.Pc);
-  for (const auto &S : Result.Stores)
-    Pcs.push_back(S.Pc);
+  const auto Rva = [&Into](uint64_t Pc, std::set<uint64_t> &Rvas) {
+    for (const uint64_t Base : Into.Bases) {
+      if (Pc >= Base && Pc - Base < Into.SizeOfImage) {
+        Rvas.insert(Pc - Base);
+        return;
+      }
+    }
+  };
   std::set<uint64_t> Rvas;
-  for (const uint64_t Pc : Pcs) {
-    uint64_t R = 0;
-    if (Rva(Pc, R))
-      Rvas.insert(R);
-  }
+  for (const auto &A : Result.Accesses)
+    Rva(A.Pc, Rvas);
+  for (const auto &C : Result.Calls)
+    Rva(C.Pc, Rvas);
+  for (const auto &S : Result.Stores)
+    Rva(S.Pc, Rvas);
   for (const auto &Entry : Result.Notes) {
-    uint64_t R = 0;
-    if (Entry.Pc && Rva(*Entry.Pc, R))
-      Rvas.insert(R);
+    if (Entry.Pc)
+      Rva(*Entry.Pc, Rvas);
   }
   std::map<uint64_t, std::vector<SourceFrame>> Frames;
   if (!Symbolize(DebugCopy, Image.ImageBase, {Rvas.begin(), Rvas.end()}, Frames, Error))
     return false;
   for (const auto &[R, Stack] : Frames) {
-    if (const SourceFrame *Frame = ReaderFrame(Stack))
-      // Names from the file: escaped, as everything else from a file is before it is shown.
-      Lines[R] = Printable(Frame->Function) + " " + Printable(Frame->File) + ":" +
-                 std::to_string(Frame->Line);
+    // Names from the file: escaped, as everything else from a file is before it is shown.
+    const auto Text = [](const SourceFrame &Frame) {
+      return Printable(Frame.Function) + " " + Printable(Frame.File) + ":" +
+             std::to_string(Frame.Line);
+    };
+    const SourceFrame *Frame = ReaderFrame(Stack);
+    if (Frame == nullptr)
+      continue;
+    Into.Lines[R] = Text(*Frame);
+    for (const SourceFrame *Outer = Frame + 1; Outer != Stack.data() + Stack.size(); Outer++)
+      Into.Stacks[R].push_back(Text(*Outer));
   }
+  if (!Into.Lines.empty())
+    Images.push_back(std::move(Into));
   return true;
 }
 
 std::string SourceMap::Describe(uint64_t Address) const {
   uint64_t R = 0;
-  if (!Rva(Address, R))
+  const ImageLines *Image = Find(Address, R);
+  if (Image == nullptr)
     return {};
-  const auto Found = Lines.find(R);
-  return Found == Lines.end() ? std::string() : Found->second;
+  const auto Found = Image->Lines.find(R);
+  return Found == Image->Lines.end() ? std::string() : Found->second;
+}
+
+std::vector<std::string> SourceMap::Inlined(uint64_t Address) const {
+  uint64_t R = 0;
+  const ImageLines *Image = Find(Address, R);
+  if (Image == nullptr)
+    return {};
+  const auto Found = Image->Stacks.find(R);
+  return Found == Image->Stacks.end() ? std::vector<std::string>() : Found->second;
 }
 
 } // namespace board

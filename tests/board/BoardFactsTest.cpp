@@ -37,8 +37,10 @@ const RegionCase REGION_CASES[] = {
     {0x500000000, "pool"},
     {0x500FFFFFF, "pool"},
     {0x600000000, "firmware tables"},
-    {0x600001000, nullptr}, // between the tables and the traps
+    {0x600001000, "firmware tables"}, // their 64 KiB runtime granule (UEFI 2.10 2.3.6)
     {0x600010000, "firmware traps"},
+    {0x60001FFFF, "firmware traps"},
+    {0x600020000, nullptr}, // between the traps' granule and the loaded image records
     {0x6FFFFF000, "stack guard page"},
     {0x700000000, "stack"},
     {0x70000FFFF, "stack"},

@@ -128,9 +128,9 @@ TEST(FirmwareCalls, TimeOfDayRunsOnTheBoardClock) {
                   {"GetTime", SUCCESS}});
 }
 
-// UEFI 12.3: ConIn's WaitForKey is an event of the firmware's. No key is pending on the board,
-// so CheckEvent answers EFI_NOT_READY, and a WaitForEvent on it alone can never end: the board
-// stops the run as a hang instead of waiting for ever.
+// UEFI 12.3: ConIn's WaitForKey is an event of the firmware's. No key was typed (no --keys),
+// so CheckEvent answers EFI_NOT_READY, and a WaitForEvent on it alone waits for a key that
+// never comes: the run ends there cleanly, named, as a machine waits at an unanswered prompt.
 TEST(FirmwareCalls, WaitForKeyIsAnEventNoKeySignals) {
   const board::BootResult R = BootImage("waits-for-key");
   ASSERT_FALSE(R.Runs.at(0).Returned);
@@ -138,11 +138,12 @@ TEST(FirmwareCalls, WaitForKeyIsAnEventNoKeySignals) {
   ASSERT_EQ(2U, Calls.size());
   EXPECT_EQ("CheckEvent", Calls[0].Name);
   EXPECT_EQ(board::StatusName(NOT_READY), board::StatusName(Calls[0].Status));
-  EXPECT_EQ("WaitForEvent", Calls[1].Name) << "the wait the board stopped";
-  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem),
+  EXPECT_EQ("WaitForEvent", Calls[1].Name) << "the wait that ended the run";
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem), testing::IsEmpty());
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Warning),
               testing::ElementsAre(
-                  testing::HasSubstr("WaitForEvent call 1: waits for events that nothing can "
-                                     "signal")));
+                  testing::HasSubstr("WaitForEvent call 1: waited for a key; none left")));
+  EXPECT_THAT(R.Runs[0].Reset, testing::HasSubstr("waited for a key; none left"));
 }
 
 // EFI_TIME against 100 ns units since 1900-01-01 00:00:00, over the Gregorian calendar: 1900 is

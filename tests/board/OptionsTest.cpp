@@ -76,6 +76,44 @@ TEST(BoardOptions, RepeatableOptionsAddUp) {
   EXPECT_EQ("x.efi", Out.ImagePath);
 }
 
+// --memory takes bytes or K, M or G (powers of 1024) after the number: whole 64 KiB granules
+// (UEFI 2.10 2.3.6) from 1 MiB to the 2 GiB below 4 GiB; anything else is refused.
+TEST(BoardOptions, MemorySizesAreWholeGranules) {
+  struct Case {
+    const char *Text;
+    uint64_t Bytes; // 0: refused
+  };
+  for (const Case &C : {
+           Case{"1G", 0x40000000},        // the default, spelled out
+           Case{"2G", 0x80000000},        // the most below 4 GiB
+           Case{"64m", 0x4000000},        // a suffix in either case
+           Case{"1M", 0x100000},          // the least
+           Case{"1088K", 0x110000},       // 17 granules
+           Case{"0x200000", 0x200000},    // bytes in hex
+           Case{"1048576", 0x100000},     // bytes in decimal
+           Case{"3G", 0},                 // more than page memory spans
+           Case{"512K", 0},               // less than 1 MiB
+           Case{"1028K", 0},              // not a whole number of 64 KiB
+           Case{"0x100001", 0},           // nor this
+           Case{"1T", 0},                 // no other suffix
+           Case{"G", 0},                  // a suffix without a number
+           Case{"1GB", 0},                // nor a unit after it
+           Case{"0G", 0},                 // nothing
+           Case{"-1G", 0},                // no sign
+           Case{"18014398509481984K", 0}, // overflows 64 bits once scaled
+       }) {
+    board::Options Out;
+    std::string Error;
+    const bool Parsed = board::ParseOptions({"--memory", C.Text, "x.efi"}, Out, Error);
+    EXPECT_EQ(C.Bytes != 0, Parsed) << C.Text << ": " << Error;
+    if (C.Bytes != 0) {
+      EXPECT_EQ(C.Bytes, Out.Config.Memory) << C.Text;
+    } else {
+      EXPECT_THAT(Error, ::testing::HasSubstr("bad value for --memory")) << C.Text;
+    }
+  }
+}
+
 struct Captured {
   int Exit = -1;
   std::string Out, Err;
@@ -107,6 +145,7 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
            {"--base ' -1' " + Image, "bad value for --base: ' -1'"},
            {"--budget +5 " + Image, "bad value for --budget: '+5'"},
            {"--pool-align 010 " + Image, "bad value for --pool-align: '010'"},
+           {"--memory 3G " + Image, "bad value for --memory: '3G'"},
            {"--fail-alloc 0x " + Image, "bad value for --fail-alloc: '0x'"},
            {"--txfe after=-1 " + Image, "bad value for --txfe: 'after=-1'"},
            {"--install-status ' 2=EFI_ALREADY_STARTED' " + Image,
@@ -171,6 +210,7 @@ TEST(BoardOptions, HelpListsEveryOption) {
     EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
   }
   EXPECT_THAT(R.Out, ::testing::HasSubstr("  --services "));
+  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --memory SIZE "));
 }
 
 // efi-board run with Args as they stand (no shell between: a path may hold any byte), under

@@ -79,7 +79,7 @@ EFI_STATUS Checks(EFI_HANDLE Image) {
   Allocate(AllocateAddress, BootServicesData, 1, &C);
   C = 0x80010000;
   Allocate(AllocateAddress, LoaderData, 1, &C);
-  Allocate(AllocateAnyPages, BootServicesData, 0x1000, &Big);
+  Allocate(AllocateAnyPages, BootServicesData, 0x100000, &Big);
   // The page allocations go lowest first, each followed by its guard page.
   if (A != 0x80000000 || B != 0x80003000 || C != 0x80010000) {
     return 2;
@@ -111,7 +111,7 @@ EFI_STATUS Checks(EFI_HANDLE Image) {
   Free(A + 1, 1);
   Free(A, 0);
   Free(0x80020000, 1);
-  Free(A, 1);
+  Free(A + 0x1000, 1);
   Free(B, 1);
   Free(B, 1);
   Large = 0x2000;

@@ -285,8 +285,8 @@ EFI_STATUS ClockRuns(EFI_SYSTEM_TABLE *St) {
 #endif
 
 #if TABLES == 7
-// UEFI 12.3: ConIn's WaitForKey is an event a driver may check or wait on. No key is ever
-// pending on the board: CheckEvent answers EFI_NOT_READY, and waiting on it alone is a hang.
+// UEFI 12.3: ConIn's WaitForKey is an event a driver may check or wait on. With no key typed,
+// CheckEvent answers EFI_NOT_READY, and waiting on it alone waits for a key that never comes.
 EFI_STATUS WaitsForKey(EFI_SYSTEM_TABLE *St) {
   auto *In = reinterpret_cast<TextIn *>(St->ConIn);
   using CheckFn = EFI_STATUS(EFIAPI *)(EFI_EVENT);

@@ -1,0 +1,333 @@
+// The board as a command-line tool: faults by service name (--fail), the JSON alone on standard
+// output, a quiet run, --version, Ctrl-C, and refusals that point at the fix. Every run is by
+// argv, with no shell between.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "BoardFixture.h"
+#include "board/programs/Options.h"
+
+namespace {
+
+using boardtest::ScratchDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string HELLO = std::string(GNUEFI_DIR) + "/HelloDriver.efi";
+const std::string PROTOCOLS = std::string(GNUEFI_DIR) + "/gnuefi-statuses-protocols.efi";
+
+struct Ran {
+  int Exit = -1;
+  std::string Out, Err;
+};
+
+std::string Slurp(const std::string &Path) {
+  std::ifstream In(Path);
+  return {std::istreambuf_iterator<char>(In), {}};
+}
+
+// Spawns efi-board with Args in Scratch; SIGINT at its default action whatever the test runner set.
+pid_t Spawn(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
+  std::vector<std::string> Line = {EFI_BOARD};
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  std::vector<char *> Argv;
+  for (auto &Arg : Line) {
+    Argv.push_back(Arg.data());
+  }
+  Argv.push_back(nullptr);
+  const std::string Out = Scratch.File("stdout"), Err = Scratch.File("stderr");
+  posix_spawn_file_actions_t Files;
+  posix_spawn_file_actions_init(&Files);
+  posix_spawn_file_actions_addopen(&Files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // In the test's own folder: a file the board wrongly made would show there.
+  posix_spawn_file_actions_addchdir_np(&Files, Scratch.Path().c_str());
+  posix_spawn_file_actions_addopen(&Files, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t Attributes;
+  posix_spawnattr_init(&Attributes);
+  sigset_t Default;
+  sigemptyset(&Default);
+  sigaddset(&Default, SIGINT);
+  posix_spawnattr_setsigdefault(&Attributes, &Default);
+  posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t Child = -1;
+  EXPECT_EQ(0, posix_spawn(&Child, EFI_BOARD, &Files, &Attributes, Argv.data(), environ));
+  posix_spawnattr_destroy(&Attributes);
+  posix_spawn_file_actions_destroy(&Files);
+  return Child;
+}
+
+// Waits for Child; one still running after a long bound is killed, so no case holds the suite.
+Ran Reap(const ScratchDir &Scratch, pid_t Child) {
+  int Status = -1;
+  for (int Tries = 0; waitpid(Child, &Status, WNOHANG) == 0; Tries++) {
+    if (Tries == 12000) { // 120 s
+      kill(Child, SIGKILL);
+      waitpid(Child, &Status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Scratch.File("stdout")),
+          Slurp(Scratch.File("stderr"))};
+}
+
+Ran Board(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
+  return Reap(Scratch, Spawn(Scratch, Args));
+}
+
+// The --fail options given, as the board reads them.
+board::ServiceFaultList Parsed(const std::vector<std::string> &Args, std::string &Error) {
+  board::Options Out;
+  std::vector<std::string> Line = Args;
+  Line.push_back("x.efi");
+  return board::ParseOptions(Line, Out, Error) ? Out.Config.Failures : board::ServiceFaultList{};
+}
+
+// SERVICE:N=STATUS and SERVICE:*=STATUS, by name or number; each --fail adds one, in order.
+TEST(BoardTool, FailTakesServiceCallAndStatus) {
+  std::string Error;
+  const auto Faults = Parsed(
+      {"--fail", "AllocatePages:2=EFI_OUT_OF_RESOURCES", "--fail", "SetVariable:*=0x1", "--fail",
+       "ConOut.OutputString:1=EFI_DEVICE_ERROR", "--fail", "BlockIo.ReadBlocks:0x10=EFI_NO_MEDIA"},
+      Error);
+  // UEFI Appendix D: EFI_OUT_OF_RESOURCES is error 9, EFI_DEVICE_ERROR 7, EFI_NO_MEDIA 12; an
+  // error has the high bit set. Call 0 stands for every call.
+  EXPECT_EQ((board::ServiceFaultList{{"AllocatePages", 2, 0x8000000000000009},
+                                     {"SetVariable", 0, 1},
+                                     {"ConOut.OutputString", 1, 0x8000000000000007},
+                                     {"BlockIo.ReadBlocks", 16, 0x800000000000000C}}),
+            Faults)
+      << Error;
+}
+
+// A --fail the board cannot carry out is exit 2, one line naming what is wrong and the way out.
+TEST(BoardTool, BadFailIsRefusedWithAHint) {
+  const ScratchDir Scratch;
+  struct Case {
+    std::string Value, Message;
+  };
+  for (const Case &C : std::vector<Case>{
+           {"AllocPages:1=EFI_OUT_OF_RESOURCES",
+            "bad value for --fail: 'AllocPages:1=EFI_OUT_OF_RESOURCES' ('AllocPages' is no service "
+            "or protocol member the board serves; did you mean AllocatePages?"},
+           {"OutputString:1=EFI_DEVICE_ERROR",
+            "('OutputString' is no service or protocol member the board serves; did you mean "
+            "ConOut.OutputString or StdErr.OutputString?"},
+           {"Reserved:1=5", "('Reserved' is no service"},
+           {"AllocatePages:1=EFI_NOPE",
+            "('EFI_NOPE' is no status: a name such as EFI_OUT_OF_RESOURCES"},
+           {"AllocatePages:1=-1", "('-1' is no status"},
+           {"AllocatePages:0=5", "(a call number from 1, or * for every call, after the service)"},
+           {"AllocatePages:x=5", "(a call number from 1, or * for every call"},
+           {"AllocatePages=5", "(SERVICE:N=STATUS or SERVICE:*=STATUS"},
+           {"AllocatePages:1", "(SERVICE:N=STATUS or SERVICE:*=STATUS"},
+       }) {
+    const Ran R = Board(Scratch, {"--fail", C.Value, HELLO});
+    EXPECT_EQ(2, R.Exit) << C.Value;
+    EXPECT_EQ("", R.Out) << C.Value;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Value;
+    EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << R.Err;
+  }
+}
+
+board::BootResult BootHello(const board::ServiceFaultList &Faults) {
+  board::BoardConfig Config;
+  Config.Protection = board::ProtectionMode::Off; // gnu-efi sets no NX_COMPAT
+  Config.Failures = Faults;
+  return board::Boot(boardtest::ReadImage(HELLO), Config);
+}
+
+std::vector<std::string> WarningsOf(const board::BootResult &R, board::NoteKind Kind) {
+  std::vector<std::string> Out;
+  for (const board::Note &Entry : R.Notes) {
+    if (Entry.Kind == Kind) {
+      EXPECT_EQ(board::NoteLevel::Warning, Entry.Level) << Entry.Text;
+      Out.push_back(Entry.Text);
+    }
+  }
+  return Out;
+}
+
+// A faulted call returns the status without the service doing its work: the example driver
+// returns the status GetVariable gave it (UEFI 7.4: an error exit unloads it), the variable
+// store is never read, and a faulted OutputString shows nothing.
+TEST(BoardTool, FailedCallReturnsTheStatusUnserved) {
+  const board::BootResult R = BootHello(
+      {{"GetVariable", 1, 0x8000000000000007}, {"ConOut.OutputString", 0, 0x8000000000000007}});
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_TRUE(R.Runs[0].Returned);
+  EXPECT_EQ(0x8000000000000007u, R.Runs[0].Status); // EFI_DEVICE_ERROR, from GetVariable
+  EXPECT_TRUE(R.Runs[0].Unloaded);
+  EXPECT_TRUE(R.VariableAccesses.empty());
+  EXPECT_EQ(u"", R.Console[0].Text);
+  unsigned Faulted = 0;
+  for (const board::ServiceCall &Call : boardtest::EachCall(R)) {
+    if (Call.Name == "GetVariable" || Call.Name == "ConOut.OutputString") {
+      EXPECT_EQ(0x8000000000000007u, Call.LastStatus) << Call.Name;
+      Faulted++;
+    }
+  }
+  // "Hello", "Loaded at ", two numbers and two separators, then GetVariable.
+  EXPECT_EQ(7u, Faulted);
+  EXPECT_THAT(WarningsOf(R, board::NoteKind::FaultInjection), ::testing::IsEmpty());
+}
+
+// The N-th call alone: the first OutputString is shown, the second one is not.
+TEST(BoardTool, FailCountsCallsOfItsService) {
+  const board::BootResult R = BootHello({{"ConOut.OutputString", 2, 0x8000000000000007}});
+  EXPECT_EQ(u"Hello from a gnu-efi driver\r\n0x200000000, 0xA000 bytes\r\nNo greeting set\r\n",
+            R.Console[0].Text);
+  EXPECT_EQ(0u, R.Runs[0].Status);
+}
+
+// A fault whose call never comes is a warning naming it and the calls there were; an
+// --install-status the image's InstallProtocolInterface calls never reach says which option
+// faults those.
+TEST(BoardTool, FaultThatNeverFiredIsAWarning) {
+  const board::BootResult R =
+      BootHello({{"SetMem", 1, 0x8000000000000007}, {"GetVariable", 2, 0x8000000000000007}});
+  EXPECT_EQ((std::vector<std::string>{
+                "--fail SetMem:1=EFI_DEVICE_ERROR never fired: the image made no call of SetMem",
+                "--fail GetVariable:2=EFI_DEVICE_ERROR never fired: the image made 1 call of "
+                "GetVariable"}),
+            WarningsOf(R, board::NoteKind::FaultInjection));
+  EXPECT_TRUE(board::BootClean(R)); // a warning: the image did nothing wrong
+
+  board::BoardConfig Config;
+  Config.Protection = board::ProtectionMode::Off;
+  Config.InstallStatuses[1] = 0x8000000000000014; // EFI_ALREADY_STARTED
+  const board::BootResult Installs = board::Boot(boardtest::ReadImage(PROTOCOLS), Config);
+  const auto Unfired = WarningsOf(Installs, board::NoteKind::FaultInjection);
+  ASSERT_EQ(1u, Unfired.size());
+  EXPECT_THAT(Unfired[0],
+              HasSubstr("--install-status 1=EFI_ALREADY_STARTED never fired: the "
+                        "image made 0 calls of InstallMultipleProtocolInterfaces and "));
+  EXPECT_THAT(Unfired[0], HasSubstr(" calls of InstallProtocolInterface, which --fail "
+                                    "InstallProtocolInterface:N=STATUS faults"));
+}
+
+// The report lists each --fail under Faults; the JSON's fault plan keeps them in order.
+TEST(BoardTool, FaultsAreListedInReportAndJson) {
+  const ScratchDir Scratch;
+  const Ran R = Board(Scratch, {"--protection", "off", "--fail", "GetVariable:1=EFI_DEVICE_ERROR",
+                                "--fail", "SetMem:*=5", "--json", "-", HELLO});
+  EXPECT_EQ(0, R.Exit) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("Faults    GetVariable call 1 EFI_DEVICE_ERROR; SetMem every call "
+                               "EFI_WARN_STALE_DATA;"));
+  // UEFI Appendix D: EFI_DEVICE_ERROR is error 7, EFI_WARN_STALE_DATA warning 5.
+  EXPECT_NE(std::string::npos, R.Out.find(R"("services": [
+    {
+      "service": "GetVariable",
+      "call": 1,
+      "status": "0x8000000000000007",
+      "statusName": "EFI_DEVICE_ERROR"
+    },
+    {
+      "service": "SetMem",
+      "call": null,)"));
+}
+
+// --json - writes the JSON alone to standard output and the report to standard error; --quiet
+// leaves the report out; both keep the exit status.
+TEST(BoardTool, JsonToStandardOutputAndQuiet) {
+  const ScratchDir Scratch;
+  const Ran Json = Board(Scratch, {"--protection", "off", "--json", "-", HELLO});
+  EXPECT_EQ(0, Json.Exit);
+  ASSERT_FALSE(Json.Out.empty());
+  EXPECT_EQ('{', Json.Out.front());
+  EXPECT_EQ("}\n", Json.Out.substr(Json.Out.size() - 2));
+  EXPECT_THAT(Json.Out, Not(HasSubstr("Boot report for")));
+  EXPECT_THAT(Json.Err, HasSubstr("Boot report for " + HELLO));
+  EXPECT_FALSE(std::filesystem::exists(Scratch.File("-")));
+
+  const Ran Quiet = Board(Scratch, {"--protection", "off", "--quiet", HELLO});
+  EXPECT_EQ(0, Quiet.Exit);
+  EXPECT_EQ("", Quiet.Out);
+  EXPECT_EQ("", Quiet.Err);
+  const Ran Both = Board(Scratch, {"--protection", "off", "--quiet", "--json", "-", HELLO});
+  EXPECT_EQ(0, Both.Exit);
+  EXPECT_EQ(0u, Both.Out.rfind("{\n  \"image\": {", 0));
+  EXPECT_EQ("", Both.Err);
+  // A refused image still sets the exit status when quiet: misbehaved.
+  const Ran Refused = Board(Scratch, {"--quiet", HELLO});
+  EXPECT_EQ(1, Refused.Exit);
+  EXPECT_EQ("", Refused.Out);
+}
+
+// --version names the board and the emulator library it runs on, and boots nothing.
+TEST(BoardTool, VersionNamesBoardAndEmulator) {
+  const ScratchDir Scratch;
+  const Ran R = Board(Scratch, {"--version"});
+  EXPECT_EQ(0, R.Exit);
+  EXPECT_EQ("", R.Err);
+  EXPECT_TRUE(std::regex_match(R.Out, std::regex("efi-board [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                 "emulator: Unicorn [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << R.Out;
+}
+
+// A refusal points at the fix: the option meant, and --help.
+TEST(BoardTool, UnknownOptionPointsAtHelp) {
+  const ScratchDir Scratch;
+  struct Case {
+    std::string Arg, Message;
+  };
+  for (const Case &C : std::vector<Case>{
+           {"--jsn", "unknown option --jsn (did you mean --json?); efi-board --help lists every "
+                     "option\n"},
+           {"--protecton=off", "unknown option --protecton=off (did you mean --protection?); "
+                               "efi-board --help lists every option\n"},
+           {"--zzzzzzzzzzzzzz", "unknown option --zzzzzzzzzzzzzz; efi-board --help lists every "
+                                "option\n"},
+       }) {
+    const Ran R = Board(Scratch, {C.Arg, HELLO});
+    EXPECT_EQ(2, R.Exit) << C.Arg;
+    EXPECT_EQ("efi-board: " + C.Message, R.Err);
+  }
+}
+
+// Whether Pid catches SIGINT yet (SigCgt in its status, bit 1 for signal 2).
+bool CatchesInterrupt(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Line; std::getline(Status, Line);) {
+    if (Line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(Line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+// Ctrl-C ends a boot that would run for ever where it is: the report so far, the run named as
+// interrupted, exit 130 (128 + SIGINT, as shells report it).
+TEST(BoardTool, InterruptEndsTheBootWithItsReport) {
+  const ScratchDir Scratch;
+  const pid_t Child =
+      Spawn(Scratch, {"--budget", "1000000000000", "--json", Scratch.File("run.json"),
+                      std::string(MISBEHAVE_DIR) + "/runaway.efi"});
+  ASSERT_GT(Child, 0);
+  for (int Tries = 0; Tries < 12000 && !CatchesInterrupt(Child); Tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // well inside the loop by now
+  kill(Child, SIGINT);
+  const Ran R = Reap(Scratch, Child);
+  EXPECT_EQ(130, R.Exit) << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr("Entry 1   interrupted (SIGINT)"));
+  EXPECT_THAT(R.Out, HasSubstr("Warnings  interrupted (SIGINT) at pc 0x"));
+  EXPECT_THAT(Slurp(Scratch.File("run.json")), HasSubstr(R"("class":"interrupted")"));
+}
+
+} // namespace
