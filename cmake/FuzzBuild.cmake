@@ -16,13 +16,13 @@ set(DRIVER_IMAGE "" CACHE FILEPATH "The real image the boot target mutates")
 # The board library and its programs; only the fuzz targets are built from here.
 add_subdirectory(board)
 
-foreach(Target loader boot)
+foreach(Target loader boot media)
   string(SUBSTRING ${Target} 0 1 First)
   string(TOUPPER ${First} First)
   string(SUBSTRING ${Target} 1 -1 Rest)
   add_executable(fuzz_${Target} tests/fuzz/Fuzz${First}${Rest}.cpp tests/fuzz/Harness.cpp
-    tests/fuzz/Hostile.cpp)
-  target_link_libraries(fuzz_${Target} PRIVATE board)
+    tests/fuzz/Hostile.cpp tests/fuzz/Media.cpp)
+  target_link_libraries(fuzz_${Target} PRIVATE board board_media)
   target_include_directories(fuzz_${Target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_options(fuzz_${Target} PRIVATE -fsanitize=fuzzer)
   target_compile_definitions(fuzz_${Target} PRIVATE DRIVER_IMAGE="${DRIVER_IMAGE}")

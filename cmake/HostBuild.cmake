@@ -26,5 +26,6 @@ add_subdirectory(tests/host)
 
 set(DRIVER_IMAGE "" CACHE FILEPATH "The driver image the board runs and the board tests boot")
 add_subdirectory(board)
+add_subdirectory(tests/media)
 add_subdirectory(tests/board)
 add_subdirectory(tests/fuzz)

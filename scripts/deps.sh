@@ -22,6 +22,7 @@ PACKAGES=(
   cpio                                 # the volumes of the file-system driver's tests
   libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
   help2man                             # efi-board(1), made from the board's --help
+  dosfstools mtools fdisk              # FAT volumes and partition tables the media tests make
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
   gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers
 )

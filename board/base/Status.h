@@ -24,6 +24,11 @@ constexpr uint64_t EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
 constexpr uint64_t EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
 constexpr uint64_t EFI_WARN_UNKNOWN_GLYPH = 1;
 
+// The statuses of the file system protocols (UEFI 2.10 section 13.5).
+constexpr uint64_t EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
+constexpr uint64_t EFI_VOLUME_FULL = EFI_ERROR_BIT | 11;
+constexpr uint64_t EFI_WARN_DELETE_FAILURE = 2;
+
 constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
 // "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_..."; "error" or "warning" if unnamed.

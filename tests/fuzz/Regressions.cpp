@@ -17,6 +17,7 @@
 
 #include "Harness.h"
 #include "Hostile.h"
+#include "Media.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ int main(int Argc, char **Argv) {
     }
     return ReplayHostile(*Real, std::strtoul(Argv[2], nullptr, 10));
   }
-  if ((Target != "loader" && Target != "boot") || (Target == "boot" && Argc < 4)) {
-    std::fprintf(stderr,
-                 "usage: fuzz_regressions loader DIR | boot DIR IMAGE | hostile COUNT IMAGE\n");
+  if ((Target != "loader" && Target != "boot" && Target != "media") ||
+      (Target == "boot" && Argc < 4)) {
+    std::fprintf(stderr, "usage: fuzz_regressions loader DIR | media DIR | boot DIR IMAGE | "
+                         "hostile COUNT IMAGE\n");
     return 2;
   }
   std::optional<board::PeImage> Real;
@@ -78,7 +80,7 @@ int main(int Argc, char **Argv) {
     }
   }
   // Far above what one input takes (milliseconds), far below the stalls the inputs once caused.
-  const double Limit = Target == "loader" ? 1.0 : 5.0;
+  const double Limit = Target == "boot" ? 5.0 : 1.0;
   const auto Files = Inputs(Argv[2]);
   unsigned Slow = 0;
   for (const auto &Path : Files) {
@@ -89,6 +91,8 @@ int main(int Argc, char **Argv) {
     const auto Start = std::chrono::steady_clock::now();
     if (Real) {
       fuzz::RunBootInput(*Real, Bytes.data(), Bytes.size());
+    } else if (Target == "media") {
+      fuzz::RunMediaInput(Bytes.data(), Bytes.size());
     } else {
       fuzz::RunLoaderInput(Bytes.data(), Bytes.size());
     }
