@@ -199,7 +199,7 @@ add_custom_target(table_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
 foreach(Name child-exits child-fails child-unloads child-stays child-static-exit-data
-             child-exits-late)
+             child-exits-late child-exits-boot-services)
   add_board_test_image(${Name} ImageChild.cpp CHILD=${Index})
   math(EXPR Index "${Index} + 1")
 endforeach()
@@ -210,6 +210,11 @@ add_board_test_image(image-parent ImageParent.cpp CHILD_DIR="${CMAKE_BINARY_DIR}
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/ImageParent.cpp
   PROPERTIES OBJECT_DEPENDS "${CHILD_IMAGES}")
 add_dependencies(test_image_image_parent child_images)
+# A parent that starts an OS loader which exits boot services (tests/board/images/ExitChain.cpp).
+add_board_test_image(exit-chain ExitChain.cpp CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/ExitChain.cpp
+  PROPERTIES OBJECT_DEPENDS "${CHILD_IMAGES}")
+add_dependencies(test_image_exit_chain child_images)
 add_custom_target(image_service_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Hostile images (tests/board/images/Hostile.cpp, numbered by HOSTILE), and the two that load

@@ -76,8 +76,9 @@ struct Modules {
   Console Consoles;
   DiskServices Disks;
   Connector Connect;
-  ImageTable Images;  // every image of the boot, on the engine Cpu
-  TrapDispatch Traps; // the trap page's ranges, each to the module that serves it
+  ImageTable Images;   // every image of the boot, on the engine Cpu
+  TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
+  FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -99,6 +100,8 @@ struct Modules {
                Config.LoadBase + TrackedSpan(Images)) {
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
+    Services.UsePhase(Phase);
+    Runtime.UsePhase(Phase);
     if (!Config.Failures.empty()) {
       Services.UseFaults(Faults);
       Runtime.UseFaults(Faults);
@@ -316,6 +319,8 @@ void GuestCall::NameStop(const StopReason &Stop, const std::string &Fault) {
     Record.Problem(NoteKind::BoardFault, Stop.Pc,
                    "board fault: " + Stop.Reason + " at pc " + Hex(Stop.Pc) + In);
     return;
+  case StopKind::HandOver:
+    return; // the boot's own end, named by the load loop, which knows when boot services ended
   }
 }
 
@@ -363,6 +368,7 @@ public:
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
         PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+    Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
     Executed.assign(Images.front()->SizeOfImage / 4, 0);
     InitialRegisters = Boot.Devices.Registers();
   }
@@ -500,6 +506,13 @@ bool LoadLoop::End(const StopReason &Stop) {
   if (Stop.Kind == StopKind::Handler && EndsByChoice(Stop.Blame)) {
     Info.Reset = Stop.Reason;
   }
+  if (Stop.Kind == StopKind::HandOver) {
+    // What an OS does once it owns the machine: the boot ends there, as the program meant.
+    Info.HandOver = "handed over to the OS at pc " + Hex(Stop.Pc) + ", " +
+                    std::to_string(Cpu.Instructions() - Boot.Phase.ExitInstructions) +
+                    " instructions after ExitBootServices: " + Stop.Reason;
+    Boot.Record.Warning(NoteKind::HandOver, Stop.Pc, Info.HandOver);
+  }
   // UEFI 7.1: the entry is called at TPL_APPLICATION and must return at it.
   if (Info.Returned && Boot.Events.Tpl() != TPL_APPLICATION) {
     Boot.Record.Problem(NoteKind::ReturnState, Cpu.Pc(),
@@ -508,14 +521,15 @@ bool LoadLoop::End(const StopReason &Stop) {
     Boot.Events.Restore(TPL_APPLICATION);
   }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
-  if (Info.Returned && IsError(Info.Status)) {
+  if (Info.Returned && IsError(Info.Status) && !Boot.Phase.AtRuntime()) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
-  Stopped = !Info.Returned;
-  return Info.Returned;
+  // After ExitBootServices no further image can be started: the boot services are gone.
+  Stopped = !Info.Returned || Boot.Phase.AtRuntime();
+  return !Stopped;
 }
 
 // Function(Args) in the guest as a call of the firmware's own after dispatch: its status, or
@@ -801,8 +815,11 @@ std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
   if (!Stop) {
     return std::nullopt;
   }
-  if (Loads.End(*Stop)) {
-    return Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
+  // A load that returned, or handed the machine over after ExitBootServices, ends as the boot
+  // meant it; the next load starts when there is one.
+  if (const bool Went = Loads.End(*Stop);
+      Went || Stop->Kind == StopKind::Returned || Stop->Kind == StopKind::HandOver) {
+    return Went && Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
   }
   // A problem: the debugger sees the instruction that caused it.
   Cpu.SetPc(DriverPc(Cpu, *Stop));
@@ -986,7 +1003,7 @@ bool BootClean(const BootResult &Result) {
       return false;
   }
   for (const auto &Run : Result.Runs) {
-    if (!Run.Returned && Run.Reset.empty())
+    if (!Run.Returned && Run.Reset.empty() && Run.HandOver.empty())
       return false;
   }
   return true;

@@ -91,6 +91,9 @@ struct RunResult {
   uint64_t ImageHandle = 0;     // the handle the entry was given
   uint64_t LoadedImage = 0;     // its EFI_LOADED_IMAGE_PROTOCOL
   std::string Reset; // what ended the run by its choice (ResetSystem, a capsule, no key left)
+  // After ExitBootServices, the instruction that took the machine over and ended the run (UEFI
+  // 2.10 section 7.4.6: the OS owns it then); empty when none did.
+  std::string HandOver;
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;

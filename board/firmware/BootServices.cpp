@@ -106,7 +106,7 @@ void BootServices::Reset() {
   HandleProtocolCalls = 0;
   Counted = {};
   Stopping.reset();
-  MonotonicCount = 0;
+  Phase->MonotonicCount = 0;
   Dog = {};
   Log.clear();
   Kept.Clear();
@@ -120,11 +120,10 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
                                                       ", which it has no business using (from " +
                                                       Hex(Caller) + ")");
   }
-  if (Exited) {
-    return Verdict::Halt(NoteKind::ServiceMisuse,
-                         "driver called boot service " + std::string(SLOTS[Index].Name) +
-                             " after ExitBootServices, when no boot service is left (from " +
-                             Hex(Caller) + ")");
+  if (const auto Why = Gone(Index)) {
+    return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " +
+                                                      std::string(SLOTS[Index].Name) + " " + *Why +
+                                                      " (from " + Hex(Caller) + ")");
   }
   // The clock takes up the instructions run since the last call; timers due fire now.
   Events.Sync(Cpu);

@@ -20,6 +20,7 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
@@ -77,6 +78,8 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // The stage of the boot the runtime services see too; without one the services keep their own.
+  void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
   void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
   // A line per --fail-alloc, --alloc-null, --alloc-error-garbage and --install-status fault
@@ -117,10 +120,10 @@ private:
   // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
   // wait that can never end.
   std::optional<Verdict> Stopping;
-  uint64_t MonotonicCount = 0;
   PageMemory Pages;
   ConfigurationTables Tables; // the system table's configuration table
-  bool Exited = false;        // ExitBootServices succeeded: no boot service is left
+  FirmwarePhase OwnPhase;
+  FirmwarePhase *Phase = &OwnPhase;
   struct Watchdog {
     uint64_t Deadline = 0; // clock units; 0 while disarmed
     uint64_t Seconds = 0;
@@ -187,6 +190,12 @@ private:
   uint64_t FreePages(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t ExitBootServices(Machine &Cpu, std::vector<uint64_t> &Args);
+  // ExitBootServices after the before-exit group's notify functions ran: the map key checked,
+  // then the exit group's notify functions, then the boot services gone.
+  Verdict FinishExit(Machine &Cpu, uint64_t MapKey, uint64_t At);
+  // Why a service may not be called now (after ExitBootServices, or an allocation from an
+  // exit-boot-services notify function); nothing when it may.
+  std::optional<std::string> Gone(unsigned Slot) const;
   uint64_t SetMem(Machine &Cpu, std::vector<uint64_t> &Args);
 
   // WaitForEvent's loop, as continuations: one pass over the events from From (Quiet: the

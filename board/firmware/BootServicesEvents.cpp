@@ -304,7 +304,8 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
 }
 
 // UEFI 7.5, GetNextMonotonicCount: EFI_INVALID_PARAMETER for a null Count. The upper 32 bits
-// would count boots in non-volatile storage; the board has none, so they stay 0.
+// would count boots in non-volatile storage; the board has none, so they start at 0, and go up
+// by one when the lower 32 bits overflow or GetNextHighMonotonicCount is called (8.5.2).
 uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
   if (Args[0] == 0) {
@@ -314,7 +315,7 @@ uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t>
   if (!Writable(Cpu, "Count", Args[0], 8)) {
     return EFI_INVALID_PARAMETER;
   }
-  DriverMemory(Cpu, Memory).GuestWrite64(Args[0], MonotonicCount++);
+  DriverMemory(Cpu, Memory).GuestWrite64(Args[0], Phase->MonotonicCount++);
   return EFI_SUCCESS;
 }
 

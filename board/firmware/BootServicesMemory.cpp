@@ -1,10 +1,14 @@
 // The page services and the memory map (UEFI 2.10 section 7.2) and ExitBootServices (section
 // 7.4), each bad argument the status its section lists and a problem naming the call.
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
 #include "board/firmware/BootServices.h"
+#include "board/firmware/Firmware.h"
+#include "board/firmware/Images.h"
 
 namespace board {
 
@@ -141,22 +145,78 @@ uint64_t BootServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args) {
   return EFI_SUCCESS;
 }
 
-// UEFI 7.4, ExitBootServices: EFI_INVALID_PARAMETER when MapKey is not the current map's (the
-// caller gets the map again and retries). After it the boot services are gone: the exit
-// group's events are signalled, and any later call of a boot service is a problem.
+namespace {
+// UEFI 7.2, table "Memory Allocation Functions", and the services that return a buffer from
+// AllocatePool: what a notify function of the exit-boot-services group may not call (7.4.6).
+constexpr std::string_view ALLOCATING[] = {
+    "AllocatePages", "FreePages",          "GetMemoryMap",       "AllocatePool",
+    "FreePool",      "LocateHandleBuffer", "ProtocolsPerHandle", "OpenProtocolInformation"};
+} // namespace
+
+std::optional<std::string> BootServices::Gone(unsigned Slot) const {
+  if (Phase->Stage == FirmwareStage::Runtime) {
+    return "after ExitBootServices, when no boot service is left";
+  }
+  if (Phase->Stage == FirmwareStage::Exiting &&
+      std::find(std::begin(ALLOCATING), std::end(ALLOCATING), SLOTS[Slot].Name) !=
+          std::end(ALLOCATING)) {
+    return "from a notify function of the exit-boot-services group, which may not use the "
+           "memory allocation services (UEFI 2.10 section 7.4.6)";
+  }
+  return std::nullopt;
+}
+
+// UEFI 7.4.6, ExitBootServices: ImageHandle is the exiting image's (any image started, a
+// chain-loaded one too); EFI_INVALID_PARAMETER when MapKey is not the current map's (the caller
+// gets the map again and retries). Before the key is checked, the first call signals
+// EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, whose notify functions may still allocate; once it
+// holds, the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES) is signalled and its
+// notify functions run without the memory allocation services; then the boot services are gone
+// and the system table's boot-time fields are cleared (4.3.1, 7.4.6).
 uint64_t BootServices::ExitBootServices(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1)};
-  if (Args[0] != IMAGE_HANDLE + Record.Run) {
-    Misuse(Numbered() + "ImageHandle " + Hex(Args[0]) + " is not the image's handle " +
-           Hex(IMAGE_HANDLE + Record.Run) + ": EFI_INVALID_PARAMETER");
+  const ImageEntry *Image = Images != nullptr ? Images->ByHandle(Args[0]) : nullptr;
+  const bool Known =
+      Images != nullptr ? Image != nullptr && Image->Started : Args[0] == IMAGE_HANDLE + Record.Run;
+  if (!Known) {
+    Misuse(Numbered() + "ImageHandle " + Hex(Args[0]) +
+           " is the handle of no image started: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (Args[1] != Pages.MapKey()) {
-    return EFI_INVALID_PARAMETER;
+  if (!Phase->BeforeExitSignalled) {
+    Phase->BeforeExitSignalled = true;
+    Events.SignalGroup(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES_BYTES);
   }
-  Exited = true;
-  Events.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES_BYTES);
+  // The key is checked once the before-exit notify functions ran: they may change the map.
+  GuestRequest Check;
+  Check.What = "ExitBootServices";
+  Check.Returned = [this, Key = Args[1], At = Caller](Machine &Cpu, uint64_t) {
+    return FinishExit(Cpu, Key, At);
+  };
+  Nested.Queue(std::move(Check));
   return EFI_SUCCESS;
+}
+
+Verdict BootServices::FinishExit(Machine & /*Cpu*/, uint64_t MapKey, uint64_t At) {
+  if (MapKey != Pages.MapKey()) {
+    Nested.SetStatus(EFI_INVALID_PARAMETER);
+    return Verdict::Continue();
+  }
+  Phase->Stage = FirmwareStage::Exiting;
+  Events.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES_BYTES);
+  GuestRequest Gone;
+  Gone.What = "ExitBootServices";
+  Gone.Returned = [this, At](Machine &Cpu, uint64_t) {
+    Phase->Stage = FirmwareStage::Runtime;
+    Phase->ExitInstructions = Cpu.Instructions();
+    Phase->ExitPc = At;
+    Cpu.WatchHandOver(true);
+    EndBootTimeFields(Cpu);
+    Nested.SetStatus(EFI_SUCCESS);
+    return Verdict::Continue();
+  };
+  Nested.Queue(std::move(Gone));
+  return Verdict::Continue();
 }
 
 } // namespace board

@@ -58,6 +58,11 @@ constexpr size_t MAX_LIVE_EVENTS = 1024;
 inline constexpr GuidBytes EFI_EVENT_GROUP_EXIT_BOOT_SERVICES_BYTES = {
     0x55, 0xF0, 0xAB, 0x27, 0xB8, 0xB1, 0x26, 0x4C, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF};
 
+// EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES {8BE0E274-3970-4B44-80C5-1AB9502F3BFC}, UEFI 7.1:
+// signalled by ExitBootServices right before the exit-boot-services group.
+inline constexpr GuidBytes EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES_BYTES = {
+    0x74, 0xE2, 0xE0, 0x8B, 0x70, 0x39, 0x44, 0x4B, 0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC};
+
 struct EventRecord {
   uint64_t Handle = 0;
   uint32_t Type = 0;

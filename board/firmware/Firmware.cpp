@@ -117,4 +117,17 @@ void WriteSystemTable(Machine &Cpu, uint64_t TableEntries) {
   WriteSealed(Cpu, SYSTEM_TABLE, System);
 }
 
+void EndBootTimeFields(Machine &Cpu) {
+  efi::SystemTable System{};
+  Cpu.Read(SYSTEM_TABLE, &System, sizeof System);
+  System.ConsoleInHandle = 0;
+  System.ConIn = 0;
+  System.ConsoleOutHandle = 0;
+  System.ConOut = 0;
+  System.StandardErrorHandle = 0;
+  System.StdErr = 0;
+  System.BootServices = 0;
+  WriteSealed(Cpu, SYSTEM_TABLE, System);
+}
+
 } // namespace board

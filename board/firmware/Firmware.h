@@ -25,4 +25,9 @@ bool InstallFirmware(Machine &Cpu, TrapHandler &Services, std::string &Error);
 // recomputed: the board calls it whenever a field of the table changes.
 void WriteSystemTable(Machine &Cpu, uint64_t TableEntries);
 
+// UEFI 7.4.6 and 4.3.1: once ExitBootServices succeeded, the system table's ConsoleInHandle,
+// ConIn, ConsoleOutHandle, ConOut, StandardErrorHandle, StdErr and BootServices are null and its
+// CRC32 is recomputed; the rest of the table is left as it is.
+void EndBootTimeFields(Machine &Cpu);
+
 } // namespace board

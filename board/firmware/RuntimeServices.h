@@ -13,6 +13,7 @@
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/ServiceNames.h"
@@ -59,6 +60,8 @@ public:
             Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {}
 
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // The stage of the boot the boot services set; without one the services keep their own.
+  void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
   void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
 
@@ -79,6 +82,8 @@ private:
   uint64_t Dropped = 0;
   uint64_t Caller = 0;
   std::string Prefix; // "GetVariable: "
+  FirmwarePhase OwnPhase;
+  FirmwarePhase *Phase = &OwnPhase;
 
   void Misuse(const std::string &Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, Prefix + Text);

@@ -1,6 +1,7 @@
 #include "board/machine/A64.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace board::a64 {
 
@@ -174,6 +175,28 @@ Ruling RuleFor(const SystemEncoding &E, bool Write) {
     return {Rule::Refused, TIMER};
   }
   return {Rule::Refused, FIRMWARE_OWNS};
+}
+
+bool TakesOver(const SystemEncoding &E) {
+  if (E.Op0 == 1) {
+    return E.Op1 == 0 && (E.CRn == 8 || (E.CRn == 7 && (E.CRm == 8 || E.CRm == 9)));
+  }
+  if (E.Op0 == 3 && E.CRn == 14 && (E.Op1 == 3 ? E.CRm >= 2 : E.Op1 == 0 && E.CRm == 1)) {
+    return true; // the timers' CTL, TVAL and CVAL, and CNTKCTL_EL1
+  }
+  constexpr const char *NAMES[] = {
+      "SCTLR_EL1", "TTBR0_EL1", "TTBR1_EL1", "TCR_EL1", "MAIR_EL1", "AMAIR_EL1", "CONTEXTIDR_EL1",
+      "VBAR_EL1",  "SPSR_EL1",  "ELR_EL1",   "SP_EL0",  "SPSel",    "TPIDR_EL1", "DAIF"};
+  const Named *Entry = Find(E);
+  if (Entry == nullptr) {
+    return false;
+  }
+  for (const char *Name : NAMES) {
+    if (std::string_view(Name) == Entry->Name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool IsEret(uint32_t Word) {

@@ -40,6 +40,13 @@ struct Ruling {
 // MRS reads (Write false), MSR writes (Write true), SYS (Write true) and SYSL (Write false).
 Ruling RuleFor(const SystemEncoding &Encoding, bool Write);
 
+// Whether writing Encoding (MSR, or SYS for op0 1) is what only an operating system does once
+// it owns the machine: the translation regime (SCTLR_EL1, TTBR0/1_EL1, TCR_EL1, MAIR_EL1,
+// AMAIR_EL1, CONTEXTIDR_EL1, TLB maintenance, address translation), the exception set-up
+// (VBAR_EL1, SPSR_EL1, ELR_EL1, SP_EL0, SPSel, TPIDR_EL1) or the interrupts (DAIF, the generic
+// timer and CNTKCTL_EL1).
+bool TakesOver(const SystemEncoding &Encoding);
+
 // A short text of the instruction word for a problem: "SVC #0x1", "BRK #0x0", "WFI", "ERET",
 // "MSR DBGBCR0_EL1, x1", "UDF #0x0"; "instruction 0x12345678" when the board has no name for it.
 std::string Describe(uint32_t Word);

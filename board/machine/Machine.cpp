@@ -1221,6 +1221,8 @@ void Machine::OnStopper(uint64_t Address) {
     Refuse(Address, "WFI at pc " + Hex(Address) +
                         " waits for an interrupt that can never arrive: the board has no "
                         "interrupt source");
+  } else if (a64::IsEret(Word) && HandOverWatch) {
+    Halt({StopKind::HandOver, {}, Address, 0, Address, a64::Describe(Word)});
   } else if (a64::IsEret(Word)) {
     Refuse(Address, EretText(Address, Word));
   }
@@ -1232,7 +1234,8 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   const auto *Reg = static_cast<const uc_arm64_cp_reg *>(Register);
   const a64::SystemEncoding Encoding{Reg->op0, Reg->op1, Reg->crn, Reg->crm, Reg->op2};
   const a64::Ruling Ruling = a64::RuleFor(Encoding, Write);
-  if (Ruling.Kind != a64::Rule::Refused) {
+  const bool TakesOver = HandOverWatch && Write && a64::TakesOver(Encoding);
+  if (Ruling.Kind != a64::Rule::Refused && !TakesOver) {
     return false;
   }
   const uint64_t At = SystemPc(Encoding, Write);
@@ -1240,6 +1243,10 @@ bool Machine::OnSystem(bool Write, const void *Register) {
   std::string What = Read(At, &Word, 4) ? a64::Describe(Word) : a64::NameOf(Encoding);
   if (Write && Encoding.Op0 != 1) {
     What += " (" + Hex(Reg->val) + ")";
+  }
+  if (TakesOver) {
+    Halt({StopKind::HandOver, {}, At, 0, At, std::move(What)});
+    return true;
   }
   Refuse(At, What + " at pc " + Hex(At) + ": " + Ruling.Why);
   return true;
@@ -1299,6 +1306,11 @@ void Machine::OnInterrupt(uint32_t Number) {
     Settle(); // the branch there was the last word of its block
     Refuse(LastPc, "branch to the misaligned address " + Hex(At) + " from pc " + Hex(LastPc) +
                        ": A64 instructions are 4-byte aligned");
+    return;
+  }
+  // HVC and SMC call a hypervisor or the secure monitor, as an OS does (SVC calls itself).
+  if (HandOverWatch && a64::IsCallingException(Word) && (Word & 3U) != 1U) {
+    Halt({StopKind::HandOver, {}, At, 0, At, a64::Describe(Word)});
     return;
   }
   if (Number == EXCEPTION_PREFETCH_ABORT) { // the fetch itself faulted: no word to name

@@ -94,6 +94,9 @@ enum class StopKind {
   // firmware owns, an exception, WFI, ERET, a misaligned branch): Reason names it and the pc.
   Instruction,
   Engine, // the emulator itself failed in a way no driver can cause: Reason says how
+  // After ExitBootServices (WatchHandOver), what only an operating system does: an MSR to the
+  // translation, exception or interrupt set-up, an ERET, an HVC or SMC. Reason names it.
+  HandOver,
 };
 
 // How the CPU faulted.
@@ -240,6 +243,9 @@ public:
   // translated from the old bytes.
   void Rescan(const std::vector<CodeRange> &Ranges);
   void SetBudget(uint64_t Instructions) { Budget = Instructions; }
+  // From now on (ExitBootServices has succeeded) an instruction that takes the machine over
+  // stops the run as a hand-over instead of running or being refused.
+  void WatchHandOver(bool On) { HandOverWatch = On; }
   // Counts per 4-byte word of [Base, Base + 4 * size) that ran; null to stop counting.
   void SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts);
   void ResetCounters();
@@ -375,6 +381,7 @@ private:
   std::vector<CodeRange> Scanned;
   std::vector<uint64_t> Stoppers;
   DebugHooks *Debugger = nullptr;
+  bool HandOverWatch = false;
   uint32_t *LastCounted = nullptr; // coverage word of the instruction counted last (debugging)
   // Blocks run since the coverage was last brought up to date, by start: a loop runs the same
   // blocks again and again, and their words are counted once a run instead of once a block.

@@ -488,11 +488,12 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const bool Killed = R.Killed && Run + 1 == R.Runs.size();
   const bool Interrupted = R.Interrupted && Run + 1 == R.Runs.size();
   Out << "Entry " << Run + 1 << "   "
-      << (Info.Returned         ? "returned " + Status(Info.Status)
-          : !Info.Reset.empty() ? "ended: " + Info.Reset
-          : Killed              ? std::string("ended by the debugger (kill)")
-          : Interrupted         ? std::string("interrupted (SIGINT)")
-                                : std::string("never returned"))
+      << (Info.Returned            ? "returned " + Status(Info.Status)
+          : !Info.Reset.empty()    ? "ended: " + Info.Reset
+          : !Info.HandOver.empty() ? "ended: " + Info.HandOver
+          : Killed                 ? std::string("ended by the debugger (kill)")
+          : Interrupted            ? std::string("interrupted (SIGINT)")
+                                   : std::string("never returned"))
       << (Info.Unloaded ? "; image unloaded" : "") << "\n";
   Out << "          " << Info.Instructions << " instructions, " << ByteCount(Info.StackUsed)
       << " of stack, " << Accesses << " device access" << (Accesses == 1 ? "" : "es") << "\n";
@@ -511,8 +512,8 @@ void NoteSummary(std::ostream &Out, const ReportInput &In) {
     }
     for (size_t Run = 0; Level == NoteLevel::Problem && Run < R.Runs.size(); Run++) {
       // Every stop names its reason above; this only guards against one that did not.
-      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && Count == 0 && !R.Killed &&
-          !R.Interrupted) {
+      if (!R.Runs[Run].Returned && R.Runs[Run].Reset.empty() && R.Runs[Run].HandOver.empty() &&
+          Count == 0 && !R.Killed && !R.Interrupted) {
         Out << Heading << "the entry of load " << Run + 1 << " never returned\n";
         Count++;
       }

@@ -63,7 +63,8 @@ json RunsJson(const BootResult &R) {
                     {"stackUsed", Run.StackUsed},
                     {"deviceAccesses", Accesses},
                     {"unloaded", Run.Unloaded},
-                    {"reset", Run.Reset.empty() ? json(nullptr) : json(Run.Reset)}});
+                    {"reset", Run.Reset.empty() ? json(nullptr) : json(Run.Reset)},
+                    {"handOver", Run.HandOver.empty() ? json(nullptr) : json(Run.HandOver)}});
   }
   return Runs;
 }

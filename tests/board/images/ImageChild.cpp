@@ -11,7 +11,9 @@
 //   4  stays: installs CHILD_PROTOCOL_GUID on a new handle, and has no Unload function;
 //   5  exits with ExitData in its own data section, not from the pool, and EFI_ABORTED;
 //   6  installs a driver binding whose Supported calls Exit of the image, long after its entry
-//      returned, and answers with that status, and a controller handle for it to be asked about.
+//      returned, and answers with that status, and a controller handle for it to be asked about;
+//   7  an OS loader started by another image: takes the memory map, exits boot services with
+//      its own handle (UEFI 7.4.6) and takes the machine over, writing VBAR_EL1.
 #include "tests/board/images/ImageServices.h"
 
 using namespace imagesvc;
@@ -97,6 +99,30 @@ EFI_STATUS EFIAPI ExitsLate(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVIC
 EFI_DRIVER_BINDING_PROTOCOL Binding = {ExitsLate, ExitsLate, nullptr, 0x10, nullptr, nullptr};
 #endif
 
+#if CHILD == 7
+typedef EFI_STATUS(EFIAPI *GET_MEMORY_MAP)(UINTN *Size, VOID *Map, UINTN *Key,
+                                           UINTN *DescriptorSize, UINT32 *Version);
+typedef EFI_STATUS(EFIAPI *EXIT_BOOT_SERVICES)(EFI_HANDLE Image, UINTN Key);
+alignas(16) UINT8 MapBuffer[0x4000];
+alignas(2048) UINT64 Vectors[256];
+
+EFI_STATUS ExitsBootServices() {
+  UINTN Size = sizeof MapBuffer, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  EFI_STATUS Status =
+      Service<GET_MEMORY_MAP>(Bs->GetMemoryMap)(&Size, MapBuffer, &Key, &DescriptorSize, &Version);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  Status = Service<EXIT_BOOT_SERVICES>(Bs->ExitBootServices)(Self, Key);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  asm volatile("msr vbar_el1, %0" ::"r"(Vectors));
+  return EFIERR(34); // EFI_PROTOCOL_ERROR: the machine was not taken over
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -113,6 +139,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   return Bs->InstallMultipleProtocolInterfaces(&Handle, &CHILD_PROTOCOL_GUID, &Interface, nullptr);
 #elif CHILD == 5
   return Service<EXIT>(Bs->Exit)(ImageHandle, EFI_ABORTED, sizeof Static, Static);
+#elif CHILD == 7
+  return ExitsBootServices();
 #elif CHILD == 6
   Binding.ImageHandle = ImageHandle;
   Binding.DriverBindingHandle = ImageHandle;

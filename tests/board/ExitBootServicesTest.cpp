@@ -1,0 +1,190 @@
+// An OS loader's last steps on the board, through efi-board as a user runs it: ExitBootServices
+// and its event groups (UEFI 2.10 sections 7.4.6 and 7.1), the system table afterwards (4.3.1),
+// and the hand-over: once boot services are gone, the first instruction only an OS executes ends
+// the boot cleanly. The gnu-efi images (tests/board/gnuefi/ExitBootServices.c) print the checks
+// made before ExitBootServices on the console and save those made after it in the variable
+// Checks; each table below lists them with the value the specification gives, written by hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BoardFixture.h"
+
+namespace {
+
+using boardtest::RunBoard;
+using boardtest::ScratchDir;
+
+constexpr uint64_t ERROR_BIT = 0x8000000000000000;
+constexpr uint64_t SUCCESS = 0;
+constexpr uint64_t INVALID_PARAMETER = ERROR_BIT | 2;
+constexpr uint64_t YES = 1;
+constexpr uint64_t NO = 0;
+
+using Checks = std::vector<std::pair<std::string, uint64_t>>;
+
+struct Boot {
+  boardtest::Command Run;
+  nlohmann::json Json;
+};
+
+Boot BootImage(const ScratchDir &Dir, const std::string &Image, const std::string &Args = "") {
+  const std::string JsonFile = Dir.File("run.json");
+  Boot B{RunBoard("--protection off --json " + JsonFile + " " + Args + " " + Image), {}};
+  std::ifstream In(JsonFile);
+  const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  B.Json = nlohmann::json::parse(Text, nullptr, false);
+  return B;
+}
+
+std::string GnuEfiImage(const std::string &Name) {
+  return std::string(GNUEFI_DIR) + "/" + Name + ".efi";
+}
+
+// The "Label 0xVALUE" lines of Text, in order; other lines are skipped.
+Checks ChecksIn(const std::string &Text) {
+  static const std::regex Line(R"(^(\S+) 0x([0-9A-F]+)\r?$)");
+  Checks Found;
+  std::istringstream In(Text);
+  std::string Row;
+  while (std::getline(In, Row)) {
+    std::smatch Match;
+    if (std::regex_match(Row, Match, Line))
+      Found.emplace_back(Match[1], std::stoull(Match[2], nullptr, 16));
+  }
+  return Found;
+}
+
+std::string ConOut(const Boot &B) {
+  return B.Json.is_object() ? B.Json["console"]["ConOut"].value("text", "") : "";
+}
+
+// The data of the variable Name in the store at the end, as text (the report gives it in hex).
+std::string SavedText(const Boot &B, const std::string &Name) {
+  if (!B.Json.is_object())
+    return {};
+  for (const auto &V : B.Json["variables"]["atEnd"]) {
+    if (V.value("name", "") != Name)
+      continue;
+    const std::string Hex = V.value("data", "");
+    std::string Text;
+    for (size_t At = 0; At + 1 < Hex.size(); At += 2)
+      Text += static_cast<char>(std::stoi(Hex.substr(At, 2), nullptr, 16));
+    return Text;
+  }
+  return {};
+}
+
+// Before ExitBootServices, on the console.
+const Checks BEFORE_EXIT = {
+    {"CreateEventEx.BeforeExitGroup", SUCCESS},
+    {"CreateEvent.SignalExitBootServices", SUCCESS},
+    {"CreateEventEx.ExitGroup", SUCCESS},
+    {"AllocatePages.Map", SUCCESS},
+    {"GetMemoryMap.First", SUCCESS},
+    // 7.4.6: ImageHandle identifies the exiting image; 0x12345 is none.
+    {"ExitBootServices.NotAnImage", INVALID_PARAMETER},
+    // 7.4.6: "MapKey is incorrect"; the before-exit group was signalled first, once (digit 1).
+    {"ExitBootServices.StaleKey", INVALID_PARAMETER},
+    {"Order.AfterStaleKey", 0x1},
+    // 7.1: the before-exit group's notify functions may still allocate.
+    {"BeforeExit.AllocatePool", SUCCESS},
+    {"BeforeExit.FreePool", SUCCESS},
+    {"SystemTable.ConOutBefore", YES},
+    {"GetMemoryMap.Again", SUCCESS},
+};
+
+// After ExitBootServices, from the variable Checks.
+const Checks AFTER_EXIT = {
+    {"ExitBootServices.Good", SUCCESS},
+    // 7.1: the before-exit group is not signalled again; the exit group's notify functions run
+    // highest TPL first: the TPL_NOTIFY event (2), then the TPL_CALLBACK member (3).
+    {"Order.AfterExit", 0x123},
+    // 7.4.6: only the memory allocation services are forbidden in those notify functions.
+    {"SignalExit.Stall", SUCCESS},
+    // SetMem of 0x5A over bytes 0-3 of 1..8, then CopyMem of bytes 0-1 to 4-5, read
+    // little-endian: 5A 5A 5A 5A 5A 5A 07 08.
+    {"SignalExit.SetMemCopyMem", 0x08075A5A5A5A5A5A},
+    {"SignalExit.CalculateCrc32", SUCCESS},
+    {"SignalExit.Crc32Value", 0xCBF43926}, // the CRC-32 check value of "123456789"
+    // 7.4.6 and 4.3.1: the boot-time fields are null, the CRC recomputed, RuntimeServices kept.
+    {"SystemTable.ConsoleInHandle", NO},
+    {"SystemTable.ConIn", NO},
+    {"SystemTable.ConsoleOutHandle", NO},
+    {"SystemTable.ConOut", NO},
+    {"SystemTable.StandardErrorHandle", NO},
+    {"SystemTable.StdErr", NO},
+    {"SystemTable.BootServices", NO},
+    {"SystemTable.RuntimeServicesKept", YES},
+    {"SystemTable.Crc32Holds", YES},
+};
+
+// The whole exit, then the image writes VBAR_EL1: the boot ends there, with the report of what
+// ran before. The handle that is no image's is the one problem (exit 1); a stale key is no
+// misuse, a loader retries with the map taken again.
+TEST(ExitBootServices, SignalsBothGroupsAndLeavesRuntimeOnly) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-exit-boot-services"));
+  EXPECT_EQ(BEFORE_EXIT, ChecksIn(ConOut(B))) << B.Run.Output;
+  EXPECT_EQ(AFTER_EXIT, ChecksIn(SavedText(B, "Checks"))) << B.Run.Output;
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  ASSERT_EQ(1u, B.Json["problems"].size()) << B.Run.Output;
+  EXPECT_EQ(0u, B.Json["problems"][0].get<std::string>().rfind(
+                    "ExitBootServices call 1: ImageHandle 0x12345 is the handle of no image "
+                    "started: EFI_INVALID_PARAMETER",
+                    0))
+      << B.Run.Output;
+  const auto &Run = B.Json["runs"].at(0);
+  EXPECT_FALSE(Run.value("returned", true));
+  EXPECT_TRUE(std::regex_match(
+      Run.value("handOver", ""),
+      std::regex("handed over to the OS at pc 0x[0-9A-F]+, [0-9]+ instructions after "
+                 "ExitBootServices: MSR VBAR_EL1, x[0-9]+ \\(0x[0-9A-F]+\\)")))
+      << Run.dump();
+  EXPECT_NE(std::string::npos, B.Run.Output.find("ended: handed over to the OS at pc "))
+      << B.Run.Output;
+}
+
+// 7.4.6: an exit-boot-services notify function may not use the memory allocation services.
+TEST(ExitBootServices, AllocationInAnExitNotifyIsStopped) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-exit-allocates"));
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  ASSERT_EQ(2u, B.Json["problems"].size()) << B.Run.Output; // the handle of no image first
+  EXPECT_TRUE(std::regex_search(
+      B.Json["problems"][1].get<std::string>(),
+      std::regex("^driver called boot service AllocatePool from a notify function of the "
+                 "exit-boot-services group, which may not use the memory allocation services")))
+      << B.Json["problems"].dump();
+  // Stall, SetMem, CopyMem and CalculateCrc32 before it ran.
+  EXPECT_EQ(std::string::npos, B.Json["problems"].dump().find("Stall")) << B.Run.Output;
+}
+
+// 7.4.6: a chain-loaded OS loader exits boot services with its own handle; its VBAR_EL1 write
+// hands the machine over: a clean end, exit 0, StartImage never returns to the parent.
+TEST(ExitBootServices, AChainLoadedLoaderExitsWithItsOwnHandle) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, std::string(MISBEHAVE_DIR) + "/exit-chain.efi");
+  EXPECT_EQ(0, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_EQ(nlohmann::json::array(), B.Json["problems"]) << B.Run.Output;
+  const auto &Run = B.Json["runs"].at(0);
+  EXPECT_FALSE(Run.value("returned", true));
+  EXPECT_TRUE(std::regex_match(Run.value("handOver", ""),
+                               std::regex("handed over to the OS at pc 0x[0-9A-F]+, [0-9]+ "
+                                          "instructions after ExitBootServices: MSR VBAR_EL1.*")))
+      << Run.dump();
+}
+
+} // namespace
