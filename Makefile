@@ -31,12 +31,14 @@ host:
 	@$(BUILD) host
 
 # The services the driver built here is designed to call (board::DriverServices): its image is
-# held to them, any other image may call every service.
+# held to them, any other image may call every service. Its image is held to the
+# memory-protection profile too (--protection on), which other images break with a warning.
 DRIVER_SERVICES := AllocatePool,FreePool,InstallMultipleProtocolInterfaces,UninstallMultipleProtocolInterfaces
+DRIVER_BOARD_ARGS := --services $(DRIVER_SERVICES) --protection on
 
 ifeq ($(strip $(IMAGE)),)
 run:
-	@$(BUILD) image board -- "booting $(DRIVER)" $(BOARD) --services $(DRIVER_SERVICES) $(ARGS) \
+	@$(BUILD) image board -- "booting $(DRIVER)" $(BOARD) $(DRIVER_BOARD_ARGS) $(ARGS) \
 	  $(DRIVER)
 else
 run:
@@ -76,7 +78,8 @@ coverage: image-build host
 GDB_PORT ?= 1234
 ifeq ($(strip $(IMAGE)),)
 debug: image-build
-	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --gdb $(GDB_PORT) $(ARGS) $(DRIVER)
+	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --protection on --gdb $(GDB_PORT) \
+	  $(ARGS) $(DRIVER)
 else
 debug:
 	@$(BUILD) board -- "starting the board for gdb" $(BOARD) --gdb $(GDB_PORT) $(ARGS) "$(IMAGE)"

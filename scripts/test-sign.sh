@@ -53,7 +53,7 @@ for case in "${cases[@]}"; do
   fi
 done
 
-report=$("$board" "$work/signed.efi")
+report=$("$board" --protection on "$work/signed.efi")
 grep -q "Entry 1   returned EFI_SUCCESS" <<<"$report"
 grep -q "Problems  none" <<<"$report"
 echo "signed image verifies and boots"

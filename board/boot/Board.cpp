@@ -130,6 +130,17 @@ struct Modules {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
     LoaderWarnings(Record, Images);
+    if (Config.Protection == ProtectionMode::Warn && !RulesBroken.empty()) {
+      std::string Rules;
+      for (const auto &Rule : RulesBroken) {
+        Rules += (Rules.empty() ? "" : "; ") + Rule;
+      }
+      Record.Warning(NoteKind::Protection, std::nullopt,
+                     "memory protection: booted although it breaks the profile firmware with "
+                     "memory protection enforces (--protection on refuses it): " +
+                         Rules);
+      return;
+    }
     for (const auto &Rule : RulesBroken) {
       Record.Warning(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
     }
@@ -725,7 +736,7 @@ BootResult LoadLoop::Assemble() {
 }
 
 // A firmware with memory protection checks the profile before it starts an image: On, it
-// refuses a breaking image, each broken rule a problem; Off, it boots it, Boot given the rules.
+// refuses a breaking image, each broken rule a problem; else it boots it, Boot given the rules.
 template <typename Booting>
 BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Booting &&Boot) {
   std::vector<std::string> RulesBroken;
@@ -735,7 +746,7 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
       RulesBroken.push_back(File + Rule);
     }
   }
-  if (RulesBroken.empty() || Config.Protection == ProtectionMode::Off) {
+  if (RulesBroken.empty() || Config.Protection != ProtectionMode::On) {
     return Boot(RulesBroken);
   }
   Journal Record;
@@ -991,6 +1002,7 @@ const std::set<std::string> &DriverServices() {
 BoardConfig DriverConfig() {
   BoardConfig Config;
   Config.Services = DriverServices();
+  Config.Protection = ProtectionMode::On; // the project's image is held to the profile
   return Config;
 }
 

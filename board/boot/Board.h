@@ -33,9 +33,10 @@
 namespace board {
 
 // What the firmware does with an image that breaks the memory-protection profile
-// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On), or
-// starts it with each broken rule as a warning (Off).
-enum class ProtectionMode { On, Off };
+// (CheckProtectionProfile): refuses to start it, naming each broken rule as a problem (On);
+// starts it with each broken rule as a warning (Off); or, as most firmware does with images from
+// elsewhere, starts it with one warning naming every rule it breaks (Warn, the default).
+enum class ProtectionMode { On, Off, Warn };
 
 struct BoardConfig {
   uint64_t LoadBase = DEFAULT_LOAD_BASE;
@@ -55,7 +56,7 @@ struct BoardConfig {
   GuardPlacement PoolGuard = GuardPlacement::End;
   bool LoadTwice = false;
   uint64_t InstructionBudget = 20000000; // per run, every instruction executed anywhere
-  ProtectionMode Protection = ProtectionMode::On;
+  ProtectionMode Protection = ProtectionMode::Warn;
   // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
   uint64_t Memory = DEFAULT_MEMORY_SIZE;
   // The variable store at power-on (--variables), each as SetVariable accepts it.

@@ -220,7 +220,11 @@ ScratchDir::~ScratchDir() {
 }
 
 Command RunBoard(const std::string &Args) {
-  const std::string Line = std::string(EFI_BOARD) + " " + Args + " 2>&1";
+  // The project's image is held to the memory-protection profile, as `make run` holds it.
+  const bool Driver = Args.find(DRIVER_IMAGE) != std::string::npos &&
+                      Args.find("--protection") == std::string::npos;
+  const std::string Line =
+      std::string(EFI_BOARD) + (Driver ? " --protection on " : " ") + Args + " 2>&1";
   Command Result{-1, {}};
   FILE *Pipe = popen(Line.c_str(), "r");
   if (Pipe == nullptr) {

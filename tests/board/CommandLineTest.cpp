@@ -263,7 +263,7 @@ TEST(BoardTool, JsonToStandardOutputAndQuiet) {
   EXPECT_EQ(0u, Both.Out.rfind("{\n  \"image\": {", 0));
   EXPECT_EQ("", Both.Err);
   // A refused image still sets the exit status when quiet: misbehaved.
-  const Ran Refused = Board(Scratch, {"--quiet", HELLO});
+  const Ran Refused = Board(Scratch, {"--protection", "on", "--quiet", HELLO});
   EXPECT_EQ(1, Refused.Exit);
   EXPECT_EQ("", Refused.Out);
 }

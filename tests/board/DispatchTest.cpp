@@ -82,13 +82,15 @@ TEST(SeveralImages, EachStartsInTurnAndAFailureIsUnloaded) {
 }
 
 // The memory-protection profile is checked for every image before any starts: one image that
-// breaks it (NX_COMPAT, 0x100, cleared in its DllCharacteristics) refuses the boot, the rule
-// naming that file; the others are not started either.
+// breaks it (NX_COMPAT, 0x100, cleared in its DllCharacteristics) refuses the boot under
+// --protection on, the rule naming that file; the others are not started either.
 TEST(SeveralImages, OneImageBreakingTheProfileRefusesTheBoot) {
   const board::PeImage Provider = ReadImage(TestImage("dispatch-provider"));
   board::PeImage User = ReadImage(TestImage("dispatch-user"));
   User.DllCharacteristics &= ~uint16_t{0x100};
-  const board::BootResult R = board::Boot(board::ImageList{&Provider, &User}, {});
+  board::BoardConfig On;
+  On.Protection = board::ProtectionMode::On;
+  const board::BootResult R = board::Boot(board::ImageList{&Provider, &User}, On);
   EXPECT_FALSE(R.Started);
   EXPECT_TRUE(R.Runs.empty());
   const auto Problems = board::Texts(R, board::NoteLevel::Problem);

@@ -408,13 +408,19 @@ TEST(GnuEfiBoot, HelloDriverReadsItsGreeting) {
   EXPECT_NE(std::string::npos, Console.find("\r\nGreeting: Hi\r\n")) << Console;
 }
 
-// Without NX_COMPAT, firmware with memory protection would not start the image: the board says
-// which rule it breaks and how to boot it anyway, and stops (exit 1).
+// Without NX_COMPAT, firmware with memory protection would not start the image: with
+// --protection on the board says which rule it breaks and how to boot it anyway, and stops
+// (exit 1); by default it boots it as most firmware does, with one warning naming the rule.
 TEST(GnuEfiBoot, MemoryProtectionRefusalSaysHowToBootAnyway) {
-  const Command Run = RunBoard(GnuEfiImage("HelloDriver"));
+  const Command Run = RunBoard("--protection on " + GnuEfiImage("HelloDriver"));
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, Run.Output.find("NX_COMPAT is not set")) << Run.Output;
   EXPECT_NE(std::string::npos, Run.Output.find("--protection off boots it anyway")) << Run.Output;
+  const Command ByDefault = RunBoard(GnuEfiImage("HelloDriver"));
+  EXPECT_EQ(0, ByDefault.Exit) << ByDefault.Output;
+  EXPECT_NE(std::string::npos,
+            ByDefault.Output.find("(--protection on refuses it): NX_COMPAT is not set"))
+      << ByDefault.Output;
 }
 
 // A driver written as most gnu-efi programs are, InitializeLib then Print: libefi's %d, %x

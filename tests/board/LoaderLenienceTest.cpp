@@ -135,7 +135,7 @@ TEST(LoaderLenience, TheImageLineShowsTheFilesSubsystem) {
 
 // The memory-protection refusal names the rule it breaks and the option that boots the image
 // anyway, in the report and in the JSON; with NX_COMPAT (0x0100) cleared from DllCharacteristics
-// 0x8160 the image is not started.
+// 0x8160 the image is not started under --protection on.
 TEST(LoaderLenience, TheRefusalSaysHowToBootAnyway) {
   std::vector<uint8_t> File = DriverImage().File;
   Patch<uint16_t>(File, Locate(File).Optional + 70, 0x8060);
@@ -143,7 +143,7 @@ TEST(LoaderLenience, TheRefusalSaysHowToBootAnyway) {
   const std::string Path = Scratch.File("no-nx.efi"), Json = Scratch.File("run.json");
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
-  const Command Run = RunBoard("--json " + Json + " " + Path);
+  const Command Run = RunBoard("--protection on --json " + Json + " " + Path);
   EXPECT_EQ(1, Run.Exit);
   EXPECT_THAT(Run.Output, HasSubstr("(--protection off boots it anyway)"));
   EXPECT_THAT(Run.Output, HasSubstr("NX_COMPAT is not set in DllCharacteristics 0x8060"));

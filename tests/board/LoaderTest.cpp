@@ -295,8 +295,9 @@ const ProfileCase PROFILE_CASES[] = {
      [](auto &F, const Headers &H) { Patch<uint32_t>(F, H.Optional + ENTRY, 0); }, 1},
 };
 
-// By default the image is not started, the rule is named and the board exits 1; with
-// --protection off it boots and the rule is a warning.
+// With --protection on the image is not started, the rule is named and the board exits 1; with
+// --protection off it boots and the rule is a warning; by default it boots, as most firmware
+// boots an image from elsewhere, with one warning naming the rule and how to refuse it.
 TEST(Loader, ProtectionProfileRefusesEachRule) {
   const TempFolder Folder;
   const auto &Original = DriverImage().File;
@@ -311,7 +312,7 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
     EXPECT_EQ(std::vector<std::string>{Case.Rule}, board::CheckProtectionProfile(*Image));
 
     const std::string Path = Folder.Write("profile-" + std::to_string(Index++) + ".efi", File);
-    const Command Refused = RunBoard(Path);
+    const Command Refused = RunBoard("--protection on " + Path);
     EXPECT_EQ(1, Refused.Exit) << Case.Rule;
     EXPECT_EQ("Boot report for " + Path +
                   "\n\nNot started: the image breaks the memory-protection profile "
@@ -325,6 +326,15 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
     EXPECT_THAT(Booted.Output,
                 HasSubstr(std::string("\nWarnings  memory protection: ") + Case.Rule + "\n"));
     EXPECT_THAT(Booted.Output, Not(HasSubstr("Not started")));
+
+    const Command ByDefault = RunBoard(Path);
+    EXPECT_EQ(Case.ExitWhenBooted, ByDefault.Exit) << Case.Rule << "\n" << ByDefault.Output;
+    EXPECT_THAT(ByDefault.Output,
+                HasSubstr(std::string("\nWarnings  memory protection: booted although it breaks "
+                                      "the profile firmware with memory protection enforces "
+                                      "(--protection on refuses it): ") +
+                          Case.Rule + "\n"));
+    EXPECT_THAT(ByDefault.Output, Not(HasSubstr("Not started")));
   }
   EXPECT_TRUE(board::CheckProtectionProfile(DriverImage()).empty());
   EXPECT_EQ(2, RunBoard("--protection maybe " + std::string(DRIVER_IMAGE)).Exit);
@@ -344,6 +354,7 @@ TEST(Loader, EveryBootAppliesTheProfile) {
     ASSERT_TRUE(Image.has_value()) << Error;
     const std::string Rule = std::string("memory protection: ") + Case.Rule;
     board::BoardConfig On;
+    On.Protection = board::ProtectionMode::On;
     board::BoardConfig Off;
     Off.Protection = board::ProtectionMode::Off;
     board::BoardSession Reused(*Image);
