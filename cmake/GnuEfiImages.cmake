@@ -53,9 +53,9 @@ foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
 endforeach()
 
 # A driver with one deliberate fault each: what it leaves in place when it is unloaded, a pool
-# overrun, a use after free.
+# overrun, a use after free; and the same driver taking back all it left before it is unloaded.
 set(Fault 1)
-foreach(Name IN ITEMS left overrun freed)
+foreach(Name IN ITEMS left overrun freed tidy)
   add_gnuefi_image(gnuefi-faults-${Name} tests/board/gnuefi/Faults.c -DFAULT=${Fault})
   math(EXPR Fault "${Fault} + 1")
 endforeach()

@@ -38,6 +38,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "fault-injection";
   case NoteKind::DriverModel:
     return "driver-model";
+  case NoteKind::UnloadedImage:
+    return "unloaded-image";
   case NoteKind::BoardFault:
     return "board-fault";
   }

@@ -42,6 +42,7 @@ enum class NoteKind : uint8_t {
   Debugger,       // the debugger ended the run
   DriverModel,    // a driver binding broke a rule of the driver model (UEFI 2.10 chapter 11)
   SystemReset,    // the driver called ResetSystem: the run ends there, by the driver's choice
+  UnloadedImage,  // the firmware still holds a pointer into an image it unloaded
   HandOver,       // after ExitBootServices the program took the machine over, as an OS does
   InputEnded,     // the program waited for a keystroke when none was left: the run ends there
   FaultInjection, // a fault the command line asked for whose call never came

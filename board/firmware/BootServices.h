@@ -78,6 +78,9 @@ public:
   // LoadImage, StartImage, Exit and UnloadImage lay out, start and unload images in this table;
   // without one they are not modelled.
   void UseImages(ImageTable &Table) { Images = &Table; }
+  // What the firmware still holds that points into Image, just unloaded: each a problem
+  // (UnloadChecks.cpp).
+  void CheckUnloaded(const ImageEntry &Image);
   // The stage of the boot the runtime services see too; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.

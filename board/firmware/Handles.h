@@ -161,6 +161,9 @@ public:
   // UEFI 7.1, CloseEvent: the registrations made with Event end with it. Their keys stay known,
   // and a search by one finds nothing.
   void EndRegistrations(uint64_t Event);
+  // The protocol notifications in force (RegisterProtocolNotify, their events not closed):
+  // each protocol's GUID with the event its installs signal.
+  std::vector<std::pair<GuidBytes, uint64_t>> Notifications() const;
   // The events to signal for the installs since the last call, in order.
   std::vector<uint64_t> TakeSignals() { return std::move(Signals); }
 

@@ -28,6 +28,16 @@ void Handles::Installed(uint64_t Handle, const GuidBytes &Guid) {
   }
 }
 
+std::vector<std::pair<GuidBytes, uint64_t>> Handles::Notifications() const {
+  std::vector<std::pair<GuidBytes, uint64_t>> In;
+  for (const Registration &Waiting : Registrations) {
+    if (!Waiting.Ended) {
+      In.emplace_back(Waiting.Guid, Waiting.Event);
+    }
+  }
+  return In;
+}
+
 void Handles::EndRegistrations(uint64_t Event) {
   for (Registration &Waiting : Registrations) {
     if (Waiting.Event == Event) {

@@ -184,6 +184,9 @@ bool ImageTable::Unload(uint64_t Handle) {
                                             EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES});
   Entry->Unloaded = true;
   UpdateCode();
+  if (Unloading) {
+    Unloading(*Entry);
+  }
   return true;
 }
 

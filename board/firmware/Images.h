@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ public:
   // installed there itself stays), its code no longer executable. False when Handle is no
   // loaded image.
   bool Unload(uint64_t Handle);
+  // Called for every image unloaded, once its memory is gone: the firmware's check of what
+  // still points into it.
+  void OnUnload(std::function<void(const ImageEntry &)> Check) { Unloading = std::move(Check); }
 
   // UEFI 2.10 section 9.1: an image's loaded image protocol and device path are the firmware's
   // records of it. Each change since the last look to the records of an image other than
@@ -101,6 +105,7 @@ private:
   unsigned ImageMappings = 0; // of MAX_IMAGE_MAPPINGS, by every image laid out
   std::vector<std::unique_ptr<ImageEntry>> Entries;
   std::vector<std::unique_ptr<PeImage>> Owned;
+  std::function<void(const ImageEntry &)> Unloading;
 
   ImageEntry *Find(uint64_t Handle);
   bool Allowed(const ImageEntry &Entry, uint64_t Writer, uint64_t Offset,

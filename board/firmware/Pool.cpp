@@ -131,7 +131,7 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   Live++;
   MappedCount++;
   Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
-  Made.push_back({Call, Record.Run, PoolType, Size, Address, false, By});
+  Made.push_back({Call, Record.Run, PoolType, Size, Address, false, By, Cpu.CallSite()});
   Layout.push_back(Given);
   return Address;
 }
@@ -146,6 +146,7 @@ Pool::FreeOutcome Pool::Free(Machine &Cpu, uint64_t Address) {
     }
     // Freed pages stay mapped, so that a later use is named by the watch as a use after free.
     Allocation.Freed = true;
+    Allocation.FreedPc = Cpu.CallSite();
     Live--;
     Cpu.Fill(Address, FREED_FILL, Allocation.Size);
     return FreeOutcome::Freed;
@@ -196,16 +197,50 @@ std::optional<GuardHit> Pool::Guarded(uint64_t Address) const {
   std::optional<GuardHit> Below, Above;
   for (size_t Index = 0; Index < Layout.size(); Index++) {
     if (Layout[Index].End == Page) {
-      Below = GuardHit{Made[Index].Call, true};
+      Below = GuardHit{Made[Index].Call, true, Index};
     }
     if (Layout[Index].Begin == Page + PAGE_SIZE) {
-      Above = GuardHit{Made[Index].Call, false};
+      Above = GuardHit{Made[Index].Call, false, Index};
     }
   }
   if (Address - Page < PAGE_SIZE / 2) {
     return Below ? Below : Above;
   }
   return Above ? Above : Below;
+}
+
+const PoolAllocation *Pool::PagesHolder(uint64_t Address) const {
+  for (size_t Index = 0; Index < Layout.size(); Index++) {
+    if (Address >= Layout[Index].Begin && Address < Layout[Index].End) {
+      return &Made[Index];
+    }
+  }
+  return nullptr;
+}
+
+std::string AllocationName(const PoolAllocation &Allocation) {
+  std::string Text =
+      "the " + std::to_string(Allocation.Size) + "-byte buffer " +
+      (Allocation.By == nullptr ? "of AllocatePool call " + std::to_string(Allocation.Call)
+                                : std::string(Allocation.By) + " call " +
+                                      std::to_string(Allocation.Call) + " returned") +
+      " (pc " + Hex(Allocation.Pc) + ")";
+  if (Allocation.Freed) {
+    Text += ", freed by FreePool at pc " + Hex(Allocation.FreedPc);
+  }
+  return Text;
+}
+
+std::string PlaceIn(const PoolAllocation &Allocation, uint64_t Address) {
+  if (Address < Allocation.Address) {
+    return ByteCount(Allocation.Address - Address) + " before the start of " +
+           AllocationName(Allocation);
+  }
+  const uint64_t Offset = Address - Allocation.Address;
+  return "offset " + std::to_string(Offset) + " of " + AllocationName(Allocation) +
+         (Offset < Allocation.Size
+              ? std::string()
+              : ", " + ByteCount(Offset - Allocation.Size + 1) + " past its end");
 }
 
 std::string Pool::Region(uint64_t Address) const {
@@ -239,12 +274,14 @@ Verdict Pool::OnAccess(const MemoryAccess &A) {
   // The bytes of a buffer's pages that are not the buffer (its alignment gap, the rest of its
   // pages), or a freed buffer: this is what catches a one-byte overrun or underrun on the side
   // away from the guard page.
-  const bool Freed = At(A.Address, A.Width, true) != nullptr;
+  const PoolAllocation *Freed = At(A.Address, A.Width, true);
+  const PoolAllocation *Near = Freed != nullptr ? Freed : PagesHolder(A.Address);
   return Verdict::Halt(NoteKind::DriverFault,
                        std::string("driver ") + (A.Write ? "write" : "read") + " of " +
                            ByteCount(A.Width) + " at " + Hex(A.Address) +
                            (Freed ? " in freed pool memory" : " outside any pool allocation") +
-                           " from pc " + Hex(A.Pc));
+                           " from pc " + Hex(A.Pc) +
+                           (Near == nullptr ? std::string() : ": " + PlaceIn(*Near, A.Address)));
 }
 
 void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {

@@ -22,7 +22,18 @@ struct PoolAllocation {
   uint64_t Address;
   bool Freed = false;
   const char *By = nullptr; // the service that returned it to its caller; null: AllocatePool
+  uint64_t Pc = 0;          // the driver's call into that service
+  uint64_t FreedPc = 0;     // the driver's FreePool that freed it; 0 while it is live
 };
+
+// "the 16-byte buffer of AllocatePool call 1 (pc 0x200001118)", or of the service that
+// returned it, and ", freed by FreePool at pc 0x..." once freed: a memory problem names the
+// allocation it is about.
+std::string AllocationName(const PoolAllocation &Allocation);
+// Where the byte at Address lies against Allocation: "offset 16 of <AllocationName>, 1 byte
+// past its end" (the first byte after it), "offset 3 of <...>" inside it, "2 bytes before the
+// start of <...>" below it.
+std::string PlaceIn(const PoolAllocation &Allocation, uint64_t Address);
 
 // One store into a pool buffer, or a run of them from one pc: Count stores, the first at
 // Offset into Allocation, the last at LastOffset into LastAllocation. Stores from one pc of one
@@ -55,6 +66,7 @@ enum class GuardPlacement {
 struct GuardHit {
   unsigned Call; // the AllocatePool call whose allocation it belongs to
   bool Overrun;  // past the end (else before the start)
+  size_t Index;  // the allocation, in Allocations()
 };
 
 // Layout, as firmware heap guards do it. Every buffer is aligned to exactly the configured
@@ -110,6 +122,9 @@ public:
     Stored.clear();
     Stored.reserve(STORES_RESERVED);
   }
+  // The allocation whose pages (its alignment gap and the rest of its last page included) hold
+  // Address, freed ones too; null for none.
+  const PoolAllocation *PagesHolder(uint64_t Address) const;
   // The allocation holding [Address, Address + Size), freed ones too if asked.
   const PoolAllocation *At(uint64_t Address, uint64_t Size, bool IncludeFreed) const;
   // "pool", "freed pool", "pool guard zone" (mapped pool bytes outside any buffer), "pool guard

@@ -41,7 +41,7 @@ std::optional<std::string> NameProtectionFault(const StopReason &Stop, const Poo
     return std::string(Hit->Overrun ? "pool overrun: " : "pool underrun: ") + Access + " of " +
            ByteCount(Stop.Size) + " at " + Hex(Stop.Address) + " (guard page " +
            (Hit->Overrun ? "after" : "before") + " pool allocation " + std::to_string(Hit->Call) +
-           ")" + Pc;
+           ")" + Pc + ": " + PlaceIn(Memory.Allocations()[Hit->Index], Stop.Address);
   }
   return std::nullopt;
 }

@@ -132,7 +132,10 @@ std::vector<board::ServiceCall> EachCall(const board::BootResult &R) {
 std::vector<std::string> RunProblems(const board::BootResult &R) {
   std::vector<std::string> Out;
   for (const auto &N : R.Notes) {
-    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer) {
+    // What a consumer reads back and what the firmware finds left at an unload come after the
+    // runs, and are checked apart.
+    if (N.Level == board::NoteLevel::Problem && N.Kind != board::NoteKind::Consumer &&
+        N.Kind != board::NoteKind::UnloadedImage) {
       Out.push_back(board::NoteLine(N));
     }
   }

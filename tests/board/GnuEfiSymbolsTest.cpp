@@ -38,7 +38,7 @@ std::string LineWith(const std::string &Text, const std::string &A) {
   return {};
 }
 
-// Faults.c (FAULT=3): FreePool at line 70, the write after it at line 71, both in efi_main.
+// Faults.c (FAULT=3): FreePool at line 77, the write after it at line 78, both in efi_main.
 TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
@@ -46,9 +46,9 @@ TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   const std::string Free = LineWith(Run.Output, "call FreePool(");
   EXPECT_NE(std::string::npos, Free.find(" efi_main ")) << Free;
-  EXPECT_NE(std::string::npos, Free.find("tests/board/gnuefi/Faults.c:70)")) << Free;
+  EXPECT_NE(std::string::npos, Free.find("tests/board/gnuefi/Faults.c:77)")) << Free;
   const std::string Problem = LineWith(Run.Output, "in freed pool memory");
-  EXPECT_NE(std::string::npos, Problem.find("Faults.c:71]")) << Problem;
+  EXPECT_NE(std::string::npos, Problem.find("Faults.c:78]")) << Problem;
 }
 
 // The same ELF given by --symbols, the image alone in its folder.
@@ -58,7 +58,7 @@ TEST(GnuEfiSymbols, SymbolsTakesTheElf) {
   const Command Run = RunBoard("--protection off --trace --symbols " +
                                Gnuefi("gnuefi-faults-freed.so") + " " + Image);
   EXPECT_EQ(1, Run.Exit) << Run.Output;
-  EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:70)"))
+  EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:77)"))
       << Run.Output;
 }
 
@@ -127,7 +127,7 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
   EXPECT_NE(std::string::npos,
             LineWith(Run.Output, "call HandleProtocol(").find("HelloDriver.c:40)"))
       << Run.Output;
-  EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:70)"))
+  EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:77)"))
       << Run.Output;
 }
 

@@ -4,6 +4,7 @@
 //      unloads it (UEFI 2.10 section 7.4) with all four still in place
 //   2  writes one byte past the end of a 16-byte pool buffer
 //   3  writes into a 32-byte pool buffer after freeing it
+//   4  does what 1 does, then takes all of it back before its entry fails: nothing is left
 // Every build first makes the calls a driver usually makes: console output, pages, a variable,
 // an event with a notify function that it signals.
 #include <efi.h>
@@ -16,7 +17,7 @@
 static EFI_GUID FaultsVariableGuid = {
     0x8D4B4B5A, 0x0C35, 0x4D3E, {0x9A, 0x3E, 0x55, 0x1F, 0x7D, 0x20, 0x6B, 0x11}};
 
-#if FAULT == 1
+#if FAULT == 1 || FAULT == 4
 static EFI_GUID FaultsProtocolGuid = {
     0x3D2F9B61, 0x7A0E, 0x4C55, {0x9E, 0x21, 0x6B, 0x0C, 0x44, 0x83, 0xD1, 0x5A}};
 static struct {
@@ -46,7 +47,7 @@ EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   if (EFI_ERROR(Status))
     return Status;
   BS->SignalEvent(Event);
-#if FAULT == 1
+#if FAULT == 1 || FAULT == 4
   EFI_HANDLE Handle = NULL;
   BS->InstallProtocolInterface(&Handle, &FaultsProtocolGuid, EFI_NATIVE_INTERFACE,
                                &FaultsInterface);
@@ -56,7 +57,13 @@ EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   BS->RegisterProtocolNotify(&FaultsProtocolGuid, Watch, &Registration);
   BS->InstallConfigurationTable(&FaultsProtocolGuid, &FaultsInterface);
   (void)ImageHandle;
-  return EFI_DEVICE_ERROR; // the firmware unloads the image with all of it in place
+#if FAULT == 4
+  BS->InstallConfigurationTable(&FaultsProtocolGuid, NULL);
+  BS->CloseEvent(Watch);
+  BS->CloseEvent(Event);
+  BS->UninstallProtocolInterface(Handle, &FaultsProtocolGuid, &FaultsInterface);
+#endif
+  return EFI_DEVICE_ERROR; // the firmware unloads the image
 #elif FAULT == 2
   (void)ImageHandle;
   UINT8 *Buffer = NULL;
