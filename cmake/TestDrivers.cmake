@@ -50,6 +50,12 @@ add_board_test_driver(cpio-fs-v20 SOURCES CpioFsEntry.cpp CpioFsBinding.cpp Cpio
 # published handles with a boot of one image.
 add_board_test_driver(driver-with-consumer SOURCES DriverWithConsumer.cpp MmioConsumerBinding.cpp
                       MmioConsumer.cpp ENTRY DriverWithConsumerEntry DRIVER_SOURCES)
+# A driver of the project's own that drives the published AHCI controllers through their
+# registers: HBA reset, port start, IDENTIFY DEVICE and READ DMA EXT from pages it allocates.
+add_board_test_driver(ahci-probe SOURCES AhciProbe.cpp MmioConsumer.cpp ENTRY AhciProbeEntry)
+# The project's publication with the third controller's vendor program left out, and the probe.
+add_board_test_driver(skips-vendor-program SOURCES SkipsVendorProgram.cpp AhciProbe.cpp
+                      MmioConsumer.cpp ENTRY SkipsVendorProgramEntry DRIVER_SOURCES)
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})
 
 # The cpio file system with an entry that loads a child image from a file on the disk it binds

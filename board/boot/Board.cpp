@@ -79,6 +79,7 @@ struct Modules {
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
   FirmwarePhase Phase; // boot services, their exit, runtime: what the services share
+  GuestDma Dma;        // guest memory as the SATA controllers reach it
 
   static SocPowerOn PowerOnOf(const BoardConfig &Config) {
     return {Config.PllWord,        Config.UartRegisters, Config.Txfe,
@@ -97,7 +98,9 @@ struct Modules {
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
-               Config.LoadBase + TrackedSpan(Images)) {
+               Config.LoadBase + TrackedSpan(Images)),
+        Dma(Cpu, Memory) {
+    Devices.UseDma(Dma);
     Services.UseDriverModel(Connect);
     Services.UseImages(this->Images);
     this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
@@ -156,6 +159,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !MapRegion(Cpu, CHILD_HANDLE_REGION, Error) || !MapRegion(Cpu, LOAD_SCRATCH_REGION, Error) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
+      !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
@@ -686,6 +690,7 @@ BootResult LoadLoop::Assemble() {
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();
+  R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
@@ -1163,7 +1168,8 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
                                     LogStorage &Storage) {
   // A second load changes the memory map, another base the relocated image, and disks add
   // their region and handles: a fresh engine.
-  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty()) {
+  if (Config.LoadTwice || Config.LoadBase != LoadBase || !Config.Disks.empty() ||
+      !Config.Sata.empty()) {
     return FreshBoot({&Image}, Config, RulesBroken);
   }
   const auto Start = std::chrono::steady_clock::now();

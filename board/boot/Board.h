@@ -16,6 +16,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/boot/FileWalk.h"
+#include "board/boot/SataDisks.h"
 #include "board/consumer/Consumer.h"
 #include "board/firmware/BootServices.h"
 #include "board/firmware/Console.h"
@@ -65,6 +66,7 @@ struct BoardConfig {
   std::vector<DiskConfig> Disks; // each a handle with block I/O and disk I/O, in this order
   // A file to read whole through the file system a driver puts on a disk ("\\DIR\\FILE").
   std::string ReadPath;
+  std::vector<SataConfig> Sata;    // disks on port 0 of SATA controllers, one per controller
   std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
   std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
 };
@@ -123,6 +125,9 @@ struct BootResult {
   std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
+  // Each SATA controller, in the driver's table order, when the boot ended: its ports, their
+  // links and disks, the commands served and the rules the driver broke.
+  std::vector<SataControllerStatus> Sata;
   // The driver model after dispatch: each Supported, Start and Stop call, and what each Stop
   // left behind.
   std::vector<BindingEvent> Bindings;

@@ -78,6 +78,10 @@ const char *const USAGE =
     "                           default 512) that divides the file, buffers aligned to N\n"
     "                           (default 1: anywhere); read-only unless rw, and then the\n"
     "                           file is opened read-only; with rw writes go to the file\n"
+    "  --sata N=FILE[,rw]       a SATA disk over FILE (512-byte sectors) on port 0 of\n"
+    "                           controller N: 0 to 3 in the driver's table order, or the\n"
+    "                           controller's base address (repeatable, one per controller);\n"
+    "                           read-only unless rw, and then writes go to the file\n"
     "  --read PATH              read PATH (\\DIR\\FILE; / also separates) whole through the\n"
     "                           file system a driver puts on a disk; its size and SHA-256\n"
     "                           are reported\n"
@@ -244,6 +248,9 @@ const char *SetReg(const std::string &V, Options &Out) {
   if (!Pair(V, L, R) || !Number(L, N) || !Number(R, M) || N >= SATA_WINDOW || N % 4 != 0 ||
       M > 0xFFFFFFFF) {
     return "OFFSET=VALUE, a 4-byte aligned offset below 0x10000 and a 32-bit value";
+  }
+  if (Ahci::HbaRegister(N)) {
+    return "the offset is an AHCI 1.3.1 register, whose power-on value the specification gives";
   }
   for (uint64_t Base : SATA_BASES) {
     Out.Config.SataRegisters[Base + N] = static_cast<uint32_t>(M);
@@ -518,6 +525,44 @@ const char *SetDisk(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// N=FILE[,rw]: N a controller's place in the driver's table (0 to 3) or its base address.
+const char *SetSata(const std::string &V, Options &Out) {
+  const char *Wanted = "N=FILE[,rw], N a controller 0 to 3 or its base address";
+  std::string L, Path;
+  uint64_t N = 0;
+  if (!Pair(V, L, Path) || !Number(L, N) || Path.empty()) {
+    return Wanted;
+  }
+  SataConfig Sata;
+  bool Found = N < std::size(SATA_BASES);
+  Sata.Controller = static_cast<unsigned>(N);
+  for (unsigned Index = 0; Index < std::size(SATA_BASES) && !Found; Index++) {
+    if (SATA_BASES[Index] == N) {
+      Sata.Controller = Index;
+      Found = true;
+    }
+  }
+  if (!Found) {
+    return Wanted;
+  }
+  const size_t Comma = Path.rfind(',');
+  if (Comma != std::string::npos && Path.substr(Comma + 1) == "rw") {
+    Sata.Disk.Writable = true;
+    Path.resize(Comma);
+  }
+  if (Path.empty()) {
+    return Wanted;
+  }
+  for (const SataConfig &Other : Out.Config.Sata) {
+    if (Other.Controller == Sata.Controller) {
+      return "one disk per controller";
+    }
+  }
+  Sata.Disk.Path = Path;
+  Out.Config.Sata.push_back(Sata);
+  return nullptr;
+}
+
 // One row per option, in the order of USAGE. --busy-after-txfe comes after --txfe, so that it
 // wins over a preset's timing.
 constexpr Registration REGISTRATIONS[] = {
@@ -545,6 +590,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
+    {"--sata", "N=FILE[,rw]", true, SetSata},
     {"--read", "PATH", false, SetRead},
     {"--variables", "FILE", false, SetVariables},
     {"--keys", "TEXT", false, SetKeys},

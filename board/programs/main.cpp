@@ -352,6 +352,12 @@ int BootAndReport(const Options &Opts) {
       return EXIT_USAGE;
     }
   }
+  for (const SataConfig &Sata : Opts.Config.Sata) {
+    if (!CheckDisk(Sata.Disk, Error)) {
+      Say(Error);
+      return EXIT_USAGE;
+    }
+  }
   std::optional<int> Json;
   if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {
     Say(Error);

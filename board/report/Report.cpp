@@ -103,7 +103,9 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
 std::vector<uint64_t> ProgrammingOrder(const BootResult &R, unsigned Run, uint64_t Base) {
   std::vector<uint64_t> Order;
   for (const auto &Access : R.Accesses) {
+    // The HBA's own registers are the ports section's (SataPortSummary), not the program's.
     if (Access.Run == Run && Access.Write && ControllerOf(Access.Address) == Base &&
+        !Ahci::HbaRegister(Access.Address - Base) &&
         std::find(Order.begin(), Order.end(), Access.Address - Base) == Order.end()) {
       Order.push_back(Access.Address - Base);
     }
@@ -255,6 +257,45 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
         << "            " << Plural(Disk.Reads, "read") << " (" << ByteCount(Disk.BytesRead)
         << "), " << Plural(Disk.Writes, "write") << " (" << ByteCount(Disk.BytesWritten) << "), "
         << Plural(Disk.Refused, "call") << " refused\n";
+  }
+  Out << "\n";
+}
+
+// Each SATA controller the boot attached a disk to or whose HBA registers the guest reached, as
+// the boot left it: per port the link, the disk, the commands served and the rules broken.
+void SataPortSummary(std::ostream &Out, const BootResult &R) {
+  const bool Any = std::any_of(R.Sata.begin(), R.Sata.end(), [](const SataControllerStatus &C) {
+    return C.Touched || std::any_of(C.Ports.begin(), C.Ports.end(),
+                                    [](const SataPortStatus &P) { return P.HasDisk; });
+  });
+  if (!Any) {
+    return;
+  }
+  Out << "SATA      controller     port  link\n";
+  for (size_t Order = 0; Order < R.Sata.size(); Order++) {
+    const SataControllerStatus &C = R.Sata[Order];
+    for (const SataPortStatus &P : C.Ports) {
+      if (!C.Touched && !P.HasDisk) {
+        continue;
+      }
+      Out << "          " << Order << " " << std::left << std::setw(14) << Hex(C.Base)
+          << std::setw(6) << P.Port << std::right << (P.Link ? "up" : "down")
+          << (P.Link || P.Down.empty() ? "" : ": " + P.Down) << "\n";
+      if (P.HasDisk) {
+        Out << "                                disk " << Printable(P.File) << ", "
+            << Plural(P.Bytes / ata::SECTOR_SIZE, "sector") << ", " << P.Model << ", "
+            << (P.Writable ? "read-write" : "read-only") << "\n";
+      }
+      std::string Served;
+      for (const auto &[Command, Count] : P.Served) {
+        Served += (Served.empty() ? "" : ", ") + Command + " " + std::to_string(Count);
+      }
+      Out << "                                commands: " << (Served.empty() ? "none" : Served)
+          << "\n";
+      for (const std::string &Rule : P.Rules) {
+        Out << "                                rule broken: " << Rule << "\n";
+      }
+    }
   }
   Out << "\n";
 }
@@ -649,6 +690,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  SataPortSummary(Out, R);
   ConsoleSummary(Out, R);
   VariableSummary(Out, In);
   DriverModelSummary(Out, R);

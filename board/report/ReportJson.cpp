@@ -561,6 +561,37 @@ json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
 
 } // namespace
 
+// Every SATA controller in the driver's table order, as the boot left it.
+json SataJson(const BootResult &R) {
+  json List = json::array();
+  for (size_t Order = 0; Order < R.Sata.size(); Order++) {
+    const SataControllerStatus &C = R.Sata[Order];
+    json Ports = json::array();
+    for (const SataPortStatus &P : C.Ports) {
+      json Served = json::object();
+      for (const auto &[Command, Count] : P.Served) {
+        Served[Command] = Count;
+      }
+      json Disk = nullptr;
+      if (P.HasDisk) {
+        Disk = {{"path", Printable(P.File)},
+                {"bytes", P.Bytes},
+                {"model", P.Model},
+                {"writable", P.Writable}};
+      }
+      Ports.push_back({{"port", P.Port},
+                       {"link", P.Link},
+                       {"linkDown", P.Link ? json(nullptr) : json(P.Down)},
+                       {"disk", Disk},
+                       {"commands", Served},
+                       {"rulesBroken", P.Rules}});
+    }
+    List.push_back(
+        {{"order", Order}, {"base", HexOf(C.Base)}, {"touched", C.Touched}, {"ports", Ports}});
+  }
+  return List;
+}
+
 void WriteJson(std::ostream &Out, const ReportInput &In) {
   const BootResult &R = *In.Result;
   Writer W(Out);
@@ -582,6 +613,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("handleDatabase", HandleDatabaseJson(R));
   W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("disks", DisksJson(R));
+  W.Field("sata", SataJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));
   W.Field("driverModel", DriverModelJson(R));

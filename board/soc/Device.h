@@ -26,6 +26,14 @@ public:
     return std::nullopt;
   }
 
+  // A note the device raised in its last access that breaks no rule but that a reader of the
+  // boot must see (a command that can never complete, a reset that found no link); false when
+  // there is none left.
+  virtual bool TakeNotice(std::string &Text) {
+    (void)Text;
+    return false;
+  }
+
   virtual uint64_t Read(uint64_t Offset, unsigned Width) = 0;
   virtual void Write(uint64_t Offset, unsigned Width, uint64_t Value) = 0;
   virtual void Reset() = 0;

@@ -23,7 +23,13 @@ Soc::Soc(const SocPowerOn &PowerOn, Journal &Record) : Record(Record) {
         Registers[Address - Sata.Begin] = Value;
       }
     }
-    Windows.push_back({Sata, std::make_unique<Ahci>(Registers)});
+    auto Controller = std::make_unique<Ahci>(Registers, Sata.Begin);
+    for (size_t Index = 0; Index < std::size(SATA_BASES); Index++) {
+      if (SATA_BASES[Index] == Sata.Begin) {
+        Controllers[Index] = Controller.get();
+      }
+    }
+    Windows.push_back({Sata, std::move(Controller)});
   }
 }
 
@@ -123,6 +129,12 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
                                                      ": " + *Rule);
     }
     W->Model->Write(Offset, A.Width, Value);
+    std::string Notice;
+    while (W->Model->TakeNotice(Notice)) {
+      Record.Warning(NoteKind::DeviceRule, A.Pc,
+                     "driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
+                         Hex(A.Pc) + ": " + Notice);
+    }
   } else {
     Value = W->Model->Read(Offset, A.Width);
   }
@@ -149,6 +161,24 @@ void Soc::KeepNew(const MemoryAccess &A, uint64_t Value) {
   Entry.Width = A.Width;
   Entry.Write = A.Write;
   Entry.Value = Entry.LastValue = Value;
+}
+
+void Soc::UseDma(AhciDma &Bus) {
+  for (Ahci *Controller : Controllers) {
+    Controller->UseDma(Bus);
+  }
+}
+
+void Soc::AttachSata(unsigned Controller, std::unique_ptr<SataDisk> Disk) {
+  Controllers[Controller]->Attach(std::move(Disk));
+}
+
+std::vector<SataControllerStatus> Soc::Sata() const {
+  std::vector<SataControllerStatus> All;
+  for (const Ahci *Controller : Controllers) {
+    All.push_back(Controller->Status());
+  }
+  return All;
 }
 
 std::map<uint64_t, uint64_t> Soc::Registers() const {

@@ -3,6 +3,7 @@
 // by the device), dispatches it to the device that owns the window and records it.
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "board/base/Events.h"
+#include "board/base/MemoryMap.h"
 #include "board/machine/Machine.h"
+#include "board/soc/Ahci.h"
 #include "board/soc/Device.h"
 #include "board/soc/Pl011.h"
 
@@ -68,6 +71,11 @@ public:
   // How many accesses reached a device model (a read can change a device too: a status poll
   // counts): with the same count, Registers reads the same.
   uint64_t Changes() const { return Reached; }
+  // The AHCI controllers, in the driver's table order (SATA_BASES): each reaches guest memory
+  // through Bus, and a disk attached to one sits on its port 0.
+  void UseDma(AhciDma &Bus);
+  void AttachSata(unsigned Controller, std::unique_ptr<SataDisk> Disk);
+  std::vector<SataControllerStatus> Sata() const;
   // The serial line the UART runs at this point.
   Pl011Line UartLine() const { return Uart->LineInForce(); }
 
@@ -76,8 +84,9 @@ private:
   std::vector<Window> Windows;
   std::vector<DeviceAccess> Log;
   Repeats Kept;
-  const Pl011 *Uart = nullptr; // owned by its window
-  uint64_t Reached = 0;        // accesses that reached a model, resets included
+  const Pl011 *Uart = nullptr;                   // owned by its window
+  Ahci *Controllers[std::size(SATA_BASES)] = {}; // owned by their windows, in SATA_BASES order
+  uint64_t Reached = 0;                          // accesses that reached a model, resets included
 
   // The last access the bus rules let through: a poll makes the same one again and again, and
   // the rules depend only on the register, the width and the direction.

@@ -76,6 +76,38 @@ TEST(BoardOptions, RepeatableOptionsAddUp) {
   EXPECT_EQ("x.efi", Out.ImagePath);
 }
 
+// --sata names a controller by its place in the driver's table or by its base address; rw makes
+// the disk writable. One disk per controller; an AHCI register takes no power-on value (the
+// specification gives it one).
+TEST(BoardOptions, SataDisks) {
+  board::Options Out;
+  std::string Error;
+  ASSERT_TRUE(board::ParseOptions(
+      {"--sata", "1=a.img", "--sata", "0x03200000=b,rw.img,rw", "x.efi"}, Out, Error))
+      << Error;
+  ASSERT_EQ(2u, Out.Config.Sata.size());
+  EXPECT_EQ(1u, Out.Config.Sata[0].Controller);
+  EXPECT_EQ("a.img", Out.Config.Sata[0].Disk.Path);
+  EXPECT_FALSE(Out.Config.Sata[0].Disk.Writable);
+  EXPECT_EQ(3u, Out.Config.Sata[1].Controller);
+  EXPECT_EQ("b,rw.img", Out.Config.Sata[1].Disk.Path);
+  EXPECT_TRUE(Out.Config.Sata[1].Disk.Writable);
+  const std::pair<std::vector<std::string>, const char *> Bad[] = {
+      {{"--sata", "0=a", "--sata", "0x03230000=b"}, "one disk per controller"},
+      {{"--sata", "4=a"}, "N a controller 0 to 3 or its base address"},
+      {{"--sata", "0=,rw"}, "N=FILE[,rw]"},
+      {{"--reg", "0x118=1"}, "the offset is an AHCI 1.3.1 register"},
+      {{"--reg", "0x0=1"}, "the offset is an AHCI 1.3.1 register"},
+  };
+  for (const auto &[Args, Message] : Bad) {
+    board::Options Refused;
+    std::vector<std::string> Line = Args;
+    Line.push_back("x.efi");
+    EXPECT_FALSE(board::ParseOptions(Line, Refused, Error)) << Args[1];
+    EXPECT_THAT(Error, ::testing::HasSubstr(Message)) << Args[1];
+  }
+}
+
 // --memory takes bytes or K, M or G (powers of 1024) after the number: whole 64 KiB granules
 // (UEFI 2.10 2.3.6) from 1 MiB to the 2 GiB below 4 GiB; anything else is refused.
 TEST(BoardOptions, MemorySizesAreWholeGranules) {
