@@ -98,6 +98,11 @@ private:
                 std::u16string &Name);
   bool ReadVendor(const DriverMemory &Guest, uint64_t Pointer, GuidBytes &Vendor);
 
+  // Found, or null when it is a variable without EFI_VARIABLE_RUNTIME_ACCESS after
+  // ExitBootServices: neither read nor listed then (UEFI 2.10 section 8.2.1).
+  const Variable *Visible(const Variable *Found) const;
+  VariableAnswer Refusal(const std::u16string &Name, const GuidBytes &Vendor, uint32_t Attributes,
+                         uint64_t Size) const;
   uint64_t GetTime(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SetTime(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetVariable(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -64,7 +64,7 @@ uint64_t RuntimeServices::GetVariable(Machine &Cpu, std::vector<uint64_t> &Args)
   if (Args[3] == 0 || !Guest.GuestRead64(Args[3], Size) || Guest.Refusal(Args[3], 8, true)) {
     return Invalid("DataSize " + Hex(Args[3]) + " is not a writable UINTN");
   }
-  const Variable *Found = Store.Find(Name, Vendor);
+  const Variable *Found = Visible(Store.Find(Name, Vendor));
   VariableAccess Entry{0, 0, "GetVariable", Name, Vendor};
   uint64_t Status = EFI_NOT_FOUND;
   if (Found != nullptr && Size < Found->Data.size()) {
@@ -108,10 +108,20 @@ uint64_t RuntimeServices::GetNextVariableName(Machine &Cpu, std::vector<uint64_t
   if (!ReadName(Guest, Args[1], Size, Name) || !ReadVendor(Guest, Args[2], Vendor)) {
     return EFI_INVALID_PARAMETER;
   }
+  if (!Name.empty() && Store.Find(Name, Vendor) != nullptr &&
+      Visible(Store.Find(Name, Vendor)) == nullptr) {
+    return Invalid("the name and GUID passed in are a variable without EFI_VARIABLE_RUNTIME_ACCESS, "
+                   "which is gone after ExitBootServices (UEFI 2.10 section 8.2.1)");
+  }
   const Variable *Found = nullptr;
-  const VariableAnswer Answer = Store.Next(Name, Vendor, Found);
+  VariableAnswer Answer = Store.Next(Name, Vendor, Found);
   if (Answer.Status == EFI_INVALID_PARAMETER) {
     return Invalid(Answer.Why);
+  }
+  // After ExitBootServices the boot-service-only variables are not listed (8.2.1).
+  while (Found != nullptr && Visible(Found) == nullptr) {
+    const Variable Skipped = *Found;
+    Answer = Store.Next(Skipped.Name, Skipped.Vendor, Found);
   }
   if (Found == nullptr) {
     return Answer.Status; // EFI_NOT_FOUND: the last variable was passed in
@@ -143,19 +153,26 @@ uint64_t RuntimeServices::SetVariable(Machine &Cpu, std::vector<uint64_t> &Args)
     return Invalid("Data is null with DataSize " + std::to_string(Size));
   }
   std::vector<uint8_t> Data;
+  // UEFI 8.2.3: "the DataSize exceeds the maximum allowed" (QueryVariableInfo's
+  // MaximumVariableSize) is EFI_INVALID_PARAMETER.
   if (Size > MAX_VARIABLE_SIZE) {
-    Limit("DataSize " + std::to_string(Size) + " is more than a variable holds (" +
-          std::to_string(MAX_VARIABLE_SIZE) + " bytes): EFI_OUT_OF_RESOURCES");
-    return EFI_OUT_OF_RESOURCES;
+    const uint64_t Status = Invalid("DataSize " + std::to_string(Size) +
+                                    " is more than MaximumVariableSize " +
+                                    std::to_string(MAX_VARIABLE_SIZE));
+    Access({0, 0, "SetVariable", Name, Vendor, static_cast<uint32_t>(Attributes), Size, Status});
+    return Status;
   }
   Data.resize(Size);
   if (Size != 0 && !Guest.GuestRead(Args[4], Data.data(), Size)) {
     return Invalid("Data " + Hex(Args[4]) + " is not readable for " + std::to_string(Size) +
                    " bytes");
   }
-  const VariableAnswer Answer = Store.Set(Name, Vendor, static_cast<uint32_t>(Attributes), Data);
-  if (Answer.Status == EFI_INVALID_PARAMETER) {
-    Misuse(Answer.Why + ": EFI_INVALID_PARAMETER");
+  VariableAnswer Answer = Refusal(Name, Vendor, static_cast<uint32_t>(Attributes), Size);
+  if (Answer.Status == EFI_SUCCESS) {
+    Answer = Store.Set(Name, Vendor, static_cast<uint32_t>(Attributes), Data);
+  }
+  if (Answer.Status == EFI_INVALID_PARAMETER || Answer.Status == EFI_WRITE_PROTECTED) {
+    Misuse(Answer.Why + ": " + StatusName(Answer.Status));
   } else if (IsError(Answer.Status) && Answer.Status != EFI_NOT_FOUND) {
     Limit("attributes " + AttributeText(static_cast<uint32_t>(Attributes)) + ", " +
           std::to_string(Size) + " bytes: " + StatusName(Answer.Status));
@@ -174,6 +191,11 @@ uint64_t RuntimeServices::QueryVariableInfo(Machine &Cpu, std::vector<uint64_t> 
       !Writable(Guest, "MaximumVariableSize", Args[3], 8)) {
     return EFI_INVALID_PARAMETER;
   }
+  // UEFI 8.2.5: after ExitBootServices only the runtime-accessible variables are asked about.
+  if (Phase->AtRuntime() && (Args[0] & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+    return Invalid("attributes " + AttributeText(static_cast<uint32_t>(Args[0])) +
+                   " lack EFI_VARIABLE_RUNTIME_ACCESS after ExitBootServices");
+  }
   VariableStore::Room Room{};
   const VariableAnswer Answer = Store.Query(static_cast<uint32_t>(Args[0]), Room);
   if (Answer.Status == EFI_INVALID_PARAMETER) {
@@ -185,6 +207,51 @@ uint64_t RuntimeServices::QueryVariableInfo(Machine &Cpu, std::vector<uint64_t> 
     Guest.GuestWrite64(Args[3], Room.MaximumVariable);
   }
   return Answer.Status;
+}
+
+const Variable *RuntimeServices::Visible(const Variable *Found) const {
+  if (Found != nullptr && Phase->AtRuntime() &&
+      (Found->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+    return nullptr;
+  }
+  return Found;
+}
+
+// What SetVariable refuses before the store's own rules: the architectural variables (UEFI 2.10
+// section 3.3) and, after ExitBootServices, all but the non-volatile runtime variables (8.2.3:
+// "Variables that have runtime access but that are not nonvolatile are read-only data variables
+// once ExitBootServices() is performed"; only NV|BS|RT ones may be set then).
+VariableAnswer RuntimeServices::Refusal(const std::u16string &Name, const GuidBytes &Vendor,
+                                        uint32_t Attributes, uint64_t Size) const {
+  const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const bool Deletes =
+      (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0 ||
+      (Size == 0 && !Append);
+  if (VariableAnswer Global = CheckArchitectural(Name, Vendor, Attributes, Deletes);
+      Global.Status != EFI_SUCCESS) {
+    return Global;
+  }
+  if (!Phase->AtRuntime()) {
+    return {EFI_SUCCESS};
+  }
+  const Variable *Existing = Store.Find(Name, Vendor);
+  if (Existing != nullptr && Visible(Existing) == nullptr) {
+    // A boot-service-only variable is gone for the caller: nothing to delete, none to make.
+    if (Deletes) {
+      return {EFI_NOT_FOUND};
+    }
+  } else if (Existing != nullptr && (Existing->Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    return {EFI_WRITE_PROTECTED, "a volatile runtime variable is read-only after "
+                                 "ExitBootServices (UEFI 2.10 section 8.2.3)"};
+  }
+  constexpr uint32_t NV_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (!Deletes && (Attributes & NV_RT) != NV_RT) {
+    return {EFI_INVALID_PARAMETER,
+            "attributes " + AttributeText(Attributes) +
+                ": after ExitBootServices only non-volatile runtime variables can be set (UEFI "
+                "2.10 section 8.2.3)"};
+  }
+  return {EFI_SUCCESS};
 }
 
 } // namespace board

@@ -92,4 +92,13 @@ private:
 // runtime access only with boot-service access (UEFI 8.2.3).
 VariableAnswer CheckAttributes(uint32_t Attributes);
 
+// UEFI 2.10 section 3.3: under EFI_GLOBAL_VARIABLE only the variables the specification
+// defines may be made, each with the attributes its table gives (NV|BS|RT for the writable
+// ones), and those the firmware alone maintains (PlatformLangCodes, LangCodes, BootCurrent, ...)
+// are read-only: EFI_WRITE_PROTECTED. Deletes is true for a SetVariable that deletes (no access
+// attributes, or DataSize 0 without APPEND_WRITE), which needs no attributes of the table.
+// EFI_SUCCESS for every other vendor.
+VariableAnswer CheckArchitectural(const std::u16string &Name, const GuidBytes &Vendor,
+                                  uint32_t Attributes, bool Deletes);
+
 } // namespace board

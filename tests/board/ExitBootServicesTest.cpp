@@ -27,6 +27,8 @@ using boardtest::ScratchDir;
 constexpr uint64_t ERROR_BIT = 0x8000000000000000;
 constexpr uint64_t SUCCESS = 0;
 constexpr uint64_t INVALID_PARAMETER = ERROR_BIT | 2;
+constexpr uint64_t WRITE_PROTECTED = ERROR_BIT | 8;
+constexpr uint64_t NOT_FOUND = ERROR_BIT | 14;
 constexpr uint64_t YES = 1;
 constexpr uint64_t NO = 0;
 
@@ -185,6 +187,75 @@ TEST(ExitBootServices, AChainLoadedLoaderExitsWithItsOwnHandle) {
                                std::regex("handed over to the OS at pc 0x[0-9A-F]+, [0-9]+ "
                                           "instructions after ExitBootServices: MSR VBAR_EL1.*")))
       << Run.dump();
+}
+
+// UEFI 2.10 sections 8.2 and 3.3, before ExitBootServices, on the console.
+const Checks VARIABLES_BEFORE_EXIT = {
+    {"QueryVariableInfo.NvBsRt", SUCCESS},
+    {"AllocatePool.PastMaximum", SUCCESS},
+    // 8.2.3: "the DataSize exceeds the maximum allowed" (QueryVariableInfo's MaximumVariableSize).
+    {"SetVariable.PastMaximumVariableSize", INVALID_PARAMETER},
+    {"FreePool.PastMaximum", SUCCESS},
+    // 3.3: the variables the firmware maintains are read-only: "The variable in question is
+    // read-only".
+    {"SetVariable.PlatformLangCodes", WRITE_PROTECTED},
+    {"SetVariable.LangCodes", WRITE_PROTECTED},
+    {"SetVariable.BootCurrent", WRITE_PROTECTED},
+    // 3.3: under EFI_GLOBAL_VARIABLE only the variables the specification defines, with the
+    // attributes its table gives: "An invalid combination of attribute bits, name, and GUID".
+    {"SetVariable.UndefinedGlobal", INVALID_PARAMETER},
+    {"SetVariable.TimeoutVolatile", INVALID_PARAMETER},
+    {"SetVariable.Timeout", SUCCESS},
+    {"SetVariable.Boot000A", SUCCESS},
+    {"SetVariable.Boot000aLowerCase", INVALID_PARAMETER}, // #### is upper-case hexadecimal
+    {"SetVariable.BsOnly", SUCCESS},
+    {"SetVariable.RtVolatile", SUCCESS},
+    {"SetVariable.RtNonVolatile", SUCCESS},
+    {"AllocatePages.Map", SUCCESS},
+    {"GetMemoryMap", SUCCESS},
+};
+
+// UEFI 2.10 section 8.2, after ExitBootServices, from the variable Checks.
+const Checks VARIABLES_AFTER_EXIT = {
+    {"ExitBootServices.Good", SUCCESS},
+    // 8.2.1: a variable without EFI_VARIABLE_RUNTIME_ACCESS is neither read nor listed.
+    {"GetVariable.BsOnly", NOT_FOUND},
+    {"GetVariable.RtVolatile", SUCCESS},
+    {"GetNextVariableName.ListsBsOnly", 0},
+    {"GetNextVariableName.ListsRtVolatile", 1},
+    {"GetNextVariableName.End", NOT_FOUND},
+    // 8.2.3: "not a name and GUID of an existing variable" to the caller.
+    {"GetNextVariableName.FromBsOnly", INVALID_PARAMETER},
+    // 8.2.3: runtime variables that are not non-volatile are read-only data once
+    // ExitBootServices() is performed; only NV|BS|RT variables can be set.
+    {"SetVariable.RtVolatileWrite", WRITE_PROTECTED},
+    {"SetVariable.RtVolatileDelete", WRITE_PROTECTED},
+    {"SetVariable.NewBsOnly", INVALID_PARAMETER},
+    {"SetVariable.NewVolatile", INVALID_PARAMETER},
+    {"SetVariable.BsOnlyDelete", NOT_FOUND}, // gone for the caller: nothing to delete
+    {"SetVariable.RtNonVolatileWrite", SUCCESS},
+    // 8.2.5: after ExitBootServices only runtime-accessible variables are asked about.
+    {"QueryVariableInfo.BsOnly", INVALID_PARAMETER},
+    {"QueryVariableInfo.NvBsRtAfterExit", SUCCESS},
+};
+
+// The variable services before and after ExitBootServices; each refusal is the image's misuse.
+TEST(ExitBootServices, VariablesFollowTheRulesOfEachPhase) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-variables-after-exit"));
+  EXPECT_EQ(VARIABLES_BEFORE_EXIT, ChecksIn(ConOut(B))) << B.Run.Output;
+  EXPECT_EQ(VARIABLES_AFTER_EXIT, ChecksIn(SavedText(B, "Checks"))) << B.Run.Output;
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_EQ(13u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
+  // The store at the end: the two global variables and the image's own three made before
+  // ExitBootServices, none made after it but Checks.
+  std::vector<std::string> Names;
+  for (const auto &V : B.Json["variables"]["atEnd"])
+    Names.push_back(V.value("name", ""));
+  EXPECT_EQ((std::vector<std::string>{"Timeout", "Boot000A", "BsOnly", "RtVolatile",
+                                      "RtNonVolatile", "Checks"}),
+            Names);
 }
 
 } // namespace

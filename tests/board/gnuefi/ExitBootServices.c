@@ -7,8 +7,13 @@
 // VBAR_EL1. EXIT_CASE selects the image:
 //   1  the exit-boot-services family: notify functions that use Stall, SetMem, CopyMem and
 //      CalculateCrc32, the groups' order, the system table afterwards;
-//   2  a notify function of the exit-boot-services group calls AllocatePool, which 7.4.6 forbids.
+//   2  a notify function of the exit-boot-services group calls AllocatePool, which 7.4.6 forbids;
+//   3  the variable services: the maximum size, the architectural variables (3.3), and what is
+//      left of each kind of variable after ExitBootServices (8.2).
 #include "Checks.h"
+
+// Parts one case of the image has no use for.
+#define UNUSED __attribute__((unused))
 
 static EFI_BOOT_SERVICES *BS_;
 static EFI_RUNTIME_SERVICES *RT_;
@@ -16,10 +21,10 @@ static EFI_SYSTEM_TABLE *ST_;
 static EFI_HANDLE Image;
 
 // {8BE0E274-3970-4B44-80C5-1AB9502F3BFC}, EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES (7.1).
-static EFI_GUID BeforeExitGroup = {
+UNUSED static EFI_GUID BeforeExitGroup = {
     0x8be0e274, 0x3970, 0x4b44, {0x80, 0xc5, 0x1a, 0xb9, 0x50, 0x2f, 0x3b, 0xfc}};
 // {27ABF055-B1B8-4C26-8048-748F37BAA2DF}, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES (7.1).
-static EFI_GUID ExitGroup = {
+UNUSED static EFI_GUID ExitGroup = {
     0x27abf055, 0xb1b8, 0x4c26, {0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf}};
 // The vendor of the variable the checks after ExitBootServices go into.
 static EFI_GUID CheckVendor = {
@@ -64,7 +69,7 @@ static UINT32 Crc32(const UINT8 *Bytes, UINTN Size) {
 }
 
 // Whether a table's header CRC32 is the CRC of the table with the field taken as 0.
-static UINT64 SealHolds(EFI_TABLE_HEADER *Header) {
+UNUSED static UINT64 SealHolds(EFI_TABLE_HEADER *Header) {
   UINT8 Copy[256];
   if (Header->HeaderSize > sizeof Copy)
     return 0;
@@ -81,7 +86,7 @@ static volatile UINT64 Order;
 static volatile UINT64 BeforeAllocate, BeforeFree;
 static volatile UINT64 StallStatus, CrcStatus, CrcValue, Filled, Copied;
 
-static void EFIAPI BeforeExit(EFI_EVENT Event, void *Context) {
+UNUSED static void EFIAPI BeforeExit(EFI_EVENT Event, void *Context) {
   (void)Event;
   (void)Context;
   Order = Order << 4 | 1;
@@ -91,7 +96,7 @@ static void EFIAPI BeforeExit(EFI_EVENT Event, void *Context) {
   BeforeFree = BS_->FreePool(Buffer);
 }
 
-static void EFIAPI SignalExit(EFI_EVENT Event, void *Context) {
+UNUSED static void EFIAPI SignalExit(EFI_EVENT Event, void *Context) {
   (void)Event;
   (void)Context;
   Order = Order << 4 | 2;
@@ -114,7 +119,7 @@ static void EFIAPI SignalExit(EFI_EVENT Event, void *Context) {
 #endif
 }
 
-static void EFIAPI GroupExit(EFI_EVENT Event, void *Context) {
+UNUSED static void EFIAPI GroupExit(EFI_EVENT Event, void *Context) {
   (void)Event;
   (void)Context;
   Order = Order << 4 | 3;
@@ -143,12 +148,115 @@ static void SaveChecks(void) {
                    SavedLength, Saved);
 }
 
+#if EXIT_CASE == 3
+#define NV EFI_VARIABLE_NON_VOLATILE
+#define BS EFI_VARIABLE_BOOTSERVICE_ACCESS
+#define RT EFI_VARIABLE_RUNTIME_ACCESS
+// {8BE4DF61-93CA-11D2-AA0D-00E098032B8C}, EFI_GLOBAL_VARIABLE (3.3).
+static EFI_GUID Global = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+static BOOLEAN Same(const CHAR16 *A, const CHAR16 *B, const EFI_GUID *G, const EFI_GUID *H) {
+  while (*A != 0 && *A == *B)
+    A++, B++;
+  if (*A != *B)
+    return FALSE;
+  const UINT8 *X = (const UINT8 *)G, *Y = (const UINT8 *)H;
+  for (UINTN I = 0; I < sizeof(EFI_GUID); I++)
+    if (X[I] != Y[I])
+      return FALSE;
+  return TRUE;
+}
+
+// How often GetNextVariableName lists Name under CheckVendor; the last status in *End.
+static UINT64 Lists(const CHAR16 *Name, EFI_STATUS *End) {
+  CHAR16 Current[64] = {0};
+  EFI_GUID Vendor;
+  UINT64 Found = 0;
+  for (int Step = 0; Step < 256; Step++) {
+    UINTN Size = sizeof Current;
+    *End = RT_->GetNextVariableName(&Size, Current, &Vendor);
+    if (EFI_ERROR(*End))
+      return Found;
+    Found += Same(Current, Name, &Vendor, &CheckVendor);
+  }
+  return Found;
+}
+
+static void Variables(void) {
+  UINT32 Data = 0x11223344, Read = 0;
+  UINT64 Maximum = 0, Remaining = 0, Largest = 0;
+  Check(L"QueryVariableInfo.NvBsRt",
+        RT_->QueryVariableInfo(NV | BS | RT, &Maximum, &Remaining, &Largest));
+  void *Big = NULL;
+  Check(L"AllocatePool.PastMaximum", BS_->AllocatePool(EfiBootServicesData, Largest + 1, &Big));
+  Check(L"SetVariable.PastMaximumVariableSize",
+        RT_->SetVariable(L"TooBig", &CheckVendor, NV | BS | RT, Largest + 1, Big));
+  Check(L"FreePool.PastMaximum", BS_->FreePool(Big));
+  Check(L"SetVariable.PlatformLangCodes",
+        RT_->SetVariable(L"PlatformLangCodes", &Global, BS | RT, 3, "en"));
+  Check(L"SetVariable.LangCodes", RT_->SetVariable(L"LangCodes", &Global, BS | RT, 4, "eng"));
+  Check(L"SetVariable.BootCurrent", RT_->SetVariable(L"BootCurrent", &Global, BS | RT, 2, &Data));
+  Check(L"SetVariable.UndefinedGlobal",
+        RT_->SetVariable(L"NotDefined", &Global, NV | BS | RT, 4, &Data));
+  Check(L"SetVariable.TimeoutVolatile", RT_->SetVariable(L"Timeout", &Global, BS | RT, 2, &Data));
+  Check(L"SetVariable.Timeout", RT_->SetVariable(L"Timeout", &Global, NV | BS | RT, 2, &Data));
+  Check(L"SetVariable.Boot000A", RT_->SetVariable(L"Boot000A", &Global, NV | BS | RT, 4, &Data));
+  Check(L"SetVariable.Boot000aLowerCase",
+        RT_->SetVariable(L"Boot000a", &Global, NV | BS | RT, 4, &Data));
+  Check(L"SetVariable.BsOnly", RT_->SetVariable(L"BsOnly", &CheckVendor, BS, 4, &Data));
+  Check(L"SetVariable.RtVolatile",
+        RT_->SetVariable(L"RtVolatile", &CheckVendor, BS | RT, 4, &Data));
+  Check(L"SetVariable.RtNonVolatile",
+        RT_->SetVariable(L"RtNonVolatile", &CheckVendor, NV | BS | RT, 4, &Data));
+  Check(L"AllocatePages.Map",
+        BS_->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, (EFI_PHYSICAL_ADDRESS *)&MapBuffer));
+  Check(L"GetMemoryMap", TakeMap());
+  Keep((const CHAR8 *)"ExitBootServices.Good", BS_->ExitBootServices(Image, MapKey));
+
+  UINTN Size = sizeof Read;
+  Keep((const CHAR8 *)"GetVariable.BsOnly",
+       RT_->GetVariable(L"BsOnly", &CheckVendor, NULL, &Size, &Read));
+  Size = sizeof Read;
+  Keep((const CHAR8 *)"GetVariable.RtVolatile",
+       RT_->GetVariable(L"RtVolatile", &CheckVendor, NULL, &Size, &Read));
+  EFI_STATUS End = EFI_SUCCESS;
+  Keep((const CHAR8 *)"GetNextVariableName.ListsBsOnly", Lists(L"BsOnly", &End));
+  Keep((const CHAR8 *)"GetNextVariableName.ListsRtVolatile", Lists(L"RtVolatile", &End));
+  Keep((const CHAR8 *)"GetNextVariableName.End", End);
+  CHAR16 After[64] = L"BsOnly";
+  EFI_GUID Vendor = CheckVendor;
+  UINTN NameSize = sizeof After;
+  Keep((const CHAR8 *)"GetNextVariableName.FromBsOnly",
+       RT_->GetNextVariableName(&NameSize, After, &Vendor));
+  Keep((const CHAR8 *)"SetVariable.RtVolatileWrite",
+       RT_->SetVariable(L"RtVolatile", &CheckVendor, BS | RT, 4, &Data));
+  Keep((const CHAR8 *)"SetVariable.RtVolatileDelete",
+       RT_->SetVariable(L"RtVolatile", &CheckVendor, 0, 0, NULL));
+  Keep((const CHAR8 *)"SetVariable.NewBsOnly",
+       RT_->SetVariable(L"NewBsOnly", &CheckVendor, BS, 4, &Data));
+  Keep((const CHAR8 *)"SetVariable.NewVolatile",
+       RT_->SetVariable(L"NewVolatile", &CheckVendor, BS | RT, 4, &Data));
+  Keep((const CHAR8 *)"SetVariable.BsOnlyDelete",
+       RT_->SetVariable(L"BsOnly", &CheckVendor, 0, 0, NULL));
+  Keep((const CHAR8 *)"SetVariable.RtNonVolatileWrite",
+       RT_->SetVariable(L"RtNonVolatile", &CheckVendor, NV | BS | RT, 4, &Data));
+  Keep((const CHAR8 *)"QueryVariableInfo.BsOnly",
+       RT_->QueryVariableInfo(BS, &Maximum, &Remaining, &Largest));
+  Keep((const CHAR8 *)"QueryVariableInfo.NvBsRtAfterExit",
+       RT_->QueryVariableInfo(NV | BS | RT, &Maximum, &Remaining, &Largest));
+}
+#endif
+
 EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CheckTable = SystemTable;
   ST_ = SystemTable;
   BS_ = SystemTable->BootServices;
   RT_ = SystemTable->RuntimeServices;
   Image = ImageHandle;
+#if EXIT_CASE == 3
+  Variables();
+#else
   EFI_EVENT Before = NULL, Signal = NULL, Group = NULL;
   Check(L"CreateEventEx.BeforeExitGroup",
         BS_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BeforeExit, NULL, &BeforeExitGroup,
@@ -183,6 +291,7 @@ EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   Keep((const CHAR8 *)"SystemTable.BootServices", (UINT64)ST_->BootServices);
   Keep((const CHAR8 *)"SystemTable.RuntimeServicesKept", ST_->RuntimeServices == RT_);
   Keep((const CHAR8 *)"SystemTable.Crc32Holds", SealHolds(&ST_->Hdr));
+#endif
   SaveChecks();
   TakeOver();
   return EFI_SUCCESS;
