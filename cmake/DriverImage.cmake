@@ -158,6 +158,19 @@ foreach(Case IN ITEMS 1:event-statuses 2:notify-tpl 3:notify-faults 4:notify-clo
   add_board_test_image(${Name} Events.cpp EVENTS=${Number})
 endforeach()
 add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+
+# Images that rely on the timer's interrupt and the TPL rules of notify functions
+# (tests/board/images/Interrupts.cpp), numbered by INTERRUPTS.
+set(INTERRUPT_IMAGES interrupt-spin interrupt-stall notify-order tpl-restricted notify-trap
+                     notify-entry-return notify-board-return notify-flood notify-stays-high
+                     notify-restores-low watchdog-left clock-end)
+set(MISBEHAVE_IMAGES "")
+set(Index 1)
+foreach(Name IN LISTS INTERRUPT_IMAGES)
+  add_board_test_image(${Name} Interrupts.cpp INTERRUPTS=${Index})
+  math(EXPR Index "${Index} + 1")
+endforeach()
+add_custom_target(interrupt_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 include(${PROJECT_SOURCE_DIR}/cmake/TestDrivers.cmake)
 
 # Images that use the page services, the memory map and ExitBootServices.

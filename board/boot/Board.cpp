@@ -118,6 +118,7 @@ struct Modules {
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
     // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
@@ -164,6 +165,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
   }
+  Cpu.SetInterruptHandler(Boot.Events);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
   // Page allocations are filled when handed out and unmapped at the end of each boot.
   Cpu.Unsaved(PAGE_MEMORY_BASE, PAGE_MEMORY_SIZE);
@@ -180,6 +182,7 @@ void Adopt(Machine &Cpu, Modules &Previous, Modules &Next) {
   Next.Memory.TakeOver(Cpu, Previous.Memory);
   Previous.Services.ReleasePages(Cpu);
   Cpu.SetTrapHandler(Next.Traps);
+  Cpu.SetInterruptHandler(Next.Events);
 }
 
 // The region an address falls in, for a problem's text.
@@ -449,6 +452,7 @@ private:
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
   bool RunBindingCalls();
+  void LeftArmed(const PeImage &Image);
   bool WalkFiles();
   std::vector<VolumeFiles> Volumes;
   std::optional<FileRead> Read;
@@ -503,10 +507,40 @@ bool LoadLoop::Begin() {
   Cpu.SetCoverage(Laid->Base, Runs.size() == 1 ? &Executed : nullptr);
   Entry = Laid->Entry;
   Boot.Images.Started(Laid->Handle);
-  // A second load starts on a fresh stack.
+  // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
+  // machine's count starts again with the call.
+  if (Runs.size() > 1) {
+    Boot.Events.Sync(Cpu); // the first load's count is the boot's first
+  }
   Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Boot.Events.Rebase(Cpu);
   Boot.Calls.EnterTop(Info.ImageHandle);
   return true;
+}
+
+// UEFI 7.5, SetWatchdogTimer: "If control is returned to the firmware's boot manager, the
+// watchdog timer must be disabled." An application is a boot option the boot manager started:
+// the boot manager disables what it left armed, so the watchdog resets nothing and leaving it
+// is a warning. Nothing disables it for a driver the dispatcher started: it goes on running and
+// resets the platform under whatever runs when it expires, a problem.
+void LoadLoop::LeftArmed(const PeImage &Image) {
+  const auto Dog = Boot.Services.ArmedWatchdog();
+  if (!Dog) {
+    return;
+  }
+  const std::string Armed = "the entry returned with the watchdog armed for " +
+                            std::to_string(Dog->first) + " s by SetWatchdogTimer call " +
+                            std::to_string(Dog->second);
+  if (Image.Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+    Boot.Record.Warning(NoteKind::ServiceMisuse, std::nullopt,
+                        Armed + ": the boot manager disables it when an application returns " +
+                            "(UEFI 7.5)");
+    Boot.Services.DisarmWatchdog();
+    return;
+  }
+  Boot.Record.Problem(NoteKind::ServiceMisuse, std::nullopt,
+                      Armed + ": nothing disables it when a driver returns, and it resets the " +
+                          "platform when it expires (UEFI 7.5)");
 }
 
 bool LoadLoop::End(const StopReason &Stop) {
@@ -536,6 +570,9 @@ bool LoadLoop::End(const StopReason &Stop) {
                             ", not at the TPL_APPLICATION it was called at");
     Boot.Events.Restore(TPL_APPLICATION);
   }
+  if (Info.Returned) {
+    LeftArmed(*Images[Info.Image]);
+  }
   // UEFI 7.4: the firmware unloads an image whose entry returned an error.
   if (Info.Returned && IsError(Info.Status) && !Boot.Phase.AtRuntime()) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
@@ -553,7 +590,9 @@ bool LoadLoop::End(const StopReason &Stop) {
 std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                             const std::string &What) {
   Call.Within(What);
+  Boot.Events.Sync(Cpu);
   Call.Prepare(Function, Args, false);
+  Boot.Events.Rebase(Cpu);
   const StopReason Stop = Cpu.Run(Function);
   const auto Outcome = Call.End(Stop, FaultWords(Stop));
   Call.Within({});

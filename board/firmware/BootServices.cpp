@@ -152,13 +152,16 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   }
   // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
   // asked for, run before its caller goes on.
-  return Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
+  Verdict After = Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
     ServiceCall &Call = Log[Entry];
     Call.LastStatus = Settled;
     if (Call.Count == 1) {
       Call.Status = Settled;
     }
   });
+  // The service may have set a timer or changed the TPL: the next interrupt follows them.
+  Events.Arm(Cpu);
+  return After;
 }
 
 // An injected fault: the call's registers kept as passed, nothing served, nothing written.

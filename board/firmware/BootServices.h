@@ -100,6 +100,14 @@ public:
   // The same to change: the image table adds the images it lays out.
   PageMemory &PageMap() { return Pages; }
   void ReleasePages(Machine &Cpu) { Pages.Release(Cpu); }
+  // The watchdog's timeout in seconds and the SetWatchdogTimer call that armed it, while armed.
+  std::optional<std::pair<uint64_t, unsigned>> ArmedWatchdog() const {
+    if (Dog.Deadline == 0) {
+      return std::nullopt;
+    }
+    return std::make_pair(Dog.Seconds, Dog.Call);
+  }
+  void DisarmWatchdog() { Dog = {}; }
   // A configuration table the platform brings (the --dtb device tree): Bytes copied into pages
   // of their own and installed under Vendor before any image runs; false with Error.
   bool InstallTable(Machine &Cpu, const GuidBytes &Vendor, const std::vector<uint8_t> &Bytes,
@@ -185,6 +193,9 @@ private:
   uint64_t CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t Stall(Machine &Cpu, std::vector<uint64_t> &Args);
+  // Runs the clock on to End (clock units), stopping at each timer due on the way for the
+  // notify functions it lets run.
+  void StallUntil(uint64_t End);
   uint64_t SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t InstallConfigurationTable(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -319,13 +319,37 @@ uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t>
   return EFI_SUCCESS;
 }
 
-// UEFI 7.5, Stall: the clock runs on by Microseconds; timers due on the way fire.
+// UEFI 7.5, Stall: the clock runs on by Microseconds (to the end of its count at most), at once,
+// however long that is. Each timer due on the way fires at its time, and the notify functions
+// it lets run are called there, as its interrupt would call them while the CPU waits: a
+// periodic timer's once each period.
 uint64_t BootServices::Stall(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0)};
   const uint64_t Most = ~uint64_t{0} / CLOCK_UNITS_PER_MICROSECOND;
-  Events.Advance(std::min(Args[0], Most) * CLOCK_UNITS_PER_MICROSECOND);
-  CheckWatchdog();
+  const uint64_t Units = std::min(Args[0], Most) * CLOCK_UNITS_PER_MICROSECOND;
+  StallUntil(Units > ~uint64_t{0} - Events.Now() ? ~uint64_t{0} : Events.Now() + Units);
   return EFI_SUCCESS;
+}
+
+void BootServices::StallUntil(uint64_t End) {
+  // Timers whose notify functions cannot run at this TPL only signal: however often they fire
+  // on the way, one firing at the end signals the same.
+  const auto Next = Events.NextNotifyingDeadline();
+  const uint64_t Until = Next && *Next < End ? *Next : End;
+  Events.Advance(Until > Events.Now() ? Until - Events.Now() : 0);
+  CheckWatchdog();
+  if (Stopping || Until == End || !Events.Runnable()) {
+    return;
+  }
+  // The notify functions run first (GuestCalls asks for them), then the stall goes on from the
+  // clock they leave: their own instructions count towards it.
+  GuestRequest Step;
+  Step.Returned = [this, End](Machine &Again, uint64_t) {
+    Events.Sync(Again);
+    StallUntil(End);
+    return Stopping ? std::exchange(Stopping, std::nullopt).value() : Verdict::Continue();
+  };
+  Nested.Queue(std::move(Step));
 }
 
 // UEFI 7.5, SetWatchdogTimer: Timeout in seconds, 0 disarms; the codes up to 0xFFFF are the
@@ -346,7 +370,9 @@ uint64_t BootServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Arg
   if (Timeout != 0) {
     const uint64_t Units =
         std::min(Timeout, ~uint64_t{0} / CLOCK_UNITS_PER_SECOND / 2) * CLOCK_UNITS_PER_SECOND;
-    Dog = {Events.Now() + Units, Timeout, Counted[Serving]};
+    // Past the end of the clock's count, it expires at the end (the clock stops there).
+    Dog = {Units > ~uint64_t{0} - Events.Now() ? ~uint64_t{0} : Events.Now() + Units, Timeout,
+           Counted[Serving]};
   }
   return EFI_SUCCESS;
 }

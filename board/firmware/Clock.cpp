@@ -62,13 +62,20 @@ efi::Time TimeAt(uint64_t Units) {
   return Time;
 }
 
+uint64_t LastTimeUnits() {
+  static const uint64_t Last =
+      UnitsSince1900({9999, 12, 31, 23, 59, 59, 0, 999999900, efi::EFI_UNSPECIFIED_TIMEZONE, 0, 0});
+  return Last;
+}
+
 RunningClock::RunningClock(EventTable &Events)
-    : Events(Events), Origin(static_cast<int64_t>(UnitsSince1900(BOARD_START_TIME))) {}
+    : Events(Events), SetUnits(UnitsSince1900(BOARD_START_TIME)) {}
 
 efi::Time RunningClock::Now(const Machine &Cpu) {
   Events.Sync(Cpu); // the instructions run since the last service call count too
-  const int64_t Units = Origin + static_cast<int64_t>(Events.Now());
-  efi::Time Time = TimeAt(Units > 0 ? static_cast<uint64_t>(Units) : 0);
+  const uint64_t Last = LastTimeUnits();
+  const uint64_t Ran = Events.Now() - SetAt; // the clock never runs backwards
+  efi::Time Time = TimeAt(Ran > Last - SetUnits ? Last : SetUnits + Ran);
   Time.TimeZone = TimeZone;
   Time.Daylight = Daylight;
   return Time;
@@ -76,7 +83,8 @@ efi::Time RunningClock::Now(const Machine &Cpu) {
 
 void RunningClock::Set(const Machine &Cpu, const efi::Time &Time) {
   Events.Sync(Cpu);
-  Origin = static_cast<int64_t>(UnitsSince1900(Time)) - static_cast<int64_t>(Events.Now());
+  SetUnits = UnitsSince1900(Time);
+  SetAt = Events.Now();
   TimeZone = Time.TimeZone;
   Daylight = Time.Daylight;
 }

@@ -33,11 +33,17 @@ public:
 
 private:
   EventTable &Events;
-  // The time the clock's count 0 stands for, in 100 ns units since 1900-01-01 00:00:00.
-  int64_t Origin;
+  // The time last set (BOARD_START_TIME at first), in 100 ns units since 1900-01-01 00:00:00,
+  // and the clock's count then: the time now is the one plus what the count ran on since, up to
+  // the last moment EFI_TIME holds, where it stays. Unsigned throughout, so nothing overflows.
+  uint64_t SetUnits;
+  uint64_t SetAt = 0;
   int16_t TimeZone = efi::EFI_UNSPECIFIED_TIMEZONE;
   uint8_t Daylight = 0;
 };
+
+// The last moment EFI_TIME holds (UEFI 8.3.1: Year up to 9999), in the units below.
+uint64_t LastTimeUnits();
 
 // EFI_TIME and 100 ns units since 1900-01-01 00:00:00 (the first year EFI_TIME allows), both
 // ways, over the proleptic Gregorian calendar; Time's date fields are in range.

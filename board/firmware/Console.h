@@ -83,6 +83,8 @@ public:
   std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
   // ConOut, then StdErr.
   std::vector<ConsoleStream> Streams() const { return {Out[0].Shown, Out[1].Shown}; }
+  // The name of the Simple Text Output member of Index (UEFI 12.4.1 member order).
+  static const char *OutputMemberName(unsigned Index) { return OUTPUT_NAMES[Index]; }
 
   // The keystrokes the keyboard holds for ReadKeyStroke and ReadKeyStrokeEx, in order.
   void Type(const std::vector<KeyStroke> &Keys) { Typed = Keys; }

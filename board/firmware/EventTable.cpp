@@ -14,6 +14,11 @@ constexpr uint32_t KNOWN_TYPE_BITS = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT |
                                      EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
 
 bool IsNotifying(uint32_t Type) { return (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0; }
+
+// The clock stops at the end of its count rather than wrapping round to the start.
+uint64_t SaturatingAdd(uint64_t A, uint64_t B) {
+  return B > ~uint64_t{0} - A ? ~uint64_t{0} : A + B;
+}
 } // namespace
 
 std::string TplName(uint64_t Tpl) {
@@ -33,11 +38,13 @@ std::string TplName(uint64_t Tpl) {
 
 EventTable::EventTable(Journal &Record, GuestCalls &Calls) : Record(Record), Calls(Calls) {
   Reset();
-  Calls.SetPending([this] { return NextNotify(); });
+  Calls.SetPending([this] { return NextNotify(); }, [this] { return Runnable(); });
 }
 
 void EventTable::Reset() {
   Current = TPL_APPLICATION;
+  Floor = TPL_APPLICATION;
+  Notifies = 0;
   Clock = 0;
   SeenInstructions = 0;
   Timers = 0;
@@ -53,7 +60,7 @@ void EventTable::Sync(const Machine &Cpu) {
   // The machine's count starts again with each load's entry.
   const uint64_t Since = Ran >= SeenInstructions ? Ran - SeenInstructions : Ran;
   SeenInstructions = Ran;
-  Clock += Since / INSTRUCTIONS_PER_CLOCK_UNIT;
+  Clock = SaturatingAdd(Clock, Since / INSTRUCTIONS_PER_CLOCK_UNIT);
   SeenInstructions -= Since % INSTRUCTIONS_PER_CLOCK_UNIT; // the rest counts next time
   if (Timers != 0 && Current < TPL_HIGH_LEVEL) {
     FireTimers();
@@ -61,10 +68,46 @@ void EventTable::Sync(const Machine &Cpu) {
 }
 
 void EventTable::Advance(uint64_t Units) {
-  Clock += Units;
+  Clock = SaturatingAdd(Clock, Units);
   if (Timers != 0 && Current < TPL_HIGH_LEVEL) {
     FireTimers();
   }
+}
+
+void EventTable::Arm(Machine &Cpu) const {
+  // Only a timer whose notify function could run needs the CPU interrupted: any other is
+  // seen at the next service call, which signals what is due.
+  const auto Next = NextNotifyingDeadline();
+  if (!Next) {
+    Cpu.SetInterrupt(Machine::NO_INTERRUPT);
+    return;
+  }
+  // SeenInstructions stands for the clock's count now, so the deadline is that many units on.
+  const uint64_t Units = *Next > Clock ? *Next - Clock : 0;
+  const uint64_t Most = (Machine::NO_INTERRUPT - SeenInstructions) / INSTRUCTIONS_PER_CLOCK_UNIT;
+  Cpu.SetInterrupt(Units >= Most ? Machine::NO_INTERRUPT
+                                 : SeenInstructions + Units * INSTRUCTIONS_PER_CLOCK_UNIT);
+}
+
+void EventTable::Rebase(Machine &Cpu) {
+  SeenInstructions = Cpu.Instructions();
+  Arm(Cpu);
+}
+
+Verdict EventTable::OnInterrupt(uint64_t Pc, Machine &Cpu) {
+  Sync(Cpu);
+  Verdict Answer = Calls.Interrupt(Cpu, Pc);
+  Arm(Cpu);
+  return Answer;
+}
+
+bool EventTable::Runnable() const {
+  for (const size_t Index : Queue) {
+    if (Events[Index].NotifyTpl > Current && !Events[Index].Closed) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<uint64_t> EventTable::NextDeadline() const {
@@ -74,6 +117,20 @@ std::optional<uint64_t> EventTable::NextDeadline() const {
   }
   for (const EventRecord &Event : Events) {
     if (!Event.Closed && Event.Deadline != 0 && (!First || Event.Deadline < *First)) {
+      First = Event.Deadline;
+    }
+  }
+  return First;
+}
+
+std::optional<uint64_t> EventTable::NextNotifyingDeadline() const {
+  std::optional<uint64_t> First;
+  if (Timers == 0 || Current >= TPL_HIGH_LEVEL) {
+    return First;
+  }
+  for (const EventRecord &Event : Events) {
+    if (!Event.Closed && Event.Deadline != 0 && (Event.Type & EVT_NOTIFY_SIGNAL) != 0 &&
+        Event.NotifyTpl > Current && (!First || Event.Deadline < *First)) {
       First = Event.Deadline;
     }
   }
@@ -119,6 +176,16 @@ ServiceAnswer EventTable::Restore(uint64_t OldTpl) {
   }
   if (OldTpl > Current) {
     return {EFI_SUCCESS, "OldTpl " + TplName(OldTpl) + " is above the current " + TplName(Current)};
+  }
+  // UEFI 7.1: a notify function runs at its own TPL and may raise and restore above it, never
+  // below; lowering it would let notify functions of lower levels run inside it. The TPL stays
+  // at the notify function's level.
+  if (OldTpl < Floor) {
+    Current = Floor;
+    return {EFI_SUCCESS, "OldTpl " + TplName(OldTpl) + " is below " + TplName(Floor) +
+                             ", the level of the notify function that calls it; the TPL stays "
+                             "at " +
+                             TplName(Floor)};
   }
   Current = OldTpl;
   return {EFI_SUCCESS, {}};
@@ -277,19 +344,44 @@ ServiceAnswer EventTable::SetTimer(uint64_t Handle, uint64_t Type, uint64_t Trig
 
 GuestRequest EventTable::NotifyCall(EventRecord &Event, std::function<Verdict(Machine &)> Then) {
   GuestRequest Request;
+  if (++Notifies > MAX_NOTIFY_CALLS) {
+    // A firmware step that ends the run: the budget is spent before this call is made.
+    const std::string Text = "notify functions called " + std::to_string(MAX_NOTIFY_CALLS) +
+                             " times in this boot, the board's notify budget; the next would be " +
+                             "notify function " + Hex(Event.NotifyFunction) + " of event " +
+                             Hex(Event.Handle);
+    Request.Returned = [Text](Machine &, uint64_t) {
+      return Verdict::Halt(NoteKind::Budget, Text);
+    };
+    return Request;
+  }
   Request.Function = Event.NotifyFunction;
   Request.Args = {Event.Handle, Event.NotifyContext};
   Request.What = "notify function " + Hex(Event.NotifyFunction) + " of event " + Hex(Event.Handle) +
                  " at " + TplName(Event.NotifyTpl);
   const uint64_t Index = static_cast<size_t>(&Event - Events.data());
-  auto Before = std::make_shared<uint64_t>(Current);
+  struct Levels {
+    uint64_t Tpl, Floor;
+  };
+  auto Before = std::make_shared<Levels>(Levels{Current, Floor});
   Request.Starting = [this, Index, Before] {
-    *Before = Current;
-    Current = Events[Index].NotifyTpl;
+    *Before = {Current, Floor};
+    Current = Floor = Events[Index].NotifyTpl;
     Events[Index].Notified++;
   };
-  Request.Returned = [this, Before, Then = std::move(Then)](Machine &Cpu, uint64_t) {
-    Current = *Before;
+  Request.Returned = [this, Index, Before, What = Request.What,
+                      Then = std::move(Then)](Machine &Cpu, uint64_t) {
+    // UEFI 7.1: a notify function returns at the TPL it was called at; the firmware puts back
+    // the level the interrupted or calling code ran at either way.
+    if (Current != Events[Index].NotifyTpl) {
+      Record.Problem(NoteKind::ReturnState, Cpu.CallSite(),
+                     What + " returned at " + TplName(Current) + ", not at the " +
+                         TplName(Events[Index].NotifyTpl) + " it was called at; the TPL is put " +
+                         "back to " + TplName(Before->Tpl));
+    }
+    Current = Before->Tpl;
+    Floor = Before->Floor;
+    Arm(Cpu);
     return Then ? Then(Cpu) : Verdict::Continue();
   };
   return Request;

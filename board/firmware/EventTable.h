@@ -45,8 +45,17 @@ constexpr uint64_t TIMER_CANCEL = 0, TIMER_PERIODIC = 1, TIMER_RELATIVE = 2;
 // call, never by a hook per instruction.
 constexpr uint64_t INSTRUCTIONS_PER_CLOCK_UNIT = 100;
 constexpr uint64_t CLOCK_UNITS_PER_MICROSECOND = 10;
+constexpr uint64_t INSTRUCTIONS_PER_SECOND = INSTRUCTIONS_PER_CLOCK_UNIT * 10000000;
 // The period of the board's timer tick: a TriggerTime of 0 means the next tick (UEFI 7.1).
 constexpr uint64_t TIMER_TICK = 10000; // 1 ms
+// Between service calls the timer interrupts the CPU (UEFI 7.1): the machine asks at the first
+// block boundary once the instructions run reach the next deadline, and the notify functions
+// the TPL lets run are called there as an interrupt calls them.
+//
+// Every notify function the firmware calls (after a service, at an interrupt, for CheckEvent
+// and WaitForEvent) is charged to the boot's notify budget; the one past it ends the run.
+// Their instructions are charged to the run's instruction budget besides.
+constexpr unsigned MAX_NOTIFY_CALLS = 65536;
 
 // Event handles are opaque values in a range of their own, never mapped, 0x10 apart, never
 // reused within a boot.
@@ -78,7 +87,7 @@ struct EventRecord {
   unsigned Notified = 0; // times its notify function was called
 };
 
-class EventTable {
+class EventTable : public InterruptHandler {
 public:
   EventTable(Journal &Record, GuestCalls &Calls);
 
@@ -88,9 +97,24 @@ public:
   // At each service call: the clock takes up the instructions run since the last, and every
   // timer whose time has come signals its event (not at TPL_HIGH_LEVEL: interrupts are off).
   void Sync(const Machine &Cpu);
-  void Advance(uint64_t Units); // Stall, and a wait for the next timer
+  void Advance(uint64_t Units); // Stall, and a wait for the next timer; the clock saturates
+  // Arms the machine's interrupt for the first timer deadline, when the TPL lets timers
+  // interrupt (below TPL_HIGH_LEVEL); after every change of the TPL or the timers.
+  void Arm(Machine &Cpu) const;
+  // The machine's count started again (a new guest call of the board's own): the clock goes on
+  // from it.
+  void Rebase(Machine &Cpu);
+  // The timer's interrupt: the clock catches up, timers due signal, and the notify functions
+  // the TPL now lets run are called.
+  Verdict OnInterrupt(uint64_t Pc, Machine &Cpu) override;
+  // Whether a queued notify function may run at the current TPL.
+  bool Runnable() const;
+  unsigned NotifyCalls() const { return Notifies; }
   // The deadline of the first timer set, if any.
   std::optional<uint64_t> NextDeadline() const;
+  // The same among the timers whose notify functions could run at the current TPL (signal
+  // events above it), when timers interrupt at all (below TPL_HIGH_LEVEL).
+  std::optional<uint64_t> NextNotifyingDeadline() const;
 
   // UEFI 7.1, the services' rules; the caller names the call and writes what is returned.
   ServiceAnswer Raise(uint64_t NewTpl, uint64_t &OldTpl);
@@ -126,6 +150,9 @@ private:
   Journal &Record;
   GuestCalls &Calls;
   uint64_t Current = TPL_APPLICATION; // the image's entry runs at TPL_APPLICATION (UEFI 7.1)
+  // The level the innermost running notify function was called at: it must not go below it.
+  uint64_t Floor = TPL_APPLICATION;
+  unsigned Notifies = 0; // notify functions called in this boot
   uint64_t Clock = 0;
   uint64_t SeenInstructions = 0;
   unsigned Timers = 0; // events with a timer set

@@ -1,6 +1,7 @@
 #include "board/firmware/GuestCalls.h"
 
 #include "board/base/Hex.h"
+#include "board/firmware/ServiceNames.h"
 
 namespace board {
 
@@ -10,6 +11,16 @@ constexpr unsigned MAX_ARGS = 8;
 // Calls whose broken return state is listed one register at a time; a notify function run by a
 // periodic timer for the whole budget must not fill the record.
 constexpr unsigned MAX_BROKEN_CALLS_LISTED = 16;
+
+// Where a function pointer that is no image's code points, in a problem's words.
+std::string FunctionPlace(uint64_t Address) {
+  if (TRAP_REGION.Contains(Address) && (Address - TRAP_BASE) % TRAP_STRIDE == 0) {
+    return TrapSlotName(static_cast<unsigned>((Address - TRAP_BASE) / TRAP_STRIDE)) + " at " +
+           Hex(Address);
+  }
+  const BoardRegion *Region = RegionOfAddress(Address);
+  return Hex(Address) + ", " + (Region != nullptr ? Region->Name : "unmapped");
+}
 } // namespace
 
 void GuestCalls::Reset() {
@@ -45,8 +56,9 @@ std::optional<GuestRequest> GuestCalls::Next(Frame &Top) {
 
 Verdict GuestCalls::AfterService(Machine &Cpu, uint64_t CallerPc,
                                  std::function<void(uint64_t Status)> Settled) {
-  std::optional<GuestRequest> First;
-  if (Staged.empty() && (!Pending || !(First = Pending()))) {
+  // What is pending is taken only when it is called: a call that runs first may change the
+  // TPL, and with it which notify function comes next.
+  if (Staged.empty() && (!PendingReady || !PendingReady())) {
     return Verdict::Continue(); // nothing to call: the service returns as it is
   }
   if (Frames.size() >= MAX_DEPTH) {
@@ -65,11 +77,36 @@ Verdict GuestCalls::AfterService(Machine &Cpu, uint64_t CallerPc,
   Top.Status = Top.X[0];
   Top.Caller = CallerPc;
   Top.Settled = std::move(Settled);
-  if (First) {
-    Top.Queue.push_back(std::move(*First));
-  }
   TakeStaged(Top);
   return Proceed(Cpu);
+}
+
+Verdict GuestCalls::Interrupt(Machine &Cpu, uint64_t Pc) {
+  if (!PendingReady || !PendingReady()) {
+    return Verdict::Continue();
+  }
+  if (Frames.size() >= MAX_DEPTH) {
+    return Verdict::Halt(NoteKind::ServiceMisuse,
+                         "calls into the guest nested " + std::to_string(MAX_DEPTH) +
+                             " deep, the most the board makes (at a timer interrupt at " + Hex(Pc) +
+                             ")");
+  }
+  std::shared_ptr<uc_context> Saved = Cpu.SaveCpu();
+  if (!Saved) {
+    return Verdict::Halt(NoteKind::BoardFault,
+                         "board fault: the emulator cannot save the CPU for a timer interrupt");
+  }
+  Frame &Top = Frames.emplace_back();
+  Top.Interrupted = std::move(Saved);
+  Top.Sp = Cpu.Sp();
+  Top.Caller = Pc;
+  TakeStaged(Top);
+  return Proceed(Cpu);
+}
+
+std::string GuestCalls::Frame::From() const {
+  return Interrupted ? "called at the timer interrupt before pc " + Hex(Caller)
+                     : "called after the service called from pc " + Hex(Caller);
 }
 
 // What was asked for last runs next, before anything queued earlier.
@@ -93,6 +130,14 @@ Verdict GuestCalls::Proceed(Machine &Cpu) {
       if (Request->Args.size() > MAX_ARGS) {
         return Verdict::Halt(NoteKind::BoardFault,
                              "board fault: a call into the guest with more than 8 arguments");
+      }
+      if (!Cpu.IsCode(Request->Function)) {
+        // The stop names the call (Inside), so the request becomes the frame's current one.
+        const uint64_t Function = Request->Function;
+        Top.Current = std::move(*Request);
+        return Verdict::Halt(NoteKind::ServiceMisuse,
+                             "the firmware calls only code of a loaded image, and " +
+                                 FunctionPlace(Function) + " is none; not called");
       }
       Start(Cpu, Top, std::move(*Request));
       return Verdict::Continue();
@@ -170,14 +215,21 @@ void GuestCalls::CheckPreserved(Machine &Cpu, const Frame &Top, uint64_t ReturnP
   }
   for (const std::string &Text : Broken) {
     Record.Problem(NoteKind::ReturnState, ReturnPc,
-                   Top.Current.What + ", called after the service called from pc " +
-                       Hex(Top.Caller) + ": " + Text);
+                   Top.Current.What + ", " + Top.From() + ": " + Text);
   }
 }
 
 // The caller as it was when its service returned, with the status the calls left.
 void GuestCalls::Resume(Machine &Cpu) {
   const Frame &Top = Frames.back();
+  if (Top.Interrupted) {
+    // Written from inside a hook, the pc sends the CPU back to the interrupted instruction.
+    Cpu.RestoreCpu(*Top.Interrupted);
+    const uint64_t Pc = Top.Caller;
+    Frames.pop_back();
+    Cpu.SetPc(Pc);
+    return;
+  }
   for (unsigned Reg = 0; Reg < Top.X.size(); Reg++) {
     Cpu.SetX(Reg, Top.X[Reg]);
   }
@@ -247,8 +299,8 @@ std::string GuestCalls::Inside() const {
   std::string Text;
   for (size_t Index = Frames.size(); Index-- > 0;) {
     const Frame &F = Frames[Index];
-    Text += (Text.empty() ? " (in " : ", in ") + F.Current.What +
-            " called after the service called from pc " + Hex(F.Caller);
+    const std::string In = F.Current.What.empty() ? "the firmware's steps" : F.Current.What;
+    Text += (Text.empty() ? " (in " : ", in ") + In + " " + F.From();
   }
   return Text.empty() ? Text : Text + ")";
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,7 +71,11 @@ public:
 
   // Calls the firmware makes on its own when nothing asked for is left: the next notify function
   // whose TPL is above the current one, with Starting raising to it.
-  void SetPending(std::function<std::optional<GuestRequest>()> Next) { Pending = std::move(Next); }
+  // Ready tells whether Next has one, without taking it.
+  void SetPending(std::function<std::optional<GuestRequest>()> Next, std::function<bool()> Ready) {
+    Pending = std::move(Next);
+    PendingReady = std::move(Ready);
+  }
   // From inside a service (or a call's Returned): the call is made once the service has set its
   // status, before its caller runs again; calls queued together run in order.
   void Queue(GuestRequest Request) { Staged.push_back(std::move(Request)); }
@@ -84,6 +89,10 @@ public:
                        std::function<void(uint64_t Status)> Settled = nullptr);
   // A callee returned to the trap of Slot (within BOARD_RETURN_TRAPS).
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // A timer interrupt before the instruction at Pc: the notify functions the TPL lets run now
+  // are called as an interrupt calls them, and the interrupted code then goes on at Pc with
+  // every register as it was. Nothing happens when none can run.
+  Verdict Interrupt(Machine &Cpu, uint64_t Pc);
 
   // The image whose entry the innermost call is, or 0 when it is no image's entry (a notify
   // function, a driver-binding member) or there is no call: the only image Exit may end.
@@ -132,9 +141,15 @@ private:
     SystemState Entry;
     std::deque<GuestRequest> Queue;
     GuestRequest Current;
+    // Set for a timer interrupt's frame: every register of the interrupted code, which goes on
+    // at Caller when the calls are done.
+    std::shared_ptr<uc_context> Interrupted;
+    // How the calls of this frame came about, for a problem's words.
+    std::string From() const;
   };
   Journal &Record;
   std::function<std::optional<GuestRequest>()> Pending;
+  std::function<bool()> PendingReady;
   std::vector<GuestRequest> Staged;
   std::vector<Frame> Frames;
   unsigned Calls = 0;

@@ -18,6 +18,10 @@ namespace board {
 // any other is a problem naming it.
 using ServiceAllowList = std::optional<std::set<std::string>>;
 
+// What the firmware function at trap Slot is, in a problem's words: "boot service SignalEvent",
+// "runtime service GetTime", "the entry-return trap", "board return trap 2", ...
+std::string TrapSlotName(unsigned Slot);
+
 // Whether Name is a service an allow-list may name: a slot of the boot-services table (not its
 // reserved one) or of the runtime-services table.
 bool IsServiceName(const std::string &Name);

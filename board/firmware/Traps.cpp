@@ -3,6 +3,9 @@
 #include <iterator>
 
 #include "board/base/Hex.h"
+#include "board/firmware/EventTable.h"
+#include "board/firmware/ServiceNames.h"
+#include "board/firmware/TplRules.h"
 
 namespace board {
 
@@ -18,7 +21,24 @@ void TrapDispatch::Route(const TrapRange &Range, TrapHandler &Owner) {
   Bindings.push_back({Range, &Owner});
 }
 
+void TrapDispatch::CheckTpl(unsigned Slot, Machine &Cpu) {
+  const TplRule *Rule = TplRuleOf(Slot);
+  if (Rule == nullptr) {
+    return;
+  }
+  const uint64_t Tpl = CurrentTpl();
+  if (!TplAllows(*Rule, Tpl)) {
+    Misuse->Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
+                    TrapSlotName(Slot) + " called at " + TplName(Tpl) + ": UEFI 7.1 allows " +
+                        Rule->Row + " " + TplLimitText(*Rule) + " (from " + Hex(Cpu.CallSite()) +
+                        ")");
+  }
+}
+
 Verdict TrapDispatch::OnTrap(unsigned Slot, Machine &Cpu) {
+  if (CurrentTpl) {
+    CheckTpl(Slot, Cpu);
+  }
   for (const Binding &Bound : Bindings) {
     if (Bound.Range.Contains(Slot)) {
       return Bound.Owner->OnTrap(Slot - Bound.Range.First, Cpu);

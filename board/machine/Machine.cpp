@@ -745,6 +745,7 @@ void Machine::SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts) {
 }
 
 void Machine::ResetCounters() {
+  SetInterrupt(NO_INTERRUPT); // armed against the count that starts again here
   Executed = 0;
   InCode = 0;
   LastPc = 0;
@@ -867,7 +868,24 @@ void Machine::Debug(DebugHooks &Hooks) {
   RangesGeneration++; // no block is only counted from now on
 }
 
-void Machine::SetPc(uint64_t Value) { uc_reg_write(Uc, UC_ARM64_REG_PC, &Value); }
+void Machine::SetPc(uint64_t Value) {
+  PcSet = true;
+  uc_reg_write(Uc, UC_ARM64_REG_PC, &Value);
+}
+
+std::shared_ptr<uc_context> Machine::SaveCpu() const {
+  uc_context *Saved = nullptr;
+  if (uc_context_alloc(Uc, &Saved) != UC_ERR_OK) {
+    return nullptr;
+  }
+  std::shared_ptr<uc_context> Held(Saved, [](uc_context *Context) { uc_context_free(Context); });
+  if (uc_context_save(Uc, Saved) != UC_ERR_OK) {
+    return nullptr;
+  }
+  return Held;
+}
+
+void Machine::RestoreCpu(uc_context &Saved) { uc_context_restore(Uc, &Saved); }
 
 std::optional<StopReason> Machine::RunFor(uint64_t Count) {
   Pending.reset();
@@ -899,7 +917,7 @@ void Machine::OnBlock(uint64_t Address, uint32_t Size) {
   const uint64_t Count = Size / 4;
   BlockCount &Slot = BlockCounts[(Address / 4) % BLOCK_COUNTS];
   if (Slot.Address == Address && Slot.Words == Count && Slot.Ranges == RangesGeneration &&
-      Executed + Count <= Budget) {
+      Executed + Count <= Limit) {
     Executed += Count;
     InCode += Count;
     Slot.Times++;
@@ -925,6 +943,10 @@ void Machine::CheckBlock(BlockCount &Slot, uint64_t Address, uint64_t Count) {
   if (Executed + Count > Budget) {
     OutOfBudget(Address);
     return;
+  }
+  // The firmware's own instructions are not interrupted: it runs what is due when it returns.
+  if (Executed >= InterruptAt && !Trap && Interrupt(Address)) {
+    return; // the block runs when the handler's call returns
   }
   Executed += Count;
   if (Trap) {
@@ -981,6 +1003,23 @@ void Machine::RefuseBlock(uint64_t Address) {
 
 void Machine::OutOfBudget(uint64_t Address) {
   Halt({StopKind::Budget, FaultKind::None, Address, 0, Address, {}});
+}
+
+// Disarmed first: the handler arms the next one. True when it took the interrupt (or stopped
+// the run), so the block at Address does not run now.
+bool Machine::Interrupt(uint64_t Address) {
+  SetInterrupt(NO_INTERRUPT);
+  if (Interrupts == nullptr || Pending) {
+    return false;
+  }
+  PcSet = false;
+  Verdict Answer = Interrupts->OnInterrupt(Address, *this);
+  if (Answer.Stop) {
+    Halt({StopKind::Handler, FaultKind::None, Address, 0, Address, std::move(*Answer.Reason),
+          Answer.Kind});
+    return true;
+  }
+  return PcSet;
 }
 
 void Machine::OnTrap(uint64_t Address) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,16 @@ public:
   virtual ~TrapHandler() = default;
   // Slot: index of the trap in the trap page. The handler reads and sets registers itself.
   virtual Verdict OnTrap(unsigned Slot, Machine &Cpu) = 0;
+};
+
+// The timer's interrupt: asked at the first instruction boundary outside the trap page once the
+// instruction count reached what SetInterrupt armed, before the instruction at Pc runs. A
+// handler that sets the pc (to a function it calls) takes the interrupt: the instruction at Pc
+// runs when the handler puts the pc back. Any other answer lets it run now.
+class InterruptHandler {
+public:
+  virtual ~InterruptHandler() = default;
+  virtual Verdict OnInterrupt(uint64_t Pc, Machine &Cpu) = 0;
 };
 
 // A debugger's view of the run (--gdb only): asked before every instruction and on every
@@ -192,6 +203,7 @@ public:
   // Handlers are bound once per engine; a reused engine hands them to the next boot's modules.
   void Retarget(const AccessHandler &From, AccessHandler &To);
   void SetTrapHandler(TrapHandler &Handler) { Traps = &Handler; }
+  void SetInterruptHandler(InterruptHandler &Handler) { Interrupts = &Handler; }
 
   // --- snapshot: registers now, and every page a later store or board write dirties ---
   bool TakeSnapshot(std::string &Error);
@@ -242,7 +254,23 @@ public:
   // reused engine): the next SetCode that gives them scans them again and drops the code
   // translated from the old bytes.
   void Rescan(const std::vector<CodeRange> &Ranges);
-  void SetBudget(uint64_t Instructions) { Budget = Instructions; }
+  void SetBudget(uint64_t Instructions) {
+    Budget = Instructions;
+    Limit = std::min(Budget, InterruptAt);
+  }
+  // The interrupt handler is asked once Instructions() reached At (NO_INTERRUPT: never). Each
+  // delivery disarms it; ResetCounters does too. The budget's one compare per block covers both.
+  static constexpr uint64_t NO_INTERRUPT = ~uint64_t{0};
+  void SetInterrupt(uint64_t At) {
+    InterruptAt = At;
+    Limit = std::min(Budget, InterruptAt);
+  }
+  // Whether the CPU may run code at Address: a code range (an image's code), not the trap page.
+  bool IsCode(uint64_t Address) const { return (Address & 3) == 0 && InCodeRange(Address); }
+  // The whole CPU state, to be put back after a call the board made at an interrupt: the
+  // interrupted code keeps every register, flags and the vector registers included.
+  std::shared_ptr<uc_context> SaveCpu() const;
+  void RestoreCpu(uc_context &Saved);
   // From now on (ExitBootServices has succeeded) an instruction that takes the machine over
   // stops the run as a hand-over instead of running or being refused.
   void WatchHandOver(bool On) { HandOverWatch = On; }
@@ -299,6 +327,10 @@ private:
   std::vector<CodeRange> AllocatedCode;
   uint64_t ReturnAddress = 0;
   uint64_t Budget = 0;
+  uint64_t InterruptAt = NO_INTERRUPT;
+  uint64_t Limit = 0; // the lower of Budget and InterruptAt: a block within it runs unasked
+  InterruptHandler *Interrupts = nullptr;
+  bool PcSet = false; // SetPc was called since the interrupt handler was asked
   uint64_t Executed = 0, InCode = 0;
   uint64_t CoverageBase = 0;
   std::vector<uint32_t> *Coverage = nullptr;
@@ -529,6 +561,7 @@ private:
   uint64_t SystemPc(const a64::SystemEncoding &Encoding, bool Write) const;
   [[gnu::cold]] void RefuseBlock(uint64_t Address);
   [[gnu::cold]] void OutOfBudget(uint64_t Address);
+  [[gnu::cold]] bool Interrupt(uint64_t Address);
   void OnTrap(uint64_t Address);
   void OnStopper(uint64_t Address);
   std::string EretText(uint64_t Address, uint32_t Word) const;

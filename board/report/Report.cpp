@@ -10,6 +10,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/firmware/EventTable.h"
 #include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
@@ -604,6 +605,8 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
     }
     return Text;
   };
+  // The CPU's rate on the clock that timers, Stall and GetTime run on.
+  const uint64_t Rate = INSTRUCTIONS_PER_SECOND;
   const char *Txfe = C.Txfe == TxfeMode::Ready   ? "ready"
                      : C.Txfe == TxfeMode::Stuck ? "stuck"
                                                  : "after";
@@ -621,7 +624,9 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
           {"poolAlignment", "pool alignment", std::to_string(C.PoolAlignment)},
           {"poolGuard", "pool guard", C.PoolGuard == GuardPlacement::End ? "end" : "start"},
           {"loads", "loads", C.LoadTwice ? "2" : std::to_string(Images)},
-          {"budget", "budget", std::to_string(C.InstructionBudget)}};
+          {"budget", "budget", std::to_string(C.InstructionBudget)},
+          {"instructionsPerSecond", "instructions per second", std::to_string(Rate)},
+          {"notifyBudget", "notify budget", std::to_string(MAX_NOTIFY_CALLS)}};
 }
 
 const char *AllocFaultName(AllocFault Fault) {
