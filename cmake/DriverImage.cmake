@@ -163,7 +163,7 @@ add_custom_target(event_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # (tests/board/images/Interrupts.cpp), numbered by INTERRUPTS.
 set(INTERRUPT_IMAGES interrupt-spin interrupt-stall notify-order tpl-restricted notify-trap
                      notify-entry-return notify-board-return notify-flood notify-stays-high
-                     notify-restores-low watchdog-left clock-end)
+                     notify-restores-low watchdog-left clock-end interrupt-runaway)
 set(MISBEHAVE_IMAGES "")
 set(Index 1)
 foreach(Name IN LISTS INTERRUPT_IMAGES)

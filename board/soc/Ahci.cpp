@@ -40,7 +40,7 @@ constexpr uint64_t PORT_REGISTERS[] = {PxCLB,  PxCLBU, PxFB,   PxFBU,  PxIS,    
 
 } // namespace
 
-Ahci::Ahci(std::map<uint64_t, uint32_t> PowerOnValues, uint64_t Base) : Base(Base) {
+Ahci::Ahci(const std::map<uint64_t, uint32_t> &PowerOnValues, uint64_t Base) : Base(Base) {
   // The HBA's registers have the specification's reset values; only the vendor and reserved
   // offsets take power-on contents.
   for (const auto &[Offset, Value] : PowerOnValues) {
@@ -68,6 +68,7 @@ void Ahci::Reset() {
   PowerUp();
   Live.reset();
   Notices.clear();
+  NoticesRaised = 0;
   Broken.clear();
   if (Attached) {
     Attached->Forget();
@@ -259,6 +260,17 @@ void Ahci::AddContents(uint64_t At, std::map<uint64_t, uint64_t> &All) const {
   }
 }
 
+// A driver that resets or issues in a loop would raise a notice each time: the first few are
+// kept, then one saying the rest are not.
+void Ahci::Notify(std::string Text) {
+  NoticesRaised++;
+  if (NoticesRaised <= MAX_NOTICES) {
+    Notices.push_back(std::move(Text));
+  } else if (NoticesRaised == MAX_NOTICES + 1) {
+    Notices.push_back("SATA " + Hex32(Base) + ": further notices of this controller not kept");
+  }
+}
+
 bool Ahci::TakeNotice(std::string &Text) {
   if (Notices.empty()) {
     return false;
@@ -434,7 +446,7 @@ void Ahci::Write(uint64_t Offset, unsigned, uint64_t Value) {
       HbaReset(H, Registers);
       for (unsigned Number = 0; Number < PORTS; Number++) {
         if (Attached && Number == 0 && !H.Ports[Number].Down.empty()) {
-          Notices.push_back(Where(Number) + ": HBA reset found no link: " + H.Ports[Number].Down);
+          Notify(Where(Number) + ": HBA reset found no link: " + H.Ports[Number].Down);
         }
       }
       return;
@@ -495,7 +507,7 @@ void Ahci::WritePort(Hba &H, unsigned Number, uint64_t Register, uint32_t V) {
     } else if (Det == 0 && Before == PxSCTL_DET_COMRESET) {
       ComReset(P, Registers);
       if (!P.Down.empty() && Attached && Number == 0) {
-        Notices.push_back(Where(Number) + ": COMRESET found no link: " + P.Down);
+        Notify(Where(Number) + ": COMRESET found no link: " + P.Down);
       }
     }
     return;
@@ -533,9 +545,9 @@ void Ahci::RunCommands(Hba &H, unsigned Number) {
     return; // 6.1.2: after a fatal error nothing runs until software restarts the port
   }
   if ((P.Ssts & PxSSTS_DET_MASK) != PxSSTS_DET_PRESENT) {
-    Notices.push_back(Where(Number) + ": command issued (PxCI " + Hex32(P.Ci) +
-                      ") with no link (PxSSTS.DET is " + std::to_string(P.Ssts & PxSSTS_DET_MASK) +
-                      "): no device answers, it never completes");
+    Notify(Where(Number) + ": command issued (PxCI " + Hex32(P.Ci) +
+           ") with no link (PxSSTS.DET is " + std::to_string(P.Ssts & PxSSTS_DET_MASK) +
+           "): no device answers, it never completes");
     return;
   }
   for (unsigned Slot = 0; Slot < COMMAND_SLOTS; Slot++) {

@@ -64,7 +64,7 @@ class Ahci : public Device {
 public:
   // PowerOn: register contents at power-on by offset; the rest read as the specification's
   // reset values (HBA registers) or 0. Base names the controller in notes.
-  Ahci(std::map<uint64_t, uint32_t> PowerOnValues, uint64_t Base = 0);
+  Ahci(const std::map<uint64_t, uint32_t> &PowerOnValues, uint64_t Base = 0);
   ~Ahci() override;
 
   void UseDma(AhciDma &Bus) { Dma = &Bus; }
@@ -110,6 +110,8 @@ private:
   AhciDma *Dma = nullptr;
   uint64_t Base;
   std::vector<std::string> Notices;
+  uint64_t NoticesRaised = 0;
+  static constexpr uint64_t MAX_NOTICES = 16;
   mutable std::vector<std::string> Broken; // every rule Breach named
 
   void PowerUp() { Registers = {PowerOn.begin(), PowerOn.end()}; }
@@ -128,6 +130,7 @@ private:
   void Interrupts(Hba &H, unsigned Number);
   std::string VendorShortfall(const std::map<uint64_t, uint64_t> &Vendor) const;
   std::string Where(unsigned Number) const;
+  void Notify(std::string Text);
 };
 
 } // namespace board

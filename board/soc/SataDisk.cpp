@@ -11,15 +11,15 @@ uint64_t ExtSectors(const AtaCommand &C) { return C.Count == 0 ? 65536 : C.Count
 
 // ATA strings hold two characters a word, the first in the high byte, padded with spaces
 // (ATA8-ACS 3.2.9).
-void PutString(std::array<uint8_t, 512> &Words, unsigned FirstWord, unsigned Words16,
+void PutString(std::array<uint8_t, 512> &Words, size_t FirstWord, size_t Words16,
                const std::string &Text) {
-  for (unsigned Index = 0; Index < Words16 * 2; Index++) {
+  for (size_t Index = 0; Index < Words16 * 2; Index++) {
     const char C = Index < Text.size() ? Text[Index] : ' ';
     Words[FirstWord * 2 + (Index ^ 1)] = static_cast<uint8_t>(C);
   }
 }
 
-void PutWord(std::array<uint8_t, 512> &Words, unsigned Word, uint16_t Value) {
+void PutWord(std::array<uint8_t, 512> &Words, size_t Word, uint16_t Value) {
   Words[Word * 2] = static_cast<uint8_t>(Value);
   Words[Word * 2 + 1] = static_cast<uint8_t>(Value >> 8);
 }

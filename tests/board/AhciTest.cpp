@@ -417,6 +417,23 @@ TEST(Ahci, CommandWithoutALinkStaysIssued) {
   EXPECT_THAT(Notice, HasSubstr("with no link (PxSSTS.DET is 0)"));
 }
 
+// A driver that keeps resetting a port with no PHY raises the notice 16 times, then once more to
+// say the rest are not kept: a loop cannot fill the boot's notes.
+TEST(Ahci, NoticesAreBounded) {
+  Fixture F(UNPROGRAMMED);
+  for (unsigned Reset = 0; Reset < 100; Reset++) {
+    F.ComReset();
+  }
+  std::vector<std::string> Kept;
+  std::string Notice;
+  while (F.Hba.TakeNotice(Notice)) {
+    Kept.push_back(Notice);
+  }
+  ASSERT_EQ(17u, Kept.size());
+  EXPECT_THAT(Kept[15], HasSubstr("COMRESET found no link"));
+  EXPECT_EQ("SATA 0x03230000: further notices of this controller not kept", Kept[16]);
+}
+
 // SET FEATURES (ATA8-ACS 7.48): write cache off shows in IDENTIFY word 85, Ultra DMA mode 2
 // selected in word 88; an unknown subcommand is aborted.
 TEST(Ahci, SetFeatures) {

@@ -2,6 +2,9 @@
 // functions and the TPL, against images that rely on them (tests/board/images/Interrupts.cpp).
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "BoardFixture.h"
 
 namespace {
@@ -9,6 +12,10 @@ namespace {
 using namespace boardtest;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+
+// PE/COFF 3.4: the optional header's Subsystem, 10 for an EFI application (UEFI 2.10 2.1.1).
+constexpr size_t OPTIONAL_SUBSYSTEM = 68;
+constexpr uint16_t EFI_APPLICATION = 10;
 
 board::BootResult BootImage(const std::string &Name) {
   board::BoardConfig Config;
@@ -134,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"notify-restores-low", true,
                "RestoreTPL call 1: OldTpl TPL_APPLICATION is below TPL_NOTIFY, the level of the "
                "notify function that calls it; the TPL stays at TPL_NOTIFY"},
+        // A stop inside a notify function the timer's interrupt called names the interrupt and
+        // the instruction it came before.
+        Misuse{
+            "interrupt-runaway", false,
+            "driver ran past the instruction budget of 20000000 at pc 0x2000010[0-9A-F]{2} \\(in "
+            "notify function 0x2000010[0-9A-F]{2} of event 0x401000010 at TPL_CALLBACK called "
+            "at the timer interrupt before pc 0x2000010[0-9A-F]{2}\\)"},
         // 7.5: only the boot manager disables the watchdog when an image returns; a driver's
         // left armed resets the platform later.
         Misuse{"watchdog-left", true,
@@ -145,5 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(Name.begin(), Name.end(), '-', '_');
       return Name;
     });
+
+// UEFI 7.5: "If control is returned to the firmware's boot manager, the watchdog timer must be
+// disabled." The image that leaves it armed as a driver, made an application: the boot manager
+// disables it, so it is a warning and no problem.
+TEST(Interrupts, AnApplicationLeavingTheWatchdogArmedIsAWarning) {
+  std::ifstream In(std::string(MISBEHAVE_DIR) + "/watchdog-left.efi", std::ios::binary);
+  std::vector<uint8_t> File((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(File.empty());
+  Patch<uint16_t>(File, Locate(File).Optional + OPTIONAL_SUBSYSTEM, EFI_APPLICATION);
+  const ScratchDir Scratch;
+  const std::string Path = Scratch.File("watchdog-left-application.efi");
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(File.data()),
+             static_cast<std::streamsize>(File.size()));
+  board::BoardConfig Config;
+  Config.Protection = board::ProtectionMode::Off;
+  const board::BootResult R = board::Boot(ReadImage(Path), Config);
+  ASSERT_TRUE(R.Runs.at(0).Returned);
+  EXPECT_TRUE(RunProblems(R).empty()) << ::testing::PrintToString(RunProblems(R));
+  std::vector<std::string> Warnings;
+  for (const auto &N : R.Notes) {
+    if (N.Level == board::NoteLevel::Warning) {
+      Warnings.push_back(board::NoteLine(N));
+    }
+  }
+  EXPECT_THAT(Warnings, ::testing::Contains("the entry returned with the watchdog armed for 1 s by "
+                                            "SetWatchdogTimer call 1: the boot manager disables "
+                                            "it when an application returns (UEFI 7.5)"));
+}
 
 } // namespace

@@ -17,7 +17,8 @@
 // 10 has a TPL_NOTIFY notify function that restores TPL_APPLICATION while a TPL_CALLBACK
 //   notify function waits; returns like 1;
 // 11 returns with the watchdog armed;
-// 12 stalls past the end of the clock and reads and sets the time there; returns like 1.
+// 12 stalls past the end of the clock and reads and sets the time there; returns like 1;
+// 13 spins for ever, and so does the notify function a 1 ms timer interrupts it with.
 #include "platform/Uefi.h"
 
 namespace {
@@ -319,6 +320,14 @@ EFI_STATUS ClockEnds() {
 }
 #endif
 
+#if INTERRUPTS == 13
+VOID EFIAPI SpinsToo(EFI_EVENT, VOID *) {
+  for (;;) {
+    __asm__ volatile("");
+  }
+}
+#endif
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -379,5 +388,12 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   return EFI_SUCCESS;
 #elif INTERRUPTS == 12
   return ClockEnds();
+#elif INTERRUPTS == 13
+  EFI_EVENT Event = nullptr;
+  Create(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SpinsToo, nullptr, &Event);
+  Timer(Event, TimerRelative, MILLISECOND);
+  for (;;) {
+    __asm__ volatile("");
+  }
 #endif
 }
