@@ -48,7 +48,8 @@ add_gnuefi_image(gnuefi-variables-after-exit tests/board/gnuefi/ExitBootServices
 
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)
-foreach(Name IN ITEMS keyboard device-tree keyboard-misuse)
+foreach(Name IN ITEMS keyboard device-tree keyboard-misuse device-paths decompress capsules
+                  capsule-reset)
   add_gnuefi_image(gnuefi-protocols-${Name} tests/board/gnuefi/Protocols.c -DPART=${Part})
   math(EXPR Part "${Part} + 1")
 endforeach()

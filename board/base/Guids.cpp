@@ -44,6 +44,7 @@ const NamedProtocol UEFI_PROTOCOLS[] = {
     {GuidOf("5C198761-16A8-4E69-972C-89D67954F81D"), "driver supported EFI version"},
     {GuidOf("8B843E20-8132-4852-90CC-551A4E4A7F1C"), "device path to text"},
     {GuidOf("0379BE4E-D706-437D-B037-EDB82FB772A4"), "device path utilities"},
+    {GuidOf("D8117CFE-94A6-11D4-9A3A-0090273FC14D"), "decompress"},
     {GuidOf("387477C1-69C7-11D2-8E39-00A0C969723B"), "simple text input"},
     {GuidOf("DD9E7534-7762-4698-8C14-F58517A625AA"), "simple text input ex"},
     {GuidOf("387477C2-69C7-11D2-8E39-00A0C969723B"), "simple text output"},

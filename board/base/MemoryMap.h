@@ -69,6 +69,9 @@ constexpr uint64_t CONSOLE_OUT_HANDLE = HANDLE_BASE - 0x20;
 constexpr uint64_t STANDARD_ERROR_HANDLE = HANDLE_BASE - 0x10;
 // ConIn's WaitForKey: an event value that is never signalled, as no key is ever pending.
 constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
+// The handle of the firmware's own protocols that belong to no device: device path utilities,
+// device path to text, decompress.
+constexpr uint64_t FIRMWARE_PROTOCOLS_HANDLE = HANDLE_BASE - 0x60;
 // The firmware's own image handle: the agent of the opens HandleProtocol makes (UEFI 2.10
 // section 7.3, HandleProtocol). The firmware is no loaded image here, so no protocol is on it
 // and it is no handle of the database.
@@ -127,6 +130,10 @@ constexpr uint64_t RT_PROPERTIES_TABLE = FIRMWARE_BASE + 0x410; // 8 bytes
 constexpr uint64_t FIRMWARE_VENDOR = FIRMWARE_BASE + 0x420;     // CHAR16, up to 0x60 bytes
 constexpr uint64_t FIRMWARE_VENDOR_ROOM = 0x60;
 constexpr uint64_t CONSOLE_IN_EX = FIRMWARE_BASE + 0x480; // 48 bytes
+// The firmware's own protocols (UEFI 2.10 sections 10.5, 10.6 and 19.5).
+constexpr uint64_t DEVICE_PATH_UTILITIES = FIRMWARE_BASE + 0x4B0; // 64 bytes
+constexpr uint64_t DEVICE_PATH_TO_TEXT = FIRMWARE_BASE + 0x4F0;   // 16 bytes
+constexpr uint64_t DECOMPRESS = FIRMWARE_BASE + 0x500;            // 16 bytes
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -137,7 +144,10 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               STANDARD_ERROR_MODE + 24 <= RT_PROPERTIES_TABLE &&
               RT_PROPERTIES_TABLE + 8 <= FIRMWARE_VENDOR &&
               FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONSOLE_IN_EX &&
-              CONSOLE_IN_EX + 48 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
+              CONSOLE_IN_EX + 48 <= DEVICE_PATH_UTILITIES &&
+              DEVICE_PATH_UTILITIES + 64 <= DEVICE_PATH_TO_TEXT &&
+              DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= CONFIGURATION_TABLE &&
+              MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
@@ -164,10 +174,13 @@ constexpr TrapRange ENTRY_RETURN_TRAPS{63, 1, "entry return"};
 constexpr TrapRange RUNTIME_SERVICE_TRAPS{64, 14, "runtime services"};
 // The members of the console protocols: simple text input and output.
 constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
+// The members of the firmware's own protocols: device path utilities and to-text, decompress.
+constexpr TrapRange FIRMWARE_PROTOCOL_TRAPS{128, 16, "firmware protocols"};
 // The members of the disk protocols: block I/O and disk I/O.
 constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
-constexpr TrapRange TRAP_RANGES[] = {BOOT_SERVICE_TRAPS,    BOARD_RETURN_TRAPS, ENTRY_RETURN_TRAPS,
-                                     RUNTIME_SERVICE_TRAPS, CONSOLE_TRAPS,      DISK_TRAPS};
+constexpr TrapRange TRAP_RANGES[] = {
+    BOOT_SERVICE_TRAPS, BOARD_RETURN_TRAPS,      ENTRY_RETURN_TRAPS, RUNTIME_SERVICE_TRAPS,
+    CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS, DISK_TRAPS};
 
 // The ranges are in slot order, none overlapping the next, all inside the trap page.
 constexpr bool TrapRangesInOrder() {

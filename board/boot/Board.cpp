@@ -15,6 +15,7 @@
 #include "board/firmware/DeviceTree.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/Firmware.h"
+#include "board/firmware/FirmwareProtocols.h"
 #include "board/firmware/Images.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Protection.h"
@@ -75,6 +76,7 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  FirmwareProtocols Protocols; // device path utilities and to-text, decompress
   Connector Connect;
   ImageTable Images;   // every image of the boot, on the engine Cpu
   TrapDispatch Traps;  // the trap page's ranges, each to the module that serves it
@@ -95,7 +97,7 @@ struct Modules {
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
-        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record),
+        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Protocols(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)),
@@ -118,12 +120,14 @@ struct Modules {
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    Traps.Route(FIRMWARE_PROTOCOL_TRAPS, Protocols);
     Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
     // UEFI 2.6.1 and 4.3.1: ConsoleInHandle carries the extended text input protocol too.
     Database.AddFirmwareHandle(CONSOLE_IN_HANDLE,
                                {{EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, CONSOLE_IN},
                                 {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, CONSOLE_IN_EX}});
+    Database.AddFirmwareHandle(FIRMWARE_PROTOCOLS_HANDLE, FirmwareProtocols::Interfaces());
     Consoles.Type(Config.Keys);
     Events.UseKeyboard([this] { return Consoles.KeyPending(); });
     Database.AddFirmwareHandle(CONSOLE_OUT_HANDLE,
@@ -712,6 +716,7 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Runtime.TakeCalls());
   Lists.push_back(Boot.Consoles.TakeCalls());
   Lists.push_back(Boot.Disks.TakeCalls());
+  Lists.push_back(Boot.Protocols.TakeCalls());
   // A full log kept its first entries whole and counted every later event on its last ones.
   bool Full = R.Accesses.size() >= MAX_LOG_ENTRIES || R.Stores.size() >= MAX_LOG_ENTRIES;
   for (const auto &List : Lists) {
@@ -726,6 +731,7 @@ BootResult LoadLoop::Assemble() {
   R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
+  R.Capsules = Boot.Runtime.Capsules();
   R.VariableAccessesDropped = Boot.Runtime.AccessesDropped();
   R.Variables = Boot.Variables.All();
   R.Disks = Boot.Disks.Records();

@@ -125,6 +125,7 @@ struct BootResult {
   std::vector<HandleEntry> FirmwareHandles;     // the firmware's own: image handles, consoles
   std::vector<LoadedImageReading> LoadedImages; // of the images still loaded
   std::vector<DiskRecord> Disks;
+  std::vector<CapsuleRecord> Capsules; // every capsule UpdateCapsule took, in order
   // Each SATA controller, in the driver's table order, when the boot ended: its ports, their
   // links and disks, the commands served and the rules the driver broke.
   std::vector<SataControllerStatus> Sata;

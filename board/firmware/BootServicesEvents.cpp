@@ -34,6 +34,10 @@ std::string ResultName(const std::string &Service, uint64_t Value) {
   if (Service == "RestoreTPL" || Service == "CopyMem" || Service == "SetMem") {
     return "nothing";
   }
+  // The device path members return a pointer, a size or a BOOLEAN.
+  if (Service.rfind("DevicePath", 0) == 0) {
+    return Hex(Value);
+  }
   return StatusName(Value);
 }
 

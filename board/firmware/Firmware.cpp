@@ -8,6 +8,7 @@
 #include "board/firmware/BootServices.h"
 #include "board/firmware/ConfigurationTables.h"
 #include "board/firmware/Console.h"
+#include "board/firmware/FirmwareProtocols.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/RuntimeServices.h"
 
@@ -59,6 +60,7 @@ void WriteConsolesAndVendor(Machine &Cpu) {
   const efi::SimpleTextInputExProtocol InputEx{InEx(0), InEx(1), WAIT_FOR_KEY_EVENT,
                                                InEx(2), InEx(3), InEx(4)};
   Cpu.Write(CONSOLE_IN_EX, &InputEx, sizeof InputEx);
+  FirmwareProtocols::Write(Cpu);
   WriteOutput(Cpu, CONSOLE_OUT, CONSOLE_OUT_MODE, CONSOLE_OUT_SLOTS);
   WriteOutput(Cpu, STANDARD_ERROR, STANDARD_ERROR_MODE, STANDARD_ERROR_SLOTS);
   Cpu.Write(FIRMWARE_VENDOR, FIRMWARE_VENDOR_NAME, sizeof FIRMWARE_VENDOR_NAME);

@@ -163,6 +163,26 @@ static_assert(sizeof(KeyData) == 12);
 static_assert(offsetof(KeyData, UnicodeChar) == 2 && offsetof(KeyData, KeyShiftState) == 4 &&
               offsetof(KeyData, KeyToggleState) == 8);
 
+// UEFI 10.5.1, EFI_DEVICE_PATH_UTILITIES_PROTOCOL: GetDevicePathSize, DuplicateDevicePath,
+// AppendDevicePath, AppendDeviceNode, AppendDevicePathInstance, GetNextDevicePathInstance,
+// IsDevicePathMultiInstance, CreateDeviceNode. UEFI 10.6.2, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL:
+// ConvertDeviceNodeToText, ConvertDevicePathToText. UEFI 19.5.1, EFI_DECOMPRESS_PROTOCOL:
+// GetInfo, Decompress. Each is its function pointers alone.
+constexpr unsigned DEVICE_PATH_UTILITIES_MEMBERS = 8;
+constexpr unsigned DEVICE_PATH_TO_TEXT_MEMBERS = 2;
+constexpr unsigned DECOMPRESS_MEMBERS = 2;
+struct DevicePathUtilitiesProtocol {
+  uint64_t Member[DEVICE_PATH_UTILITIES_MEMBERS];
+};
+struct DevicePathToTextProtocol {
+  uint64_t Member[DEVICE_PATH_TO_TEXT_MEMBERS];
+};
+struct DecompressProtocol {
+  uint64_t Member[DECOMPRESS_MEMBERS];
+};
+static_assert(sizeof(DevicePathUtilitiesProtocol) == 64 && sizeof(DevicePathToTextProtocol) == 16 &&
+              sizeof(DecompressProtocol) == 16);
+
 // UEFI 12.4.1, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL: nine functions, then Mode.
 constexpr unsigned SIMPLE_TEXT_OUTPUT_MEMBERS = 9;
 struct SimpleTextOutputProtocol {

@@ -1,5 +1,7 @@
 #include "board/firmware/RuntimeServices.h"
 
+#include <utility>
+
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
@@ -61,8 +63,8 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
     {"SetVariable", &RuntimeServices::SetVariable, 5, 0x0040},
     {"GetNextHighMonotonicCount", nullptr, 1, 0x0200},
     {"ResetSystem", nullptr, 4, 0x0400}, // served by ResetSystem: it ends the run
-    {"UpdateCapsule", nullptr, 3, 0x0800},
-    {"QueryCapsuleCapabilities", nullptr, 4, 0x1000},
+    {"UpdateCapsule", &RuntimeServices::UpdateCapsule, 3, 0x0800},
+    {"QueryCapsuleCapabilities", &RuntimeServices::QueryCapsuleCapabilities, 4, 0x1000},
     {"QueryVariableInfo", &RuntimeServices::QueryVariableInfo, 4, 0x2000},
 };
 static_assert(efi::RUNTIME_SERVICE_SLOTS == RUNTIME_SERVICE_TRAPS.Count);
@@ -108,7 +110,7 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
       Service.Serve != nullptr ? (this->*Service.Serve)(Cpu, Args) : EFI_UNSUPPORTED;
   Log.Keep(Index, Service.Name, Caller, std::move(Args), Status);
   Cpu.SetX(0, Status);
-  return Verdict::Continue();
+  return Ending ? std::exchange(Ending, std::nullopt).value() : Verdict::Continue();
 }
 
 uint64_t RuntimeServices::Invalid(const std::string &Why) {

@@ -1,20 +1,23 @@
-// The runtime services (UEFI 2.10 section 8) as a platform without a real-time clock alarm,
-// capsules or a virtual address map serves them before ExitBootServices: GetTime and SetTime on
-// the board's clock, the four variable services on the variable store, ResetSystem ending the
-// run, and EFI_UNSUPPORTED from every other. One table binds each slot (section 4.5 order) to
+// The runtime services (UEFI 2.10 section 8) as a platform without a real-time clock alarm or a
+// virtual address map serves them before ExitBootServices: GetTime and SetTime on the board's
+// clock, the four variable services on the variable store, UpdateCapsule and
+// QueryCapsuleCapabilities checking and recording capsules, ResetSystem ending the run, and
+// EFI_UNSUPPORTED from every other. One table binds each slot (section 4.5 order) to
 // its name and handler; every call is recorded like a boot service's.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/base/Events.h"
 #include "board/firmware/CallLog.h"
+#include "board/firmware/Capsules.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
-#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/ServiceNames.h"
 #include "board/firmware/Variables.h"
@@ -68,6 +71,8 @@ public:
   const std::vector<ServiceCall> &Calls() const { return Log.Calls(); }
   std::vector<ServiceCall> TakeCalls() { return Log.TakeCalls(); }
   const std::vector<VariableAccess> &Accesses() const { return Kept; }
+  // Every capsule UpdateCapsule took, in order.
+  const std::vector<CapsuleRecord> &Capsules() const { return CapsuleLog; }
   uint64_t AccessesDropped() const { return Dropped; }
 
 private:
@@ -79,6 +84,8 @@ private:
   FaultPlan *Planned = nullptr;
   std::array<bool, efi::RUNTIME_SERVICE_SLOTS> Permitted; // by slot: the allow-list's verdict
   std::vector<VariableAccess> Kept;
+  std::vector<CapsuleRecord> CapsuleLog;
+  std::optional<Verdict> Ending; // set by a service that ends the run (a capsule's reset)
   uint64_t Dropped = 0;
   uint64_t Caller = 0;
   std::string Prefix; // "GetVariable: "
@@ -110,6 +117,13 @@ private:
   uint64_t SetVariable(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t QueryVariableInfo(Machine &Cpu, std::vector<uint64_t> &Args);
   Verdict ResetSystem(Machine &Cpu);
+  uint64_t UpdateCapsule(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t QueryCapsuleCapabilities(Machine &Cpu, std::vector<uint64_t> &Args);
+  // The headers of CapsuleCount capsules at CapsuleHeaderArray; an error status (named) when
+  // one cannot be read or taken (Unusable: the status for a header the platform cannot take).
+  uint64_t ReadCapsules(const DriverMemory &Guest, uint64_t Array, uint64_t Count,
+                        uint64_t Unusable, std::vector<efi::CapsuleHeader> &Headers);
+  uint64_t CheckScatterGather(const DriverMemory &Guest, uint64_t List, uint64_t Needed);
 };
 
 // The EFI_RT_PROPERTIES_TABLE bits of the services the board serves.

@@ -262,6 +262,20 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
   Out << "\n";
 }
 
+// UEFI 8.5.3: each capsule UpdateCapsule took, as the platform keeps it for its reset.
+void CapsuleSummary(std::ostream &Out, const BootResult &R) {
+  if (R.Capsules.empty()) {
+    return;
+  }
+  Out << "Capsules  " << R.Capsules.size() << " taken by UpdateCapsule\n";
+  for (const CapsuleRecord &C : R.Capsules) {
+    Out << "          " << GuidText(C.Guid) << "  " << CapsuleFlagsText(C.Flags) << ", "
+        << C.ImageSize << " bytes (header " << C.HeaderSize << "), load " << C.Run + 1 << ", from "
+        << Hex(C.Pc) << (C.Reset ? "; it reset the platform" : "") << "\n";
+  }
+  Out << "\n";
+}
+
 // Each SATA controller the boot attached a disk to or whose HBA registers the guest reached, as
 // the boot left it: per port the link, the disk, the commands served and the rules broken.
 void SataPortSummary(std::ostream &Out, const BootResult &R) {
@@ -695,6 +709,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   HandleSummary(Out, R);
   Out << "\n";
   DiskSummary(Out, R);
+  CapsuleSummary(Out, R);
   SataPortSummary(Out, R);
   ConsoleSummary(Out, R);
   VariableSummary(Out, In);

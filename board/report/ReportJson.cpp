@@ -352,6 +352,23 @@ json LoadedImagesJson(const BootResult &R) {
   return List;
 }
 
+json CapsulesJson(const BootResult &R) {
+  json List = json::array();
+  for (const CapsuleRecord &C : R.Capsules) {
+    List.push_back({{"run", C.Run},
+                    {"pc", HexOf(C.Pc)},
+                    {"guid", GuidText(C.Guid)},
+                    {"flags", HexOf(C.Flags)},
+                    {"flagNames", CapsuleFlagsText(C.Flags)},
+                    {"headerSize", C.HeaderSize},
+                    {"imageSize", C.ImageSize},
+                    {"status", HexOf(C.Status)},
+                    {"statusName", StatusName(C.Status)},
+                    {"reset", C.Reset}});
+  }
+  return List;
+}
+
 json DisksJson(const BootResult &R) {
   json List = json::array();
   for (const DiskRecord &Disk : R.Disks) {
@@ -613,6 +630,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("handleDatabase", HandleDatabaseJson(R));
   W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("disks", DisksJson(R));
+  W.Field("capsules", CapsulesJson(R));
   W.Field("sata", SataJson(R));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));

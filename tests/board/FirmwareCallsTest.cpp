@@ -202,9 +202,9 @@ TEST(FirmwareCalls, RuntimeServicesAnswerAsTheSpecificationLists) {
                   {"SetVariable", SUCCESS},   // deleted
                   {"SetVariable", NOT_FOUND}, // deleted again
                   {"SetVariable", UNSUPPORTED},
-                  {"UpdateCapsule", UNSUPPORTED},
+                  {"UpdateCapsule", INVALID_PARAMETER}, // CapsuleCount 0 (UEFI 8.5.3)
                   {"ConvertPointer", UNSUPPORTED}});
-  EXPECT_EQ(6U, board::Texts(R, board::NoteLevel::Problem).size())
+  EXPECT_EQ(7U, board::Texts(R, board::NoteLevel::Problem).size())
       << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_THAT(board::Texts(R, board::NoteLevel::Warning),
               testing::ElementsAre("SetVariable: attributes NV|BS|AT, 4 bytes: EFI_UNSUPPORTED"));

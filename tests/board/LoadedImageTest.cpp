@@ -170,7 +170,7 @@ TEST(LoadedImageRecords, ProtocolsOnTheImageHandleAreNamed) {
   const std::string Json = Scratch.File("run.json");
   const Command Run = RunBoard("--json " + Json + " " + Misbehave("binds-own-handle"));
   EXPECT_EQ(0, Run.Exit) << Run.Output;
-  EXPECT_THAT(Run.Output, HasSubstr("Handles   4: 4 of the firmware's, 0 made by the image\n"
+  EXPECT_THAT(Run.Output, HasSubstr("Handles   5: 5 of the firmware's, 0 made by the image\n"
                                     "          0x3FFFFF000  image handle of load 1\n"
                                     "            loaded image  at 0x600040000: revision 0x1000"));
   EXPECT_THAT(Run.Output, HasSubstr("            loaded image device path at 0x600040060\n"

@@ -37,9 +37,10 @@ template <typename Fn> Fn Service(VOID *Slot) { return reinterpret_cast<Fn>(Slot
 constexpr UINTN EFI_NATIVE_INTERFACE = 0;
 constexpr UINTN AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2;
 // The handles the firmware makes before the entry runs: the image handle (UEFI 2.10 section
-// 7.4), then ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle, whose values lie below
-// every handle the database hands out.
-constexpr UINTN FirmwareHandles = 4;
+// 7.4), the handle of the firmware's own protocols (device path utilities and to-text,
+// decompress), then ConsoleInHandle, ConsoleOutHandle and StandardErrorHandle, whose values lie
+// below every handle the database hands out.
+constexpr UINTN FirmwareHandles = 5;
 constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
 constexpr EFI_TPL TPL_CALLBACK = 8;
 constexpr UINT32 BY_HANDLE_PROTOCOL = 0x01, BY_DRIVER = 0x10, TEST_PROTOCOL = 0x04;
