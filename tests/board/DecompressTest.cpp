@@ -184,3 +184,49 @@ TEST(Decompress, DamagedStreamsNameTheirFault) {
 }
 
 } // namespace
+
+namespace {
+
+// Every one-bit change and every truncation of the hand-made streams, and streams of a fixed
+// pseudo-random sequence: the decompressor either names a fault and makes nothing, or makes
+// exactly the original size the header gives. Under the sanitizers no input may read or write
+// out of bounds.
+TEST(Decompress, DamageAnywhereIsAnErrorOrTheDeclaredSize) {
+  std::vector<std::vector<uint8_t>> Streams = {Alternating().Bytes(8),
+                                               Constant(5, 'A', 0).Bytes(5)};
+  std::vector<std::vector<uint8_t>> Inputs;
+  for (const auto &S : Streams) {
+    for (size_t Bit = 0; Bit < 8 * S.size(); Bit++) {
+      std::vector<uint8_t> Flipped = S;
+      Flipped[Bit / 8] ^= static_cast<uint8_t>(1 << (Bit % 8));
+      Inputs.push_back(Flipped);
+    }
+    for (size_t Size = 0; Size < S.size(); Size++)
+      Inputs.emplace_back(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(Size));
+  }
+  uint32_t State = 0x2545F491; // xorshift32, a fixed sequence
+  for (unsigned N = 0; N < 500; N++) {
+    std::vector<uint8_t> Random = {24, 0, 0, 0, static_cast<uint8_t>(N % 200), 0, 0, 0};
+    for (unsigned I = 0; I < 24; I++) {
+      State ^= State << 13;
+      State ^= State >> 17;
+      State ^= State << 5;
+      Random.push_back(static_cast<uint8_t>(State));
+    }
+    Inputs.push_back(Random);
+  }
+  for (const auto &In : Inputs) {
+    std::vector<uint8_t> Out;
+    const std::string Why = board::Decompress(In.data(), In.size(), Out);
+    if (Why.empty()) {
+      ASSERT_GE(In.size(), 8u);
+      EXPECT_EQ(uint64_t{In[4]} | uint64_t{In[5]} << 8 | uint64_t{In[6]} << 16 |
+                    uint64_t{In[7]} << 24,
+                Out.size());
+    } else {
+      EXPECT_TRUE(Out.empty()) << Why;
+    }
+  }
+}
+
+} // namespace

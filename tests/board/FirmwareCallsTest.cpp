@@ -140,9 +140,9 @@ TEST(FirmwareCalls, WaitForKeyIsAnEventNoKeySignals) {
   EXPECT_EQ(board::StatusName(NOT_READY), board::StatusName(Calls[0].Status));
   EXPECT_EQ("WaitForEvent", Calls[1].Name) << "the wait that ended the run";
   EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem), testing::IsEmpty());
-  EXPECT_THAT(board::Texts(R, board::NoteLevel::Warning),
-              testing::ElementsAre(
-                  testing::HasSubstr("WaitForEvent call 1: waited for a key; none left")));
+  EXPECT_THAT(
+      board::Texts(R, board::NoteLevel::Warning),
+      testing::ElementsAre(testing::HasSubstr("WaitForEvent call 1: waited for a key; none left")));
   EXPECT_THAT(R.Runs[0].Reset, testing::HasSubstr("waited for a key; none left"));
 }
 
