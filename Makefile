@@ -58,7 +58,8 @@ sign: image-build
 
 # Figures of the real image on the board, one row per scenario.
 bench:
-	@$(BUILD) image board -- "running the bench" $(RELEASE)/board-bench $(DRIVER) \
+	@$(BUILD) image board -- "running the bench" $(RELEASE)/board-bench \
+	  --services $(DRIVER_SERVICES) $(DRIVER) \
 	  --cpio-fs $(IMAGE_DIR)/misbehave/cpio-fs.efi
 
 # Instruction coverage of the real image over the whole board suite.

@@ -80,7 +80,8 @@ set(MISBEHAVE_NAMES pool-overrun forbidden-service unaligned-mmio runaway clobbe
                     pool-underrun-byte calls-null many-allocs
                     ibrd-while-enabled lcrh-while-busy divisor-zero divisor-max-fraction
                     instruction-slots pool-stray bad-out-pointers handle-reuse many-protocols
-                    many-handles free-loop alloc-flood store-flood uart-read-flood)
+                    many-handles free-loop alloc-flood store-flood uart-read-flood
+                    uart-text)
 set(MISBEHAVE_IMAGES)
 
 # One test image: Source (under tests/board/images) built like the driver, with the DEFINES

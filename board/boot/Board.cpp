@@ -40,10 +40,50 @@ uint64_t DriverPc(const Machine &Cpu, const StopReason &Stop) {
   return InTrapPage(Stop.Pc) ? Cpu.CallSite() : Stop.Pc;
 }
 
-// Each image's loader warnings; with several images each names its file.
-void LoaderWarnings(Journal &Record, const ImageList &Images) {
+// The shape every image gnu-efi builds has (objcopy -O binary of an ELF linked at 0): the last
+// section's FileAlignment padding left out of the file and SizeOfImage not rounded up to
+// SectionAlignment, each laid out as firmware loaders lay it out, and nothing else to warn of.
+bool GnuEfiShape(const PeImage &Image) {
+  const size_t Lenient = size_t{Image.TailPaddingLeftOut} + size_t{Image.SizeOfImageRounded};
+  return Image.ImageBase == 0 && Lenient != 0 && Lenient == Image.Warnings.size();
+}
+
+// Started with the profile not enforced, an image of that shape whose one broken rule is the
+// NX_COMPAT objcopy never sets: the rule goes into the shape's line instead of a warning of its
+// own.
+bool FoldsNxCompat(const PeImage &Image, const BoardConfig &Config) {
+  return Config.Protection != ProtectionMode::On && GnuEfiShape(Image) &&
+         (Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) == 0 &&
+         CheckProtectionProfile(Image).size() == 1;
+}
+
+// Each image's loader warnings; with several images each names its file. The warnings of the
+// gnu-efi shape, which its author cannot act on one by one, are one line naming it.
+void LoaderWarnings(Journal &Record, const ImageList &Images, const BoardConfig &Config) {
   for (const PeImage *Image : Images) {
     const std::string File = Images.size() > 1 ? Printable(Image->FileName) + ": " : "";
+    if (GnuEfiShape(*Image)) {
+      std::string Parts =
+          Image->TailPaddingLeftOut
+              ? "the last section's FileAlignment padding is not in the file (zeros)"
+              : "";
+      if (Image->SizeOfImageRounded) {
+        Parts += (Parts.empty() ? "" : ", ") + std::string("SizeOfImage ") +
+                 Hex(Image->DeclaredSizeOfImage) + " is rounded up to SectionAlignment (" +
+                 Hex(Image->SizeOfImage) + ")";
+      }
+      if (FoldsNxCompat(*Image, Config)) {
+        Parts += "; booted although it breaks the memory-protection profile (--protection on "
+                 "refuses it): NX_COMPAT is not set in DllCharacteristics " +
+                 Hex(Image->DllCharacteristics);
+      }
+      Record.Warning(NoteKind::Loader, std::nullopt,
+                     "loader: " + File +
+                         "the gnu-efi image shape (objcopy of an ELF linked at 0), laid out as "
+                         "firmware loaders lay it out: " +
+                         Parts);
+      continue;
+    }
     for (const auto &Text : Image->Warnings) {
       Record.Warning(NoteKind::Loader, std::nullopt, "loader: " + File + Text);
     }
@@ -138,7 +178,7 @@ struct Modules {
     for (const Variable &Seed : Config.Variables) {
       Variables.Set(Seed.Name, Seed.Vendor, Seed.Attributes, Seed.Data);
     }
-    LoaderWarnings(Record, Images);
+    LoaderWarnings(Record, Images, Config);
     if (Config.Protection == ProtectionMode::Warn && !RulesBroken.empty()) {
       std::string Rules;
       for (const auto &Rule : RulesBroken) {
@@ -584,6 +624,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   Info.RegistersAfter = Boot.Devices.Registers();
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
+  Info.UartSent = Boot.Devices.TakeUartSent();
   // After ExitBootServices no further image can be started: the boot services are gone.
   Stopped = !Info.Returned || Boot.Phase.AtRuntime();
   return !Stopped;
@@ -707,6 +748,13 @@ LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
 BootResult LoadLoop::Assemble() {
   BootResult R;
   R.Runs = std::move(Runs);
+  // The driver model's calls run after the last load: what they sent is that load's.
+  if (UartText Later = Boot.Devices.TakeUartSent(); !R.Runs.empty()) {
+    UartText &Last = R.Runs.back().UartSent;
+    const size_t Room = MAX_UART_TEXT - std::min(MAX_UART_TEXT, Last.Bytes.size());
+    Last.Bytes += Later.Bytes.substr(0, Room);
+    Last.Dropped += Later.Dropped + (Later.Bytes.size() - std::min(Room, Later.Bytes.size()));
+  }
   R.Accesses = Boot.Devices.TakeAccesses();
   R.Allocations = Boot.Memory.Allocations();
   R.Stores = Boot.Memory.TakeStores();
@@ -793,6 +841,9 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
   std::vector<std::string> RulesBroken;
   for (const PeImage *Image : Images) {
     const std::string File = Images.size() > 1 ? Printable(Image->FileName) + ": " : "";
+    if (FoldsNxCompat(*Image, Config)) {
+      continue; // said in the image's loader line
+    }
     for (const std::string &Rule : CheckProtectionProfile(*Image)) {
       RulesBroken.push_back(File + Rule);
     }
@@ -801,7 +852,7 @@ BootResult UnderProfile(const ImageList &Images, const BoardConfig &Config, Boot
     return Boot(RulesBroken);
   }
   Journal Record;
-  LoaderWarnings(Record, Images);
+  LoaderWarnings(Record, Images, Config);
   for (const auto &Rule : RulesBroken) {
     Record.Problem(NoteKind::Protection, std::nullopt, "memory protection: " + Rule);
   }
@@ -844,6 +895,8 @@ public:
     return Loads.Begin();
   }
   std::optional<StopEvent> Advance(uint64_t Count);
+  // The seconds Advance ran the boot: the emulation, without the debugger's waits between.
+  double BusySeconds() const { return Busy; }
   void Finish();
   void Kill();
   // The debugger could not be served: the board's fault, and the boot ends where it is.
@@ -855,8 +908,10 @@ private:
   LoadLoop &Loads;
   UnicornDebugTarget Target;
   std::optional<BootResult> Final;
+  double Busy = 0;
 
   StopEvent End();
+  std::optional<StopEvent> Step(uint64_t Count);
 };
 
 StopEvent BootUnderDebugger::End() {
@@ -870,6 +925,13 @@ StopEvent BootUnderDebugger::End() {
 }
 
 std::optional<StopEvent> BootUnderDebugger::Advance(uint64_t Count) {
+  const auto Start = std::chrono::steady_clock::now();
+  auto Event = Step(Count);
+  Busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return Event;
+}
+
+std::optional<StopEvent> BootUnderDebugger::Step(uint64_t Count) {
   if (Final) {
     return End();
   }
@@ -972,6 +1034,8 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;
   GdbServer Server(Debugging.Debugged(), ServerOptions);
+  // The emulation time leaves out the waits for the debugger: set-up, then Advance's runs.
+  const double SetUpSeconds = SecondsSince(Start);
   // The port before the image is loaded: one that is taken is a bad option, said before any of
   // the driver runs.
   if (!Server.Listen(Error)) {
@@ -990,7 +1054,7 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
     }
   }
   BootResult Result = Debugging.Take();
-  Result.EmulationSeconds = SecondsSince(Start);
+  Result.EmulationSeconds = SetUpSeconds + Debugging.BusySeconds();
   return Result;
 }
 

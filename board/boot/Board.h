@@ -100,6 +100,7 @@ struct RunResult {
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
   Pl011Line UartLine;
+  UartText UartSent; // what the UART sent during the run (the last run: and after it)
 };
 
 // An image's EFI_LOADED_IMAGE_PROTOCOL as the image left it, read after the last run.

@@ -117,13 +117,13 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
   if (Index >= SLOT_COUNT || !Permitted[Index]) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
-                                                      ", which it has no business using (from " +
+                                                      ", which it has no business using (from pc " +
                                                       Hex(Caller) + ")");
   }
   if (const auto Why = Gone(Index)) {
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " +
                                                       std::string(SLOTS[Index].Name) + " " + *Why +
-                                                      " (from " + Hex(Caller) + ")");
+                                                      " (from pc " + Hex(Caller) + ")");
   }
   // The clock takes up the instructions run since the last call; timers due fire now.
   Events.Sync(Cpu);

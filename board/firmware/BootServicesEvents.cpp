@@ -268,13 +268,13 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
   if (!Next && !Called && !Events.KeyPending() &&
       std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) != W->Handles.end()) {
     Stopping = Verdict::Halt(NoteKind::InputEnded,
-                             W->Name + "waited for a key; none left (from " + Hex(Caller) + ")");
+                             W->Name + "waited for a key; none left (from pc " + Hex(Caller) + ")");
     return std::nullopt;
   }
   if (!Next && !Dog.Deadline && !Called) {
     Stopping = Verdict::Halt(NoteKind::ServiceMisuse,
                              W->Name + "waits for events that nothing can signal: no timer is " +
-                                 "set and no notify function runs; the boot would hang (from " +
+                                 "set and no notify function runs; the boot would hang (from pc " +
                                  Hex(Caller) + ")");
     return std::nullopt;
   }
@@ -390,7 +390,7 @@ void BootServices::CheckWatchdog() {
                            "watchdog timer expired: armed for " + std::to_string(Dog.Seconds) +
                                " s by SetWatchdogTimer call " + std::to_string(Dog.Call) +
                                " and not disarmed or set again in time; the platform resets "
-                               "(noticed at the call from " +
+                               "(noticed at the call from pc " +
                                Hex(Caller) + ")");
   Dog = {};
 }

@@ -65,7 +65,7 @@ Verdict Console::OnTrap(unsigned Slot, Machine &Cpu) {
   } else {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called console trap " + std::to_string(Slot) +
-                             ", which no console member owns (from " + Hex(Caller) + ")");
+                             ", which no console member owns (from pc " + Hex(Caller) + ")");
   }
   if (Fault) {
     Args = {Cpu.X(0), Cpu.X(1)}; // an injected fault: the call as passed, nothing served
@@ -183,7 +183,7 @@ uint64_t Console::NextKey(Machine &Cpu, uint64_t Key, bool Ex) {
     if (++EmptyPolls == MAX_EMPTY_KEY_POLLS) {
       Ending = Verdict::Halt(NoteKind::InputEnded,
                              Prefix + "waited for a key; none left (EFI_NOT_READY " +
-                                 std::to_string(MAX_EMPTY_KEY_POLLS) + " times in a row, from " +
+                                 std::to_string(MAX_EMPTY_KEY_POLLS) + " times in a row, from pc " +
                                  Hex(Caller) + ")");
     }
     return EFI_NOT_READY;

@@ -268,7 +268,7 @@ Verdict DiskServices::OnTrap(unsigned Slot, Machine &Cpu) {
   if (Slot >= MEMBER_COUNT) {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called disk-protocol slot " + std::to_string(Slot) +
-                             ", which no protocol member has (from " + Hex(Caller) + ")");
+                             ", which no protocol member has (from pc " + Hex(Caller) + ")");
   }
   std::vector<uint64_t> Args;
   const auto Fault = Planned != nullptr ? Planned->Take(MEMBER_NAMES[Slot]) : std::nullopt;

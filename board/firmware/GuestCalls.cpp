@@ -64,7 +64,7 @@ Verdict GuestCalls::AfterService(Machine &Cpu, uint64_t CallerPc,
   if (Frames.size() >= MAX_DEPTH) {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "calls into the guest nested " + std::to_string(MAX_DEPTH) +
-                             " deep, the most the board makes (from " + Hex(CallerPc) + ")");
+                             " deep, the most the board makes (from pc " + Hex(CallerPc) + ")");
   }
   Frame &Top = Frames.emplace_back();
   for (unsigned Reg = 0; Reg < Top.X.size(); Reg++) {

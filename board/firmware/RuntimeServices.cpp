@@ -83,13 +83,13 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
   if (Index >= efi::RUNTIME_SERVICE_SLOTS) {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called runtime-services trap " + std::to_string(Index) +
-                             ", which no service owns (from " + Hex(Caller) + ")");
+                             ", which no service owns (from pc " + Hex(Caller) + ")");
   }
   const Slot &Service = SLOTS[Index];
   if (!Permitted[Index]) {
     return Verdict::Halt(NoteKind::ServiceMisuse,
                          "driver called runtime service " + std::string(Service.Name) +
-                             ", which it has no business using (from " + Hex(Caller) + ")");
+                             ", which it has no business using (from pc " + Hex(Caller) + ")");
   }
   Prefix = std::string(Service.Name) + ": ";
   std::vector<uint64_t> Args;
@@ -184,7 +184,7 @@ Verdict RuntimeServices::ResetSystem(Machine &Cpu) {
     Text += ": \"" + Ascii + "\"";
   }
   return Verdict::Halt(NoteKind::SystemReset,
-                       "the driver reset the system with " + Text + " from " + Hex(Caller));
+                       "the driver reset the system with " + Text + " from pc " + Hex(Caller));
 }
 
 } // namespace board

@@ -51,9 +51,10 @@ Verdict TrapDispatch::OnTrap(unsigned Slot, Machine &Cpu) {
       Owner = "the " + std::string(Range.Owner) + ", which the board does not serve";
     }
   }
-  return Verdict::Halt(NoteKind::ServiceMisuse,
-                       "driver called firmware trap slot " + std::to_string(Slot) + " at " +
-                           Hex(TrapAddress(Slot)) + " (" + Owner + ") from " + Hex(Cpu.CallSite()));
+  return Verdict::Halt(NoteKind::ServiceMisuse, "driver called firmware trap slot " +
+                                                    std::to_string(Slot) + " at " +
+                                                    Hex(TrapAddress(Slot)) + " (" + Owner +
+                                                    ") from pc " + Hex(Cpu.CallSite()));
 }
 
 } // namespace board

@@ -187,6 +187,7 @@ bool CheckRawData(PeImage &Image, const PeSection &S, std::string &Error) {
             " bytes runs past the end of the file (" + Hex(Image.File.size()) + " bytes)";
     return false;
   }
+  Image.TailPaddingLeftOut = true;
   Image.Warnings.push_back("section " + S.Name + ": raw data at " + Hex(S.RawOffset) + " of " +
                            Hex(S.RawSize) + " bytes ends " + Hex(Missing) +
                            " bytes past the end of the file, within FileAlignment " +
@@ -267,6 +268,7 @@ void RoundSizeOfImage(PeImage &Image) {
   // a larger alignment rounds past it and is refused.
   const uint64_t Rounded = uint64_t{Image.SizeOfImage} + Image.SectionAlignment - Remainder;
   Image.SizeOfImage = static_cast<uint32_t>(std::min<uint64_t>(Rounded, UINT32_MAX));
+  Image.SizeOfImageRounded = true;
   Image.Warnings.push_back("SizeOfImage " + Hex(Image.DeclaredSizeOfImage) +
                            " is not a multiple of SectionAlignment " + Hex(Image.SectionAlignment) +
                            ": laid out as " + Hex(Image.SizeOfImage) +

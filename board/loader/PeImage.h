@@ -85,6 +85,10 @@ struct PeImage {
   std::vector<PeRelocation> Relocations;
   // What a firmware loader lays out all the same but the format does not allow, one line each.
   std::vector<std::string> Warnings;
+  // Two of them by kind: the last section's FileAlignment padding left out of the file, and
+  // SizeOfImage rounded up to SectionAlignment.
+  bool TailPaddingLeftOut = false;
+  bool SizeOfImageRounded = false;
   std::string FileName; // the file's name without its folder, empty when not read from a file
 
   const PeSection *SectionAt(uint32_t Rva) const;

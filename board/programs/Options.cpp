@@ -1,6 +1,7 @@
 #include "board/programs/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -501,13 +502,47 @@ bool DiskProperty(const std::string &Text, DiskConfig &Disk, bool &Named) {
   return true;
 }
 
+bool Exists(const std::string &Path) {
+  struct stat Info {};
+  return stat(Path.c_str(), &Info) == 0;
+}
+
+// Whether Text, or Text up to one of its commas, names a file that exists.
+bool NamesFile(const std::string &Text) {
+  for (size_t Comma = Text.find(','); Comma != std::string::npos;
+       Comma = Text.find(',', Comma + 1)) {
+    if (Exists(Text.substr(0, Comma))) {
+      return true;
+    }
+  }
+  return Exists(Text);
+}
+
+// Text after a comma that is meant as a property: a word, with a value or not ("ro", "blocks=8"),
+// unless the whole value names a file; or anything at all after the name of a file that exists.
+bool MeantAsProperty(const std::string &V, const std::string &Before, const std::string &Text) {
+  const size_t Eq = Text.find('=');
+  const std::string Word = Text.substr(0, Eq);
+  const bool Wordlike = !Word.empty() && std::all_of(Word.begin(), Word.end(), [](char C) {
+    return std::isalpha(static_cast<unsigned char>(C)) != 0;
+  });
+  return (NamesFile(Before) && !Exists(V)) || (Wordlike && !Exists(V));
+}
+
 const char *SetDisk(const std::string &V, Options &Out) {
+  static std::string Wanted;
   DiskConfig Disk;
   std::string Path = V;
   bool Bad = false;
   for (size_t Comma = Path.rfind(','); Comma != std::string::npos; Comma = Path.rfind(',')) {
     bool Named = false;
-    if (!DiskProperty(Path.substr(Comma + 1), Disk, Named)) {
+    const std::string Text = Path.substr(Comma + 1);
+    if (!DiskProperty(Text, Disk, Named)) {
+      if (!Named && MeantAsProperty(V, Path.substr(0, Comma), Text)) {
+        Wanted = "'" + Text + "' is no disk property: block=N, align=N or rw, as in " +
+                 "FILE[,block=N][,align=N][,rw]";
+        return Wanted.c_str();
+      }
       Bad = Named;
       break;
     }

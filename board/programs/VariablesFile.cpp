@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -102,6 +105,47 @@ bool Ucs2Of(const std::string &Text, std::u16string &Out) {
   return true;
 }
 
+// "data" as hex pairs ("656E6700"), or as text: {"text": "eng\u0000"} is the text's UTF-8 bytes
+// as they stand, {"ucs2": "Boot"} its CHAR16 code units little-endian (UEFI 2.10 section 2.3.1);
+// neither adds a terminating null, which the text holds itself when the variable wants one.
+bool DataOf(const json &Value, std::vector<uint8_t> &Bytes) {
+  if (Value.is_string()) {
+    return HexBytesOf(Value.get<std::string>(), Bytes);
+  }
+  if (!Value.is_object() || Value.size() != 1 || !Value.begin().value().is_string()) {
+    return false;
+  }
+  const std::string Key = Value.begin().key(), Text = Value.begin().value().get<std::string>();
+  if (Key == "text") {
+    Bytes.assign(Text.begin(), Text.end());
+    return true;
+  }
+  std::u16string Units;
+  // A null inside is a character like any other here: Ucs2Of refuses it, so nulls are put back.
+  size_t From = 0;
+  for (size_t Null = Text.find('\0'); Key == "ucs2"; Null = Text.find('\0', From)) {
+    std::u16string Part;
+    const std::string Piece = Text.substr(From, Null == std::string::npos ? Null : Null - From);
+    if (!Ucs2Of(Piece, Part)) {
+      return false;
+    }
+    Units += Part;
+    if (Null == std::string::npos) {
+      break;
+    }
+    Units += u'\0';
+    From = Null + 1;
+  }
+  if (Key != "ucs2") {
+    return false;
+  }
+  for (const char16_t Unit : Units) {
+    Bytes.push_back(static_cast<uint8_t>(Unit & 0xFF));
+    Bytes.push_back(static_cast<uint8_t>(Unit >> 8));
+  }
+  return true;
+}
+
 bool AttributesOf(const json &Value, uint32_t &Attributes) {
   if (Value.is_number_unsigned()) {
     const uint64_t Number = Value.get<uint64_t>();
@@ -161,8 +205,9 @@ bool EntryOf(const json &Entry, Variable &V, std::string &Why) {
     Why = "has no access attribute (BS or RT): SetVariable would delete it";
     return false;
   }
-  if (!HexBytesOf(Text("data"), V.Data) || V.Data.empty()) {
-    Why = "\"data\" is not at least one byte as hex pairs (\"DEADBEEF\")";
+  if (!Entry.contains("data") || !DataOf(Entry["data"], V.Data) || V.Data.empty()) {
+    Why = "\"data\" is not at least one byte as hex pairs (\"DEADBEEF\"), {\"text\": \"...\"} "
+          "(its UTF-8 bytes) or {\"ucs2\": \"...\"} (CHAR16, little-endian)";
     return false;
   }
   return true;
@@ -171,9 +216,23 @@ bool EntryOf(const json &Entry, Variable &V, std::string &Why) {
 } // namespace
 
 bool ParseVariables(const std::string &Text, std::vector<Variable> &Out, std::string &Error) {
-  const json File = json::parse(Text, nullptr, false);
-  if (File.is_discarded()) {
-    Error = "not JSON";
+  json File;
+  try {
+    File = json::parse(Text);
+  } catch (const json::parse_error &Failure) {
+    // The byte the parser stopped at (1-based), as a line and a column of the file.
+    const size_t At = std::min<size_t>(Failure.byte == 0 ? 0 : Failure.byte - 1, Text.size());
+    const size_t LineStart = At == 0 ? 0 : Text.rfind('\n', At - 1);
+    const size_t Line =
+        1 + static_cast<size_t>(
+                std::count(Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(At), '\n'));
+    const size_t Column = LineStart == std::string::npos || At == 0 ? At + 1 : At - LineStart;
+    // The parser's own words after its position: "syntax error while parsing ...".
+    std::string Why = Failure.what();
+    const size_t Colon = Why.find(": ", Why.find("column"));
+    Why = Colon == std::string::npos ? Why : Why.substr(Colon + 2);
+    Error = "not JSON at line " + std::to_string(Line) + ", column " + std::to_string(Column) +
+            ": " + Why;
     return false;
   }
   if (!File.is_object() || File.size() != 1 || !File.contains("variables") ||

@@ -5,8 +5,14 @@
 // With --cpio-fs, also the project's cpio file-system driver connected to a 4 MiB disk and its
 // root listed.
 //
-// usage: board-bench IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi]
-//        (BOOTS: length of the memory run, default 1,000,000)
+// usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi]
+//        (OPTIONS: efi-board's, each scenario's starting point; BOOTS: length of the memory
+//        run, default 1,000,000)
+//
+// Any image the board boots is benched: one the memory-protection profile refuses gets its rows
+// (not started) and no rates; the bare emulator's floor, which serves AllocatePool, FreePool and
+// InstallMultipleProtocolInterfaces alone at the image's preferred base, is measured only for
+// an image that calls nothing else there.
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,8 +27,12 @@
 #include <string>
 #include <thread>
 
+#include "board/base/Hex.h"
+#include "board/base/Version.h"
 #include "board/boot/Board.h"
+#include "board/machine/Machine.h"
 #include "board/programs/BenchFloor.h"
+#include "board/programs/Options.h"
 #include "board/report/Report.h"
 
 namespace {
@@ -40,10 +50,11 @@ struct Scenario {
   board::BoardConfig Config;
 };
 
-std::vector<Scenario> Scenarios() {
+// Each scenario starts from Base: the board's options as the command line gave them.
+std::vector<Scenario> Scenarios(const board::BoardConfig &Base) {
   std::vector<Scenario> Out;
-  auto Add = [&Out](const char *Name, auto Change) {
-    board::BoardConfig Config = board::DriverConfig();
+  auto Add = [&Out, &Base](const char *Name, auto Change) {
+    board::BoardConfig Config = Base;
     Change(Config);
     Out.push_back({Name, Config});
   };
@@ -77,6 +88,12 @@ bool PrintRow(const board::PeImage &Image, const Scenario &S) {
     R = board::Boot(Image, S.Config);
     Best = std::min(Best, R.EmulationSeconds);
   }
+  if (R.Runs.empty()) { // refused before its entry (the memory-protection profile), or no board
+    const auto Problems = board::Texts(R, board::NoteLevel::Problem);
+    std::printf("| %s | not started: %s | | | | | | |\n", S.Name,
+                Problems.empty() ? "no run" : Problems.front().c_str());
+    return false;
+  }
   const board::RunResult &Run = R.Runs.back();
   const unsigned Last = static_cast<unsigned>(R.Runs.size() - 1);
   // A run of identical reads is one record with a count: the table counts accesses.
@@ -108,12 +125,12 @@ bool PrintRow(const board::PeImage &Image, const Scenario &S) {
   return board::BootClean(R);
 }
 
-bool PrintFigures(const board::PeImage &Image) {
+bool PrintFigures(const board::PeImage &Image, const board::BoardConfig &Base) {
   std::printf("| scenario | exit status | instructions | stack bytes | SATA accesses (program "
               "needs) | UART accesses | pool bytes | emulated boot |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   bool Clean = true;
-  for (const auto &S : Scenarios()) {
+  for (const auto &S : Scenarios(Base)) {
     Clean &= PrintRow(Image, S);
   }
   return Clean;
@@ -204,17 +221,47 @@ double Median(std::vector<double> Values) {
 
 struct Rates {
   double Fresh = 0, Reused = 0, Floor = 0, StuckMin = 0, StuckMedian = 0; // StuckX in ms
+  std::string NoFloor; // why the floor was not measured; empty when it was
   bool Clean = true;
 };
 
+// The services the bare emulator answers (BenchFloor.cpp).
+bool FloorServes(const std::string &Name) {
+  return Name == "AllocatePool" || Name == "FreePool" ||
+         Name == "InstallMultipleProtocolInterfaces";
+}
+
+// Why the bare emulator cannot boot Image as the board does with Config; empty when it can: one
+// load that returns, with nothing to relocate from a preferred base in the board's load range,
+// calling only the services the floor answers.
+std::string FloorRefusal(const board::PeImage &Image, const board::BoardConfig &Config) {
+  const board::BootResult R = board::Boot(Image, Config);
+  if (R.Runs.size() != 1 || !R.Runs[0].Returned) {
+    return "the image does not make one load that returns";
+  }
+  if (Image.ImageBase < board::LOAD_BASE_LOWEST || Image.ImageBase >= board::LOAD_BASE_LIMIT ||
+      R.Runs[0].RelocationsApplied != 0) {
+    return "the floor lays the image out at its preferred base " + board::Hex(Image.ImageBase) +
+           ", outside the board's load range or with relocations to apply";
+  }
+  for (const board::ServiceCall &Call : R.Calls) {
+    if (!FloorServes(Call.Name)) {
+      return "the image calls " + Call.Name +
+             ", and the floor answers AllocatePool, FreePool and "
+             "InstallMultipleProtocolInterfaces alone";
+    }
+  }
+  return {};
+}
+
 // The three ways in turn, round after round on this one core, so that each sees the same host.
-Rates MeasureRates(const board::PeImage &Image) {
+Rates MeasureRates(const board::PeImage &Image, const board::BoardConfig &Config) {
   Rates Out;
-  const board::BoardConfig Config = board::DriverConfig();
-  board::BoardSession Session(Image);
+  board::BoardSession Session(Image, Config.LoadBase);
   board::BareEngine Bare;
   std::string Error;
-  if (!Bare.SetUp(Image, Error)) {
+  Out.NoFloor = FloorRefusal(Image, Config);
+  if (Out.NoFloor.empty() && !Bare.SetUp(Image, Error)) {
     std::fprintf(stderr, "board-bench: the bare engine: %s\n", Error.c_str());
     Out.Clean = false;
     return Out;
@@ -226,17 +273,20 @@ Rates MeasureRates(const board::PeImage &Image) {
         Rate([&] { return board::BootClean(board::Boot(Image, Config)); }, ROUND_SECONDS, Clean));
     Reused.push_back(
         Rate([&] { return board::BootClean(Session.Boot(Config)); }, ROUND_SECONDS, Clean));
+    if (!Out.NoFloor.empty()) {
+      continue;
+    }
     Floor.push_back(Rate(
         [&] {
           const board::FloorBoot Boot = Bare.Boot();
-          return Boot.Returned && Boot.Status == 0 && Boot.Installs == 4;
+          return Boot.Returned && Boot.Status == 0;
         },
         ROUND_SECONDS, Clean));
   }
   Out.Fresh = Median(Fresh);
   Out.Reused = Median(Reused);
-  Out.Floor = Median(Floor);
-  board::BoardConfig Stuck = board::DriverConfig();
+  Out.Floor = Out.NoFloor.empty() ? Median(Floor) : 0;
+  board::BoardConfig Stuck = Config;
   Stuck.Txfe = board::TxfeMode::Stuck;
   board::BootResult Result;
   Session.Boot(Stuck, Result); // the engine's code translated and the access log grown once
@@ -276,10 +326,10 @@ struct Memory {
 };
 
 // One engine booted Boots times, its resident memory read after the first thousand and at the end.
-Memory MeasureMemory(const board::PeImage &Image, uint64_t Boots) {
+Memory MeasureMemory(const board::PeImage &Image, const board::BoardConfig &Config,
+                     uint64_t Boots) {
   Memory Out;
-  const board::BoardConfig Config = board::DriverConfig();
-  board::BoardSession Session(Image);
+  board::BoardSession Session(Image, Config.LoadBase);
   for (uint64_t Boot = 1; Boot <= Boots; Boot++) {
     Out.Clean &= board::BootClean(Session.Boot(Config));
     if (Boot == FIRST_BOOTS) {
@@ -293,7 +343,8 @@ Memory MeasureMemory(const board::PeImage &Image, uint64_t Boots) {
 }
 
 // One engine per core, each thread pinned to its own, all booting for the same seconds.
-double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
+double AllCores(const board::PeImage &Image, const board::BoardConfig &Config, unsigned Cores,
+                bool &Clean) {
   std::atomic<unsigned> Ready{0};
   std::atomic<bool> Go{false}, AllClean{true};
   std::vector<uint64_t> Boots(Cores, 0);
@@ -301,8 +352,7 @@ double AllCores(const board::PeImage &Image, unsigned Cores, bool &Clean) {
   for (unsigned Core = 0; Core < Cores; Core++) {
     Threads.emplace_back([&, Core] {
       PinTo(Core);
-      board::BoardSession Session(Image);
-      const board::BoardConfig Config = board::DriverConfig();
+      board::BoardSession Session(Image, Config.LoadBase);
       bool Mine = board::BootClean(Session.Boot(Config)); // the engine set up before the clock
       Ready++;
       while (!Go) {
@@ -339,49 +389,92 @@ void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Core
               Thousands(FIRST_BOOTS).c_str(), M.FirstFootprint.SnapshotPages,
               M.FirstFootprint.Regions, M.FirstFootprint.Kept, Thousands(Boots).c_str(),
               M.LastFootprint.SnapshotPages, M.LastFootprint.Regions, M.LastFootprint.Kept);
-  std::printf("floor: %.0f boots per second on the bare emulator; reused boots reach %.2f of it\n",
-              R.Floor, R.Reused / R.Floor);
+  if (R.NoFloor.empty()) {
+    std::printf("floor: %.0f boots per second on the bare emulator; reused boots reach %.2f of "
+                "it\n",
+                R.Floor, R.Reused / R.Floor);
+  } else {
+    std::printf("floor: not measured: %s\n", R.NoFloor.c_str());
+  }
   std::printf("boots per second: fresh %.0f, reused %.0f\n", R.Fresh, R.Reused);
   std::printf("memory: %.1f MB after %s boots, %.1f MB after %s boots\n", M.First,
               Thousands(FIRST_BOOTS).c_str(), M.Last, Thousands(Boots).c_str());
   std::printf("boots per second on %u cores: %.0f\n", Cores, All);
 }
 
+// Takes --cpio-fs DRIVER and a trailing BOOTS out of Args; what is left is efi-board's command
+// line. False (and Error) when BOOTS is no number of at least FIRST_BOOTS.
+bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDriver, uint64_t &Boots,
+                    std::string &Error) {
+  for (size_t Index = 0; Index + 1 < Args.size(); Index++) {
+    if (Args[Index] == "--cpio-fs") {
+      FileSystemDriver = Args[Index + 1];
+      Args.erase(Args.begin() + static_cast<std::ptrdiff_t>(Index),
+                 Args.begin() + static_cast<std::ptrdiff_t>(Index) + 2);
+      break;
+    }
+  }
+  // BOOTS follows the image: a last argument of digits that is no option's value.
+  const bool Trailing = Args.size() >= 2 && !Args.back().empty() &&
+                        Args.back().find_first_not_of("0123456789") == std::string::npos &&
+                        Args[Args.size() - 2].rfind("-", 0) != 0;
+  if (Trailing) {
+    if (!board::Number(Args.back(), Boots) || Boots < FIRST_BOOTS) {
+      Error = "BOOTS must be a number of at least 1000";
+      return false;
+    }
+    Args.pop_back();
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
-  std::string FileSystemDriver;
-  if (Argc >= 4 && std::string(Argv[Argc - 2]) == "--cpio-fs") {
-    FileSystemDriver = Argv[Argc - 1];
-    Argc -= 2;
-  }
-  const uint64_t Boots = Argc == 3 ? std::strtoull(Argv[2], nullptr, 10) : 1000000;
-  if ((Argc != 2 && Argc != 3) || Boots < FIRST_BOOTS) {
-    std::cerr << "usage: board-bench IMAGE.efi [BOOTS of at least 1000] [--cpio-fs DRIVER.efi]\n";
+  std::vector<std::string> Args(Argv + 1, Argv + Argc);
+  std::string FileSystemDriver, Error;
+  uint64_t Boots = 1000000;
+  board::Options Opts;
+  if (!BenchArguments(Args, FileSystemDriver, Boots, Error) ||
+      !board::ParseOptions(Args, Opts, Error) || Opts.ImagePaths.size() > 1) {
+    std::cerr << "board-bench: " << (Error.empty() ? "one image" : Error) << "\n"
+              << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
+                 "[--cpio-fs DRIVER.efi]\n";
     return 2;
   }
-  std::string Error;
-  auto Image = board::LoadPeImage(Argv[1], Error);
-  if (!Image) {
+  if (Opts.Help) {
+    std::cout << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
+                 "[--cpio-fs DRIVER.efi]\n";
+    return 0;
+  }
+  auto Image = board::LoadPeImage(Opts.ImagePath, Error);
+  if (!Image || !board::CheckLoadBase(Opts.Config, Image->SizeOfImage, Error)) {
     std::cerr << "board-bench: " << Error << "\n";
     return 2;
   }
-  std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n", Argv[1],
-              Image->File.size(), Image->SizeOfImage);
-  bool Clean = PrintFigures(*Image);
+  const board::BoardConfig &Base = Opts.Config;
+  std::printf("board-bench %s on %s\n", board::BOARD_VERSION, board::EmulatorLibrary().c_str());
+  std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n",
+              board::Printable(Opts.ImagePath).c_str(), Image->File.size(), Image->SizeOfImage);
+  bool Clean = PrintFigures(*Image, Base);
   if (!FileSystemDriver.empty()) {
     Clean &= PrintFileSystemRow(FileSystemDriver);
+  }
+  if (!board::Boot(*Image, Base).Started) {
+    std::printf("\nno rates: the image is not started with these options (--protection off "
+                "boots it)\n");
+    return 1;
   }
   const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
   std::thread([&] {
     // Pinned, so that the three ways and the long run see one core and the host's placement
     // stays out of the figures; the main thread stays free to use every core afterwards.
     PinTo(static_cast<unsigned>(sched_getcpu()));
-    const Rates R = MeasureRates(*Image);
+    const Rates R = MeasureRates(*Image, Base);
     std::printf("\nbooting one engine %s times...\n", Thousands(Boots).c_str());
     std::fflush(stdout);
-    const Memory M = MeasureMemory(*Image, Boots);
-    const double All = AllCores(*Image, Cores, Clean);
+    const Memory M = MeasureMemory(*Image, Base, Boots);
+    const double All = AllCores(*Image, Base, Cores, Clean);
     Clean &= R.Clean && M.Clean;
     PrintSummary(R, M, Boots, Cores, All);
   }).join();

@@ -69,11 +69,15 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const uint64_t Ratio = PllRatio(Word);
   Out << "Serial    configuration word " << Hex(Word, 16) << ": PLL ratio " << Ratio
       << ", UART clock " << UartClockHz(Word) << " Hz\n";
-  uint64_t Polls = 0, Writes = 0;
+  // Programming is a write to the line or control registers; data written to UARTDR is not.
+  uint64_t Polls = 0, Writes = 0, DataWrites = 0, UartAccesses = 0;
   for (const auto &Access : R.Accesses) {
     if (Access.Run == Run && UART_REGION.Contains(Access.Address)) {
+      const bool Data = Access.Address == UART_BASE + UARTDR;
       Polls += (!Access.Write && Access.Address == UART_BASE + UARTFR) ? Access.Count : 0;
-      Writes += Access.Write ? Access.Count : 0;
+      Writes += Access.Write && !Data ? Access.Count : 0;
+      DataWrites += Access.Write && Data ? Access.Count : 0;
+      UartAccesses += Access.Count;
     }
   }
   const RunResult &Info = R.Runs[Run];
@@ -88,8 +92,12 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const std::string Line =
       Wanted ? std::to_string(UART_BAUD) + " 8N1 with FIFOs" : std::string("other settings");
   if (Writes == 0) {
-    Out << "          left alone" << (Ratio == 0 ? " (no UART clock)" : "") << ": at " << Line
-        << ", " << Plural(Polls, "status poll") << "\n";
+    // A UART whose registers the image read and left as they were is left alone; one it never
+    // read (only the configuration word, or data alone written) it did not program at all.
+    const bool Read = UartAccesses > DataWrites;
+    Out << "          " << (Read ? "left alone" : "not programmed by the image")
+        << (Ratio == 0 ? " (no UART clock)" : "") << ": at " << Line << ", "
+        << Plural(Polls, "status poll") << "\n";
   } else {
     Out << "          programmed to " << (Wanted ? Line : std::string("UNEXPECTED settings"))
         << ": UARTIBRD " << After(UARTIBRD) << ", UARTFBRD " << After(UARTFBRD) << ", UARTLCR_H "
@@ -97,6 +105,23 @@ void SerialSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
         << Plural(Polls, "status poll") << "\n";
   }
   LineInForce(Out, *In.Config, Info.UartLine);
+  if (DataWrites != 0 || !Info.UartSent.Bytes.empty()) {
+    const UartText &Sent = Info.UartSent;
+    Out << "          sent " << Plural(Sent.Bytes.size() + Sent.Dropped, "character");
+    if (!Sent.Bytes.empty()) {
+      Out << ": \"" << Printable(Sent.Bytes) << "\"";
+    }
+    if (Sent.Dropped != 0) {
+      Out << " and " << Sent.Dropped << " more, not kept";
+    }
+    const uint64_t Unsent =
+        DataWrites - std::min<uint64_t>(DataWrites, Sent.Bytes.size() + Sent.Dropped);
+    if (Unsent != 0) {
+      Out << (Sent.Bytes.empty() ? "; " : "; and ") << Plural(Unsent, "UARTDR write")
+          << " while the UART or its transmitter was disabled, not sent";
+    }
+    Out << "\n";
+  }
 }
 
 // The registers of one controller in the order the load first wrote them, then the vendor
@@ -435,8 +460,13 @@ std::string At(const SourceMap *Sources, uint64_t Pc, uint64_t Count, const std:
 std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
   const int Digits = static_cast<int>(A.Width * 2);
   const bool Same = A.LastAddress == A.Address && A.LastValue == A.Value;
+  // A character written to UARTDR is shown as the text it is.
+  const std::string Character =
+      A.Write && A.Address == UART_BASE + UARTDR
+          ? " \"" + Printable(std::string(1, static_cast<char>(A.Value & UARTDR_DATA))) + "\""
+          : "";
   return std::string(A.Write ? "write" : "read") + std::to_string(A.Width * 8) + " " +
-         Hex(A.Address) + " " + Hex(A.Value, Digits) + "  " + RegisterName(A.Address) +
+         Hex(A.Address) + " " + Hex(A.Value, Digits) + "  " + RegisterName(A.Address) + Character +
          At(Sources, A.Pc, A.Count,
             Same ? "" : Hex(A.LastAddress) + " " + Hex(A.LastValue, Digits));
 }

@@ -19,6 +19,8 @@ using json = nlohmann::ordered_json;
 // Addresses, values and statuses are 0x-prefixed hex strings: JSON numbers lose 64-bit values
 // in most readers.
 json HexOf(uint64_t Value) { return Hex(Value); }
+// An EFI_STATUS at its full width, as the text report writes it.
+json StatusOf(uint64_t Status) { return Hex(Status, 16); }
 
 json ImageJson(const std::string &Path, const PeImage &Image) {
   json Sections = json::array();
@@ -56,7 +58,7 @@ json RunsJson(const BootResult &R) {
                     {"loadBase", HexOf(Run.LoadBase)},
                     {"relocations", Run.RelocationsApplied},
                     {"returned", Run.Returned},
-                    {"status", HexOf(Run.Status)},
+                    {"status", StatusOf(Run.Status)},
                     {"statusName", StatusName(Run.Status)},
                     {"instructions", Run.Instructions},
                     {"allInstructions", Run.AllInstructions},
@@ -110,6 +112,17 @@ void Inlined(json &Event, const SourceMap *Sources, uint64_t Pc) {
   }
 }
 
+// What the UART sent in each load, as text with every byte that is not printable ASCII as \xNN.
+json SentJson(const BootResult &R) {
+  json Runs = json::array();
+  for (const RunResult &Info : R.Runs) {
+    Runs.push_back({{"text", Printable(Info.UartSent.Bytes)},
+                    {"characters", Info.UartSent.Bytes.size() + Info.UartSent.Dropped},
+                    {"dropped", Info.UartSent.Dropped}});
+  }
+  return Runs;
+}
+
 // The UART line registers at the end of the run, as the driver left them.
 json UartJson(const ReportInput &In) {
   const BootResult &R = *In.Result;
@@ -123,7 +136,8 @@ json UartJson(const ReportInput &In) {
             {"UARTFBRD", Final(UARTFBRD)},
             {"UARTLCR_H", Final(UARTLCR_H)},
             {"UARTCR", Final(UARTCR)}}},
-          {"lineInForce", LineInForceJson(In)}};
+          {"lineInForce", LineInForceJson(In)},
+          {"sent", SentJson(R)}};
 }
 
 // Events count runs from 1, as the report does: "run": 1 is the first load.
@@ -170,14 +184,14 @@ json CallJson(const ServiceCall &C, const SourceMap *Sources) {
                 {"source", SourceJson(Sources, C.Pc)},
                 {"service", C.Name},
                 {"args", ArgsJson(C.Args)},
-                {"status", HexOf(C.Status)},
+                {"status", StatusOf(C.Status)},
                 {"statusName", ResultName(C.Name, C.Status)}};
   Inlined(Event, Sources, C.Pc);
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
   Counted(Event, C.Count,
           Same ? json::object()
                : json{{"args", ArgsJson(C.LastArgs)},
-                      {"status", HexOf(C.LastStatus)},
+                      {"status", StatusOf(C.LastStatus)},
                       {"statusName", ResultName(C.Name, C.LastStatus)}});
   return Event;
 }
@@ -402,7 +416,7 @@ json DriverModelJson(const BootResult &R) {
                      {"controller", HexOf(Call.Controller)},
                      {"children", Call.Children},
                      {"returned", Call.Returned},
-                     {"status", HexOf(Call.Status)},
+                     {"status", StatusOf(Call.Status)},
                      {"statusName", StatusName(Call.Status)}});
   }
   for (const StopLeftovers &Stop : R.Stops) {
@@ -412,7 +426,7 @@ json DriverModelJson(const BootResult &R) {
     }
     Stops.push_back({{"bindingHandle", HexOf(Stop.Binding)},
                      {"controller", HexOf(Stop.Controller)},
-                     {"status", HexOf(Stop.Status)},
+                     {"status", StatusOf(Stop.Status)},
                      {"open", Stop.Opened},
                      {"children", Children},
                      {"livePool", Stop.LivePool}});
@@ -439,7 +453,7 @@ json FilesJson(const BootResult &R) {
   json Read = nullptr;
   if (R.Read) {
     Read = {{"path", R.Read->Path},      {"disk", R.Read->Disk},
-            {"found", R.Read->Found},    {"status", HexOf(R.Read->Status)},
+            {"found", R.Read->Found},    {"status", StatusOf(R.Read->Status)},
             {"size", R.Read->Size},      {"sha256", R.Read->Sha256},
             {"problem", R.Read->Problem}};
   }
@@ -488,13 +502,13 @@ json FaultPlanJson(const BoardConfig &Config) {
   }
   for (const auto &[Call, Status] : Config.InstallStatuses) {
     Install.push_back(
-        {{"call", Call}, {"status", HexOf(Status)}, {"statusName", StatusName(Status)}});
+        {{"call", Call}, {"status", StatusOf(Status)}, {"statusName", StatusName(Status)}});
   }
   json Services = json::array();
   for (const ServiceFault &Fault : Config.Failures) {
     Services.push_back({{"service", Fault.Service},
                         {"call", Fault.Call == 0 ? json(nullptr) : json(Fault.Call)},
-                        {"status", HexOf(Fault.Status)},
+                        {"status", StatusOf(Fault.Status)},
                         {"statusName", StatusName(Fault.Status)}});
   }
   return {{"allocatePool", Alloc},
@@ -537,7 +551,7 @@ json VariablesJson(const ReportInput &In) {
                         {"vendor", GuidText(A.Vendor)},
                         {"attributes", HexOf(A.Attributes)},
                         {"size", A.Size},
-                        {"status", HexOf(A.Status)},
+                        {"status", StatusOf(A.Status)},
                         {"statusName", StatusName(A.Status)}});
   }
   for (const Variable &V : In.Config->Variables) {

@@ -26,6 +26,15 @@ public:
     return std::nullopt;
   }
 
+  // Why writing Value at Offset, which the device takes, goes nowhere by its manual in its
+  // present state (data for a transmitter that is off); the text names the register and the
+  // rule. The write is made and the run goes on; the driver is told.
+  virtual std::optional<std::string> Unheeded(uint64_t Offset, uint64_t Value) const {
+    (void)Offset;
+    (void)Value;
+    return std::nullopt;
+  }
+
   // A note the device raised in its last access that breaks no rule but that a reader of the
   // boot must see (a command that can never complete, a reset that found no link); false when
   // there is none left.

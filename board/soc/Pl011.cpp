@@ -38,7 +38,33 @@ uint64_t Implemented(uint64_t Offset, uint64_t Value) {
 } // namespace
 
 const char *Pl011RegisterName(uint64_t Offset) {
+  static const char *const PERIPH_IDS[] = {"UARTPeriphID0", "UARTPeriphID1", "UARTPeriphID2",
+                                           "UARTPeriphID3"};
+  static const char *const PCELL_IDS[] = {"UARTPCellID0", "UARTPCellID1", "UARTPCellID2",
+                                          "UARTPCellID3"};
+  if (Offset >= UARTPERIPHID0 && Offset < UARTPERIPHID0 + 16 && Offset % 4 == 0) {
+    return PERIPH_IDS[(Offset - UARTPERIPHID0) / 4];
+  }
+  if (Offset >= UARTPCELLID0 && Offset < UARTPCELLID0 + 16 && Offset % 4 == 0) {
+    return PCELL_IDS[(Offset - UARTPCELLID0) / 4];
+  }
   switch (Offset) {
+  case UARTDR:
+    return "UARTDR";
+  case UARTILPR:
+    return "UARTILPR";
+  case UARTIFLS:
+    return "UARTIFLS";
+  case UARTIMSC:
+    return "UARTIMSC";
+  case UARTRIS:
+    return "UARTRIS";
+  case UARTMIS:
+    return "UARTMIS";
+  case UARTICR:
+    return "UARTICR";
+  case UARTDMACR:
+    return "UARTDMACR";
   case UARTRSR:
     return "UARTRSR/UARTECR";
   case UARTFR:
@@ -82,6 +108,7 @@ void Pl011::PowerUp() {
   LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]);
   LatchedFbrd = static_cast<uint32_t>(Registers[UARTFBRD]);
   FlagReads = 0;
+  Sent = {};
 }
 
 // The transmitter's progress is counted in status reads: first the FIFO drains (TXFE clear,
@@ -143,6 +170,17 @@ void Pl011::Write(uint64_t Offset, unsigned, uint64_t Value) {
   switch (Offset) {
   case UARTFR: // read-only: a write is ignored
     return;
+  case UARTDR:
+    // PL011 TRM 3.3.8: a character goes out only with UARTEN and TXE both set.
+    if ((Peek(UARTCR) & (UARTCR_UARTEN | UARTCR_TXE)) == (UARTCR_UARTEN | UARTCR_TXE)) {
+      if (Sent.Bytes.size() < MAX_UART_TEXT) {
+        Sent.Bytes += static_cast<char>(Value & UARTDR_DATA);
+      } else {
+        Sent.Dropped++;
+      }
+    }
+    Registers[Offset] = Value & UARTDR_DATA;
+    return;
   case UARTLCR_H:
     Registers[Offset] = Implemented(Offset, Value);
     LatchedIbrd = static_cast<uint32_t>(Registers[UARTIBRD]);
@@ -178,6 +216,25 @@ std::optional<std::string> Pl011::Breach(uint64_t Offset, uint64_t) const {
     }
   }
   return std::nullopt;
+}
+
+// PL011 TRM 3.3.8, UARTCR: "To enable transmission, the TXE bit and UARTEN bit must be set to
+// 1"; a character written to UARTDR otherwise is not sent.
+std::optional<std::string> Pl011::Unheeded(uint64_t Offset, uint64_t) const {
+  if (Offset != UARTDR) {
+    return std::nullopt;
+  }
+  const auto Cr = Peek(UARTCR);
+  const bool Enabled = (Cr & UARTCR_UARTEN) != 0, Transmitting = (Cr & UARTCR_TXE) != 0;
+  if (Enabled && Transmitting) {
+    return std::nullopt;
+  }
+  const char *Clear = !Enabled && !Transmitting ? "UARTCR.UARTEN and UARTCR.TXE are clear"
+                      : !Enabled                ? "UARTCR.UARTEN is clear"
+                                                : "UARTCR.TXE is clear";
+  return std::string("UARTDR written while ") + Clear +
+         " (PL011 TRM 3.3.8: to enable transmission, the TXE bit and UARTEN bit must be set to "
+         "1): the character is not sent";
 }
 
 Pl011Line Pl011::LineInForce() const {

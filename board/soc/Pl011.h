@@ -6,12 +6,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "board/soc/Device.h"
 
 namespace board {
 
-// Register offsets (PL011 TRM 3.2).
+// Register offsets (PL011 TRM 3.2, table 3-1).
 constexpr uint64_t UARTDR = 0x000;    // data
 constexpr uint64_t UARTRSR = 0x004;   // receive status / error clear
 constexpr uint64_t UARTFR = 0x018;    // flags, read-only
@@ -19,6 +20,20 @@ constexpr uint64_t UARTIBRD = 0x024;  // integer baud rate divisor
 constexpr uint64_t UARTFBRD = 0x028;  // fractional baud rate divisor
 constexpr uint64_t UARTLCR_H = 0x02C; // line control
 constexpr uint64_t UARTCR = 0x030;    // control
+// The registers the board does not model, named for the trace (PL011 TRM table 3-1).
+constexpr uint64_t UARTILPR = 0x020;      // IrDA low-power counter
+constexpr uint64_t UARTIFLS = 0x034;      // interrupt FIFO level select
+constexpr uint64_t UARTIMSC = 0x038;      // interrupt mask set/clear
+constexpr uint64_t UARTRIS = 0x03C;       // raw interrupt status
+constexpr uint64_t UARTMIS = 0x040;       // masked interrupt status
+constexpr uint64_t UARTICR = 0x044;       // interrupt clear
+constexpr uint64_t UARTDMACR = 0x048;     // DMA control
+constexpr uint64_t UARTPERIPHID0 = 0xFE0; // UARTPeriphID0-3 at 0xFE0-0xFEC
+constexpr uint64_t UARTPCELLID0 = 0xFF0;  // UARTPCellID0-3 at 0xFF0-0xFFC
+// The character in a UARTDR write (PL011 TRM 3.3.1: bits 7:0).
+constexpr uint32_t UARTDR_DATA = 0xFF;
+// Characters the board keeps of what the UART sent; what comes past it is counted.
+constexpr size_t MAX_UART_TEXT = 65536;
 // UARTFR bits (PL011 TRM 3.3.3).
 constexpr uint32_t UARTFR_TXFE = 0x80; // transmit FIFO empty
 constexpr uint32_t UARTFR_RXFE = 0x10; // receive FIFO empty
@@ -70,8 +85,15 @@ std::optional<double> BaudRate(uint64_t ClockHz, const Pl011Line &Line);
 // stop bits: "8N1" for UARTLCR_H 0x70.
 std::string FrameText(uint32_t LcrH);
 
-// The PL011 TRM name of the register at Offset, or null for one the board does not model.
+// The PL011 TRM name of the register at Offset, or null for an offset the PL011 has none at.
 const char *Pl011RegisterName(uint64_t Offset);
+
+// What the UART sent: each character written to UARTDR while it and its transmitter were
+// enabled, up to MAX_UART_TEXT.
+struct UartText {
+  std::string Bytes;
+  uint64_t Dropped = 0; // sent past MAX_UART_TEXT
+};
 
 class Pl011 final : public Device {
 public:
@@ -84,6 +106,7 @@ public:
   unsigned RegisterWidth(uint64_t) const override { return 4; }
   const char *Refusal(uint64_t, bool) const override { return nullptr; }
   std::optional<std::string> Breach(uint64_t Offset, uint64_t Value) const override;
+  std::optional<std::string> Unheeded(uint64_t Offset, uint64_t Value) const override;
   uint64_t Read(uint64_t Offset, unsigned Width) override;
   void Write(uint64_t Offset, unsigned Width, uint64_t Value) override;
   void Reset() override;
@@ -92,6 +115,8 @@ public:
   void AddContents(uint64_t Base, std::map<uint64_t, uint64_t> &All) const override;
 
   Pl011Line LineInForce() const;
+  // What the UART sent since the last Take, moved out.
+  UartText TakeSent() { return std::exchange(Sent, {}); }
 
   // PL011 reset values (PL011 TRM 3.3): UARTCR has TXE and RXE set, UARTFR shows empty FIFOs.
   static std::map<uint64_t, uint32_t> ResetValues();
@@ -104,6 +129,7 @@ private:
   std::map<uint64_t, uint64_t> Registers; // as last written: what a read returns
   uint32_t LatchedIbrd = 0, LatchedFbrd = 0;
   uint64_t FlagReads = 0;
+  UartText Sent;
 
   void PowerUp();
   uint32_t Flags() const;

@@ -128,6 +128,11 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
                                                      Hex(A.Address) + " from pc " + Hex(A.Pc) +
                                                      ": " + *Rule);
     }
+    if (auto Lost = W->Model->Unheeded(Offset, Value)) {
+      Record.Problem(NoteKind::DeviceRule, A.Pc,
+                     "driver write of " + Hex(Value) + " at " + Hex(A.Address) + " from pc " +
+                         Hex(A.Pc) + ": " + *Lost);
+    }
     W->Model->Write(Offset, A.Width, Value);
     std::string Notice;
     while (W->Model->TakeNotice(Notice)) {

@@ -78,13 +78,15 @@ public:
   std::vector<SataControllerStatus> Sata() const;
   // The serial line the UART runs at this point.
   Pl011Line UartLine() const { return Uart->LineInForce(); }
+  // What the UART sent since the last call.
+  UartText TakeUartSent() { return Uart->TakeSent(); }
 
 private:
   Journal &Record;
   std::vector<Window> Windows;
   std::vector<DeviceAccess> Log;
   Repeats Kept;
-  const Pl011 *Uart = nullptr;                   // owned by its window
+  Pl011 *Uart = nullptr;                         // owned by its window
   Ahci *Controllers[std::size(SATA_BASES)] = {}; // owned by their windows, in SATA_BASES order
   uint64_t Reached = 0;                          // accesses that reached a model, resets included
 

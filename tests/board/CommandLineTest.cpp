@@ -331,3 +331,72 @@ TEST(BoardTool, InterruptEndsTheBootWithItsReport) {
 }
 
 } // namespace
+
+namespace {
+
+// A disk property the board does not know is named, not taken into the file's name; a name with
+// a comma that is no property word stays a file name.
+TEST(BoardTool, BadDiskPropertyIsNamed) {
+  const ScratchDir Scratch;
+  struct Case {
+    std::string Value, Message;
+  };
+  for (const Case &C : std::vector<Case>{
+           {"disk.cpio,rw,foo", "bad value for --disk: 'disk.cpio,rw,foo' ('foo' is no disk "
+                                "property: block=N, align=N or rw, as in "
+                                "FILE[,block=N][,align=N][,rw])"},
+           {"disk.cpio,blocks=1024", "('blocks=1024' is no disk property"},
+           {"disk.cpio,ro", "('ro' is no disk property"},
+           {"a,b.img", "cannot open disk a,b.img"},
+       }) {
+    const Ran R = Board(Scratch, {"--disk", C.Value, HELLO});
+    EXPECT_EQ(2, R.Exit) << C.Value;
+    EXPECT_THAT(R.Err, HasSubstr(C.Message)) << C.Value;
+  }
+  // After the name of a file that exists, any text is a property.
+  std::ofstream(Scratch.File("disk.img")) << std::string(512, '\0');
+  const Ran Existing = Board(Scratch, {"--disk", "disk.img,rw,x.1", HELLO});
+  EXPECT_EQ(2, Existing.Exit);
+  EXPECT_THAT(Existing.Err, HasSubstr("('x.1' is no disk property"));
+}
+
+// The three warnings every gnu-efi image raises (the tail padding left out, SizeOfImage not
+// rounded, no NX_COMPAT) are one line naming that shape.
+TEST(BoardTool, GnuEfiShapeIsOneWarning) {
+  board::BoardConfig Config;
+  Config.Protection = board::ProtectionMode::Off;
+  const board::BootResult R = board::Boot(boardtest::ReadImage(HELLO), Config);
+  EXPECT_EQ((std::vector<std::string>{
+                "loader: the gnu-efi image shape (objcopy of an ELF linked at 0), laid out as "
+                "firmware loaders lay it out: the last section's FileAlignment padding is not in "
+                "the file (zeros), SizeOfImage 0x9C00 is rounded up to SectionAlignment (0xA000); "
+                "booted although it breaks the memory-protection profile (--protection on refuses "
+                "it): NX_COMPAT is not set in DllCharacteristics 0x0"}),
+            board::Texts(R, board::NoteLevel::Warning));
+  // The same when the profile is only warned of (the default).
+  EXPECT_EQ(board::Texts(R, board::NoteLevel::Warning),
+            board::Texts(board::Boot(boardtest::ReadImage(HELLO), board::BoardConfig{}),
+                         board::NoteLevel::Warning));
+  // With the profile on the rule still refuses the image, as a problem of its own.
+  board::BoardConfig On;
+  On.Protection = board::ProtectionMode::On;
+  const board::BootResult Refused = board::Boot(boardtest::ReadImage(HELLO), On);
+  EXPECT_FALSE(Refused.Started);
+  EXPECT_THAT(
+      board::Texts(Refused, board::NoteLevel::Problem),
+      ::testing::ElementsAre("memory protection: NX_COMPAT is not set in DllCharacteristics 0x0"));
+}
+
+// Every EFI_STATUS in the JSON keeps its 16 digits, as the text report writes it.
+TEST(BoardTool, JsonStatusesKeepTheirWidth) {
+  const ScratchDir Scratch;
+  const Ran R = Board(Scratch, {"--protection", "off", "--json", "-", HELLO});
+  EXPECT_THAT(R.Out, HasSubstr(R"("status": "0x0000000000000000",
+    "statusName": "EFI_SUCCESS")"));
+  EXPECT_THAT(R.Out, HasSubstr(R"("status":"0x0000000000000000","statusName":"EFI_SUCCESS")"));
+  EXPECT_THAT(R.Out, Not(HasSubstr(R"("status": "0x0")")));
+  EXPECT_THAT(R.Out, Not(HasSubstr(R"("status":"0x0")")));
+  EXPECT_THAT(R.Err, HasSubstr("Entry 1   returned EFI_SUCCESS (0x0000000000000000)"));
+}
+
+} // namespace

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"after-exit-boot-services",
                   "driver called boot service AllocatePool after ExitBootServices, when no boot "
-                  "service is left \\(from 0x2000010[0-9A-F]{2}\\)"},
+                  "service is left \\(from pc 0x2000010[0-9A-F]{2}\\)"},
         FaultCase{"page-overrun", "driver fault: write to unmapped memory at 0x80001000 \\(1 "
                                   "bytes, the guard page of page allocation 1\\) from pc .*"},
         FaultCase{"page-use-after-free",

@@ -134,3 +134,60 @@ TEST(VariablesFile, ABadFileIsExitTwoInOneLine) {
 }
 
 } // namespace
+
+namespace {
+
+// A file that is no JSON names the line and the column the parser stopped at (1-based).
+TEST(VariablesFile, NotJsonNamesLineAndColumn) {
+  struct Case {
+    std::string Text, Error;
+  };
+  for (const Case &C : std::vector<Case>{
+           {"{", "not JSON at line 1, column 2: "},
+           {"{\"variables\": [\n  {\"name\": \"Lang\", x}\n]}", "not JSON at line 2, column 20: "},
+           {"\n\n   ]", "not JSON at line 3, column 4: "},
+       }) {
+    std::vector<board::Variable> Got;
+    std::string Error;
+    EXPECT_FALSE(board::ParseVariables(C.Text, Got, Error));
+    EXPECT_EQ(0u, Error.rfind(C.Error, 0)) << Error;
+  }
+}
+
+// "data" as text: {"text": ...} is its UTF-8 bytes as they stand, {"ucs2": ...} its CHAR16 code
+// units little-endian (UEFI 2.10 section 2.3.1); neither adds a null, "\u0000" writes one.
+TEST(VariablesFile, DataAsText) {
+  const std::string Head =
+      R"({"variables": [{"name": "A", "guid": "6D0C49A4-3E5B-4F57-9D19-2A8E0D6B7C11", )"
+      R"("attributes": ["BS"], "data": )";
+  struct Case {
+    std::string Data;
+    std::vector<uint8_t> Bytes; // empty: refused
+  };
+  for (const Case &C : std::vector<Case>{
+           {R"({"text": "eng\u0000"})", {0x65, 0x6E, 0x67, 0x00}},
+           {R"({"text": "é"})", {0xC3, 0xA9}},
+           {R"({"ucs2": "Hi"})", {0x48, 0x00, 0x69, 0x00}},
+           {R"({"ucs2": "é\u0000"})", {0xE9, 0x00, 0x00, 0x00}},
+           {R"({"ucs2": "\u2190"})", {0x90, 0x21}},
+           {R"({"text": ""})", {}},               // no byte at all
+           {R"({"utf16": "Hi"})", {}},            // no such form
+           {R"({"text": "a", "ucs2": "b"})", {}}, // one form only
+           {R"({"text": 5})", {}},
+           {R"({"ucs2": "\ud83d\ude00"})", {}}, // outside the Basic Multilingual Plane
+       }) {
+    std::vector<board::Variable> Got;
+    std::string Error;
+    const bool Read = board::ParseVariables(Head + C.Data + "}]}", Got, Error);
+    EXPECT_EQ(!C.Bytes.empty(), Read) << C.Data << ": " << Error;
+    if (Read) {
+      EXPECT_EQ(C.Bytes, Got.at(0).Data) << C.Data;
+    } else {
+      EXPECT_THAT(Error, ::testing::HasSubstr("entry 1 \"data\" is not at least one byte as hex "
+                                              "pairs (\"DEADBEEF\"), {\"text\": \"...\"}"))
+          << C.Data;
+    }
+  }
+}
+
+} // namespace

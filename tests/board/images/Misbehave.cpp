@@ -3,7 +3,8 @@
 // nothing: it needs base relocations, and checks that the loader applied them. Numbers 16 to 21
 // publish a device whose path or record breaks one rule of the UEFI or ACPI specification.
 // Number 32 breaks nothing either: it is the template the tests patch instruction words into.
-// Numbers 38 to 41 repeat one thing until the instruction budget runs out.
+// Numbers 38 to 41 repeat one thing until the instruction budget runs out. Number 42 sends text
+// through the UART.
 #include "platform/Uefi.h"
 
 namespace {
@@ -84,7 +85,8 @@ template <typename T> T *Null() {
 [[maybe_unused]] volatile UINT32 &Uart(UINTN Offset) {
   return *reinterpret_cast<volatile UINT32 *>(0x021C0000 + Offset);
 }
-constexpr UINTN UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C, UARTCR = 0x30;
+constexpr UINTN UARTDR = 0x00, UARTFR = 0x18, UARTIBRD = 0x24, UARTFBRD = 0x28, UARTLCR_H = 0x2C,
+                UARTCR = 0x30;
 
 #if MISBEHAVE >= 34 && MISBEHAVE <= 37
 // A protocol of the images' own, and interfaces that are only told apart by their addresses.
@@ -449,6 +451,13 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   for (;;) {
     const UINT32 Flags = Uart(UARTFR);
     __asm__ volatile("" : : "r"(Flags)); // the value is used: the read stays
+  }
+#elif MISBEHAVE == 42
+  // Sends text through UARTDR without programming the UART: two letters, a line end, a
+  // non-ASCII byte and a backslash.
+  static const UINT8 Text[] = {'h', 'i', '\r', '\n', 0xE9, '\\'};
+  for (const UINT8 Byte : Text) {
+    Uart(UARTDR) = Byte;
   }
 #elif MISBEHAVE == 9
   // A table of absolute addresses: each entry needs a DIR64 base relocation.
