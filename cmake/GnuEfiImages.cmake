@@ -62,4 +62,7 @@ foreach(Name IN ITEMS left overrun freed tidy)
   math(EXPR Fault "${Fault} + 1")
 endforeach()
 
+# A driver that reads and writes files through the firmware's own FAT file system.
+add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
+
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

@@ -26,6 +26,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "loader";
   case NoteKind::SystemReset:
     return "system-reset";
+  case NoteKind::Media:
+    return "media";
   case NoteKind::HandOver:
     return "hand-over";
   case NoteKind::InputEnded:

@@ -47,6 +47,7 @@ enum class NoteKind : uint8_t {
   InputEnded,     // the program waited for a keystroke when none was left: the run ends there
   FaultInjection, // a fault the command line asked for whose call never came
   Interrupted,    // the user interrupted the boot (SIGINT): it ended where it was
+  Media,          // a disk's partition table or file system breaks its format's rules
   BoardFault,     // the board itself failed: the boot proves nothing
 };
 

@@ -135,6 +135,32 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
       Text += ')';
     } else if (Type == 0x04 && SubType == 0x04) {
       AppendFilePathText(Text, &Path[At + 4], Length - 4);
+    } else if (Type == 0x04 && SubType == 0x01 && Length == 42) {
+      // UEFI 2.10 section 10.6.1.6: HD(Partition,Type,Signature,Start,Size), the signature a
+      // GUID for GPT and the 32-bit MBR signature for MBR.
+      const uint8_t *Node = &Path[At];
+      const auto Le = [Node](unsigned From, unsigned Bytes) {
+        uint64_t Value = 0;
+        for (unsigned Index = Bytes; Index-- > 0;) {
+          Value = Value << 8 | Node[From + Index];
+        }
+        return Value;
+      };
+      char Head[96];
+      std::snprintf(Head, sizeof Head, "HD(%llu,%s,", static_cast<unsigned long long>(Le(4, 4)),
+                    Node[40] == 0x02   ? "GPT"
+                    : Node[40] == 0x01 ? "MBR"
+                                       : "?");
+      Text += Head;
+      if (Node[41] == 0x02) {
+        AppendGuidText(Text, Node + 24);
+      } else {
+        std::snprintf(Head, sizeof Head, "0x%08llX", static_cast<unsigned long long>(Le(24, 4)));
+        Text += Head;
+      }
+      std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)", static_cast<unsigned long long>(Le(8, 8)),
+                    static_cast<unsigned long long>(Le(16, 8)));
+      Text += Head;
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);

@@ -178,9 +178,11 @@ constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
 constexpr TrapRange FIRMWARE_PROTOCOL_TRAPS{128, 16, "firmware protocols"};
 // The members of the disk protocols: block I/O and disk I/O.
 constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
+// The members of the file system protocols the firmware's FAT driver serves.
+constexpr TrapRange FILE_TRAPS{896, 16, "file system protocols"};
 constexpr TrapRange TRAP_RANGES[] = {
     BOOT_SERVICE_TRAPS, BOARD_RETURN_TRAPS,      ENTRY_RETURN_TRAPS, RUNTIME_SERVICE_TRAPS,
-    CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS, DISK_TRAPS};
+    CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS, DISK_TRAPS,         FILE_TRAPS};
 
 // The ranges are in slot order, none overlapping the next, all inside the trap page.
 constexpr bool TrapRangesInOrder() {
@@ -203,11 +205,25 @@ constexpr unsigned RETURN_TRAP_SLOT = ENTRY_RETURN_TRAPS.First;
 constexpr uint64_t RETURN_TRAP = TrapAddress(RETURN_TRAP_SLOT);
 static_assert(RETURN_TRAP_SLOT == 63);
 
-// The disks' protocols: one read-only page per disk, with its Block I/O and Disk I/O protocols,
-// the media they share and its device path (board/firmware/DiskLayouts.h).
+// The disks' protocols: one read-only page per disk and per partition on one, with its Block I/O
+// and Disk I/O protocols, the media they share and its device path
+// (board/firmware/DiskLayouts.h). The command line gives at most MAX_DISKS disks; the partitions
+// found on them take the pages after.
 constexpr unsigned MAX_DISKS = 8;
+constexpr unsigned MAX_DISK_PAGES = 64;
 constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
-constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISKS * PAGE_SIZE;
+constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISK_PAGES * PAGE_SIZE;
+
+// The firmware's file system protocols (board/firmware/FatFiles.h): a simple file system per
+// FAT volume in the first page, then one EFI_FILE_PROTOCOL per open file.
+constexpr uint64_t FILE_PROTOCOL_BASE = 0x620000000;
+constexpr uint64_t FILE_PROTOCOL_SIZE = 0x10000;
+constexpr uint64_t FILE_SYSTEM_STRIDE = 32;
+constexpr unsigned MAX_FILE_SYSTEMS = MAX_DISK_PAGES;
+constexpr uint64_t OPEN_FILE_BASE = FILE_PROTOCOL_BASE + PAGE_SIZE;
+constexpr uint64_t OPEN_FILE_STRIDE = 128;
+constexpr unsigned MAX_OPEN_FILES = (FILE_PROTOCOL_SIZE - PAGE_SIZE) / OPEN_FILE_STRIDE;
+static_assert(MAX_FILE_SYSTEMS * FILE_SYSTEM_STRIDE <= PAGE_SIZE && MAX_OPEN_FILES == 480);
 
 // The firmware's records of each loaded image (UEFI 2.10 section 9.1): its
 // EFI_LOADED_IMAGE_PROTOCOL and its device path, one slot per load, in data memory the image may
@@ -222,7 +238,7 @@ constexpr uint64_t IMAGE_RECORD_SIZE = MAX_IMAGES * IMAGE_RECORD_STRIDE;
 // 11.1.3), read-only to the guest: one buffer per depth of the firmware's calls into the guest,
 // so that a Stop calling DisconnectController, whose Stops get buffers of their own, still reads
 // its own; each room for 1,024 handles, every handle the database holds.
-constexpr uint64_t CHILD_HANDLE_BUFFERS = 0x620000000;
+constexpr uint64_t CHILD_HANDLE_BUFFERS = 0x620100000;
 constexpr uint64_t CHILD_HANDLE_BUFFER_HANDLES = 1024;
 constexpr uint64_t CHILD_HANDLE_BUFFER_SIZE = CHILD_HANDLE_BUFFER_HANDLES * 8;
 constexpr unsigned CHILD_HANDLE_DEPTHS = BOARD_RETURN_TRAPS.Count + 1; // the top, then each call
@@ -234,7 +250,7 @@ constexpr uint64_t ChildHandleBuffer(unsigned Depth) {
 // (UEFI 2.10 section 7.4): the out-pointers, the file's name and the piece read, in memory of
 // the firmware's own that no FreePool reaches; one room per depth of the firmware's calls into
 // the guest, as a file protocol member may itself call LoadImage.
-constexpr uint64_t LOAD_SCRATCH_BASE = 0x620100000;
+constexpr uint64_t LOAD_SCRATCH_BASE = 0x620200000;
 constexpr uint64_t LOAD_SCRATCH_STRIDE = 0x9000;
 constexpr uint64_t LOAD_SCRATCH_SIZE = CHILD_HANDLE_DEPTHS * LOAD_SCRATCH_STRIDE;
 constexpr uint64_t LoadScratch(unsigned Depth) {
@@ -327,6 +343,8 @@ constexpr BoardRegion IMAGE_RECORD_REGION{IMAGE_RECORD_BASE, IMAGE_RECORD_SIZE,
                                           "loaded image records", RegionMapping::Data};
 constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZE, "disk protocols",
                                            RegionMapping::ReadOnly};
+constexpr BoardRegion FILE_PROTOCOL_REGION{FILE_PROTOCOL_BASE, FILE_PROTOCOL_SIZE,
+                                           "file system protocols", RegionMapping::ReadOnly};
 constexpr BoardRegion CHILD_HANDLE_REGION{CHILD_HANDLE_BUFFERS, CHILD_HANDLE_SIZE,
                                           "child handle buffers", RegionMapping::ReadOnly};
 constexpr BoardRegion LOAD_SCRATCH_REGION{LOAD_SCRATCH_BASE, LOAD_SCRATCH_SIZE,
@@ -340,12 +358,12 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION,    CONFIG_PAGE_REGION,  UART_REGION,         SATA_REGIONS[3],
-    SATA_REGIONS[2],     SATA_REGIONS[1],     SATA_REGIONS[0],     PAGE_MEMORY_REGION,
-    HANDLE_REGION,       EVENT_REGION,        NOTIFY_KEY_REGION,   POOL_REGION,
-    FIRMWARE_REGION,     TRAP_REGION,         IMAGE_RECORD_REGION, DISK_PROTOCOL_REGION,
-    CHILD_HANDLE_REGION, LOAD_SCRATCH_REGION, FILE_WALK_REGION,    STACK_GUARD_REGION,
-    STACK_REGION};
+    NULL_PAGE_REGION,     CONFIG_PAGE_REGION,  UART_REGION,         SATA_REGIONS[3],
+    SATA_REGIONS[2],      SATA_REGIONS[1],     SATA_REGIONS[0],     PAGE_MEMORY_REGION,
+    HANDLE_REGION,        EVENT_REGION,        NOTIFY_KEY_REGION,   POOL_REGION,
+    FIRMWARE_REGION,      TRAP_REGION,         IMAGE_RECORD_REGION, DISK_PROTOCOL_REGION,
+    FILE_PROTOCOL_REGION, CHILD_HANDLE_REGION, LOAD_SCRATCH_REGION, FILE_WALK_REGION,
+    STACK_GUARD_REGION,   STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

@@ -116,6 +116,7 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
+  FatFileSystems Files;        // the firmware's own FAT driver, on every disk and partition
   FirmwareProtocols Protocols; // device path utilities and to-text, decompress
   Connector Connect;
   ImageTable Images;   // every image of the boot, on the engine Cpu
@@ -137,8 +138,8 @@ struct Modules {
         Services(Memory, Database, {Config.AllocFaults, Config.InstallStatuses}, Record, Calls,
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
-        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Protocols(Memory, Record),
-        Connect(Database, Memory, Record),
+        Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Files(Memory, Record),
+        Protocols(Memory, Record), Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)),
         Dma(Cpu, Memory) {
@@ -160,6 +161,8 @@ struct Modules {
     Traps.Route(RUNTIME_SERVICE_TRAPS, Runtime);
     Traps.Route(CONSOLE_TRAPS, Consoles);
     Traps.Route(DISK_TRAPS, Disks);
+    Traps.Route(FILE_TRAPS, Files);
+    Disks.UseFileSystems(Files);
     Traps.Route(FIRMWARE_PROTOCOL_TRAPS, Protocols);
     Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
@@ -203,6 +206,7 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
       !MapRegion(Cpu, CHILD_HANDLE_REGION, Error) || !MapRegion(Cpu, LOAD_SCRATCH_REGION, Error) ||
+      (!Config.Disks.empty() && !Boot.Files.Attach(Cpu, Error)) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
       !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
@@ -764,6 +768,7 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Runtime.TakeCalls());
   Lists.push_back(Boot.Consoles.TakeCalls());
   Lists.push_back(Boot.Disks.TakeCalls());
+  Lists.push_back(Boot.Files.TakeCalls());
   Lists.push_back(Boot.Protocols.TakeCalls());
   // A full log kept its first entries whole and counted every later event on its last ones.
   bool Full = R.Accesses.size() >= MAX_LOG_ENTRIES || R.Stores.size() >= MAX_LOG_ENTRIES;

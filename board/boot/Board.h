@@ -22,6 +22,7 @@
 #include "board/firmware/Console.h"
 #include "board/firmware/Disks.h"
 #include "board/firmware/DriverModel.h"
+#include "board/firmware/FatFiles.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/LoadedImage.h"
 #include "board/firmware/Pool.h"

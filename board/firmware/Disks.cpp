@@ -14,7 +14,9 @@
 #include "board/base/Status.h"
 #include "board/firmware/DevicePath.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/FileProtocol.h"
 #include "board/loader/PeImage.h"
+#include "board/media/Partitions.h"
 
 namespace board {
 
@@ -216,36 +218,133 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
   for (unsigned Number = 0; Number < Configs.size(); Number++) {
     const DiskConfig &Config = Configs[Number];
     Disk &Made = Disks.emplace_back();
-    Made.File = std::make_unique<DiskFile>();
+    Made.File = std::make_shared<DiskFile>();
     if (!CheckDisk(Config, Error) || !Made.File->Open(Config, Error)) {
       return false;
     }
-    Made.Page = DISK_PROTOCOL_BASE + PAGE_SIZE * Number;
     DiskGeometry &G = Made.Info.Geometry;
     G.BlockSize = Config.BlockSize;
     G.IoAlign = Config.IoAlign;
     G.LastBlock = Made.File->Size() / Config.BlockSize - 1;
     G.ReadOnly = !Config.Writable;
-    const DiskPage Page = PageOf(G, Number, Made.Page);
-    Cpu.Write(Made.Page + efi::DISK_BLOCK_IO_OFFSET, &Page.BlockIo, sizeof Page.BlockIo);
-    Cpu.Write(Made.Page + efi::DISK_MEDIA_OFFSET, &Page.Media, sizeof Page.Media);
-    Cpu.Write(Made.Page + efi::DISK_DISK_IO_OFFSET, &Page.DiskIo, sizeof Page.DiskIo);
-    Cpu.Write(Made.Page + efi::DISK_PATH_OFFSET, &Page.Path, sizeof Page.Path);
-    const auto *PathBytes = reinterpret_cast<const char *>(&Page.Path);
-    const auto Handle = Database.Create(
-        {{efi::EFI_BLOCK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_BLOCK_IO_OFFSET},
-         {efi::EFI_DISK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_DISK_IO_OFFSET},
-         {EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_PATH_OFFSET}},
-        std::string(PathBytes, sizeof Page.Path));
-    if (!Handle) {
-      Error = "no handle for disk " + std::to_string(Number);
-      return false;
-    }
     Made.Info.Number = Number;
     Made.Info.Path = Config.Path;
-    Made.Info.Handle = *Handle;
-    Made.Info.PathBytes.assign(PathBytes, PathBytes + sizeof Page.Path);
   }
+  // The partition driver's children of each disk come after every disk the command line gave,
+  // so that a disk keeps its number whatever the disks before it hold.
+  const size_t Whole = Disks.size();
+  for (unsigned Number = 0; Number < Whole; Number++) {
+    AddPartitions(Number);
+  }
+  for (Disk &Made : Disks) {
+    std::string PathBytes;
+    if (!Made.Info.PartitionOf) {
+      const DiskPage Page = PageOf(Made.Info.Geometry, Made.Info.Number, 0);
+      PathBytes.assign(reinterpret_cast<const char *>(&Page.Path), sizeof Page.Path);
+    } else {
+      // UEFI 2.10 section 10.3.5.1: the disk's path, its end node replaced by HD() and a new end.
+      const std::vector<uint8_t> &Parent = Disks[*Made.Info.PartitionOf].Info.PathBytes;
+      PathBytes.assign(Parent.begin(), Parent.end() - device_path::END_SIZE);
+      Partition Part{};
+      Part.Number = Made.Info.PartitionNumber;
+      Part.StartLba = Made.Info.StartLba;
+      Part.BlockCount = Made.Info.Geometry.LastBlock + 1;
+      Part.Signature = Made.Signature;
+      Part.MbrType = Made.MbrType;
+      Part.SignatureType = Made.SignatureType;
+      const std::vector<uint8_t> Node = HardDriveNode(Part);
+      PathBytes.append(Node.begin(), Node.end());
+      PathBytes += std::string{static_cast<char>(device_path::END),
+                               static_cast<char>(device_path::END_ENTIRE),
+                               static_cast<char>(device_path::END_SIZE), 0};
+    }
+    if (!MakeHandle(Cpu, Database, Made, PathBytes, Error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The partition table of disk Parent, each partition a disk of its own over the same file.
+void DiskServices::AddPartitions(unsigned Parent) {
+  const DiskGeometry G = Disks[Parent].Info.Geometry;
+  const std::shared_ptr<DiskFile> File = Disks[Parent].File;
+  const auto Reader = [&](uint64_t Lba, uint64_t Count, uint8_t *Into) {
+    return Lba <= G.LastBlock && Count <= G.LastBlock - Lba + 1 &&
+           File->Read(Lba * G.BlockSize, Into, Count * G.BlockSize);
+  };
+  const PartitionTable Table = ReadPartitionTable(Reader, G.BlockSize, G.LastBlock);
+  const std::string Shown =
+      "disk " + std::to_string(Parent) + " " + Printable(Disks[Parent].Info.Path);
+  for (const std::string &Warning : Table.Warnings) {
+    Record.Warning(NoteKind::Media, std::nullopt, Shown + ": " + Warning);
+  }
+  for (const Partition &Part : Table.Partitions) {
+    if (Disks.size() >= MAX_DISK_PAGES) {
+      Record.Warning(NoteKind::BoardLimit, std::nullopt,
+                     Shown + ": partition " + std::to_string(Part.Number) +
+                         " is not published: the board holds " + std::to_string(MAX_DISK_PAGES) +
+                         " disks and partitions");
+      continue;
+    }
+    Disk &Made = Disks.emplace_back();
+    Made.File = File;
+    Made.FileOffset = Disks[Parent].FileOffset + Part.StartLba * G.BlockSize;
+    Made.Info.Number = static_cast<unsigned>(Disks.size() - 1);
+    Made.Info.Path = Disks[Parent].Info.Path;
+    Made.Info.Geometry = G;
+    Made.Info.Geometry.LastBlock = Part.BlockCount - 1;
+    Made.Info.PartitionOf = Parent;
+    Made.Info.PartitionNumber = Part.Number;
+    Made.Info.StartLba = Part.StartLba;
+    Made.Signature = Part.Signature;
+    Made.MbrType = Part.MbrType;
+    Made.SignatureType = Part.SignatureType;
+  }
+}
+
+bool DiskServices::MakeHandle(Machine &Cpu, Handles &Database, Disk &Made,
+                              const std::string &PathBytes, std::string &Error) {
+  Made.Page = DISK_PROTOCOL_BASE + PAGE_SIZE * Made.Info.Number;
+  const DiskPage Page = PageOf(Made.Info.Geometry, Made.Info.Number, Made.Page);
+  efi::BlockIoMedia Media = Page.Media;
+  // UEFI 2.10 section 13.9: LogicalPartition is TRUE for a partition's Block I/O.
+  Media.LogicalPartition = Made.Info.PartitionOf ? 1 : 0;
+  Cpu.Write(Made.Page + efi::DISK_BLOCK_IO_OFFSET, &Page.BlockIo, sizeof Page.BlockIo);
+  Cpu.Write(Made.Page + efi::DISK_MEDIA_OFFSET, &Media, sizeof Media);
+  Cpu.Write(Made.Page + efi::DISK_DISK_IO_OFFSET, &Page.DiskIo, sizeof Page.DiskIo);
+  Cpu.Write(Made.Page + efi::DISK_PATH_OFFSET, PathBytes.data(), PathBytes.size());
+  std::vector<Protocol> Protocols = {
+      {efi::EFI_BLOCK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_BLOCK_IO_OFFSET},
+      {efi::EFI_DISK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_DISK_IO_OFFSET},
+      {EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_PATH_OFFSET}};
+  if (Mounter != nullptr) {
+    const DiskFile *File = Made.File.get();
+    const uint64_t Base = Made.FileOffset;
+    const uint64_t Bytes = Made.Info.Geometry.Bytes();
+    VolumeIo Io;
+    Io.Bytes = Bytes;
+    Io.Read = [File, Base, Bytes](uint64_t At, uint64_t Size, uint8_t *Into) {
+      return At <= Bytes && Size <= Bytes - At && File->Read(Base + At, Into, Size);
+    };
+    if (!Made.Info.Geometry.ReadOnly) {
+      DiskFile *Writable = Made.File.get();
+      Io.Write = [Writable, Base, Bytes](uint64_t At, uint64_t Size, const uint8_t *From) {
+        return At <= Bytes && Size <= Bytes - At && Writable->Write(Base + At, From, Size);
+      };
+    }
+    if (const auto FileSystem =
+            Mounter->Mount(Made.Info.Number, std::move(Io), Made.Info.FileSystem)) {
+      Protocols.push_back({EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES, *FileSystem});
+    }
+  }
+  const auto Handle = Database.Create(Protocols, PathBytes);
+  if (!Handle) {
+    Error = "no handle for disk " + std::to_string(Made.Info.Number);
+    return false;
+  }
+  Made.Info.Handle = *Handle;
+  Made.Info.PathBytes.assign(PathBytes.begin(), PathBytes.end());
   return true;
 }
 
@@ -324,7 +423,7 @@ uint64_t DiskServices::Serve(efi::DiskMember Member, Machine &Cpu, std::vector<u
     Target->Info.Refused += IsError(Status) ? 1 : 0;
     return Status;
   }
-  return Transfer(Cpu, *Target, Name, Offset, Args[3], Args[4], Write);
+  return Transfer(Cpu, *Target, Name, Target->FileOffset + Offset, Args[3], Args[4], Write);
 }
 
 // Moves Size bytes between the disk at Offset and the driver's Buffer, which the driver itself

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,17 @@
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
+#include "board/media/Fat.h"
 
 namespace board {
+
+// The firmware's own file system driver (board/firmware/FatFiles.h): offered each disk and
+// partition, it answers the interface of the simple file system it serves there, if any.
+class VolumeMounter {
+public:
+  virtual ~VolumeMounter() = default;
+  virtual std::optional<uint64_t> Mount(unsigned Disk, VolumeIo Io, std::string &Named) = 0;
+};
 
 // One disk as the command line gives it.
 struct DiskConfig {
@@ -87,6 +97,12 @@ struct DiskRecord {
   uint64_t Reads = 0, BytesRead = 0;
   uint64_t Writes = 0, BytesWritten = 0;
   uint64_t Refused = 0; // calls answered with an error status
+  // A partition the firmware's partition driver found (UEFI 2.10 sections 5.2 and 5.3): the
+  // disk it lies on, its HD() node's number and its first block on that disk.
+  std::optional<unsigned> PartitionOf;
+  uint32_t PartitionNumber = 0;
+  uint64_t StartLba = 0;
+  std::string FileSystem; // "FAT32 volume BOOTDISK": the file system the firmware serves on it
 };
 
 class DiskServices : public TrapHandler {
@@ -107,12 +123,18 @@ public:
   const std::vector<ServiceCall> &Calls() const { return Log; }
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
   std::vector<DiskRecord> Records() const;
+  // The firmware's file system driver, offered every disk and partition at Install.
+  void UseFileSystems(VolumeMounter &Files) { Mounter = &Files; }
 
 private:
   struct Disk {
     DiskRecord Info;
-    std::unique_ptr<DiskFile> File;
-    uint64_t Page = 0; // guest address of its page of protocols
+    std::shared_ptr<DiskFile> File; // a partition shares its disk's
+    uint64_t FileOffset = 0;        // where a partition begins in the file
+    uint64_t Page = 0;              // guest address of its page of protocols
+    // A partition's HD() node: its signature, PartitionFormat and SignatureType.
+    GuidBytes Signature{};
+    uint8_t MbrType = 0, SignatureType = 0;
   };
   std::vector<DiskConfig> Configs;
   Pool &Memory;
@@ -121,6 +143,11 @@ private:
   std::vector<ServiceCall> Log;
   Repeats Kept;
   uint64_t Caller = 0;
+  VolumeMounter *Mounter = nullptr;
+
+  bool MakeHandle(Machine &Cpu, Handles &Database, Disk &Made, const std::string &PathBytes,
+                  std::string &Error);
+  void AddPartitions(unsigned Parent);
   FaultPlan *Planned = nullptr;
 
   Disk *ByInterface(uint64_t This, uint64_t Offset);

@@ -130,6 +130,7 @@ public:
   uint64_t VolumeSize() const { return Clusters * ClusterBytes; }
   uint64_t FreeSpace(); // from a count over the FAT
   uint32_t BlockSize() const { return BytesPerSector; }
+  uint32_t ClusterSize() const { return ClusterBytes; }
   FatNode Root() const;
 
   // Each returns an EFI_STATUS: EFI_SUCCESS, EFI_NOT_FOUND, EFI_VOLUME_CORRUPTED (the rule in

@@ -272,8 +272,16 @@ void DiskSummary(std::ostream &Out, const BootResult &R) {
   Out << "Disks     " << R.Disks.size() << "\n";
   for (const DiskRecord &Disk : R.Disks) {
     const DiskGeometry &G = Disk.Geometry;
-    Out << "          disk " << Disk.Number << " " << Printable(Disk.Path) << "\n"
-        << "            handle " << Hex(Disk.Handle) << ", " << Plural(G.LastBlock + 1, "block")
+    Out << "          disk " << Disk.Number << " " << Printable(Disk.Path);
+    if (Disk.PartitionOf) {
+      Out << ", partition " << Disk.PartitionNumber << " of disk " << *Disk.PartitionOf
+          << " from block " << Disk.StartLba;
+    }
+    Out << "\n";
+    if (!Disk.FileSystem.empty()) {
+      Out << "            the firmware's file system: " << Disk.FileSystem << "\n";
+    }
+    Out << "            handle " << Hex(Disk.Handle) << ", " << Plural(G.LastBlock + 1, "block")
         << " of " << G.BlockSize << " bytes, " << (G.ReadOnly ? "read-only" : "read-write")
         << ", media " << G.MediaId << ", "
         << (G.IoAlign > 1 ? "buffers aligned to " + std::to_string(G.IoAlign)

@@ -387,20 +387,25 @@ json DisksJson(const BootResult &R) {
   json List = json::array();
   for (const DiskRecord &Disk : R.Disks) {
     const DiskGeometry &G = Disk.Geometry;
-    List.push_back({{"number", Disk.Number},
-                    {"path", Printable(Disk.Path)},
-                    {"handle", HexOf(Disk.Handle)},
-                    {"pathText", DevicePathText(Disk.PathBytes)},
-                    {"mediaId", G.MediaId},
-                    {"blockSize", G.BlockSize},
-                    {"lastBlock", G.LastBlock},
-                    {"ioAlign", G.IoAlign},
-                    {"readOnly", G.ReadOnly},
-                    {"reads", Disk.Reads},
-                    {"bytesRead", Disk.BytesRead},
-                    {"writes", Disk.Writes},
-                    {"bytesWritten", Disk.BytesWritten},
-                    {"refused", Disk.Refused}});
+    List.push_back(
+        {{"number", Disk.Number},
+         {"path", Printable(Disk.Path)},
+         {"handle", HexOf(Disk.Handle)},
+         {"pathText", DevicePathText(Disk.PathBytes)},
+         {"mediaId", G.MediaId},
+         {"blockSize", G.BlockSize},
+         {"lastBlock", G.LastBlock},
+         {"ioAlign", G.IoAlign},
+         {"readOnly", G.ReadOnly},
+         {"reads", Disk.Reads},
+         {"bytesRead", Disk.BytesRead},
+         {"writes", Disk.Writes},
+         {"bytesWritten", Disk.BytesWritten},
+         {"refused", Disk.Refused},
+         {"partitionOf", Disk.PartitionOf ? json(*Disk.PartitionOf) : json(nullptr)},
+         {"partitionNumber", Disk.PartitionNumber},
+         {"startLba", Disk.StartLba},
+         {"fileSystem", Disk.FileSystem.empty() ? json(nullptr) : json(Disk.FileSystem)}});
   }
   return List;
 }
