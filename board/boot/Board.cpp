@@ -149,6 +149,7 @@ struct Modules {
     this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Services.UsePhase(Phase);
     Runtime.UsePhase(Phase);
+    Runtime.UseEvents(Events, Calls);
     if (!Config.Failures.empty()) {
       Services.UseFaults(Faults);
       Runtime.UseFaults(Faults);
