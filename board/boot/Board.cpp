@@ -791,6 +791,9 @@ BootResult LoadLoop::Assemble() {
   R.Disks = Boot.Disks.Records();
   R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
+  R.Pages = Boot.Services.PagesHandedOut().Allocations();
+  R.Events = Boot.Events.All();
+  R.NotifyRuns = Boot.Events.Runs();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
   R.Read = std::move(Read);

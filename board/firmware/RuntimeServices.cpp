@@ -55,6 +55,96 @@ const char *TimeRefusal(const efi::Time &T) {
 
 // UEFI 2.10 section 4.5.1, EFI_RUNTIME_SERVICES, in slot order after the header.
 const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] = {
+<<<<<<< HEAD
+    {"GetTime",
+     &RuntimeServices::GetTime,
+     2,
+     0x0001,
+     {{{{"Time", ArgKind::Pointer}, {"Capabilities", ArgKind::Pointer}}}}},
+    {"SetTime", &RuntimeServices::SetTime, 1, 0x0002, {{{{"Time", ArgKind::Pointer}}}}},
+    {"GetWakeupTime",
+     nullptr,
+     3,
+     0x0004,
+     {{{{"Enabled", ArgKind::Pointer},
+        {"Pending", ArgKind::Pointer},
+        {"Time", ArgKind::Pointer}}}}},
+    {"SetWakeupTime",
+     nullptr,
+     2,
+     0x0008,
+     {{{{"Enable", ArgKind::Bool}, {"Time", ArgKind::Pointer}}}}},
+    {"SetVirtualAddressMap",
+     nullptr,
+     4,
+     0x0080,
+     {{{{"MemoryMapSize", ArgKind::Count},
+        {"DescriptorSize", ArgKind::Count},
+        {"DescriptorVersion", ArgKind::Count},
+        {"VirtualMap", ArgKind::Pointer}}}}}, // only at runtime, which the board never reaches
+    {"ConvertPointer",
+     nullptr,
+     2,
+     0x0100,
+     {{{{"DebugDisposition", ArgKind::Hex}, {"Address", ArgKind::Pointer}}}}},
+    {"GetVariable",
+     &RuntimeServices::GetVariable,
+     5,
+     0x0010,
+     {{{{"VariableName", ArgKind::String},
+        {"VendorGuid", ArgKind::Guid},
+        {"Attributes", ArgKind::Pointer},
+        {"DataSize", ArgKind::OutCount},
+        {"Data", ArgKind::Pointer}}}}},
+    {"GetNextVariableName",
+     &RuntimeServices::GetNextVariableName,
+     3,
+     0x0020,
+     {{{{"VariableNameSize", ArgKind::OutCount},
+        {"VariableName", ArgKind::String},
+        {"VendorGuid", ArgKind::Guid}}}}},
+    {"SetVariable",
+     &RuntimeServices::SetVariable,
+     5,
+     0x0040,
+     {{{{"VariableName", ArgKind::String},
+        {"VendorGuid", ArgKind::Guid},
+        {"Attributes", ArgKind::Attributes},
+        {"DataSize", ArgKind::Count},
+        {"Data", ArgKind::Pointer}}}}},
+    {"GetNextHighMonotonicCount", nullptr, 1, 0x0200, {{{{"HighCount", ArgKind::Pointer}}}}},
+    {"ResetSystem",
+     nullptr,
+     4,
+     0x0400,
+     {{{{"ResetType", ArgKind::ResetType},
+        {"ResetStatus", ArgKind::Hex},
+        {"DataSize", ArgKind::Count},
+        {"ResetData", ArgKind::Pointer}}}}}, // served by ResetSystem: it ends the run
+    {"UpdateCapsule",
+     &RuntimeServices::UpdateCapsule,
+     3,
+     0x0800,
+     {{{{"CapsuleHeaderArray", ArgKind::Pointer},
+        {"CapsuleCount", ArgKind::Count},
+        {"ScatterGatherList", ArgKind::Pointer}}}}},
+    {"QueryCapsuleCapabilities",
+     &RuntimeServices::QueryCapsuleCapabilities,
+     4,
+     0x1000,
+     {{{{"CapsuleHeaderArray", ArgKind::Pointer},
+        {"CapsuleCount", ArgKind::Count},
+        {"MaximumCapsuleSize", ArgKind::OutCount},
+        {"ResetType", ArgKind::Pointer}}}}},
+    {"QueryVariableInfo",
+     &RuntimeServices::QueryVariableInfo,
+     4,
+     0x2000,
+     {{{{"Attributes", ArgKind::Attributes},
+        {"MaximumVariableStorageSize", ArgKind::OutCount},
+        {"RemainingVariableStorageSize", ArgKind::OutCount},
+        {"MaximumVariableSize", ArgKind::OutCount}}}}},
+=======
     {"GetTime", &RuntimeServices::GetTime, 2, 0x0001},
     {"SetTime", &RuntimeServices::SetTime, 1, 0x0002},
     {"GetWakeupTime", nullptr, 3, 0x0004},
@@ -69,6 +159,7 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
     {"UpdateCapsule", &RuntimeServices::UpdateCapsule, 3, 0x0800},
     {"QueryCapsuleCapabilities", &RuntimeServices::QueryCapsuleCapabilities, 4, 0x1000},
     {"QueryVariableInfo", &RuntimeServices::QueryVariableInfo, 4, 0x2000},
+>>>>>>> main
 };
 static_assert(efi::RUNTIME_SERVICE_SLOTS == RUNTIME_SERVICE_TRAPS.Count);
 constexpr unsigned RESET_SYSTEM_SLOT = 10;
@@ -112,7 +203,7 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
   // UEFI 2.10 lists EFI_UNSUPPORTED for each of these on a platform that does not serve it.
   const uint64_t Status =
       Service.Serve != nullptr ? (this->*Service.Serve)(Cpu, Args) : EFI_UNSUPPORTED;
-  Log.Keep(Index, Service.Name, Caller, std::move(Args), Status);
+  Log.Keep(Index, Service.Name, Caller, std::move(Args), Status, &Cpu, &Service.Signature);
   Cpu.SetX(0, Status);
   if (Ending) {
     return std::exchange(Ending, std::nullopt).value();

@@ -22,6 +22,7 @@
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/ServiceNames.h"
+#include "board/firmware/ServiceSignature.h"
 #include "board/firmware/Variables.h"
 #include "board/machine/Machine.h"
 
@@ -54,7 +55,8 @@ public:
     const char *Name;
     Handler Serve; // null: EFI_UNSUPPORTED, as for a platform without the service
     unsigned Arguments;
-    uint32_t Supported; // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    ServiceSignature Signature = {}; // its arguments, as section 8 names them
   };
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
 
