@@ -55,7 +55,6 @@ const char *TimeRefusal(const efi::Time &T) {
 
 // UEFI 2.10 section 4.5.1, EFI_RUNTIME_SERVICES, in slot order after the header.
 const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] = {
-<<<<<<< HEAD
     {"GetTime",
      &RuntimeServices::GetTime,
      2,
@@ -112,7 +111,11 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
         {"Attributes", ArgKind::Attributes},
         {"DataSize", ArgKind::Count},
         {"Data", ArgKind::Pointer}}}}},
-    {"GetNextHighMonotonicCount", nullptr, 1, 0x0200, {{{{"HighCount", ArgKind::Pointer}}}}},
+    {"GetNextHighMonotonicCount",
+     &RuntimeServices::GetNextHighMonotonicCount,
+     1,
+     0x0200,
+     {{{{"HighCount", ArgKind::Pointer}}}}},
     {"ResetSystem",
      nullptr,
      4,
@@ -144,22 +147,6 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
         {"MaximumVariableStorageSize", ArgKind::OutCount},
         {"RemainingVariableStorageSize", ArgKind::OutCount},
         {"MaximumVariableSize", ArgKind::OutCount}}}}},
-=======
-    {"GetTime", &RuntimeServices::GetTime, 2, 0x0001},
-    {"SetTime", &RuntimeServices::SetTime, 1, 0x0002},
-    {"GetWakeupTime", nullptr, 3, 0x0004},
-    {"SetWakeupTime", nullptr, 2, 0x0008},
-    {"SetVirtualAddressMap", &RuntimeServices::SetVirtualAddressMap, 4, 0x0080},
-    {"ConvertPointer", &RuntimeServices::ConvertPointer, 2, 0x0100},
-    {"GetVariable", &RuntimeServices::GetVariable, 5, 0x0010},
-    {"GetNextVariableName", &RuntimeServices::GetNextVariableName, 3, 0x0020},
-    {"SetVariable", &RuntimeServices::SetVariable, 5, 0x0040},
-    {"GetNextHighMonotonicCount", &RuntimeServices::GetNextHighMonotonicCount, 1, 0x0200},
-    {"ResetSystem", nullptr, 4, 0x0400}, // served by ResetSystem: it ends the run
-    {"UpdateCapsule", &RuntimeServices::UpdateCapsule, 3, 0x0800},
-    {"QueryCapsuleCapabilities", &RuntimeServices::QueryCapsuleCapabilities, 4, 0x1000},
-    {"QueryVariableInfo", &RuntimeServices::QueryVariableInfo, 4, 0x2000},
->>>>>>> main
 };
 static_assert(efi::RUNTIME_SERVICE_SLOTS == RUNTIME_SERVICE_TRAPS.Count);
 constexpr unsigned RESET_SYSTEM_SLOT = 10;
