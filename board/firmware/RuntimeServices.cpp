@@ -80,7 +80,7 @@ const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] =
      {{{{"MemoryMapSize", ArgKind::Count},
         {"DescriptorSize", ArgKind::Count},
         {"DescriptorVersion", ArgKind::Count},
-        {"VirtualMap", ArgKind::Pointer}}}}}, // only at runtime, which the board never reaches
+        {"VirtualMap", ArgKind::Pointer}}}}},
     {"ConvertPointer",
      &RuntimeServices::ConvertPointer,
      2,

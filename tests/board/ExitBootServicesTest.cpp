@@ -335,4 +335,27 @@ TEST(ExitBootServices, SetVirtualAddressMapConvertsOnceWithTheLoadersMap) {
   EXPECT_FALSE(B.Json["runs"].at(0)["handOver"].is_null());
 }
 
+// UEFI 2.10 section 7.3, LocateHandle: "One or more matches are found and BufferSize is NULL"
+// is EFI_INVALID_PARAMETER, so with no match "No handles match the search" (EFI_NOT_FOUND)
+// wins; HandleProtocol is an open by the firmware's image handle, which OpenProtocolInformation
+// lists and ProtocolsPerHandle takes as a handle with protocols on it.
+const Checks LOCATE = {
+    {"LocateHandle.NullSizeNoMatch", NOT_FOUND},
+    {"LocateHandle.NullSizeMatches", INVALID_PARAMETER},
+    {"HandleProtocol.LoadedImage", SUCCESS},
+    {"OpenProtocolInformation.LoadedImage", SUCCESS},
+    {"OpenProtocolInformation.ByHandleProtocolAgent", YES},
+    {"ProtocolsPerHandle.Agent", SUCCESS},
+    {"ProtocolsPerHandle.AgentCarriesSome", YES},
+};
+
+TEST(ProtocolHandlerCorners, LocateHandleAndTheFirmwaresAgent) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-locate"));
+  EXPECT_EQ(LOCATE, ChecksIn(ConOut(B))) << B.Run.Output;
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output; // the null BufferSize with matches is misuse
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_EQ(1u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
+}
+
 } // namespace
