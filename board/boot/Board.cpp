@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "board/base/Hex.h"
+#include "board/boot/AhciStack.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
@@ -117,6 +118,7 @@ struct Modules {
   Console Consoles;
   DiskServices Disks;
   FatFileSystems Files; // the firmware's own FAT driver, on every disk and partition
+  AhciStack SataDriver; // the firmware's AHCI bus driver, present when a SATA disk is attached
   FirmwareProtocols Protocols; // device path utilities and to-text, decompress
   Connector Connect;
   ImageTable Images;   // every image of the boot, on the engine Cpu
@@ -139,7 +141,7 @@ struct Modules {
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Files(Memory, Record),
-        Protocols(Memory, Record),
+        SataDriver(Devices, Memory, Database, Disks, Record), Protocols(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)),
@@ -164,6 +166,10 @@ struct Modules {
     Traps.Route(DISK_TRAPS, Disks);
     Traps.Route(FILE_TRAPS, Files);
     Disks.UseFileSystems(Files);
+    if (!Config.Sata.empty()) {
+      Traps.Route(FIRMWARE_DRIVER_TRAPS, SataDriver);
+      Disks.ExpectDrivenDisks();
+    }
     Traps.Route(FIRMWARE_PROTOCOL_TRAPS, Protocols);
     Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
@@ -206,12 +212,15 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
-      (!Config.Disks.empty() && !Boot.Files.Attach(Cpu, Error)) ||
+      ((!Config.Disks.empty() || !Config.Sata.empty()) && !Boot.Files.Attach(Cpu, Error)) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
       !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
+  }
+  if (!Config.Sata.empty()) {
+    Boot.SataDriver.Install(Cpu);
   }
   Cpu.SetInterruptHandler(Boot.Events);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
