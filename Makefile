@@ -57,9 +57,12 @@ sign: image-build
 	@bash scripts/sign.sh $(DRIVER) "$(KEY)" "$(CERT)" $(SIGNED)
 
 # Figures of the real image on the board, one row per scenario.
+# The figures are printed and kept in $(BENCH_FIGURES), with the date and the machine they were
+# measured on: figures of one run compare, figures of two machines or hours do not.
+BENCH_FIGURES := $(HOST_DIR)/bench-figures.txt
 bench:
-	@$(BUILD) image board -- "running the bench" $(RELEASE)/board-bench \
-	  --services $(DRIVER_SERVICES) $(DRIVER) \
+	@$(BUILD) image board -- "running the bench" bash scripts/bench.sh $(BENCH_FIGURES) \
+	  $(RELEASE)/board-bench --services $(DRIVER_SERVICES) $(DRIVER) \
 	  --cpio-fs $(IMAGE_DIR)/misbehave/cpio-fs.efi
 
 # Instruction coverage of the real image over the whole board suite.

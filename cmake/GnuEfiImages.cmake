@@ -45,6 +45,9 @@ endforeach()
 add_gnuefi_image(gnuefi-exit-boot-services tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=1)
 add_gnuefi_image(gnuefi-exit-allocates tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=2)
 add_gnuefi_image(gnuefi-variables-after-exit tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=3)
+add_gnuefi_image(gnuefi-virtual-address-map tests/board/gnuefi/ExitBootServices.c -DEXIT_CASE=4)
+# LocateHandle with a null BufferSize, and the agent of HandleProtocol's open.
+add_gnuefi_image(gnuefi-locate tests/board/gnuefi/Locate.c)
 
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)

@@ -73,9 +73,10 @@ constexpr uint64_t WAIT_FOR_KEY_EVENT = HANDLE_BASE - 0x40;
 // device path to text, decompress.
 constexpr uint64_t FIRMWARE_PROTOCOLS_HANDLE = HANDLE_BASE - 0x60;
 // The firmware's own image handle: the agent of the opens HandleProtocol makes (UEFI 2.10
-// section 7.3, HandleProtocol). The firmware is no loaded image here, so no protocol is on it
-// and it is no handle of the database.
-constexpr uint64_t FIRMWARE_IMAGE_HANDLE = HANDLE_BASE - 0x50;
+// section 7.3, HandleProtocol). OpenProtocolInformation lists it, so it is a handle of the
+// database a caller can use; a handle carries at least one protocol, and the firmware's are its
+// own protocols', so it is that handle.
+constexpr uint64_t FIRMWARE_IMAGE_HANDLE = FIRMWARE_PROTOCOLS_HANDLE;
 // The handle of the firmware's AHCI driver: its driver binding, the agent of its opens.
 constexpr uint64_t AHCI_DRIVER_HANDLE = HANDLE_BASE - 0x70;
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart

@@ -16,6 +16,7 @@ constexpr uint64_t EFI_NOT_READY = EFI_ERROR_BIT | 6;
 constexpr uint64_t EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr uint64_t EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr uint64_t EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr uint64_t EFI_NO_MAPPING = EFI_ERROR_BIT | 17;
 constexpr uint64_t EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 
 // The statuses the runtime services and the console protocols answer with.

@@ -152,6 +152,7 @@ struct Modules {
     this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
     Services.UsePhase(Phase);
     Runtime.UsePhase(Phase);
+    Runtime.UseEvents(Events, Calls);
     if (!Config.Failures.empty()) {
       Services.UseFaults(Faults);
       Runtime.UseFaults(Faults);
@@ -779,6 +780,9 @@ BootResult LoadLoop::Assemble() {
   R.Disks = Boot.Disks.Records();
   R.Sata = Boot.Devices.Sata();
   R.Bindings = Boot.Connect.Events();
+  R.Pages = Boot.Services.PagesHandedOut().Allocations();
+  R.Events = Boot.Events.All();
+  R.NotifyRuns = Boot.Events.Runs();
   R.Stops = Boot.Connect.Stops();
   R.Volumes = std::move(Volumes);
   R.Read = std::move(Read);

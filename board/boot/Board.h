@@ -119,6 +119,9 @@ struct BootResult {
   std::vector<PoolAllocation> Allocations;
   std::vector<PoolStore> Stores;
   std::vector<ServiceCall> Calls;     // boot and runtime services and protocol members, in order
+  std::vector<PageAllocation> Pages;  // what AllocatePages handed out
+  std::vector<EventRecord> Events;    // every event the image created, by handle
+  std::vector<NotifyRun> NotifyRuns;  // every notify function's run, in order
   std::vector<ConsoleStream> Console; // ConOut, then StdErr
   std::vector<VariableAccess> VariableAccesses;
   uint64_t VariableAccessesDropped = 0;

@@ -20,14 +20,15 @@
 #include "board/firmware/DriverMemory.h"
 #include "board/firmware/DriverModel.h"
 #include "board/firmware/EventTable.h"
-#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FaultPlan.h"
+#include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/GuestCalls.h"
 #include "board/firmware/Handles.h"
 #include "board/firmware/Pages.h"
 #include "board/firmware/Pool.h"
 #include "board/firmware/ServiceNames.h"
+#include "board/firmware/ServiceSignature.h"
 #include "board/machine/Machine.h"
 
 namespace board {
@@ -48,6 +49,8 @@ struct ServiceCall {
   uint64_t Count = 1;
   std::vector<uint64_t> LastArgs = Args;
   uint64_t LastStatus = Status;
+  // What the first call's pointer arguments led to once it returned (CaptureCall).
+  std::vector<uint8_t> Captured = {};
 };
 
 struct ServiceFaults {
@@ -64,7 +67,8 @@ public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
   struct Slot {
     const char *Name;
-    Handler Serve; // null: a service the board does not model
+    Handler Serve;                   // null: a service the board does not model
+    ServiceSignature Signature = {}; // its arguments, as section 7 names them
   };
   static constexpr unsigned SLOT_COUNT = efi::BOOT_SERVICE_SLOTS;
   static const Slot SLOTS[]; // SLOT_COUNT entries, checked where it is defined

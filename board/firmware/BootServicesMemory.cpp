@@ -210,6 +210,12 @@ Verdict BootServices::FinishExit(Machine & /*Cpu*/, uint64_t MapKey, uint64_t At
     Phase->Stage = FirmwareStage::Runtime;
     Phase->ExitInstructions = Cpu.Instructions();
     Phase->ExitPc = At;
+    Phase->RuntimeRegions.clear();
+    for (const efi::MemoryDescriptor &Region : Pages.Map()) {
+      if ((Region.Attribute & efi::EFI_MEMORY_RUNTIME) != 0) {
+        Phase->RuntimeRegions.push_back(Region);
+      }
+    }
     Cpu.WatchHandOver(true);
     EndBootTimeFields(Cpu);
     Nested.SetStatus(EFI_SUCCESS);

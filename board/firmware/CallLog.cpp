@@ -5,7 +5,7 @@
 namespace board {
 
 void CallLog::Keep(unsigned Function, const char *Name, uint64_t Caller, std::vector<uint64_t> Args,
-                   uint64_t Status) {
+                   uint64_t Status, const Machine *Cpu, const ServiceSignature *Signature) {
   if (!Log.empty()) {
     ServiceCall &Last = Log.back();
     if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
@@ -23,6 +23,9 @@ void CallLog::Keep(unsigned Function, const char *Name, uint64_t Caller, std::ve
     return;
   }
   Log.push_back({Record.Take(), Record.Run, Name, std::move(Args), Status, Caller});
+  if (Cpu != nullptr && Signature != nullptr) {
+    Log.back().Captured = CaptureCall(*Cpu, *Signature, Log.back().Args);
+  }
 }
 
 std::vector<ServiceCall> MergeCalls(std::vector<std::vector<ServiceCall>> Lists) {

@@ -16,9 +16,11 @@ class CallLog {
 public:
   explicit CallLog(Journal &Record) : Record(Record) {}
 
-  // A call of Function (Name, its slot in its table) from Caller.
+  // A call of Function (Name, its slot in its table) from Caller; with Cpu and Signature, what
+  // its pointer arguments led to is kept with it (CaptureCall).
   void Keep(unsigned Function, const char *Name, uint64_t Caller, std::vector<uint64_t> Args,
-            uint64_t Status);
+            uint64_t Status, const Machine *Cpu = nullptr,
+            const ServiceSignature *Signature = nullptr);
   const std::vector<ServiceCall> &Calls() const { return Log; }
   // The calls, moved out once the boot is over.
   std::vector<ServiceCall> TakeCalls() { return std::move(Log); }

@@ -70,7 +70,7 @@ Verdict Console::OnTrap(unsigned Slot, Machine &Cpu) {
   if (Fault) {
     Args = {Cpu.X(0), Cpu.X(1)}; // an injected fault: the call as passed, nothing served
   }
-  Log.Keep(Slot, Name.c_str(), Caller, std::move(Args), Status);
+  Log.Keep(Slot, Name.c_str(), Caller, std::move(Args), Status, &Cpu, SignatureOf(Name));
   Cpu.SetX(0, Status);
   return Ending ? std::exchange(Ending, std::nullopt).value() : Verdict::Continue();
 }

@@ -51,6 +51,7 @@ void EventTable::Reset() {
   Live = 0;
   Events.clear();
   Queue.clear();
+  NotifyRuns.clear();
   KeyEvent = {};
   KeyEvent.Handle = WAIT_FOR_KEY_EVENT;
 }
@@ -276,6 +277,7 @@ ServiceAnswer EventTable::Close(uint64_t Handle) {
 
 void EventTable::SignalOne(EventRecord &Event) {
   Event.Signaled = true;
+  Event.Signals++;
   // UEFI 7.1: a signal event's notify function is queued at once; a wait event's runs only
   // when the event is checked or waited for.
   if ((Event.Type & EVT_NOTIFY_SIGNAL) != 0 && !Event.Queued) {
@@ -364,13 +366,18 @@ GuestRequest EventTable::NotifyCall(EventRecord &Event, std::function<Verdict(Ma
     uint64_t Tpl, Floor;
   };
   auto Before = std::make_shared<Levels>(Levels{Current, Floor});
-  Request.Starting = [this, Index, Before] {
+  auto Made = std::make_shared<size_t>(0);
+  Request.Starting = [this, Index, Before, Made] {
     *Before = {Current, Floor};
     Current = Floor = Events[Index].NotifyTpl;
     Events[Index].Notified++;
+    *Made = NotifyRuns.size();
+    NotifyRuns.push_back({Record.Take(), Record.Run, Events[Index].Handle,
+                          Events[Index].NotifyFunction, Current, Before->Tpl});
   };
-  Request.Returned = [this, Index, Before, What = Request.What,
+  Request.Returned = [this, Index, Before, Made, What = Request.What,
                       Then = std::move(Then)](Machine &Cpu, uint64_t) {
+    NotifyRuns[*Made].Returned = true;
     // UEFI 7.1: a notify function returns at the TPL it was called at; the firmware puts back
     // the level the interrupted or calling code ran at either way.
     if (Current != Events[Index].NotifyTpl) {

@@ -85,6 +85,19 @@ struct EventRecord {
   uint64_t Deadline = 0; // clock units; 0 while no timer is set
   uint64_t Period = 0;   // clock units, for a periodic timer
   unsigned Notified = 0; // times its notify function was called
+  unsigned Signals = 0;  // times it was signalled: SignalEvent, its group, its timer
+};
+
+// One run of a notify function, in the boot's one sequence: the event, the function, the TPL it
+// ran at and the TPL it interrupted, and whether it returned.
+struct NotifyRun {
+  uint64_t Seq;
+  unsigned Run;
+  uint64_t Event;
+  uint64_t Function;
+  uint64_t Tpl;
+  uint64_t Interrupted;
+  bool Returned = false;
 };
 
 class EventTable : public InterruptHandler {
@@ -140,6 +153,8 @@ public:
   // Then when it returned.
   GuestRequest NotifyCall(EventRecord &Event, std::function<Verdict(Machine &)> Then);
   const std::vector<EventRecord> &All() const { return Events; }
+  // Every notify function's run, in order.
+  const std::vector<NotifyRun> &Runs() const { return NotifyRuns; }
   void Reset();
   // ConIn's keyboard: WaitForKey is signalled whenever Pending says a keystroke waits, as the
   // wait-notify function of UEFI 12.3's WaitForKey signals it.
@@ -163,6 +178,7 @@ private:
   EventRecord KeyEvent;
   std::function<bool()> KeyWaiting;
   std::vector<size_t> Queue; // indices of events whose notify function waits
+  std::vector<NotifyRun> NotifyRuns;
 
   void SignalOne(EventRecord &Event);
   void FireTimers();

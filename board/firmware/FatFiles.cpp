@@ -356,13 +356,36 @@ uint64_t FatFileSystems::Open(Machine &Engine, OpenFile &From, uint64_t NewHandl
   return Hand(Engine, std::move(Result), NewHandle);
 }
 
+// The BufferSize a member was given, which it reads and writes back; the refusal of a pointer
+// the driver could not use so.
+std::optional<uint64_t> FatFileSystems::BufferSizeAt(const DriverMemory &Guest, const char *Member,
+                                                     uint64_t SizePtr, uint64_t &Size) {
+  if (Guest.GuestRead64(SizePtr, Size) && !Guest.Refusal(SizePtr, 8, true)) {
+    return std::nullopt;
+  }
+  return Refused(Member, "BufferSize " + Hex(SizePtr) + " is not readable and writable",
+                 EFI_INVALID_PARAMETER);
+}
+
+// The refusal of a Buffer of Size bytes the member would store into (Write) or load from.
+std::optional<uint64_t> FatFileSystems::BufferRefusal(const DriverMemory &Guest, const char *Member,
+                                                      uint64_t Buffer, uint64_t Size, bool Write) {
+  const auto Why = Size == 0 ? std::nullopt : Guest.Refusal(Buffer, Size, Write);
+  if (!Why) {
+    return std::nullopt;
+  }
+  return Refused(Member,
+                 "Buffer " + Hex(Buffer) + " (" + std::to_string(Size) + " bytes) is not " +
+                     (Write ? "writable" : "readable") + " (" + *Why + ")",
+                 EFI_INVALID_PARAMETER);
+}
+
 uint64_t FatFileSystems::Reply(Machine &Engine, uint64_t SizePtr, uint64_t Buffer,
                                const std::vector<uint8_t> &Out) {
   DriverMemory Guest(Engine, Memory);
   uint64_t Size = 0;
-  if (!Guest.GuestRead64(SizePtr, Size) || Guest.Refusal(SizePtr, 8, true)) {
-    return Refused("File", "BufferSize " + Hex(SizePtr) + " is not readable and writable",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = BufferSizeAt(Guest, "File", SizePtr, Size)) {
+    return *Refusal;
   }
   if (Size < Out.size()) {
     Guest.StoreChecked64(SizePtr, Out.size());
@@ -414,20 +437,16 @@ uint64_t FatFileSystems::Read(Machine &Engine, OpenFile &File, uint64_t SizePtr,
     return Status;
   }
   uint64_t Size = 0;
-  if (!Guest.GuestRead64(SizePtr, Size) || Guest.Refusal(SizePtr, 8, true)) {
-    return Refused("File.Read", "BufferSize " + Hex(SizePtr) + " is not readable and writable",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = BufferSizeAt(Guest, "File.Read", SizePtr, Size)) {
+    return *Refusal;
   }
   // Section 13.5.5: a read from beyond the end of the file is EFI_DEVICE_ERROR.
   if (File.Position > File.Node.Size) {
     return EFI_DEVICE_ERROR;
   }
   Size = std::min(Size, File.Node.Size - File.Position);
-  if (const auto Why = Size == 0 ? std::nullopt : Guest.Refusal(Buffer, Size, true)) {
-    return Refused("File.Read",
-                   "Buffer " + Hex(Buffer) + " (" + std::to_string(Size) +
-                       " bytes) is not writable (" + *Why + ")",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = BufferRefusal(Guest, "File.Read", Buffer, Size, true)) {
+    return *Refusal;
   }
   std::vector<uint8_t> Chunk(std::min(Size, CHUNK));
   for (uint64_t Done = 0; Done < Size;) {
@@ -467,15 +486,11 @@ uint64_t FatFileSystems::Write(Machine &Engine, OpenFile &File, uint64_t SizePtr
     return EFI_ACCESS_DENIED;
   }
   uint64_t Size = 0;
-  if (!Guest.GuestRead64(SizePtr, Size) || Guest.Refusal(SizePtr, 8, true)) {
-    return Refused("File.Write", "BufferSize " + Hex(SizePtr) + " is not readable and writable",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = BufferSizeAt(Guest, "File.Write", SizePtr, Size)) {
+    return *Refusal;
   }
-  if (const auto Why = Size == 0 ? std::nullopt : Guest.Refusal(Buffer, Size, false)) {
-    return Refused("File.Write",
-                   "Buffer " + Hex(Buffer) + " (" + std::to_string(Size) +
-                       " bytes) is not readable (" + *Why + ")",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = BufferRefusal(Guest, "File.Write", Buffer, Size, false)) {
+    return *Refusal;
   }
   std::vector<uint8_t> Chunk(std::min(Size, CHUNK));
   uint64_t Done = 0;
@@ -502,14 +517,25 @@ uint64_t FatFileSystems::Write(Machine &Engine, OpenFile &File, uint64_t SizePtr
   return Status;
 }
 
+// Section 13.5.12 and 13.5.13: the GUID InformationType points at, or the refusal of a pointer
+// the driver could not read.
+std::optional<uint64_t> FatFileSystems::InformationType(const DriverMemory &Guest,
+                                                        const char *Member, uint64_t Type,
+                                                        GuidBytes &Guid) {
+  if (Guest.GuestRead(Type, Guid.data(), Guid.size())) {
+    return std::nullopt;
+  }
+  return Refused(Member, "InformationType " + Hex(Type) + " is not readable",
+                 EFI_INVALID_PARAMETER);
+}
+
 uint64_t FatFileSystems::GetInfo(Machine &Engine, OpenFile &File, uint64_t Type, uint64_t SizePtr,
                                  uint64_t Buffer) {
   FatVolume &Fat = *Volumes[File.Volume].Fat;
   DriverMemory Guest(Engine, Memory);
   GuidBytes Guid{};
-  if (!Guest.GuestRead(Type, Guid.data(), Guid.size())) {
-    return Refused("File.GetInfo", "InformationType " + Hex(Type) + " is not readable",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = InformationType(Guest, "File.GetInfo", Type, Guid)) {
+    return *Refusal;
   }
   if (Guid == efi::EFI_FILE_INFO_ID) {
     return Reply(Engine, SizePtr, Buffer, InfoOf(File.Node));
@@ -541,9 +567,8 @@ uint64_t FatFileSystems::SetInfo(Machine &Engine, OpenFile &File, uint64_t Type,
   FatVolume &Fat = *Volumes[File.Volume].Fat;
   DriverMemory Guest(Engine, Memory);
   GuidBytes Guid{};
-  if (!Guest.GuestRead(Type, Guid.data(), Guid.size())) {
-    return Refused("File.SetInfo", "InformationType " + Hex(Type) + " is not readable",
-                   EFI_INVALID_PARAMETER);
+  if (const auto Refusal = InformationType(Guest, "File.SetInfo", Type, Guid)) {
+    return *Refusal;
   }
   if (Guid != efi::EFI_FILE_INFO_ID) {
     return Guid == efi::EFI_FILE_SYSTEM_INFO_ID || Guid == efi::EFI_FILE_SYSTEM_VOLUME_LABEL_ID

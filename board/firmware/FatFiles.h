@@ -16,6 +16,7 @@
 #include "board/base/Guids.h"
 #include "board/firmware/CallLog.h"
 #include "board/firmware/Disks.h"
+#include "board/firmware/DriverMemory.h"
 #include "board/firmware/FirmwareTables.h"
 #include "board/firmware/Pool.h"
 #include "board/machine/Machine.h"
@@ -147,6 +148,12 @@ private:
   uint64_t Reply(Machine &Cpu, uint64_t SizePtr, uint64_t Buffer, const std::vector<uint8_t> &Out);
   std::vector<uint8_t> InfoOf(const FatNode &Node) const;
   uint64_t Refused(const char *Member, const std::string &Why, uint64_t Status);
+  std::optional<uint64_t> BufferSizeAt(const DriverMemory &Guest, const char *Member,
+                                       uint64_t SizePtr, uint64_t &Size);
+  std::optional<uint64_t> BufferRefusal(const DriverMemory &Guest, const char *Member,
+                                        uint64_t Buffer, uint64_t Size, bool Write);
+  std::optional<uint64_t> InformationType(const DriverMemory &Guest, const char *Member,
+                                          uint64_t Type, GuidBytes &Guid);
 };
 
 } // namespace board

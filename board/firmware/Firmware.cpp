@@ -132,4 +132,29 @@ void EndBootTimeFields(Machine &Cpu) {
   WriteSealed(Cpu, SYSTEM_TABLE, System);
 }
 
+void ConvertRuntimePointers(Machine &Cpu, const std::function<uint64_t(uint64_t)> &Convert) {
+  efi::RuntimeServicesTable Runtime{};
+  Cpu.Read(RUNTIME_SERVICES, &Runtime, sizeof Runtime);
+  for (uint64_t &Service : Runtime.Service) {
+    Service = Convert(Service);
+  }
+  WriteSealed(Cpu, RUNTIME_SERVICES, Runtime);
+  efi::SystemTable System{};
+  Cpu.Read(SYSTEM_TABLE, &System, sizeof System);
+  // The entries are read where they are now, before the pointer to them is converted.
+  for (uint64_t Index = 0; Index < System.NumberOfTableEntries && Index < MAX_CONFIGURATION_TABLES;
+       Index++) {
+    const uint64_t Entry = System.ConfigurationTable + Index * sizeof(efi::ConfigurationTable);
+    efi::ConfigurationTable Table{};
+    if (Cpu.Read(Entry, &Table, sizeof Table)) {
+      Table.VendorTable = Convert(Table.VendorTable);
+      Cpu.Write(Entry, &Table, sizeof Table);
+    }
+  }
+  System.FirmwareVendor = Convert(System.FirmwareVendor);
+  System.RuntimeServices = Convert(System.RuntimeServices);
+  System.ConfigurationTable = Convert(System.ConfigurationTable);
+  WriteSealed(Cpu, SYSTEM_TABLE, System);
+}
+
 } // namespace board

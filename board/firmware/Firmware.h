@@ -4,6 +4,7 @@
 // read-only page; every function pointer a trap of its own on the trap page.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "board/machine/Machine.h"
@@ -29,5 +30,11 @@ void WriteSystemTable(Machine &Cpu, uint64_t TableEntries);
 // ConIn, ConsoleOutHandle, ConOut, StandardErrorHandle, StdErr and BootServices are null and its
 // CRC32 is recomputed; the rest of the table is left as it is.
 void EndBootTimeFields(Machine &Cpu);
+
+// UEFI 8.4.1, SetVirtualAddressMap: the firmware's own pointers into runtime memory, converted
+// by Convert (which leaves an address outside every runtime region as it is): the runtime
+// services table's function pointers, the system table's FirmwareVendor, RuntimeServices and
+// ConfigurationTable, and each configuration table's VendorTable; both CRC32s recomputed.
+void ConvertRuntimePointers(Machine &Cpu, const std::function<uint64_t(uint64_t)> &Convert);
 
 } // namespace board

@@ -30,6 +30,9 @@ struct FirmwarePhase {
   bool Virtual = false;
   bool Converting = false;
   std::vector<efi::MemoryDescriptor> Map;
+  // The runtime regions (EFI_MEMORY_RUNTIME) of the memory map when boot services ended: what
+  // the map SetVirtualAddressMap is given must cover.
+  std::vector<efi::MemoryDescriptor> RuntimeRegions;
   // UEFI 7.5 and 8.5.2: the high 32 bits count in non-volatile storage, which the board does not
   // have, so each boot starts them at 0; the low 32 bits count GetNextMonotonicCount's calls.
   uint64_t MonotonicCount = 0;

@@ -126,13 +126,22 @@ uint64_t BootServices::Search(Machine &Cpu, const std::string &Prefix, std::vect
 }
 
 // UEFI 7.3, LocateHandle: EFI_BUFFER_TOO_SMALL with the size needed written to BufferSize;
-// EFI_INVALID_PARAMETER for a null BufferSize, or a null Buffer that would have to hold the
-// handles found.
+// EFI_INVALID_PARAMETER for a null BufferSize when handles match, or a null Buffer that would
+// have to hold the handles found.
 uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
   Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
   const std::string Name = Numbered();
   DriverMemory Guest(Cpu, Memory);
   uint64_t Size = 0;
+  // The section's "One or more matches are found and BufferSize is NULL": with no match the
+  // search's own EFI_NOT_FOUND wins.
+  if (Args[3] == 0) {
+    std::vector<uint64_t> Found;
+    if (const uint64_t Status = Search(Cpu, Name, Found, false); Status != EFI_SUCCESS) {
+      return Status;
+    }
+    return Answer(Name, {EFI_INVALID_PARAMETER, "BufferSize is null and handles match"});
+  }
   if (const auto Why = OutRefusal(Cpu, "BufferSize", Args[3], 8);
       Why || !Guest.GuestRead64(Args[3], Size)) {
     return Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("BufferSize is not readable")});

@@ -16,10 +16,13 @@
 #include "board/firmware/Capsules.h"
 #include "board/firmware/Clock.h"
 #include "board/firmware/DriverMemory.h"
+#include "board/firmware/EventTable.h"
 #include "board/firmware/FaultPlan.h"
 #include "board/firmware/FirmwarePhase.h"
 #include "board/firmware/FirmwareTables.h"
+#include "board/firmware/GuestCalls.h"
 #include "board/firmware/ServiceNames.h"
+#include "board/firmware/ServiceSignature.h"
 #include "board/firmware/Variables.h"
 #include "board/machine/Machine.h"
 
@@ -52,7 +55,8 @@ public:
     const char *Name;
     Handler Serve; // null: EFI_UNSUPPORTED, as for a platform without the service
     unsigned Arguments;
-    uint32_t Supported; // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
+    ServiceSignature Signature = {}; // its arguments, as section 8 names them
   };
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
 
@@ -65,6 +69,12 @@ public:
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
   // The stage of the boot the boot services set; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
+  // SetVirtualAddressMap signals the virtual-address-change events and lets their notify
+  // functions run through Calls; without these it converts at once.
+  void UseEvents(EventTable &Table, GuestCalls &Calls) {
+    Events = &Table;
+    Nested = &Calls;
+  }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
   void UseFaults(FaultPlan &Plan) { Planned = &Plan; }
 
@@ -91,6 +101,8 @@ private:
   std::string Prefix; // "GetVariable: "
   FirmwarePhase OwnPhase;
   FirmwarePhase *Phase = &OwnPhase;
+  EventTable *Events = nullptr;
+  GuestCalls *Nested = nullptr;
 
   void Misuse(const std::string &Text) {
     Record.Problem(NoteKind::ServiceMisuse, Caller, Prefix + Text);
@@ -111,6 +123,10 @@ private:
   VariableAnswer Refusal(const std::u16string &Name, const GuidBytes &Vendor, uint32_t Attributes,
                          uint64_t Size) const;
   uint64_t GetTime(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t SetVirtualAddressMap(Machine &Cpu, std::vector<uint64_t> &Args);
+  void FinishVirtual(Machine &Cpu);
+  uint64_t ConvertPointer(Machine &Cpu, std::vector<uint64_t> &Args);
+  uint64_t GetNextHighMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SetTime(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetVariable(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t GetNextVariableName(Machine &Cpu, std::vector<uint64_t> &Args);

@@ -110,8 +110,9 @@ uint64_t RuntimeServices::GetNextVariableName(Machine &Cpu, std::vector<uint64_t
   }
   if (!Name.empty() && Store.Find(Name, Vendor) != nullptr &&
       Visible(Store.Find(Name, Vendor)) == nullptr) {
-    return Invalid("the name and GUID passed in are a variable without EFI_VARIABLE_RUNTIME_ACCESS, "
-                   "which is gone after ExitBootServices (UEFI 2.10 section 8.2.1)");
+    return Invalid(
+        "the name and GUID passed in are a variable without EFI_VARIABLE_RUNTIME_ACCESS, "
+        "which is gone after ExitBootServices (UEFI 2.10 section 8.2.1)");
   }
   const Variable *Found = nullptr;
   VariableAnswer Answer = Store.Next(Name, Vendor, Found);
@@ -156,9 +157,9 @@ uint64_t RuntimeServices::SetVariable(Machine &Cpu, std::vector<uint64_t> &Args)
   // UEFI 8.2.3: "the DataSize exceeds the maximum allowed" (QueryVariableInfo's
   // MaximumVariableSize) is EFI_INVALID_PARAMETER.
   if (Size > MAX_VARIABLE_SIZE) {
-    const uint64_t Status = Invalid("DataSize " + std::to_string(Size) +
-                                    " is more than MaximumVariableSize " +
-                                    std::to_string(MAX_VARIABLE_SIZE));
+    const uint64_t Status =
+        Invalid("DataSize " + std::to_string(Size) + " is more than MaximumVariableSize " +
+                std::to_string(MAX_VARIABLE_SIZE));
     Access({0, 0, "SetVariable", Name, Vendor, static_cast<uint32_t>(Attributes), Size, Status});
     return Status;
   }

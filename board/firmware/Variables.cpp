@@ -125,8 +125,7 @@ VariableAnswer VariableStore::Set(const std::u16string &Name, const GuidBytes &V
   // UEFI 8.2.3: a variable larger than the maximum is EFI_INVALID_PARAMETER ("the DataSize
   // exceeds the maximum allowed"); one the storage left cannot hold is EFI_OUT_OF_RESOURCES.
   if (Next.Footprint() > MAX_VARIABLE_SIZE) {
-    return {EFI_INVALID_PARAMETER, "the variable would take " +
-                                       std::to_string(Next.Footprint()) +
+    return {EFI_INVALID_PARAMETER, "the variable would take " + std::to_string(Next.Footprint()) +
                                        " bytes with its name, more than MaximumVariableSize " +
                                        std::to_string(MAX_VARIABLE_SIZE)};
   }
@@ -160,17 +159,31 @@ namespace {
 // (BS|RT, some NV|BS|RT, each described as read-only or as set by the platform), and the
 // writable ones with the attributes they have. A name ending in #### takes four upper-case
 // hexadecimal digits there.
-constexpr const char16_t *READ_ONLY_GLOBALS[] = {
-    u"AuditMode",         u"BootCurrent",    u"BootOptionSupport",
-    u"ConInDev",          u"ConOutDev",      u"CryptoIndicationsActivated",
-    u"CryptoIndicationsSupported",           u"dbDefault",
-    u"dbrDefault",        u"dbtDefault",     u"dbxDefault",
-    u"DeployedMode",      u"devAuthBoot",    u"ErrOutDev",
-    u"HwErrRecSupport",   u"KEKDefault",     u"LangCodes",
-    u"OsIndicationsSupported",               u"PKDefault",
-    u"PlatformLangCodes", u"PlatformRecovery####",
-    u"SecureBoot",        u"SetupMode",      u"SignatureSupport",
-    u"VendorKeys"};
+constexpr const char16_t *READ_ONLY_GLOBALS[] = {u"AuditMode",
+                                                 u"BootCurrent",
+                                                 u"BootOptionSupport",
+                                                 u"ConInDev",
+                                                 u"ConOutDev",
+                                                 u"CryptoIndicationsActivated",
+                                                 u"CryptoIndicationsSupported",
+                                                 u"dbDefault",
+                                                 u"dbrDefault",
+                                                 u"dbtDefault",
+                                                 u"dbxDefault",
+                                                 u"DeployedMode",
+                                                 u"devAuthBoot",
+                                                 u"ErrOutDev",
+                                                 u"HwErrRecSupport",
+                                                 u"KEKDefault",
+                                                 u"LangCodes",
+                                                 u"OsIndicationsSupported",
+                                                 u"PKDefault",
+                                                 u"PlatformLangCodes",
+                                                 u"PlatformRecovery####",
+                                                 u"SecureBoot",
+                                                 u"SetupMode",
+                                                 u"SignatureSupport",
+                                                 u"VendorKeys"};
 
 constexpr uint32_t NV_BS_RT =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -181,12 +194,15 @@ struct GlobalVariable {
   uint32_t Attributes;
 };
 constexpr GlobalVariable WRITABLE_GLOBALS[] = {
-    {u"Boot####", NV_BS_RT},      {u"BootNext", NV_BS_RT},         {u"BootOrder", NV_BS_RT},
-    {u"ConIn", NV_BS_RT},         {u"ConOut", NV_BS_RT},           {u"CryptoIndications", NV_BS_RT},
-    {u"Driver####", NV_BS_RT},    {u"DriverOrder", NV_BS_RT},      {u"ErrOut", NV_BS_RT},
-    {u"KEK", NV_BS_RT_AT},        {u"Key####", NV_BS_RT},          {u"Lang", NV_BS_RT},
-    {u"OsIndications", NV_BS_RT}, {u"OsRecoveryOrder", NV_BS_RT_AT}, {u"PK", NV_BS_RT_AT},
-    {u"PlatformLang", NV_BS_RT},  {u"SysPrep####", NV_BS_RT},      {u"SysPrepOrder", NV_BS_RT},
+    {u"Boot####", NV_BS_RT},      {u"BootNext", NV_BS_RT},
+    {u"BootOrder", NV_BS_RT},     {u"ConIn", NV_BS_RT},
+    {u"ConOut", NV_BS_RT},        {u"CryptoIndications", NV_BS_RT},
+    {u"Driver####", NV_BS_RT},    {u"DriverOrder", NV_BS_RT},
+    {u"ErrOut", NV_BS_RT},        {u"KEK", NV_BS_RT_AT},
+    {u"Key####", NV_BS_RT},       {u"Lang", NV_BS_RT},
+    {u"OsIndications", NV_BS_RT}, {u"OsRecoveryOrder", NV_BS_RT_AT},
+    {u"PK", NV_BS_RT_AT},         {u"PlatformLang", NV_BS_RT},
+    {u"SysPrep####", NV_BS_RT},   {u"SysPrepOrder", NV_BS_RT},
     {u"Timeout", NV_BS_RT}};
 
 // Name against a table name, #### matching four upper-case hexadecimal digits.

@@ -617,6 +617,20 @@ uint64_t FatVolume::WriteEntry(uint64_t Offset, const uint8_t Entry[32]) {
   return Io.Write(Offset, 32, Entry) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
+// Grows File's chain Clusters to Needed clusters, its first one set when it had none.
+uint64_t FatVolume::Extend(FatNode &File, std::vector<uint32_t> &Clusters, uint64_t Needed) {
+  if (Needed <= Clusters.size())
+    return EFI_SUCCESS;
+  uint32_t First = 0;
+  if (const uint64_t Status = Allocate(static_cast<uint32_t>(Needed - Clusters.size()),
+                                       Clusters.empty() ? 0 : Clusters.back(), First);
+      Status != EFI_SUCCESS)
+    return Status;
+  if (Clusters.empty())
+    File.FirstCluster = First;
+  return Chain(File.FirstCluster, Clusters);
+}
+
 uint64_t FatVolume::Write(FatNode &File, uint64_t Offset, uint64_t Size, const uint8_t *From) {
   if (!Writable())
     return EFI_WRITE_PROTECTED;
@@ -637,17 +651,8 @@ uint64_t FatVolume::Write(FatNode &File, uint64_t Offset, uint64_t Size, const u
   if (const uint64_t Status = Chain(File.FirstCluster, Clusters); Status != EFI_SUCCESS)
     return Status;
   const uint64_t Needed = (NewEnd + ClusterBytes - 1) / ClusterBytes;
-  if (Needed > Clusters.size()) {
-    uint32_t First = 0;
-    if (const uint64_t Status = Allocate(static_cast<uint32_t>(Needed - Clusters.size()),
-                                         Clusters.empty() ? 0 : Clusters.back(), First);
-        Status != EFI_SUCCESS)
-      return Status;
-    if (Clusters.empty())
-      File.FirstCluster = First;
-    if (const uint64_t Status = Chain(File.FirstCluster, Clusters); Status != EFI_SUCCESS)
-      return Status;
-  }
+  if (const uint64_t Status = Extend(File, Clusters, Needed); Status != EFI_SUCCESS)
+    return Status;
   for (uint64_t Done = 0; Done < Size;) {
     const uint64_t At = Offset + Done;
     const uint64_t Within = At % ClusterBytes;
@@ -686,16 +691,8 @@ uint64_t FatVolume::SetSize(FatNode &File, uint64_t Size) {
       if (const uint64_t Status = SetNext(Clusters[Needed - 1], End); Status != EFI_SUCCESS)
         return Status;
     }
-  } else if (Needed > Clusters.size()) {
-    uint32_t First = 0;
-    if (const uint64_t Status = Allocate(static_cast<uint32_t>(Needed - Clusters.size()),
-                                         Clusters.empty() ? 0 : Clusters.back(), First);
-        Status != EFI_SUCCESS)
-      return Status;
-    if (Clusters.empty())
-      File.FirstCluster = First;
-    if (const uint64_t Status = Chain(File.FirstCluster, Clusters); Status != EFI_SUCCESS)
-      return Status;
+  } else if (const uint64_t Status = Extend(File, Clusters, Needed); Status != EFI_SUCCESS) {
+    return Status;
   }
   // The bytes a growing file gains read as zeros: from the old end to the end of its last
   // cluster, and every new cluster.

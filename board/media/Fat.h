@@ -197,6 +197,7 @@ private:
   uint64_t Chain(uint32_t First, std::vector<uint32_t> &Out);
   uint64_t Allocate(uint32_t Count, uint32_t After, uint32_t &First);
   uint64_t FreeChain(uint32_t First);
+  uint64_t Extend(FatNode &File, std::vector<uint32_t> &Clusters, uint64_t Needed);
   // The byte extents that hold a directory's entries: the fixed root, or its clusters.
   uint64_t DirectoryExtents(const FatNode &Dir, std::vector<std::pair<uint64_t, uint64_t>> &Out);
   uint64_t EntryAt(const FatNode &Dir, uint64_t Position, uint64_t &Offset, bool &Past);

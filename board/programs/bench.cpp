@@ -417,7 +417,7 @@ bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDrive
   // BOOTS follows the image: a last argument of digits that is no option's value.
   const bool Trailing = Args.size() >= 2 && !Args.back().empty() &&
                         Args.back().find_first_not_of("0123456789") == std::string::npos &&
-                        Args[Args.size() - 2].rfind("-", 0) != 0;
+                        Args[Args.size() - 2].rfind('-', 0) != 0;
   if (Trailing) {
     if (!board::Number(Args.back(), Boots) || Boots < FIRST_BOOTS) {
       Error = "BOOTS must be a number of at least 1000";

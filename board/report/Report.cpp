@@ -1,5 +1,6 @@
 #include "board/report/Report.h"
 
+#include "board/report/ReportCalls.h"
 #include "board/report/ReportFirmware.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/firmware/EventTable.h"
-#include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -479,18 +479,10 @@ std::string AccessLine(const DeviceAccess &A, const SourceMap *Sources) {
             Same ? "" : Hex(A.LastAddress) + " " + Hex(A.LastValue, Digits));
 }
 
+// The call decoded as the Calls section shows it (ReportCalls.cpp).
 std::string CallLine(const ServiceCall &C, const SourceMap *Sources) {
-  const auto Arguments = [](const std::vector<uint64_t> &Args) {
-    std::string Text;
-    for (size_t Index = 0; Index < Args.size(); Index++) {
-      Text += (Index ? ", " : "") + Hex(Args[Index]);
-    }
-    return Text;
-  };
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
-  return "call " + C.Name + "(" + Arguments(C.Args) + ") = " + ResultName(C.Name, C.Status) +
-         At(Sources, C.Pc, C.Count,
-            Same ? "" : "(" + Arguments(C.LastArgs) + ") = " + ResultName(C.Name, C.LastStatus));
+  return "call " + CallText(C) + At(Sources, C.Pc, C.Count, Same ? "" : LastCallText(C));
 }
 
 std::string StoreLine(const BootResult &R, const PoolStore &S, const SourceMap *Sources) {
@@ -754,6 +746,9 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   DriverModelSummary(Out, R);
   FilesSummary(Out, R);
   PoolSummary(Out, R);
+  PagesSummary(Out, R);
+  EventsSummary(Out, In);
+  CallsSummary(Out, In);
   char Time[32];
   std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);
   Out << "Emulation " << Time << "\n";

@@ -6,6 +6,7 @@
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/report/Report.h"
+#include "board/report/ReportCalls.h"
 #include "board/report/ReportFirmware.h"
 #include "board/soc/ConfigWord.h"
 
@@ -185,7 +186,8 @@ json CallJson(const ServiceCall &C, const SourceMap *Sources) {
                 {"service", C.Name},
                 {"args", ArgsJson(C.Args)},
                 {"status", StatusOf(C.Status)},
-                {"statusName", ResultName(C.Name, C.Status)}};
+                {"statusName", ResultName(C.Name, C.Status)},
+                {"arguments", ArgumentsJson(C)}};
   Inlined(Event, Sources, C.Pc);
   const bool Same = C.LastArgs == C.Args && C.LastStatus == C.Status;
   Counted(Event, C.Count,
@@ -476,7 +478,9 @@ json AllocationsJson(const BootResult &R) {
                     {"poolType", A.PoolType},
                     {"size", A.Size},
                     {"address", HexOf(A.Address)},
-                    {"freed", A.Freed}});
+                    {"freed", A.Freed},
+                    {"pc", HexOf(A.Pc)},
+                    {"freedPc", A.Freed ? HexOf(A.FreedPc) : json(nullptr)}});
   }
   return List;
 }
@@ -645,6 +649,9 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("runs", RunsJson(R));
   WriteEvents(W, R, In.Sources);
   W.Field("allocations", AllocationsJson(R));
+  W.Field("pages", PagesJson(R));
+  W.Field("uefiEvents", UefiEventsJson(R));
+  W.Field("notifyRuns", NotifyRunsJson(R, In.Sources));
   W.Field("handles", HandlesJson(R));
   W.Field("handleDatabase", HandleDatabaseJson(R));
   W.Field("loadedImages", LoadedImagesJson(R));

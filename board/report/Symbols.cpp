@@ -434,6 +434,9 @@ bool SourceMap::Load(const std::string &DebugCopy, const PeImage &Image, const B
     if (Entry.Pc)
       Rva(*Entry.Pc, Rvas);
   }
+  // Notify functions are named where the Events section lists them.
+  for (const auto &Event : Result.Events)
+    Rva(Event.NotifyFunction, Rvas);
   std::map<uint64_t, std::vector<SourceFrame>> Frames;
   if (!Symbolize(DebugCopy, Image.ImageBase, {Rvas.begin(), Rvas.end()}, Frames, Error))
     return false;

@@ -335,7 +335,9 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_EQ(0, Traced.Exit);
   const size_t Poll = Traced.Output.find("read32 0x21C0018 0x00000090  UARTFR");
   const size_t Sata = Traced.Output.find("write32 0x32300A8 0xA003FFFE  SATA 0x3230000 +0xA8");
-  const size_t Alloc = Traced.Output.find("call AllocatePool(0x4, 0x50,");
+  // UEFI 7.2: pool type 4 is EfiBootServicesData; 0x50 bytes.
+  const size_t Alloc =
+      Traced.Output.find("call AllocatePool(PoolType EfiBootServicesData, Size 80,");
   const size_t Store = Traced.Output.find("store64 pool allocation 1 +0");
   ASSERT_NE(std::string::npos, Poll) << Traced.Output;
   ASSERT_NE(std::string::npos, Sata);

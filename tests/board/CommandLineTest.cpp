@@ -400,3 +400,20 @@ TEST(BoardTool, JsonStatusesKeepTheirWidth) {
 }
 
 } // namespace
+
+namespace {
+
+// --help lists the options of the tool's conventions, so the manual page made from it does too.
+TEST(BoardTool, HelpListsTheConventionOptions) {
+  const ScratchDir Scratch;
+  const Ran R = Board(Scratch, {"--help"});
+  EXPECT_EQ(0, R.Exit);
+  for (const char *Line : {"  --fail SERVICE:N=STATUS ", "  --quiet ", "  --version ",
+                           "  --json FILE              write the whole run as JSON to FILE; - "
+                           "writes it alone to\n"}) {
+    EXPECT_THAT(R.Out, HasSubstr(Line)) << Line;
+  }
+  EXPECT_THAT(R.Out, HasSubstr("130 interrupted (SIGINT)"));
+}
+
+} // namespace

@@ -215,14 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 // The trace gives each call's result as the service returns it: RaiseTPL the TPL it returns
 // (TPL_CALLBACK inside the notify function, TPL_APPLICATION at the entry's level), RestoreTPL
-// nothing (UEFI 7.1: it returns VOID), the others a status.
+// nothing (UEFI 7.1: it returns VOID), the others a status; each argument by its name and, a
+// TPL, by the name of its level (UEFI 7.1: TPL_CALLBACK 8, TPL_NOTIFY 16, TPL_HIGH_LEVEL 31).
 TEST(Events, TraceNamesWhatEachServiceReturns) {
   const Command Run =
       RunBoard("--protection off --trace " + std::string(MISBEHAVE_DIR) + "/notify-tpl.efi");
   EXPECT_EQ(0, Run.Exit) << Run.Output;
-  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x1F) = TPL_CALLBACK"));
-  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(0x10) = TPL_APPLICATION"));
-  EXPECT_THAT(Run.Output, HasSubstr("call RestoreTPL(0x8) = nothing"));
-  EXPECT_THAT(Run.Output, HasSubstr("call SignalEvent(0x401000010) = EFI_SUCCESS"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(NewTpl TPL_HIGH_LEVEL) = TPL_CALLBACK"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(NewTpl TPL_NOTIFY) = TPL_APPLICATION"));
+  EXPECT_THAT(Run.Output, HasSubstr("call RestoreTPL(OldTpl TPL_CALLBACK) = nothing"));
+  EXPECT_THAT(Run.Output, HasSubstr("call SignalEvent(Event 0x401000010) = EFI_SUCCESS"));
 }
 } // namespace

@@ -29,6 +29,8 @@ constexpr uint64_t SUCCESS = 0;
 constexpr uint64_t INVALID_PARAMETER = ERROR_BIT | 2;
 constexpr uint64_t WRITE_PROTECTED = ERROR_BIT | 8;
 constexpr uint64_t NOT_FOUND = ERROR_BIT | 14;
+constexpr uint64_t UNSUPPORTED = ERROR_BIT | 3;
+constexpr uint64_t NO_MAPPING = ERROR_BIT | 17;
 constexpr uint64_t YES = 1;
 constexpr uint64_t NO = 0;
 
@@ -256,6 +258,104 @@ TEST(ExitBootServices, VariablesFollowTheRulesOfEachPhase) {
   EXPECT_EQ((std::vector<std::string>{"Timeout", "Boot000A", "BsOnly", "RtVolatile",
                                       "RtNonVolatile", "Checks"}),
             Names);
+}
+
+// UEFI 2.10 sections 7.5, 8.5.2, 4.6.2 and 8.4, before ExitBootServices, on the console.
+const Checks VIRTUAL_BEFORE_EXIT = {
+    // 8.5.2: the high 32 bits go up by one; GetNextMonotonicCount then counts on from them, its
+    // low 32 bits one more than before (7.5); "HighCount is NULL".
+    {"GetNextMonotonicCount.First", SUCCESS},
+    {"GetNextHighMonotonicCount.Good", SUCCESS},
+    {"GetNextHighMonotonicCount.OneMore", 1},
+    {"GetNextMonotonicCount.AfterHigh", SUCCESS},
+    {"GetNextMonotonicCount.HighPart", YES},
+    {"GetNextMonotonicCount.LowPart", 1},
+    {"GetNextHighMonotonicCount.Null", INVALID_PARAMETER},
+    // 4.6.2: GetTime 0x1, SetTime 0x2, GetVariable 0x10, GetNextVariableName 0x20, SetVariable
+    // 0x40, SetVirtualAddressMap 0x80, ConvertPointer 0x100, GetNextHighMonotonicCount 0x200,
+    // ResetSystem 0x400, UpdateCapsule 0x800, QueryCapsuleCapabilities 0x1000,
+    // QueryVariableInfo 0x2000.
+    {"RtProperties.RuntimeServicesSupported", 0x3FF3},
+    // 8.4: "EFI firmware is not at runtime"; ConvertPointer works only inside
+    // SetVirtualAddressMap.
+    {"SetVirtualAddressMap.BeforeExit", UNSUPPORTED},
+    {"ConvertPointer.BeforeExit", UNSUPPORTED},
+    {"CreateEvent.VirtualAddressChange", SUCCESS},
+    {"AllocatePages.Map", SUCCESS},
+    {"GetMemoryMap", SUCCESS},
+    {"MemoryMap.RuntimeRegionsAtLeast2", YES},
+};
+
+// UEFI 2.10 section 8.4, after ExitBootServices, from the variable Checks; the loader maps each
+// runtime region 0xFFFF800000000000 above its physical address.
+const Checks VIRTUAL_AFTER_EXIT = {
+    {"ExitBootServices.Good", SUCCESS},
+    // 8.4.1: "DescriptorSize or DescriptorVersion is invalid"; "A virtual address was not
+    // supplied for a range in the memory map that requires a mapping"; "A virtual address was
+    // supplied for an address that is not found in the memory map".
+    {"SetVirtualAddressMap.Version2", INVALID_PARAMETER},
+    {"SetVirtualAddressMap.DescriptorSize8", INVALID_PARAMETER},
+    {"SetVirtualAddressMap.MissingRegion", NO_MAPPING},
+    {"SetVirtualAddressMap.UnknownRegion", NOT_FOUND},
+    {"SetVirtualAddressMap.Good", SUCCESS},
+    // The EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE event's notify function ran once, inside it; 8.4.2:
+    // a runtime pointer moves by the offset; "*Address is NULL and DebugDisposition does not
+    // have the EFI_OPTIONAL_PTR bit set"; an optional null stays null; "Address is NULL"; a
+    // pointer "not found to be part of the current memory map".
+    {"AddressChange.Notified", 1},
+    {"ConvertPointer.Good", SUCCESS},
+    {"ConvertPointer.Moved", 0xFFFF800000000000},
+    {"ConvertPointer.Null", INVALID_PARAMETER},
+    {"ConvertPointer.OptionalNull", SUCCESS},
+    {"ConvertPointer.OptionalStaysNull", 0},
+    {"ConvertPointer.NullAddress", INVALID_PARAMETER},
+    {"ConvertPointer.NotRuntimeMemory", NOT_FOUND},
+    // The firmware's own runtime pointers converted, the tables' CRCs recomputed.
+    {"SystemTable.RuntimeServicesMoved", 0xFFFF800000000000},
+    {"SystemTable.ConfigurationTableMoved", 0xFFFF800000000000},
+    {"SystemTable.Crc32Holds", YES},
+    {"RuntimeServices.GetVariableMoved", 0xFFFF800000000000},
+    {"RuntimeServices.Crc32Holds", YES},
+    // "the EFI firmware is already in virtual address mapped mode"; ConvertPointer outside it.
+    {"SetVirtualAddressMap.Again", UNSUPPORTED},
+    {"ConvertPointer.AfterMap", UNSUPPORTED},
+    {"GetNextHighMonotonicCount.AfterExit", SUCCESS},
+};
+
+// The switch to virtual mode as an OS loader makes it; each bad call is the image's misuse but
+// ConvertPointer outside SetVirtualAddressMap, which is only "not supported at the time".
+TEST(ExitBootServices, SetVirtualAddressMapConvertsOnceWithTheLoadersMap) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-virtual-address-map"));
+  EXPECT_EQ(VIRTUAL_BEFORE_EXIT, ChecksIn(ConOut(B))) << B.Run.Output;
+  EXPECT_EQ(VIRTUAL_AFTER_EXIT, ChecksIn(SavedText(B, "Checks"))) << B.Run.Output;
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_EQ(10u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
+  EXPECT_FALSE(B.Json["runs"].at(0)["handOver"].is_null());
+}
+
+// UEFI 2.10 section 7.3, LocateHandle: "One or more matches are found and BufferSize is NULL"
+// is EFI_INVALID_PARAMETER, so with no match "No handles match the search" (EFI_NOT_FOUND)
+// wins; HandleProtocol is an open by the firmware's image handle, which OpenProtocolInformation
+// lists and ProtocolsPerHandle takes as a handle with protocols on it.
+const Checks LOCATE = {
+    {"LocateHandle.NullSizeNoMatch", NOT_FOUND},
+    {"LocateHandle.NullSizeMatches", INVALID_PARAMETER},
+    {"HandleProtocol.LoadedImage", SUCCESS},
+    {"OpenProtocolInformation.LoadedImage", SUCCESS},
+    {"OpenProtocolInformation.ByHandleProtocolAgent", YES},
+    {"ProtocolsPerHandle.Agent", SUCCESS},
+    {"ProtocolsPerHandle.AgentCarriesSome", YES},
+};
+
+TEST(ProtocolHandlerCorners, LocateHandleAndTheFirmwaresAgent) {
+  ScratchDir Dir;
+  const Boot B = BootImage(Dir, GnuEfiImage("gnuefi-locate"));
+  EXPECT_EQ(LOCATE, ChecksIn(ConOut(B))) << B.Run.Output;
+  EXPECT_EQ(1, B.Run.Exit) << B.Run.Output; // the null BufferSize with matches is misuse
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_EQ(1u, B.Json["problems"].size()) << B.Json["problems"].dump(1);
 }
 
 } // namespace

@@ -158,8 +158,9 @@ TEST(FirmwareTables, ServicesAndConsolesPointAtTheirTraps) {
 
 // The one configuration table: EFI_RT_PROPERTIES_TABLE_GUID {EB66918A-7EEF-402A-842E-
 // 931D21C38AE9}, version 1, length 8, with the bits of GetTime, SetTime, GetVariable,
-// GetNextVariableName, SetVariable, ResetSystem, UpdateCapsule (0x0800),
-// QueryCapsuleCapabilities (0x1000) and QueryVariableInfo: 0x3C73.
+// GetNextVariableName, SetVariable, SetVirtualAddressMap (0x0080), ConvertPointer (0x0100),
+// GetNextHighMonotonicCount (0x0200), ResetSystem, UpdateCapsule (0x0800),
+// QueryCapsuleCapabilities (0x1000) and QueryVariableInfo: 0x3FF3.
 TEST(FirmwareTables, ConfigurationTableHoldsTheRuntimeProperties) {
   Installed Board;
   Install(Board);
@@ -171,7 +172,7 @@ TEST(FirmwareTables, ConfigurationTableHoldsTheRuntimeProperties) {
   const std::vector<uint8_t> Properties = Board.Read(Table, 8);
   EXPECT_EQ(1U, At<uint16_t>(Properties, 0));
   EXPECT_EQ(8U, At<uint16_t>(Properties, 2));
-  EXPECT_EQ(0x3C73U, At<uint32_t>(Properties, 4));
+  EXPECT_EQ(0x3FF3U, At<uint32_t>(Properties, 4));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 //   2  a notify function of the exit-boot-services group calls AllocatePool, which 7.4.6 forbids;
 //   3  the variable services: the maximum size, the architectural variables (3.3), and what is
 //      left of each kind of variable after ExitBootServices (8.2).
+//   4  the virtual address map (8.4) and the monotonic count (7.5, 8.5.2), and the runtime
+//      properties table (4.6) that lists the services served.
 #include "Checks.h"
 
 // Parts one case of the image has no use for.
@@ -141,11 +143,14 @@ static void TakeOver(void) {
   __asm__ volatile("msr vbar_el1, %0" ::"r"((UINT64)Vectors));
 }
 
+// Taken at the entry: after SetVirtualAddressMap the table holds virtual addresses.
+static EFI_SET_VARIABLE SetVariableAtEntry;
+
 static void SaveChecks(void) {
-  RT_->SetVariable(L"Checks", &CheckVendor,
-                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                       EFI_VARIABLE_RUNTIME_ACCESS,
-                   SavedLength, Saved);
+  SetVariableAtEntry(L"Checks", &CheckVendor,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                         EFI_VARIABLE_RUNTIME_ACCESS,
+                     SavedLength, Saved);
 }
 
 #if EXIT_CASE == 3
@@ -248,14 +253,145 @@ static void Variables(void) {
 }
 #endif
 
+#if EXIT_CASE == 4
+// Where the OS puts the runtime regions: 0xFFFF800000000000 above their physical addresses.
+#define VIRTUAL_OFFSET 0xFFFF800000000000ULL
+// {EB66918A-7EEF-402A-842E-931D21C38AE9}, EFI_RT_PROPERTIES_TABLE_GUID (4.6.2).
+static EFI_GUID RtProperties = {
+    0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
+
+static UINT8 VirtualMap[8192];
+static volatile UINT64 Notified, ConvertedTable, ConvertStatus, NullStatus, OptionalStatus,
+    OptionalValue, NullAddressStatus, OutsideStatus;
+
+// What a runtime driver does when the map changes: its pointers into runtime memory converted.
+static void EFIAPI AddressChange(EFI_EVENT Event, void *Context) {
+  (void)Event;
+  (void)Context;
+  Notified++;
+  void *Table = RT_;
+  ConvertStatus = RT_->ConvertPointer(0, &Table);
+  ConvertedTable = (UINT64)Table;
+  void *Null = NULL;
+  NullStatus = RT_->ConvertPointer(0, &Null);
+  OptionalStatus = RT_->ConvertPointer(EFI_OPTIONAL_PTR, &Null);
+  OptionalValue = (UINT64)Null;
+  NullAddressStatus = RT_->ConvertPointer(0, NULL);
+  void *Outside = (void *)&Notified; // the image's own data, no runtime memory
+  OutsideStatus = RT_->ConvertPointer(0, &Outside);
+}
+
+// The runtime descriptors of the map taken last, each given VirtualStart; the size in bytes.
+static UINTN RuntimeDescriptors(void) {
+  UINTN Length = 0;
+  for (UINTN At = 0; At + DescriptorSize <= MapSize && Length + DescriptorSize <= sizeof VirtualMap;
+       At += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR *D = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)MapBuffer + At);
+    if ((D->Attribute & EFI_MEMORY_RUNTIME) == 0)
+      continue;
+    UINT8 *To = VirtualMap + Length;
+    for (UINTN I = 0; I < DescriptorSize; I++)
+      To[I] = ((UINT8 *)D)[I];
+    ((EFI_MEMORY_DESCRIPTOR *)To)->VirtualStart = D->PhysicalStart + VIRTUAL_OFFSET;
+    Length += DescriptorSize;
+  }
+  return Length;
+}
+
+static void VirtualMode(void) {
+  UINT64 Count = 0, Next = 0;
+  UINT32 High = 0;
+  Check(L"GetNextMonotonicCount.First", BS_->GetNextMonotonicCount(&Count));
+  Check(L"GetNextHighMonotonicCount.Good", RT_->GetNextHighMonotonicCount(&High));
+  Check(L"GetNextHighMonotonicCount.OneMore", High - (UINT32)(Count >> 32));
+  Check(L"GetNextMonotonicCount.AfterHigh", BS_->GetNextMonotonicCount(&Next));
+  Check(L"GetNextMonotonicCount.HighPart", (Next >> 32) == High);
+  Check(L"GetNextMonotonicCount.LowPart", (UINT32)Next - (UINT32)Count);
+  Check(L"GetNextHighMonotonicCount.Null", RT_->GetNextHighMonotonicCount(NULL));
+  UINT64 Supported = 0;
+  for (UINTN I = 0; I < ST_->NumberOfTableEntries; I++) {
+    EFI_CONFIGURATION_TABLE *Entry = &ST_->ConfigurationTable[I];
+    const UINT8 *A = (const UINT8 *)&Entry->VendorGuid, *B = (const UINT8 *)&RtProperties;
+    UINTN Same = 0;
+    while (Same < sizeof(EFI_GUID) && A[Same] == B[Same])
+      Same++;
+    if (Same == sizeof(EFI_GUID))
+      Supported = ((UINT32 *)Entry->VendorTable)[1];
+  }
+  Check(L"RtProperties.RuntimeServicesSupported", Supported);
+  Check(L"SetVirtualAddressMap.BeforeExit", RT_->SetVirtualAddressMap(0, 48, 1, NULL));
+  void *Pointer = RT_;
+  Check(L"ConvertPointer.BeforeExit", RT_->ConvertPointer(0, &Pointer));
+  EFI_EVENT Change = NULL;
+  Check(L"CreateEvent.VirtualAddressChange",
+        BS_->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, AddressChange, NULL,
+                         &Change));
+  Check(L"AllocatePages.Map",
+        BS_->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, (EFI_PHYSICAL_ADDRESS *)&MapBuffer));
+  Check(L"GetMemoryMap", TakeMap());
+  const UINTN Length = RuntimeDescriptors();
+  Check(L"MemoryMap.RuntimeRegionsAtLeast2", Length >= 2 * DescriptorSize);
+  // Once the table moves, only pointers kept from before reach the services: the board, like the
+  // machine before the OS turns its MMU on, runs at physical addresses.
+  EFI_SET_VIRTUAL_ADDRESS_MAP SetMap = RT_->SetVirtualAddressMap;
+  EFI_CONVERT_POINTER Convert = RT_->ConvertPointer;
+  EFI_GET_NEXT_HIGH_MONO_COUNT NextHigh = RT_->GetNextHighMonotonicCount;
+  EFI_RUNTIME_SERVICES *Physical = RT_;
+  const UINT64 GetVariableBefore = (UINT64)RT_->GetVariable;
+  EFI_CONFIGURATION_TABLE *TablesBefore = ST_->ConfigurationTable;
+  Keep((const CHAR8 *)"ExitBootServices.Good", BS_->ExitBootServices(Image, MapKey));
+
+  Keep((const CHAR8 *)"SetVirtualAddressMap.Version2",
+       SetMap(Length, DescriptorSize, 2, (EFI_MEMORY_DESCRIPTOR *)VirtualMap));
+  Keep((const CHAR8 *)"SetVirtualAddressMap.DescriptorSize8",
+       SetMap(Length, 8, 1, (EFI_MEMORY_DESCRIPTOR *)VirtualMap));
+  Keep((const CHAR8 *)"SetVirtualAddressMap.MissingRegion",
+       SetMap(Length - DescriptorSize, DescriptorSize, 1,
+              (EFI_MEMORY_DESCRIPTOR *)(VirtualMap + DescriptorSize)));
+  // One runtime descriptor more, at a page no region of the map starts at.
+  EFI_MEMORY_DESCRIPTOR *Extra = (EFI_MEMORY_DESCRIPTOR *)(VirtualMap + Length);
+  for (UINTN I = 0; I < DescriptorSize; I++)
+    ((UINT8 *)Extra)[I] = VirtualMap[I];
+  Extra->PhysicalStart = 0x1000;
+  Keep((const CHAR8 *)"SetVirtualAddressMap.UnknownRegion",
+       SetMap(Length + DescriptorSize, DescriptorSize, 1, (EFI_MEMORY_DESCRIPTOR *)VirtualMap));
+  Keep((const CHAR8 *)"SetVirtualAddressMap.Good",
+       SetMap(Length, DescriptorSize, 1, (EFI_MEMORY_DESCRIPTOR *)VirtualMap));
+  Keep((const CHAR8 *)"AddressChange.Notified", Notified);
+  Keep((const CHAR8 *)"ConvertPointer.Good", ConvertStatus);
+  Keep((const CHAR8 *)"ConvertPointer.Moved", ConvertedTable - (UINT64)Physical);
+  Keep((const CHAR8 *)"ConvertPointer.Null", NullStatus);
+  Keep((const CHAR8 *)"ConvertPointer.OptionalNull", OptionalStatus);
+  Keep((const CHAR8 *)"ConvertPointer.OptionalStaysNull", OptionalValue);
+  Keep((const CHAR8 *)"ConvertPointer.NullAddress", NullAddressStatus);
+  Keep((const CHAR8 *)"ConvertPointer.NotRuntimeMemory", OutsideStatus);
+  Keep((const CHAR8 *)"SystemTable.RuntimeServicesMoved",
+       (UINT64)ST_->RuntimeServices - (UINT64)Physical);
+  Keep((const CHAR8 *)"SystemTable.ConfigurationTableMoved",
+       (UINT64)ST_->ConfigurationTable - (UINT64)TablesBefore);
+  Keep((const CHAR8 *)"SystemTable.Crc32Holds", SealHolds(&ST_->Hdr));
+  Keep((const CHAR8 *)"RuntimeServices.GetVariableMoved",
+       (UINT64)Physical->GetVariable - GetVariableBefore);
+  Keep((const CHAR8 *)"RuntimeServices.Crc32Holds", SealHolds(&Physical->Hdr));
+  Keep((const CHAR8 *)"SetVirtualAddressMap.Again",
+       SetMap(Length, DescriptorSize, 1, (EFI_MEMORY_DESCRIPTOR *)VirtualMap));
+  void *After = Physical;
+  Keep((const CHAR8 *)"ConvertPointer.AfterMap", Convert(0, &After));
+  Keep((const CHAR8 *)"GetNextHighMonotonicCount.AfterExit", NextHigh(&High));
+}
+#endif
+
 EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   CheckTable = SystemTable;
   ST_ = SystemTable;
   BS_ = SystemTable->BootServices;
   RT_ = SystemTable->RuntimeServices;
   Image = ImageHandle;
+  SetVariableAtEntry = RT_->SetVariable;
 #if EXIT_CASE == 3
   Variables();
+#elif EXIT_CASE == 4
+  VirtualMode();
 #else
   EFI_EVENT Before = NULL, Signal = NULL, Group = NULL;
   Check(L"CreateEventEx.BeforeExitGroup",
