@@ -254,3 +254,12 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/HostileLoad
 add_dependencies(test_image_loads_sections carried_images)
 add_dependencies(test_image_loads_zero_fill carried_images)
 add_custom_target(hostile_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+# Bus drivers against the firmware's connect and disconnect (tests/board/images/HostileBus.cpp).
+set(MISBEHAVE_IMAGES "")
+foreach(Case IN ITEMS 1:bus-forty 2:nested-disconnect 3:bus-chain 4:binding-chain)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} HostileBus.cpp BUS=${Number})
+endforeach()
+add_custom_target(hostile_bus_images ALL DEPENDS ${MISBEHAVE_IMAGES})

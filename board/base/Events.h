@@ -50,6 +50,8 @@ enum class NoteKind : uint8_t {
   Media,          // a disk's partition table or file system breaks its format's rules
   BoardFault,     // the board itself failed: the boot proves nothing
 };
+// The last kind: every kind lies from DriverFault to it.
+constexpr NoteKind LAST_NOTE_KIND = NoteKind::BoardFault;
 
 // The name tools see ("driver-fault", "service-misuse", ...).
 const char *NoteKindName(NoteKind Kind);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,6 +291,40 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   EXPECT_THAT(Refused.Output, HasSubstr("it is the --variables file"));
   std::ifstream Kept(Store);
   EXPECT_EQ(Text, std::string(std::istreambuf_iterator<char>(Kept), {}));
+}
+
+// The Stops a boot made, as (number of children, status), in order.
+std::vector<std::pair<uint64_t, uint64_t>> StopsOf(const board::BootResult &R) {
+  std::vector<std::pair<uint64_t, uint64_t>> Out;
+  for (const auto &Event : R.Bindings) {
+    if (Event.Member == board::BindingMember::Stop) {
+      Out.emplace_back(Event.Children, Event.Status);
+    }
+  }
+  return Out;
+}
+
+// A bus driver with 40 children: the disconnect at the end of the boot gives its Stop all 40
+// (UEFI 2.10 section 11.1.3: every child opened BY_CHILD_CONTROLLER), then Stop with none; the
+// driver let go of all of them, so nothing is left to blame it for.
+TEST(HostileImages, StopGetsEveryChild) {
+  const board::BootResult R = board::Boot(ReadImage(ImagePath("bus-forty")), {});
+  const std::vector<std::pair<uint64_t, uint64_t>> Expected = {{40, SUCCESS}, {0, SUCCESS}};
+  EXPECT_EQ(Expected, StopsOf(R));
+  EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty()) << AllProblems(R);
+}
+
+// A Stop with children that disconnects the other controller first: the inner Stop gets the
+// other's 5 children in a buffer of its own, and the outer Stop still finds its own 3 (it fails
+// with EFI_DEVICE_ERROR when it does not).
+TEST(HostileImages, NestedDisconnectsGetBuffersOfTheirOwn) {
+  const board::BootResult R = board::Boot(ReadImage(ImagePath("nested-disconnect")), {});
+  std::vector<std::pair<uint64_t, uint64_t>> Stops = StopsOf(R);
+  std::sort(Stops.begin(), Stops.end());
+  const std::vector<std::pair<uint64_t, uint64_t>> Expected = {
+      {0, SUCCESS}, {0, SUCCESS}, {3, SUCCESS}, {5, SUCCESS}};
+  EXPECT_EQ(Expected, Stops);
+  EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty()) << AllProblems(R);
 }
 
 } // namespace
