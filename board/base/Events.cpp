@@ -51,6 +51,11 @@ const char *NoteKindName(NoteKind Kind) {
 }
 
 std::string NoteLine(const Note &Entry) {
+  if (Entry.PastBound) {
+    return Entry.Text + (Entry.Count == 1 ? ""
+                                          : " (" + std::to_string(Entry.Count) +
+                                                " in all; the last: " + Entry.LastText + ")");
+  }
   if (Entry.Count == 1) {
     return Entry.Text;
   }
@@ -70,6 +75,10 @@ bool Journal::Has(NoteKind Kind) const {
 }
 
 void Journal::Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text) {
+  if (List.size() >= MAX_NOTES && !OncePerRun(Kind)) {
+    AddPast(Level, Kind, Pc, std::move(Text));
+    return;
+  }
   if (Pc && MergesRepeats(Kind)) {
     std::vector<size_t> &Kept = Seen[Key{Level, Kind, Run, *Pc}];
     for (const size_t Index : Kept) {
@@ -88,6 +97,33 @@ void Journal::Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, st
     Kept.push_back(List.size());
   }
   List.push_back({Take(), Run, Pc, Level, Kind, std::move(Text)});
+}
+
+// Past the bound a note repeating one kept word for word from its pc still counts there; any
+// other counts on its level's note past the bound, the first such kept whole.
+void Journal::AddPast(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc,
+                      std::string Text) {
+  if (Pc && MergesRepeats(Kind)) {
+    if (const auto Kept = Seen.find(Key{Level, Kind, Run, *Pc}); Kept != Seen.end()) {
+      for (const size_t Index : Kept->second) {
+        if (List[Index].Text == Text) {
+          List[Index].Count++;
+          return;
+        }
+      }
+    }
+  }
+  std::optional<size_t> &At = Past[Level == NoteLevel::Problem ? 0 : 1];
+  if (At) {
+    List[*At].Count++;
+    List[*At].LastText = std::move(Text);
+    return;
+  }
+  At = List.size();
+  List.push_back({Take(), Run, Pc, Level, Kind,
+                  "notes past the " + std::to_string(MAX_NOTES) +
+                      " the board keeps, counted here; the first: " + Text});
+  List.back().PastBound = true;
 }
 
 } // namespace board

@@ -15,6 +15,12 @@ namespace board {
 // Notes and events of one kind from one pc in one run kept each in full; every later one adds to
 // the count of the last of them, so a loop that runs for the whole budget leaves a bounded record.
 constexpr unsigned KEPT_PER_PC = 64;
+// Notes of one boot kept in full, whatever their pcs; past them each level keeps one more note:
+// the first one past the bound, counting every later one and keeping the text of the last.
+constexpr size_t MAX_NOTES = 4096;
+// Entries of one event log (device accesses, service calls, pool stores) kept in full, whatever
+// their pcs; every later event counts on the last entry kept, which keeps its last values.
+constexpr size_t MAX_LOG_ENTRIES = 16384;
 
 enum class NoteLevel : uint8_t {
   Problem, // the driver misbehaved, or the board failed
@@ -45,6 +51,8 @@ enum class NoteKind : uint8_t {
   BootManager,    // a boot option in the variable store breaks UEFI 2.10 chapter 3's rules
   BoardFault,     // the board itself failed: the boot proves nothing
 };
+// The last kind: every kind lies from DriverFault to it.
+constexpr NoteKind LAST_NOTE_KIND = NoteKind::BoardFault;
 
 // The name tools see ("driver-fault", "service-misuse", ...).
 const char *NoteKindName(NoteKind Kind);
@@ -61,6 +69,7 @@ struct Note {
   std::string Text;
   uint64_t Count = 1;
   std::string LastText = {}; // the text of the last repeat, when it differs from the first
+  bool PastBound = false;    // it counts the notes of its level past MAX_NOTES, from any pc
 };
 
 // The note as one line: its text, and for a repeated one how often and the last text.
@@ -71,6 +80,15 @@ std::string NoteLine(const Note &Entry);
 constexpr bool MergesRepeats(NoteKind Kind) {
   return Kind != NoteKind::ReturnState && Kind != NoteKind::Consumer &&
          Kind != NoteKind::Protection;
+}
+
+// Notes the board raises itself at most a few times in a run, whatever the image does (how the
+// run ended, the state it returned with, the profile it broke): kept past MAX_NOTES, so that the
+// end of a boot is always told.
+constexpr bool OncePerRun(NoteKind Kind) {
+  return Kind == NoteKind::BoardFault || Kind == NoteKind::Budget ||
+         Kind == NoteKind::ReturnState || Kind == NoteKind::Debugger ||
+         Kind == NoteKind::SystemReset || Kind == NoteKind::Protection;
 }
 
 class Journal {
@@ -86,6 +104,10 @@ public:
   void Warning(NoteKind Kind, std::optional<uint64_t> Pc, std::string Text) {
     Add(NoteLevel::Warning, Kind, Pc, std::move(Text));
   }
+  // A note of the board's own about the boot as a whole, raised once: kept past MAX_NOTES.
+  void Notice(NoteLevel Level, NoteKind Kind, std::string Text) {
+    List.push_back({Take(), Run, std::nullopt, Level, Kind, std::move(Text)});
+  }
   const std::vector<Note> &Notes() const { return List; }
   bool Has(NoteKind Kind) const;
 
@@ -94,8 +116,10 @@ private:
   std::vector<Note> List;
   using Key = std::tuple<NoteLevel, NoteKind, unsigned, uint64_t>;
   std::map<Key, std::vector<size_t>> Seen; // indices into List of the notes kept for each key
+  std::optional<size_t> Past[2];           // by level: the note counting those past MAX_NOTES
 
   void Add(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text);
+  void AddPast(NoteLevel Level, NoteKind Kind, std::optional<uint64_t> Pc, std::string Text);
 };
 
 class Repeats {
@@ -105,12 +129,18 @@ public:
   std::optional<size_t> Fold(unsigned Run, uint64_t Pc, unsigned What, size_t Index) {
     Kept &At = Find(Run, Pc, What);
     if (At.Generation != Generation) {
+      if (Index >= MAX_LOG_ENTRIES) {
+        return Index - 1; // the log is full: the last entry counts it, its key not kept
+      }
       At = {Pc, Run, What, Index, 1, Generation};
       Used++;
       return std::nullopt;
     }
     if (At.Count >= KEPT_PER_PC) {
       return At.Last;
+    }
+    if (Index >= MAX_LOG_ENTRIES) {
+      return At.Last; // the log is full: its pc's last entry counts it
     }
     At.Last = Index;
     At.Count++;

@@ -77,6 +77,8 @@ constexpr uint64_t FIRMWARE_PROTOCOLS_HANDLE = HANDLE_BASE - 0x60;
 // database a caller can use; a handle carries at least one protocol, and the firmware's are its
 // own protocols', so it is that handle.
 constexpr uint64_t FIRMWARE_IMAGE_HANDLE = FIRMWARE_PROTOCOLS_HANDLE;
+// The handle of the firmware's AHCI driver: its driver binding, the agent of its opens.
+constexpr uint64_t AHCI_DRIVER_HANDLE = HANDLE_BASE - 0x70;
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
@@ -106,6 +108,14 @@ constexpr uint64_t POOL_SIZE = 0x1000000;
 // pages long before its bytes.
 constexpr unsigned POOL_MAX_BUFFERS = 256;
 
+// The emulator library keeps each mapping as a section of its physical map, 1,022 at most
+// beside its own, and aborts the process (an assertion, no error returned) on the next: the
+// machine refuses to map more than MAX_MAPPINGS at once, so that an input meets a named limit
+// of the board and never the library's. Of those, the images' headers and sections may hold
+// MAX_IMAGE_MAPPINGS: the rest is the pool's, the page allocations' and the board's own regions'.
+constexpr unsigned MAX_MAPPINGS = 1000;
+constexpr unsigned MAX_IMAGE_MAPPINGS = 600;
+
 // Firmware: the system table and everything it points at on one read-only page (the tables,
 // the console protocols and their modes, the vendor string, the configuration table), and a
 // page of traps, one per firmware function plus the returns.
@@ -127,6 +137,9 @@ constexpr uint64_t CONSOLE_IN_EX = FIRMWARE_BASE + 0x480; // 48 bytes
 constexpr uint64_t DEVICE_PATH_UTILITIES = FIRMWARE_BASE + 0x4B0; // 64 bytes
 constexpr uint64_t DEVICE_PATH_TO_TEXT = FIRMWARE_BASE + 0x4F0;   // 16 bytes
 constexpr uint64_t DECOMPRESS = FIRMWARE_BASE + 0x500;            // 16 bytes
+// The firmware's AHCI driver: its EFI_DRIVER_BINDING_PROTOCOL, then the GUIDs its opens name.
+constexpr uint64_t AHCI_DRIVER_BINDING = FIRMWARE_BASE + 0x510; // 48 bytes
+constexpr uint64_t AHCI_DRIVER_GUIDS = FIRMWARE_BASE + 0x540;   // 16 bytes
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -139,8 +152,9 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONSOLE_IN_EX &&
               CONSOLE_IN_EX + 48 <= DEVICE_PATH_UTILITIES &&
               DEVICE_PATH_UTILITIES + 64 <= DEVICE_PATH_TO_TEXT &&
-              DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= CONFIGURATION_TABLE &&
-              MAX_CONFIGURATION_TABLES == 85);
+              DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= AHCI_DRIVER_BINDING &&
+              AHCI_DRIVER_BINDING + 48 <= AHCI_DRIVER_GUIDS &&
+              AHCI_DRIVER_GUIDS + 16 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
@@ -170,12 +184,15 @@ constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
 // The members of the firmware's own protocols: device path utilities and to-text, decompress.
 constexpr TrapRange FIRMWARE_PROTOCOL_TRAPS{128, 16, "firmware protocols"};
 // The members of the disk protocols: block I/O and disk I/O.
+// The firmware's own drivers: the AHCI bus driver's binding (Supported, Start, Stop).
+constexpr TrapRange FIRMWARE_DRIVER_TRAPS{144, 3, "firmware drivers"};
 constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
 // The members of the file system protocols the firmware's FAT driver serves.
 constexpr TrapRange FILE_TRAPS{896, 16, "file system protocols"};
 constexpr TrapRange TRAP_RANGES[] = {
-    BOOT_SERVICE_TRAPS, BOARD_RETURN_TRAPS,      ENTRY_RETURN_TRAPS, RUNTIME_SERVICE_TRAPS,
-    CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS, DISK_TRAPS,         FILE_TRAPS};
+    BOOT_SERVICE_TRAPS,    BOARD_RETURN_TRAPS, ENTRY_RETURN_TRAPS,
+    RUNTIME_SERVICE_TRAPS, CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS,
+    FIRMWARE_DRIVER_TRAPS, DISK_TRAPS,         FILE_TRAPS};
 
 // The ranges are in slot order, none overlapping the next, all inside the trap page.
 constexpr bool TrapRangesInOrder() {
@@ -227,6 +244,28 @@ constexpr uint64_t IMAGE_RECORD_STRIDE = 0x800; // one slot per image
 // one records slot and one image handle each.
 constexpr unsigned MAX_IMAGES = 32;
 constexpr uint64_t IMAGE_RECORD_SIZE = MAX_IMAGES * IMAGE_RECORD_STRIDE;
+// Where the firmware puts the ChildHandleBuffer of each Stop it calls (UEFI 2.10 section
+// 11.1.3), read-only to the guest: one buffer per depth of the firmware's calls into the guest,
+// so that a Stop calling DisconnectController, whose Stops get buffers of their own, still reads
+// its own; each room for 1,024 handles, every handle the database holds.
+constexpr uint64_t CHILD_HANDLE_BUFFERS = 0x620100000;
+constexpr uint64_t CHILD_HANDLE_BUFFER_HANDLES = 1024;
+constexpr uint64_t CHILD_HANDLE_BUFFER_SIZE = CHILD_HANDLE_BUFFER_HANDLES * 8;
+constexpr unsigned CHILD_HANDLE_DEPTHS = BOARD_RETURN_TRAPS.Count + 1; // the top, then each call
+constexpr uint64_t CHILD_HANDLE_SIZE = CHILD_HANDLE_DEPTHS * CHILD_HANDLE_BUFFER_SIZE;
+constexpr uint64_t ChildHandleBuffer(unsigned Depth) {
+  return CHILD_HANDLE_BUFFERS + Depth * CHILD_HANDLE_BUFFER_SIZE;
+}
+// Where LoadImage keeps what it hands the file protocol of the volume it reads an image from
+// (UEFI 2.10 section 7.4): the out-pointers, the file's name and the piece read, in memory of
+// the firmware's own that no FreePool reaches; one room per depth of the firmware's calls into
+// the guest, as a file protocol member may itself call LoadImage.
+constexpr uint64_t LOAD_SCRATCH_BASE = 0x620200000;
+constexpr uint64_t LOAD_SCRATCH_STRIDE = 0x9000;
+constexpr uint64_t LOAD_SCRATCH_SIZE = CHILD_HANDLE_DEPTHS * LOAD_SCRATCH_STRIDE;
+constexpr uint64_t LoadScratch(unsigned Depth) {
+  return LOAD_SCRATCH_BASE + Depth * LOAD_SCRATCH_STRIDE;
+}
 // Where the firmware's walk of a volume (the files a driver serves) keeps what it hands the
 // driver's file protocols: out-pointers, sizes, names and the buffers the driver fills. The
 // driver writes there, so it is read-write data, mapped only in a boot with disks.
@@ -242,10 +281,6 @@ constexpr uint64_t ENTRY_SP = STACK_TOP - 0x100;
 // over whatever lies below.
 constexpr uint64_t STACK_GUARD = STACK_BASE - PAGE_SIZE;
 static_assert(ENTRY_SP % 16 == 0, "AAPCS64: SP is 16-byte aligned at a public interface");
-// Where the firmware puts the ChildHandleBuffer of a Stop it calls (UEFI 2.10 section 11.1.3):
-// the bytes above the entry's stack pointer, which no callee's frame reaches.
-constexpr uint64_t CHILD_HANDLE_BUFFER = ENTRY_SP;
-constexpr uint64_t CHILD_HANDLE_BUFFER_HANDLES = (STACK_TOP - ENTRY_SP) / 8;
 
 // What a failing AllocatePool leaves behind when told to leave junk.
 constexpr uint64_t JUNK_POINTER = 0x0BAD0BAD0BAD0;
@@ -320,6 +355,10 @@ constexpr BoardRegion DISK_PROTOCOL_REGION{DISK_PROTOCOL_BASE, DISK_PROTOCOL_SIZ
                                            RegionMapping::ReadOnly};
 constexpr BoardRegion FILE_PROTOCOL_REGION{FILE_PROTOCOL_BASE, FILE_PROTOCOL_SIZE,
                                            "file system protocols", RegionMapping::ReadOnly};
+constexpr BoardRegion CHILD_HANDLE_REGION{CHILD_HANDLE_BUFFERS, CHILD_HANDLE_SIZE,
+                                          "child handle buffers", RegionMapping::ReadOnly};
+constexpr BoardRegion LOAD_SCRATCH_REGION{LOAD_SCRATCH_BASE, LOAD_SCRATCH_SIZE,
+                                          "firmware load buffers", RegionMapping::Data};
 constexpr BoardRegion FILE_WALK_REGION{FILE_WALK_BASE, FILE_WALK_SIZE, "firmware file buffers",
                                        RegionMapping::Data};
 constexpr BoardRegion STACK_GUARD_REGION{STACK_GUARD, PAGE_SIZE, "stack guard page",
@@ -329,11 +368,12 @@ constexpr BoardRegion STACK_REGION{STACK_BASE, STACK_SIZE, "stack", RegionMappin
 // Every region of the board, in address order. The image is not among them: it goes where the
 // load address says, which must stay clear of all of these.
 constexpr BoardRegion BOARD_REGIONS[] = {
-    NULL_PAGE_REGION,     CONFIG_PAGE_REGION, UART_REGION,         SATA_REGIONS[3],
-    SATA_REGIONS[2],      SATA_REGIONS[1],    SATA_REGIONS[0],     PAGE_MEMORY_REGION,
-    HANDLE_REGION,        EVENT_REGION,       NOTIFY_KEY_REGION,   POOL_REGION,
-    FIRMWARE_REGION,      TRAP_REGION,        IMAGE_RECORD_REGION, DISK_PROTOCOL_REGION,
-    FILE_PROTOCOL_REGION, FILE_WALK_REGION,   STACK_GUARD_REGION,  STACK_REGION};
+    NULL_PAGE_REGION,     CONFIG_PAGE_REGION,  UART_REGION,         SATA_REGIONS[3],
+    SATA_REGIONS[2],      SATA_REGIONS[1],     SATA_REGIONS[0],     PAGE_MEMORY_REGION,
+    HANDLE_REGION,        EVENT_REGION,        NOTIFY_KEY_REGION,   POOL_REGION,
+    FIRMWARE_REGION,      TRAP_REGION,         IMAGE_RECORD_REGION, DISK_PROTOCOL_REGION,
+    FILE_PROTOCOL_REGION, CHILD_HANDLE_REGION, LOAD_SCRATCH_REGION, FILE_WALK_REGION,
+    STACK_GUARD_REGION,   STACK_REGION};
 
 // Each region ends at or before the next begins, and each mapped one is whole pages.
 constexpr bool RegionsInOrder() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "board/base/Hex.h"
+#include "board/boot/AhciStack.h"
 #include "board/debug/GdbServer.h"
 #include "board/debug/UnicornDebugTarget.h"
 #include "board/firmware/CallLog.h"
@@ -117,7 +118,8 @@ struct Modules {
   RuntimeServices Runtime;
   Console Consoles;
   DiskServices Disks;
-  FatFileSystems Files; // the firmware's own FAT driver, on every disk and partition
+  FatFileSystems Files;        // the firmware's own FAT driver, on every disk and partition
+  AhciStack SataDriver;        // the firmware's AHCI bus driver, when a SATA disk is attached
   FirmwareProtocols Protocols; // device path utilities and to-text, decompress
   Connector Connect;
   ImageTable Images;   // every image of the boot, on the engine Cpu
@@ -140,7 +142,7 @@ struct Modules {
                  Events, Config.Services),
         Clock(Events), Runtime(Memory, Clock, Variables, Record, Config.Services),
         Consoles(Memory, Record), Disks(Config.Disks, Memory, Record), Files(Memory, Record),
-        Protocols(Memory, Record),
+        SataDriver(Devices, Memory, Database, Disks, Record), Protocols(Memory, Record),
         Connect(Database, Memory, Record),
         Images(Cpu, Database, Services.PageMap(), Config.LoadBase,
                Config.LoadBase + TrackedSpan(Images)),
@@ -166,6 +168,10 @@ struct Modules {
     Traps.Route(DISK_TRAPS, Disks);
     Traps.Route(FILE_TRAPS, Files);
     Disks.UseFileSystems(Files);
+    if (!Config.Sata.empty()) {
+      Traps.Route(FIRMWARE_DRIVER_TRAPS, SataDriver);
+      Disks.ExpectDrivenDisks();
+    }
     Traps.Route(FIRMWARE_PROTOCOL_TRAPS, Protocols);
     Traps.HoldToTpl([this] { return Events.Tpl(); }, Record);
     // UEFI 4.3.1: the console handles carry the protocols the system table points at.
@@ -208,12 +214,16 @@ bool SetUp(Machine &Cpu, Modules &Boot, const BoardConfig &Config, const ImageLi
   if (!Cpu.Open(Error) || !Boot.Devices.Attach(Cpu, Error) ||
       !InstallFirmware(Cpu, Boot.Traps, Error) || !Boot.Memory.Attach(Cpu, Error) ||
       !MapRegion(Cpu, IMAGE_RECORD_REGION, Error) || !MapRegion(Cpu, STACK_REGION, Error) ||
-      (!Config.Disks.empty() && !Boot.Files.Attach(Cpu, Error)) ||
+      !MapRegion(Cpu, CHILD_HANDLE_REGION, Error) || !MapRegion(Cpu, LOAD_SCRATCH_REGION, Error) ||
+      ((!Config.Disks.empty() || !Config.Sata.empty()) && !Boot.Files.Attach(Cpu, Error)) ||
       !Boot.Disks.Install(Cpu, Boot.Database, Error) ||
       !AttachSataDisks(Boot.Devices, Config.Sata, Error) ||
       (!Config.DeviceTree.empty() &&
        !Boot.Services.InstallTable(Cpu, EFI_DTB_TABLE_GUID_BYTES, Config.DeviceTree, Error))) {
     return false;
+  }
+  if (!Config.Sata.empty()) {
+    Boot.SataDriver.Install(Cpu);
   }
   Cpu.SetInterruptHandler(Boot.Events);
   Cpu.Fill(STACK_BASE, STACK_FILL, STACK_SIZE);
@@ -492,6 +502,13 @@ private:
     return Named ? std::move(*Named) : FaultText(Stop, Where(Stop.Address));
   }
   std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
+  // Writes into another image's records since the last look, each a problem (Writer: the image
+  // whose entry ran meanwhile, 0 for none).
+  void ForeignWrites(uint64_t Writer) {
+    for (std::string &Text : Boot.Images.ForeignWrites(Writer)) {
+      Boot.Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+    }
+  }
   std::optional<uint64_t> CallGuest(uint64_t Function, const std::vector<uint64_t> &Args,
                                     const std::string &What);
   bool RunBindingCalls();
@@ -556,6 +573,7 @@ bool LoadLoop::Begin() {
 
 // Readies the CPU at the entry of the image Laid, the load Info records.
 void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
+  ForeignWrites(0); // what ran before this entry is no doing of this image
   Info.LoadBase = Laid.Base;
   Info.RelocationsApplied = Laid.RelocationsApplied;
   Info.ImageHandle = Laid.Handle;
@@ -602,6 +620,7 @@ bool LoadLoop::End(const StopReason &Stop) {
   RunResult &Info = Runs.back();
   const auto Outcome = Call.End(Stop, FaultWords(Stop));
   Boot.Calls.EnterTop(0);
+  ForeignWrites(Info.ImageHandle);
   Info.Instructions = Outcome.Instructions;
   Info.AllInstructions = Outcome.AllInstructions;
   Info.StackUsed = Outcome.StackUsed;
@@ -662,7 +681,7 @@ std::optional<uint64_t> LoadLoop::CallGuest(uint64_t Function, const std::vector
 bool LoadLoop::RunBindingCalls() {
   while (const auto Wanted = Boot.Connect.Next(Cpu)) {
     const auto Status =
-        CallGuest(BindingFunction(*Wanted), BindingArguments(Cpu, *Wanted), Wanted->What);
+        CallGuest(BindingFunction(*Wanted), BindingArguments(Cpu, *Wanted, 0), Wanted->What);
     Boot.Connect.Returned(Cpu, Status.value_or(0), Status.has_value());
     if (!Status) {
       return false;
@@ -1001,6 +1020,17 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Disks.TakeCalls());
   Lists.push_back(Boot.Files.TakeCalls());
   Lists.push_back(Boot.Protocols.TakeCalls());
+  // A full log kept its first entries whole and counted every later event on its last ones.
+  bool Full = R.Accesses.size() >= MAX_LOG_ENTRIES || R.Stores.size() >= MAX_LOG_ENTRIES;
+  for (const auto &List : Lists) {
+    Full |= List.size() >= MAX_LOG_ENTRIES;
+  }
+  if (Full) {
+    Boot.Record.Notice(NoteLevel::Warning, NoteKind::BoardLimit,
+                       "the board keeps " + std::to_string(MAX_LOG_ENTRIES) +
+                           " entries of each event log: later events are counted on the last "
+                           "ones kept");
+  }
   R.Calls = MergeCalls(std::move(Lists));
   R.Console = Boot.Consoles.Streams();
   R.VariableAccesses = Boot.Runtime.Accesses();
@@ -1026,6 +1056,7 @@ BootResult LoadLoop::Assemble() {
       R.Handles.push_back(std::move(Handle));
     }
   }
+  ForeignWrites(0);
   R.LoadedImages = ReadLoadedImages(R.Runs);
   // The firmware's handles, then the image's, as one list would give them.
   const RegionOf InBoot = [this](uint64_t A) { return Where(A); };
@@ -1286,8 +1317,35 @@ std::optional<BootResult> BootWithDebugger(const PeImage &Image, const BoardConf
   return Result;
 }
 
+// What the board cannot hold of the images given, before any of them boots: more images than it
+// has handles and records for, or more headers and sections than it maps. Empty when they fit.
+std::string ImagesPastLimits(const ImageList &Images, const BoardConfig &Config) {
+  const size_t Loads = Config.LoadTwice && Images.size() == 1 ? 2 : Images.size();
+  uint64_t Mappings = 0;
+  for (size_t Index = 0; Index < Loads; Index++) {
+    Mappings += MappingsOf(*Images[Images.size() == 1 ? 0 : Index]);
+  }
+  if (Loads > MAX_IMAGES) {
+    return std::to_string(Loads) + " images given: the board holds " + std::to_string(MAX_IMAGES) +
+           " at most";
+  }
+  if (Mappings > MAX_IMAGE_MAPPINGS) {
+    return "the images have " + std::to_string(Mappings) +
+           " headers and sections to map: the board maps " + std::to_string(MAX_IMAGE_MAPPINGS) +
+           " at most";
+  }
+  return {};
+}
+
 BootResult FreshBoot(const ImageList &Image, const BoardConfig &Config,
                      const std::vector<std::string> &RulesBroken) {
+  if (const std::string Past = ImagesPastLimits(Image, Config); !Past.empty()) {
+    Journal Record;
+    Record.Problem(NoteKind::BoardLimit, std::nullopt, "not booted: " + Past);
+    BootResult Result;
+    Result.Notes = Record.Notes();
+    return Result;
+  }
   const auto Start = std::chrono::steady_clock::now();
   Machine Cpu;
   Modules Boot(Cpu, Image, Config, RulesBroken);

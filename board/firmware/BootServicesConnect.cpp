@@ -38,7 +38,8 @@ void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, const Connecto
   }
   GuestRequest Request;
   Request.Function = BindingFunction(*Wanted);
-  Request.Args = BindingArguments(Cpu, *Wanted);
+  // The call runs one depth below the code that called this service.
+  Request.Args = BindingArguments(Cpu, *Wanted, Nested.Depth() + 1);
   Request.What = Wanted->What;
   Request.Returned = [this, &Inner, Done](Machine &Again, uint64_t Status) {
     Inner.Returned(Again, Status);

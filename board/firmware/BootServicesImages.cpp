@@ -93,7 +93,7 @@ constexpr uint64_t SCRATCH_PATH_BYTES = 0x7F0;
 constexpr uint64_t SCRATCH_DATA = 0x800;
 constexpr uint64_t SCRATCH_DATA_BYTES = 0x8000;
 constexpr uint64_t SCRATCH_BYTES = SCRATCH_DATA + SCRATCH_DATA_BYTES;
-constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
+static_assert(SCRATCH_BYTES <= LOAD_SCRATCH_STRIDE);
 
 } // namespace
 
@@ -230,7 +230,8 @@ uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
 
 // Section 7.4, LoadImage, a file copy operation: the file read through the simple file system on
 // the device, a chain of calls into the driver that serves it (OpenVolume, Open, Read until it
-// reads nothing more, Close of the file and of the root), in a pool buffer the firmware owns.
+// reads nothing more, Close of the file and of the root), in a buffer of the firmware's own
+// memory, never the guest's pool, so that nothing the driver frees is used.
 uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load) {
   for (const auto &List : {Database.All(), Database.Firmware()}) {
     for (const HandleEntry &Handle : List) {
@@ -245,14 +246,16 @@ uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequ
   if (Load->FileSystem == 0) {
     return EFI_NOT_FOUND;
   }
-  const auto Scratch =
-      Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, SCRATCH_BYTES, Counted[Serving], "LoadImage");
-  if (!Scratch) {
-    Limit(Load->Name +
-          "the pool cannot hold the firmware's buffer for the file: " + "EFI_OUT_OF_RESOURCES");
+  // The firmware's own room for this depth: a load inside a file protocol member called for
+  // this one (one depth down) has the next.
+  const unsigned Depth = Nested.Depth();
+  if (Depth >= CHILD_HANDLE_DEPTHS) {
+    Limit(Load->Name + "the firmware has no buffer left for the file at this depth of calls: " +
+          "EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
-  Load->Scratch = *Scratch;
+  Load->Scratch = LoadScratch(Depth);
+  Cpu.Fill(Load->Scratch, 0, SCRATCH_DATA); // what the last load left, out-pointers and name
   QueueFileCall(Cpu, Load);
   return EFI_NOT_FOUND; // until the file is read: the last step sets the status
 }
@@ -298,7 +301,6 @@ void BootServices::QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load
     Call.What = "Close of " + (L.Next == Step::CloseFile ? Printable(L.Path) : "\\") + For;
     break;
   case Step::Done:
-    Memory.Free(Cpu, L.Scratch);
     Nested.SetStatus(L.Status == EFI_SUCCESS ? FinishLoad(Cpu, L, std::move(L.Bytes)) : L.Status);
     return;
   }
@@ -439,6 +441,11 @@ uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
       }
     }
   }
+  // What the caller wrote into other images' records (its child's load options among them)
+  // is its own doing, not the child's.
+  for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+  }
   Images->Started(Image->Handle);
   auto Started = std::make_shared<Start>();
   *Started = {Image->Handle, Args[1], Args[2], Caller, Snapshot()};
@@ -474,6 +481,9 @@ Verdict BootServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t St
                    "the entry of image " + Hex(Started.Handle) + " ended at " +
                        TplName(Events.Tpl()) + ", not at the TPL_APPLICATION it was called at");
     Events.Restore(TPL_APPLICATION);
+  }
+  for (std::string &Text : Images->ForeignWrites(Started.Handle)) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
   }
   const ImageEntry *Image = Images->ByHandle(Started.Handle);
   if (Image != nullptr && !Image->Unloaded &&
@@ -558,6 +568,11 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return NotModelled(Cpu, Args);
   }
   const std::string Name = Numbered();
+  // What the image that runs wrote into other images' records so far: before the Unload
+  // function read from them is trusted.
+  for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+  }
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -575,6 +590,13 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   uint64_t Unload = 0;
   Cpu.Read64(Image->Records.LoadedImage + offsetof(efi::LoadedImageProtocol, Unload), Unload);
   if (Unload == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  // Section 9.1: Unload is the image's own function. One in another image's code was put there
+  // by someone else: it is not called as the image's, and the image has none the firmware knows.
+  if (const ImageEntry *Owner = Images->ByCode(Unload); Owner != nullptr && Owner != Image) {
+    Misuse(Name + "the Unload of " + ImageName(*Image) + " is " + Hex(Unload) + ", code of " +
+           ImageName(*Owner) + ", not its own: not called, EFI_UNSUPPORTED");
     return EFI_UNSUPPORTED;
   }
   GuestRequest Call;

@@ -488,17 +488,19 @@ uint64_t BindingFunction(const BindingCall &Call) {
                                                  : B.Stop;
 }
 
-std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call) {
+// Every child a Stop is given fits its buffer: they are handles of the database.
+static_assert(CHILD_HANDLE_BUFFER_HANDLES >= MAX_HANDLES);
+
+std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call, unsigned Depth) {
   if (Call.Member != BindingMember::Stop) {
     return {Call.Binding.Interface, Call.Controller, Call.RemainingDevicePath};
   }
-  const uint64_t Children =
-      std::min<uint64_t>(Call.ChildHandles.size(), CHILD_HANDLE_BUFFER_HANDLES);
+  const uint64_t Children = Call.ChildHandles.size();
+  const uint64_t Buffer = ChildHandleBuffer(std::min(Depth, CHILD_HANDLE_DEPTHS - 1));
   if (Children != 0) {
-    Cpu.Write(CHILD_HANDLE_BUFFER, Call.ChildHandles.data(), 8 * Children);
+    Cpu.Write(Buffer, Call.ChildHandles.data(), 8 * Children);
   }
-  return {Call.Binding.Interface, Call.Controller, Children,
-          Children == 0 ? 0 : CHILD_HANDLE_BUFFER};
+  return {Call.Binding.Interface, Call.Controller, Children, Children == 0 ? 0 : Buffer};
 }
 
 } // namespace board

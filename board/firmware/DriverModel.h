@@ -57,9 +57,10 @@ struct BindingCall {
 
 // The member a call goes to, and its arguments (UEFI 11.1: This, ControllerHandle, then
 // RemainingDevicePath, or Stop's NumberOfChildren and ChildHandleBuffer, which BindingArguments
-// writes where the callee may read them).
+// writes where the callee may read them: the buffer of the depth of the firmware's calls into
+// the guest the Stop runs at, 0 for a call of the firmware's own).
 uint64_t BindingFunction(const BindingCall &Call);
-std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call);
+std::vector<uint64_t> BindingArguments(Machine &Cpu, const BindingCall &Call, unsigned Depth);
 
 // What ConnectController was asked (UEFI 7.3): the DriverImageHandle list, tried first in its
 // order, and RemainingDevicePath, passed to Supported and Start unchanged. RemainingIsEnd: the

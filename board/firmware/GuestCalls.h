@@ -123,6 +123,8 @@ public:
   // function 0x... of event 0x..., called from SignalEvent at pc 0x..."); empty at the top.
   std::string Inside() const;
   bool Active() const { return !Frames.empty(); }
+  // How many calls of the firmware's are under way, one inside the other: 0 at the top.
+  unsigned Depth() const { return static_cast<unsigned>(Frames.size()); }
   unsigned Made() const { return Calls; }
   void Reset();
 

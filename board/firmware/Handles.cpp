@@ -77,6 +77,19 @@ void Handles::Reset() {
   Signals.clear();
   Made = 0;
   FirmwareHandles = 0;
+  Owned.clear();
+}
+
+// The consoles' protocols and each image's loaded image protocol and device path are the
+// firmware's own records (UEFI 2.10 sections 4.3 and 9.1): no image takes them off or puts
+// another interface in their place.
+std::optional<ServiceAnswer> Handles::FirmwareOwn(uint64_t Handle, const GuidBytes &Guid,
+                                                  const char *Doing) const {
+  if (Owned.count({Handle, Guid}) == 0) {
+    return std::nullopt;
+  }
+  return ServiceAnswer{EFI_ACCESS_DENIED, ProtocolName(Guid) + " on handle " + Hex(Handle) +
+                                              " is the firmware's own, not an image's to " + Doing};
 }
 
 size_t Handles::Record::Slot(const GuidBytes &Guid) const {
@@ -299,6 +312,10 @@ ServiceAnswer Handles::Uninstall(const Machine &Cpu, uint64_t HandleValue,
     if (Slot == Record::NONE || Handle->Entry.Protocols[Slot].Interface != Pairs[Index + 1]) {
       return {EFI_INVALID_PARAMETER, {}};
     }
+    if (auto Own = FirmwareOwn(HandleValue, Guid, "uninstall")) {
+      Own->Status = EFI_INVALID_PARAMETER; // the one failure this service returns
+      return *Own;
+    }
     // One interface an agent will not let go of fails the whole call, as its
     // UninstallProtocolInterface would.
     Held |= HeldOpen(Handle->Entry.Protocols[Slot], Drivers);
@@ -343,6 +360,9 @@ ServiceAnswer Handles::UninstallOne(const Machine &Cpu, uint64_t HandleValue, ui
   if (Handle->Entry.Protocols[Index].Interface != Interface) {
     return {EFI_NOT_FOUND, {}};
   }
+  if (auto Own = FirmwareOwn(HandleValue, Handle->Entry.Protocols[Index].Guid, "uninstall")) {
+    return *Own;
+  }
   if (HeldOpen(Handle->Entry.Protocols[Index], Drivers)) {
     return {EFI_ACCESS_DENIED, {}};
   }
@@ -370,6 +390,9 @@ ServiceAnswer Handles::Reinstall(const Machine &Cpu, uint64_t HandleValue, uint6
   Protocol &Entry = Handle->Entry.Protocols[Index];
   if (Entry.Interface != Old) {
     return {EFI_NOT_FOUND, {}};
+  }
+  if (auto Own = FirmwareOwn(HandleValue, Entry.Guid, "replace")) {
+    return *Own;
   }
   if (HeldOpen(Entry, Drivers)) {
     return {EFI_ACCESS_DENIED, {}};
@@ -429,6 +452,9 @@ void Handles::AddFirmwareHandle(uint64_t Value, const std::vector<Protocol> &Pro
     FirmwareHandles++;
   }
   Add(Handle, Protocols, {});
+  for (const Protocol &Entry : Protocols) {
+    Owned.insert({Value, Entry.Guid});
+  }
 }
 
 void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids) {
@@ -439,6 +465,9 @@ void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidByte
   std::vector<bool> Removing;
   for (const Protocol &Entry : Handle->Entry.Protocols) {
     Removing.push_back(std::find(Guids.begin(), Guids.end(), Entry.Guid) != Guids.end());
+  }
+  for (const GuidBytes &Guid : Guids) {
+    Owned.erase({Value, Guid});
   }
   Remove(*Handle, Removing);
 }

@@ -211,8 +211,14 @@ private:
   std::unordered_map<GuidBytes, HandleSet, GuidHash> ByProtocol;
   std::vector<Registration> Registrations; // key i is NOTIFY_KEY_BASE + stride * (i + 1)
   std::vector<uint64_t> Signals;
-  uint64_t Made = 0;          // handles ever made: values only grow
-  size_t FirmwareHandles = 0; // of the live ones: the bound is on the others
+  uint64_t Made = 0;                              // handles ever made: values only grow
+  size_t FirmwareHandles = 0;                     // of the live ones: the bound is on the others
+  std::set<std::pair<uint64_t, GuidBytes>> Owned; // the firmware's own protocols, by handle
+
+  // A refusal naming Doing ("uninstall", "replace") for the firmware's own protocol Guid on
+  // Handle; nothing for any other.
+  std::optional<ServiceAnswer> FirmwareOwn(uint64_t Handle, const GuidBytes &Guid,
+                                           const char *Doing) const;
 
   Record *Find(uint64_t Value);
   const Record *Find(uint64_t Value) const;

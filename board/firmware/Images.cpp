@@ -1,12 +1,21 @@
 #include "board/firmware/Images.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 
 namespace board {
+
+namespace {
+uint64_t RecordSlot(unsigned Index) { return IMAGE_RECORD_BASE + IMAGE_RECORD_STRIDE * Index; }
+} // namespace
+
+// The images' share of the machine's mappings leaves room for every pool buffer and page
+// allocation beside the board's own regions.
+static_assert(MAX_IMAGE_MAPPINGS + POOL_MAX_BUFFERS + MAX_PAGE_ALLOCATIONS + 64 <= MAX_MAPPINGS);
 
 ImageTable::ImageTable(Machine &Cpu, Handles &Database, PageMemory &Map, uint64_t LoadBase,
                        uint64_t TrackedEnd)
@@ -43,6 +52,15 @@ const ImageEntry *ImageTable::Load(const PeImage &Image, const ImageOrigin &Orig
   if (!RoomFree(Entry->Base, Entry->RoomSize, Problem)) {
     return nullptr;
   }
+  // Loaded and unloaded images alike keep their mappings (an unloaded one is poisoned in place).
+  const unsigned Mappings = MappingsOf(Image);
+  if (Mappings > MAX_IMAGE_MAPPINGS - ImageMappings) {
+    Problem = "the board maps " + std::to_string(MAX_IMAGE_MAPPINGS) +
+              " image headers and sections at most, " + std::to_string(ImageMappings) +
+              " of them taken, and the image has " + std::to_string(Mappings);
+    return nullptr;
+  }
+  ImageMappings += Mappings;
   // The room is taken whatever the loader does: a failed layout may have mapped part of it.
   Next += Entry->RoomSize;
   Entry->Image = &Image;
@@ -70,6 +88,7 @@ const ImageEntry *ImageTable::Adopt(const PeImage &Image, const LoadedImage &Loa
   Entry->Image = &Image;
   Entry->RelocationsApplied = Loaded.RelocationsApplied;
   Next = Loaded.Base + Entry->RoomSize;
+  ImageMappings += MappingsOf(Image);
   std::string Unused;
   return Record(std::move(Entry), {}, Loaded, &Records, Unused);
 }
@@ -119,6 +138,8 @@ const ImageEntry *ImageTable::Record(std::unique_ptr<ImageEntry> Entry, const Im
   if (Written == nullptr) {
     Cpu.Rescan(Entry->Code); // bytes the loader just wrote, whatever lay there before
   }
+  Entry->RecordBytes.resize(IMAGE_RECORD_STRIDE);
+  Cpu.Read(RecordSlot(Entry->Index), Entry->RecordBytes.data(), IMAGE_RECORD_STRIDE);
   Entries.push_back(std::move(Entry));
   UpdateCode();
   return Entries.back().get();
@@ -167,6 +188,103 @@ bool ImageTable::Unload(uint64_t Handle) {
     Unloading(*Entry);
   }
   return true;
+}
+
+std::string ImageName(const ImageEntry &Entry) {
+  return "image " + std::to_string(Entry.Index + 1) +
+         (Entry.FileName.empty() ? "" : " (" + Printable(Entry.FileName) + ")");
+}
+
+namespace {
+
+// The field of EFI_LOADED_IMAGE_PROTOCOL (section 9.1) at Offset of a records slot, or the
+// device path after it.
+const char *RecordPart(uint64_t Offset) {
+  struct Field {
+    uint64_t End;
+    const char *Name;
+  };
+  static constexpr Field FIELDS[] = {{8, "Revision"},
+                                     {16, "ParentHandle"},
+                                     {24, "SystemTable"},
+                                     {32, "DeviceHandle"},
+                                     {40, "FilePath"},
+                                     {48, "Reserved"},
+                                     {56, "LoadOptionsSize"},
+                                     {64, "LoadOptions"},
+                                     {72, "ImageBase"},
+                                     {80, "ImageSize"},
+                                     {88, "ImageCodeType and ImageDataType"},
+                                     {96, "Unload"}};
+  for (const Field &F : FIELDS) {
+    if (Offset < F.End) {
+      return F.Name;
+    }
+  }
+  return "device path";
+}
+
+} // namespace
+
+// Whether a change by Writer to byte Offset of Entry's records slot, which now holds Now, is
+// one the firmware allows: the image's Unload set to code of its own (or cleared), whoever
+// stored it, and the load options its parent gives it before it starts (section 9.1:
+// LoadOptionsSize and LoadOptions are the image's load options, which its loader passes).
+bool ImageTable::Allowed(const ImageEntry &Entry, uint64_t Writer, uint64_t Offset,
+                         const std::vector<uint8_t> &Now) const {
+  constexpr uint64_t UNLOAD = offsetof(efi::LoadedImageProtocol, Unload);
+  constexpr uint64_t OPTIONS = offsetof(efi::LoadedImageProtocol, LoadOptionsSize);
+  constexpr uint64_t OPTIONS_END = offsetof(efi::LoadedImageProtocol, ImageBase);
+  if (Offset >= UNLOAD && Offset < UNLOAD + 8) {
+    uint64_t Unload = 0;
+    std::memcpy(&Unload, Now.data() + UNLOAD, 8);
+    return Unload == 0 || ByCode(Unload) == &Entry;
+  }
+  return Writer != 0 && Writer == Entry.ParentHandle && Offset >= OPTIONS && Offset < OPTIONS_END;
+}
+
+std::vector<std::string> ImageTable::ForeignWrites(uint64_t Writer) {
+  std::vector<std::string> Found;
+  const ImageEntry *By = ByHandle(Writer);
+  std::vector<uint8_t> Now(IMAGE_RECORD_STRIDE);
+  for (const auto &Entry : Entries) {
+    if (Entry->RecordBytes.size() != IMAGE_RECORD_STRIDE ||
+        !Cpu.Read(RecordSlot(Entry->Index), Now.data(), IMAGE_RECORD_STRIDE) ||
+        Now == Entry->RecordBytes) {
+      continue;
+    }
+    // The first and last bytes changed against the rules, when a known image ran meanwhile
+    // (after the entries, with no image running, nobody can be named).
+    std::optional<size_t> First, Last;
+    for (size_t At = 0; By != nullptr && Entry->Handle != Writer && At < Now.size(); At++) {
+      if (Now[At] != Entry->RecordBytes[At] && !Allowed(*Entry, Writer, At, Now)) {
+        First = First.value_or(At);
+        Last = At;
+      }
+    }
+    if (First) {
+      const std::string From = RecordPart(*First), To = RecordPart(*Last);
+      Found.push_back(ImageName(*By) + " wrote into the records of " + ImageName(*Entry) +
+                      ": bytes " + Hex(RecordSlot(Entry->Index) + *First) + "-" +
+                      Hex(RecordSlot(Entry->Index) + *Last) + " (" + From +
+                      (From == To ? "" : " to " + To) +
+                      "); an image's loaded image protocol and device path are the firmware's "
+                      "records of it (UEFI 2.10 section 9.1)");
+    }
+    Entry->RecordBytes = Now;
+  }
+  return Found;
+}
+
+const ImageEntry *ImageTable::ByCode(uint64_t Address) const {
+  for (const auto &Entry : Entries) {
+    for (const CodeRange &Range : Entry->Code) {
+      if (!Entry->Unloaded && Address >= Range.Begin && Address < Range.End) {
+        return Entry.get();
+      }
+    }
+  }
+  return nullptr;
 }
 
 const ImageEntry *ImageTable::ByHandle(uint64_t Handle) const {

@@ -35,8 +35,12 @@ struct ImageEntry {
   uint64_t ParentHandle = 0, DeviceHandle = 0;
   bool Started = false;
   bool Unloaded = false;
-  const PeImage *Image = nullptr; // the parsed file: the caller's or the table's own
+  const PeImage *Image = nullptr;   // the parsed file: the caller's or the table's own
+  std::vector<uint8_t> RecordBytes; // its records slot as last seen (ForeignWrites)
 };
+
+// "image 2 (B.efi)": an image as problems name it, by its place in the boot.
+std::string ImageName(const ImageEntry &Entry);
 
 // What the caller says about an image it loads.
 struct ImageOrigin {
@@ -74,6 +78,15 @@ public:
   // still points into it.
   void OnUnload(std::function<void(const ImageEntry &)> Check) { Unloading = std::move(Check); }
 
+  // UEFI 2.10 section 9.1: an image's loaded image protocol and device path are the firmware's
+  // records of it. Each change since the last look to the records of an image other than
+  // Writer (the image handle whose code ran since; 0 when none is known), as a problem's words
+  // naming both images: all but the image's Unload set to its own code and the load options its
+  // parent gives it. Every slot is taken as it is now for the next look.
+  std::vector<std::string> ForeignWrites(uint64_t Writer);
+  // The loaded image whose executable sections hold Address, or null.
+  const ImageEntry *ByCode(uint64_t Address) const;
+
   // The loaded or unloaded image of a handle, or null.
   const ImageEntry *ByHandle(uint64_t Handle) const;
   // The image whose room's laid-out bytes hold Address (loaded or unloaded), or null.
@@ -89,11 +102,14 @@ private:
   uint64_t LoadBase;
   uint64_t TrackedEnd;
   uint64_t Next;
+  unsigned ImageMappings = 0; // of MAX_IMAGE_MAPPINGS, by every image laid out
   std::vector<std::unique_ptr<ImageEntry>> Entries;
   std::vector<std::unique_ptr<PeImage>> Owned;
   std::function<void(const ImageEntry &)> Unloading;
 
   ImageEntry *Find(uint64_t Handle);
+  bool Allowed(const ImageEntry &Entry, uint64_t Writer, uint64_t Offset,
+               const std::vector<uint8_t> &Now) const;
   bool RoomFree(uint64_t Base, uint64_t Size, std::string &Problem) const;
   const ImageEntry *Record(std::unique_ptr<ImageEntry> Entry, const ImageOrigin &Origin,
                            const LoadedImage &Loaded, const ImageRecords *Written,

@@ -87,10 +87,20 @@ std::optional<LoadedImage> LoadImage(Machine &Cpu, const PeImage &Image, uint64_
   return Loaded;
 }
 
+unsigned MappingsOf(const PeImage &Image) {
+  unsigned Count = 1;
+  for (const auto &Section : Image.Sections) {
+    Count += SectionSpan(Section) != 0 ? 1 : 0;
+  }
+  return Count;
+}
+
 void UnloadImage(Machine &Cpu, const PeImage &Image, uint64_t Base) {
   const uint64_t Size = PageUp(Image.SizeOfImage);
   for (uint64_t Offset = 0; Offset < Size; Offset += PAGE_SIZE) {
-    Cpu.Fill(Base + Offset, UNLOADED_FILL, PAGE_SIZE); // unmapped gaps just fail
+    if (Cpu.Touched(Base + Offset)) {
+      Cpu.Fill(Base + Offset, UNLOADED_FILL, PAGE_SIZE); // unmapped gaps just fail
+    }
   }
 }
 

@@ -25,8 +25,13 @@ struct LoadedImage {
 std::optional<LoadedImage> LoadImage(Machine &Cpu, const PeImage &Image, uint64_t Base,
                                      std::string &Problem, unsigned &RelocationsApplied);
 
+// The mappings LoadImage makes for Image: its headers and each section with bytes to lay out.
+unsigned MappingsOf(const PeImage &Image);
+
 // The firmware releases an image whose entry failed (UEFI 7.4, LoadImage/StartImage): its memory
-// is poisoned, so whatever still points into it reads garbage from now on.
+// is poisoned, so whatever still points into it reads garbage from now on. Pages the image never
+// touched (zero-fill data it never wrote) are left as they are, holding their zeros: poisoning
+// them would give the host memory for every page of a large SizeOfImage.
 void UnloadImage(Machine &Cpu, const PeImage &Image, uint64_t Base);
 
 } // namespace board

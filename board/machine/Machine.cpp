@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +149,11 @@ bool Machine::Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool E
                   std::string &Error) {
   const uint32_t Perms =
       (Read ? UC_PROT_READ : 0) | (Write ? UC_PROT_WRITE : 0) | (Execute ? UC_PROT_EXEC : 0);
+  if (Host.size() >= MAX_MAPPINGS) {
+    // Past this the library aborts the process instead of answering (see MAX_MAPPINGS).
+    Error = "the board maps " + std::to_string(MAX_MAPPINGS) + " regions at most";
+    return false;
+  }
   // Anonymous pages read as zero, as the emulator's own do, and cost nothing until touched.
   void *Bytes = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Bytes == MAP_FAILED) {
@@ -440,6 +446,23 @@ bool Machine::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   }
   const std::vector<uint8_t> Bytes(Size, Byte);
   return Write(Address, Bytes.data(), Bytes.size());
+}
+
+bool Machine::Touched(uint64_t Address) const {
+  const uint64_t Page = PageDown(Address);
+  const HostRegion *Region = HostOf(Page, PAGE_SIZE);
+  if (Region == nullptr) {
+    return false;
+  }
+  // mincore(2): bit 0 of each entry says the page is resident. The host's pages may be larger
+  // than the board's: the call takes the host page that holds this one.
+  const auto HostPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto At = reinterpret_cast<uintptr_t>(Region->Bytes + (Page - Region->Begin));
+  unsigned char Resident = 0;
+  if (mincore(reinterpret_cast<void *>(At & ~(HostPage - 1)), 1, &Resident) != 0) {
+    return true; // unknown: treat it as touched
+  }
+  return (Resident & 1) != 0;
 }
 
 uint64_t Machine::Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const {
@@ -804,12 +827,7 @@ StopReason Machine::EngineStop(int Err) const {
   if (Err == UC_ERR_OK && At == 0) {
     // Unicorn stops by itself, with no hook run, when the pc reaches the "until" address given
     // to uc_emu_start, 0 here: a branch to address 0, which is never mapped.
-    Reason.Kind = StopKind::Fault;
-    Reason.Fault = FaultKind::Fetch;
-    Reason.Address = 0;
-    Reason.Size = 4;
-    Reason.Pc = LastPc;
-    return Reason;
+    return FetchStop(0);
   }
   uint32_t Word = 0;
   if (Err == UC_ERR_OK && Read(At - 4, &Word, 4) && a64::IsWfi(Word)) {
@@ -980,7 +998,7 @@ void Machine::RefuseBlock(uint64_t Address) {
     StrayStop(Address, 4);
     return;
   }
-  Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+  Halt(FetchStop(Address));
 }
 
 void Machine::OutOfBudget(uint64_t Address) {
@@ -1209,6 +1227,29 @@ void Machine::Refuse(uint64_t Pc, std::string Why) {
   Halt({StopKind::Instruction, {}, Pc, 0, Pc, std::move(Why)});
 }
 
+std::string Machine::EretText(uint64_t Address, uint32_t Word) const {
+  const uint64_t Spsr = SystemRegister(3, 0, 4, 0, 0), Elr = SystemRegister(3, 0, 4, 0, 1);
+  return a64::Describe(Word) + " at pc " + Hex(Address) + " would return to EL" +
+         std::to_string((Spsr >> 2) & 3) + " at " + Hex(Elr) +
+         " from no exception: a driver runs and returns at the exception level it was entered in";
+}
+
+// A fetch from Address that faults. When the instruction before it was an ERET the code scan
+// could not see (one written at run time, which ran), the ERET is what the image did: it is
+// named as OnStopper names one found before it runs, not as a jump to where it returned to.
+StopReason Machine::FetchStop(uint64_t Address) const {
+  uint32_t Word = 0;
+  if (Read(LastPc, &Word, 4) && a64::IsEret(Word)) {
+    return {StopKind::Instruction,
+            FaultKind::None,
+            LastPc,
+            0,
+            LastPc,
+            EretText(LastPc, Word) + " (an instruction written at run time)"};
+  }
+  return {StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}};
+}
+
 // ERET or WFI at a hooked address: stop before it runs, unless the code there changed since.
 void Machine::OnStopper(uint64_t Address) {
   uint32_t Word = 0;
@@ -1222,11 +1263,7 @@ void Machine::OnStopper(uint64_t Address) {
   } else if (a64::IsEret(Word) && HandOverWatch) {
     Halt({StopKind::HandOver, {}, Address, 0, Address, a64::Describe(Word)});
   } else if (a64::IsEret(Word)) {
-    const uint64_t Spsr = SystemRegister(3, 0, 4, 0, 0), Elr = SystemRegister(3, 0, 4, 0, 1);
-    Refuse(Address, a64::Describe(Word) + " at pc " + Hex(Address) + " would return to EL" +
-                        std::to_string((Spsr >> 2) & 3) + " at " + Hex(Elr) +
-                        " from no exception: a driver runs and returns at the exception level "
-                        "it was entered in");
+    Refuse(Address, EretText(Address, Word));
   }
 }
 
@@ -1350,7 +1387,7 @@ bool Machine::OnInvalid(int Type, uint64_t Address, int Size) {
     break;
   case UC_MEM_FETCH_UNMAPPED:
   case UC_MEM_FETCH_PROT:
-    Halt({StopKind::Fault, FaultKind::Fetch, Address, 4, LastPc, {}});
+    Halt(FetchStop(Address));
     return false;
   default:
     break;

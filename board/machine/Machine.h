@@ -222,6 +222,9 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // Whether the page holding Address has host memory behind it: something read or wrote it
+  // since it was mapped. A page nothing touched reads as zero and costs the host nothing.
+  bool Touched(uint64_t Address) const;
   // Whether the CPU itself may read (or write) every byte of [Address, Address + Size): mapped,
   // with the protection it was mapped with. The board's own Read and Write ignore protection.
   bool Permits(uint64_t Address, uint64_t Size, bool Write) const;
@@ -561,6 +564,8 @@ private:
   [[gnu::cold]] bool Interrupt(uint64_t Address);
   void OnTrap(uint64_t Address);
   void OnStopper(uint64_t Address);
+  std::string EretText(uint64_t Address, uint32_t Word) const;
+  StopReason FetchStop(uint64_t Address) const;
   bool OnSystem(bool Write, const void *Register);
   void OnInterrupt(uint32_t Number);
   void HookStoppers(const std::vector<CodeRange> &Ranges);

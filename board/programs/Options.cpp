@@ -790,6 +790,12 @@ bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string
   if (!Out.ImagePaths.empty()) {
     Out.ImagePath = Out.ImagePaths.front();
   }
+  // Each image takes one of the board's image handles and records slots, before any boots.
+  if (Out.ImagePaths.size() > MAX_IMAGES) {
+    Error = std::to_string(Out.ImagePaths.size()) + " images given: the board holds " +
+            std::to_string(MAX_IMAGES) + " at most";
+    return false;
+  }
   // Each of these is about the one image.
   const std::pair<bool, const char *> OneImage[] = {{Out.Config.LoadTwice, "--load-twice"},
                                                     {Out.GdbPort >= 0, "--gdb"},

@@ -1,10 +1,13 @@
 #include "board/programs/VariablesFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "board/base/Status.h"
@@ -266,28 +269,48 @@ bool ParseVariables(const std::string &Text, std::vector<Variable> &Out, std::st
 
 bool ReadVariablesFile(const std::string &Path, std::vector<Variable> &Out, std::string &Error) {
   // Only a regular file: a FIFO would hold the board before anything ran, a directory reads as
-  // nothing.
+  // nothing. O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat Info {};
-  if (stat(Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+  if (Fd < 0 || fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
     Error = "--variables " + Path + ": not a regular file that can be read";
+    if (Fd >= 0) {
+      close(Fd);
+    }
     return false;
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    Error = "--variables " + Path + ": cannot be opened";
-    return false;
-  }
-  std::ostringstream Text;
-  Text << File.rdbuf();
-  if (!File.good() && !File.eof()) {
-    Error = "--variables " + Path + ": cannot be read";
-    return false;
-  }
-  if (static_cast<std::streamoff>(Text.str().size()) > MAX_FILE) {
+  // Refused by its size before a byte is read; a file that grows meanwhile is read no further
+  // than one byte past the bound, which refuses it all the same.
+  if (Info.st_size > MAX_FILE) {
+    close(Fd);
     Error = "--variables " + Path + ": larger than 1 MiB";
     return false;
   }
-  if (!ParseVariables(Text.str(), Out, Error)) {
+  std::string Text(static_cast<size_t>(MAX_FILE) + 1, '\0');
+  size_t Done = 0;
+  bool Failed = false;
+  while (Done < Text.size()) {
+    const ssize_t Got = read(Fd, Text.data() + Done, Text.size() - Done);
+    if (Got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Got <= 0) {
+      Failed = Got < 0;
+      break;
+    }
+    Done += static_cast<size_t>(Got);
+  }
+  close(Fd);
+  if (Failed) {
+    Error = "--variables " + Path + ": cannot be read";
+    return false;
+  }
+  if (static_cast<std::streamoff>(Done) > MAX_FILE) {
+    Error = "--variables " + Path + ": larger than 1 MiB";
+    return false;
+  }
+  Text.resize(Done);
+  if (!ParseVariables(Text, Out, Error)) {
     Error = "--variables " + Path + ": " + Error;
     return false;
   }

@@ -7,8 +7,8 @@
 // the --json file could not be written.
 //
 // Files: only regular files are read (the image, its debug copy); the --json file is opened
-// without blocking and never truncated when it is the image or its debug copy. Every path, value
-// and name from a file is printed escaped.
+// without blocking and never truncated when it is an input: an image, its debug copy, a disk or
+// the variables file. Every path, value and name from a file is printed escaped.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include <streambuf>
 
 #include "board/base/Version.h"
+#include "board/loader/Loader.h"
 #include "board/machine/Machine.h"
 #include "board/programs/Options.h"
 #include "board/report/Report.h"
@@ -220,6 +221,9 @@ std::optional<int> OpenJson(const Options &Opts, const std::string &Symbols, std
   } else if (std::any_of(Opts.Config.Disks.begin(), Opts.Config.Disks.end(),
                          [&Is](const DiskConfig &Disk) { return Is(IdOf(Disk.Path)); })) {
     Error = "refusing --json " + Shown + ": it is a disk, which the JSON would overwrite";
+  } else if (Is(IdOf(Opts.VariablesPath))) {
+    Error =
+        "refusing --json " + Shown + ": it is the --variables file, which the JSON would overwrite";
   } else if (S_ISREG(Info.st_mode) && ftruncate(Fd, 0) != 0) {
     Error = "cannot write " + Shown + ": " + std::strerror(errno);
   } else {
@@ -304,8 +308,18 @@ std::optional<std::vector<PeImage>> ReadOthers(const Options &Opts, std::string 
 bool CheckBase(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others,
                std::string &Error) {
   std::vector<uint64_t> Sizes = {Image.SizeOfImage};
+  uint64_t Mappings = MappingsOf(Image) * (Opts.Config.LoadTwice ? 2 : 1);
   for (const PeImage &Other : Others) {
     Sizes.push_back(Other.SizeOfImage);
+    Mappings += MappingsOf(Other);
+  }
+  // The images of the command line are all laid out, before any boots: what the board cannot
+  // map is refused here rather than found when the last of them is loaded.
+  if (Mappings > MAX_IMAGE_MAPPINGS) {
+    Error = "the images have " + std::to_string(Mappings) +
+            " headers and sections to map: the board maps " + std::to_string(MAX_IMAGE_MAPPINGS) +
+            " at most";
+    return false;
   }
   return CheckLoadBase(Opts.Config, Sizes, Error);
 }

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "board/base/Events.h"
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
@@ -195,6 +200,27 @@ TEST(BoardFacts, HexAndGuidsInTheirOneForm) {
   const uint8_t Mmio[16] = {0x5B, 0x90, 0x51, 0x0D, 0x7E, 0xB7, 0x2A, 0x45,
                             0xA2, 0xC0, 0xEC, 0xA0, 0xCC, 0x8D, 0x51, 0x4A};
   EXPECT_EQ("0D51905B-B77E-452A-A2C0-ECA0CC8D514A", board::GuidText(Mmio));
+}
+
+} // namespace
+
+namespace {
+
+// Every note class the board can raise is one the report's schema accepts, and the schema
+// names no class the board does not have: a report that fails its own schema is a bug.
+TEST(BoardFacts, NoteClassesAreTheSchemas) {
+  std::ifstream In(REPORT_SCHEMA);
+  const nlohmann::json Schema = nlohmann::json::parse(In);
+  const nlohmann::json &Classes =
+      Schema.at("$defs").at("noteEvent").at("properties").at("class").at("enum");
+  std::set<std::string> InSchema(Classes.begin(), Classes.end());
+  std::set<std::string> Named;
+  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(board::LAST_NOTE_KIND); Kind++) {
+    const std::string Name = board::NoteKindName(static_cast<board::NoteKind>(Kind));
+    EXPECT_NE("?", Name) << "note kind " << Kind << " has no name";
+    Named.insert(Name);
+  }
+  EXPECT_EQ(InSchema, Named);
 }
 
 } // namespace

@@ -119,8 +119,10 @@ void PrintTo(const Descriptor &D, std::ostream *Out) {
 // data, the rest of the 1 GiB of page memory conventional (7); the image as EfiBootServicesCode
 // (3), its ImageCodeType; the pool, the loaded image records (16 pages: a 2 KiB slot for each of 32
 // images), the disk protocols (a page for each of 64 disks and partitions), the file system
-// protocols (16 pages at 0x620000000) and the firmware's file buffers (32 pages at 0x630000000)
-// as boot-services data; the firmware tables as
+// protocols (16 pages at 0x620000000), the child handle buffers of Stop (32 pages at 0x620100000:
+// 8 KiB for each of 16 depths of calls), LoadImage's buffers (144 pages at 0x620200000: 36 KiB
+// for each of 16 depths) and the firmware's file buffers (32 pages at 0x630000000) as
+// boot-services data; the firmware tables as
 // EfiRuntimeServicesData (6) and the traps as EfiRuntimeServicesCode (5), both with
 // EFI_MEMORY_RUNTIME and 64 KiB (16 pages) as AArch64 wants (2.3.6); the stack as boot-services
 // data. RAM is write-back (0x8). The null page, the stack's guard page and the handle and event
@@ -147,8 +149,8 @@ TEST(Pages, MapDescribesTheBoard) {
                           Descriptor{4, 0x500000000, 4096, 8}, Descriptor{6, 0x600000000, 16, RT},
                           Descriptor{5, 0x600010000, 16, RT}, Descriptor{4, 0x600040000, 16, 8},
                           Descriptor{4, 0x610000000, 64, 8}, Descriptor{4, 0x620000000, 16, 8},
-                          Descriptor{4, 0x630000000, 32, 8},
-                          Descriptor{4, 0x700000000, 16, 8}));
+                          Descriptor{4, 0x620100000, 32, 8}, Descriptor{4, 0x620200000, 144, 8},
+                          Descriptor{4, 0x630000000, 32, 8}, Descriptor{4, 0x700000000, 16, 8}));
   // Each change of the map gives it a new key.
   const uint64_t Before = Pages.MapKey();
   EXPECT_EQ(board::PageMemory::FreeOutcome::Freed, Pages.Free(Cpu, 0x80000000, 2));

@@ -58,17 +58,30 @@ TEST(Repeats, RunPcAndKindEachMakeAKeyOfTheirOwn) {
   }
 }
 
-TEST(Repeats, ThousandsOfPcsEachCountApart) {
-  // More keys than any first table holds: 3000 pcs, 65 events each, key after key. The 65th
-  // event of pc N counts on that pc's 64th, numbered 65 * N + 63.
+TEST(Repeats, HundredsOfPcsEachCountApart) {
+  // More keys than any first table holds, within the entries a log keeps (16,384): 250 pcs, 65
+  // events each, key after key. The 65th event of pc N counts on that pc's 64th, numbered
+  // 65 * N + 63.
   Repeats Kept;
-  for (uint64_t N = 0; N < 3000; N++) {
+  for (uint64_t N = 0; N < 250; N++) {
     const uint64_t Pc = 0x200000000 + 4 * N;
     for (const auto &Answer : FoldAll(Kept, {0, Pc, 0}, 64, 65 * N)) {
       ASSERT_EQ(std::nullopt, Answer) << "pc " << N;
     }
     ASSERT_EQ(std::optional<size_t>(65 * N + 63), Kept.Fold(0, Pc, 0, 65 * N + 64)) << "pc " << N;
   }
+}
+
+TEST(Repeats, ALogIsBoundedInTotalWhateverThePcs) {
+  // A log keeps 16,384 entries whatever their pcs: past them an event of a new pc counts on the
+  // last entry kept (16,383), one of a pc kept already on that pc's own last entry.
+  Repeats Kept;
+  for (uint64_t N = 0; N < 16384; N++) {
+    ASSERT_EQ(std::nullopt, Kept.Fold(0, 0x200000000 + 4 * N, 0, N)) << "pc " << N;
+  }
+  EXPECT_EQ(std::optional<size_t>(16383), Kept.Fold(0, 0x300000000, 0, 16384));
+  EXPECT_EQ(std::optional<size_t>(16383), Kept.Fold(0, 0x300000004, 0, 16384));
+  EXPECT_EQ(std::optional<size_t>(7), Kept.Fold(0, 0x200000000 + 4 * 7, 0, 16384));
 }
 
 TEST(Repeats, ClearForgetsEveryKey) {
