@@ -223,13 +223,15 @@ bool AhciPort::Issue(uint8_t Command, uint64_t Lba, uint32_t Count, bool Write) 
   if (!Put(PxCI, 1)) {
     return false;
   }
+  // PxTFD keeps the last command's status until this one completes: its ERR is read only once
+  // PxCI shows the slot done; PxIS.TFES says at once that the command failed (section 5.3).
   for (unsigned Poll = 0; Poll < POLL_LIMIT; Poll++) {
-    if ((Get(PxIS) & PxIS_TFES) != 0 || (Get(PxTFD) & TFD_ERR) != 0) {
+    if ((Get(PxIS) & PxIS_TFES) != 0) {
       Recover();
       return false;
     }
     if ((Get(PxCI) & 1) == 0) {
-      return true;
+      return (Get(PxTFD) & TFD_ERR) == 0;
     }
   }
   return false;
