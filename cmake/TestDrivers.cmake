@@ -56,6 +56,9 @@ add_board_test_driver(ahci-probe SOURCES AhciProbe.cpp MmioConsumer.cpp ENTRY Ah
 # The project's publication with the third controller's vendor program left out, and the probe.
 add_board_test_driver(skips-vendor-program SOURCES SkipsVendorProgram.cpp AhciProbe.cpp
                       MmioConsumer.cpp ENTRY SkipsVendorProgramEntry DRIVER_SOURCES)
+# The same publication with no binding of its own: the firmware's AHCI driver binds it.
+add_board_test_driver(skips-vendor-program-alone SOURCES SkipsVendorProgram.cpp
+                      DEFINES PUBLISH_ONLY ENTRY SkipsVendorProgramEntry DRIVER_SOURCES)
 add_custom_target(test_drivers ALL DEPENDS ${TEST_DRIVER_IMAGES})
 
 # The cpio file system with an entry that loads a child image from a file on the disk it binds

@@ -161,6 +161,13 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
       std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)", static_cast<unsigned long long>(Le(8, 8)),
                     static_cast<unsigned long long>(Le(16, 8)));
       Text += Head;
+    } else if (Type == 0x03 && SubType == 0x12 && Length == 10) {
+      // UEFI 2.10 section 10.6.1.6: Sata(HBAPortNumber,PortMultiplierPortNumber,LUN).
+      const uint8_t *Node = &Path[At];
+      char Head[64];
+      std::snprintf(Head, sizeof Head, "Sata(0x%X,0x%X,0x%X)", Node[4] | Node[5] << 8,
+                    Node[6] | Node[7] << 8, Node[8] | Node[9] << 8);
+      Text += Head;
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);

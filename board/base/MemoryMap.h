@@ -77,6 +77,8 @@ constexpr uint64_t FIRMWARE_PROTOCOLS_HANDLE = HANDLE_BASE - 0x60;
 // database a caller can use; a handle carries at least one protocol, and the firmware's are its
 // own protocols', so it is that handle.
 constexpr uint64_t FIRMWARE_IMAGE_HANDLE = FIRMWARE_PROTOCOLS_HANDLE;
+// The handle of the firmware's AHCI driver: its driver binding, the agent of its opens.
+constexpr uint64_t AHCI_DRIVER_HANDLE = HANDLE_BASE - 0x70;
 // Opaque RegisterProtocolNotify registration keys (UEFI 2.10 section 7.3), never mapped, apart
 // from every handle so that one is never taken for the other.
 constexpr uint64_t NOTIFY_KEY_BASE = 0x480000000;
@@ -135,6 +137,9 @@ constexpr uint64_t CONSOLE_IN_EX = FIRMWARE_BASE + 0x480; // 48 bytes
 constexpr uint64_t DEVICE_PATH_UTILITIES = FIRMWARE_BASE + 0x4B0; // 64 bytes
 constexpr uint64_t DEVICE_PATH_TO_TEXT = FIRMWARE_BASE + 0x4F0;   // 16 bytes
 constexpr uint64_t DECOMPRESS = FIRMWARE_BASE + 0x500;            // 16 bytes
+// The firmware's AHCI driver: its EFI_DRIVER_BINDING_PROTOCOL, then the GUIDs its opens name.
+constexpr uint64_t AHCI_DRIVER_BINDING = FIRMWARE_BASE + 0x510; // 48 bytes
+constexpr uint64_t AHCI_DRIVER_GUIDS = FIRMWARE_BASE + 0x540;   // 16 bytes
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -147,8 +152,9 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               FIRMWARE_VENDOR + FIRMWARE_VENDOR_ROOM <= CONSOLE_IN_EX &&
               CONSOLE_IN_EX + 48 <= DEVICE_PATH_UTILITIES &&
               DEVICE_PATH_UTILITIES + 64 <= DEVICE_PATH_TO_TEXT &&
-              DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= CONFIGURATION_TABLE &&
-              MAX_CONFIGURATION_TABLES == 85);
+              DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= AHCI_DRIVER_BINDING &&
+              AHCI_DRIVER_BINDING + 48 <= AHCI_DRIVER_GUIDS &&
+              AHCI_DRIVER_GUIDS + 16 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
@@ -178,12 +184,15 @@ constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
 // The members of the firmware's own protocols: device path utilities and to-text, decompress.
 constexpr TrapRange FIRMWARE_PROTOCOL_TRAPS{128, 16, "firmware protocols"};
 // The members of the disk protocols: block I/O and disk I/O.
+// The firmware's own drivers: the AHCI bus driver's binding (Supported, Start, Stop).
+constexpr TrapRange FIRMWARE_DRIVER_TRAPS{144, 3, "firmware drivers"};
 constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
 // The members of the file system protocols the firmware's FAT driver serves.
 constexpr TrapRange FILE_TRAPS{896, 16, "file system protocols"};
 constexpr TrapRange TRAP_RANGES[] = {
-    BOOT_SERVICE_TRAPS, BOARD_RETURN_TRAPS,      ENTRY_RETURN_TRAPS, RUNTIME_SERVICE_TRAPS,
-    CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS, DISK_TRAPS,         FILE_TRAPS};
+    BOOT_SERVICE_TRAPS,    BOARD_RETURN_TRAPS, ENTRY_RETURN_TRAPS,
+    RUNTIME_SERVICE_TRAPS, CONSOLE_TRAPS,      FIRMWARE_PROTOCOL_TRAPS,
+    FIRMWARE_DRIVER_TRAPS, DISK_TRAPS,         FILE_TRAPS};
 
 // The ranges are in slot order, none overlapping the next, all inside the trap page.
 constexpr bool TrapRangesInOrder() {

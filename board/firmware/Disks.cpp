@@ -208,7 +208,7 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
     Error = "at most " + std::to_string(MAX_DISKS) + " disks";
     return false;
   }
-  if (Configs.empty()) {
+  if (Configs.empty() && !Driven) {
     return true;
   }
   // The file walk hands the drivers of these disks its buffers there.
@@ -218,14 +218,16 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
   for (unsigned Number = 0; Number < Configs.size(); Number++) {
     const DiskConfig &Config = Configs[Number];
     Disk &Made = Disks.emplace_back();
-    Made.File = std::make_shared<DiskFile>();
-    if (!CheckDisk(Config, Error) || !Made.File->Open(Config, Error)) {
+    auto File = std::make_shared<DiskFile>();
+    if (!CheckDisk(Config, Error) || !File->Open(Config, Error)) {
       return false;
     }
+    const uint64_t Bytes = File->Size();
+    Made.File = std::move(File);
     DiskGeometry &G = Made.Info.Geometry;
     G.BlockSize = Config.BlockSize;
     G.IoAlign = Config.IoAlign;
-    G.LastBlock = Made.File->Size() / Config.BlockSize - 1;
+    G.LastBlock = Bytes / Config.BlockSize - 1;
     G.ReadOnly = !Config.Writable;
     Made.Info.Number = Number;
     Made.Info.Path = Config.Path;
@@ -242,21 +244,7 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
       const DiskPage Page = PageOf(Made.Info.Geometry, Made.Info.Number, 0);
       PathBytes.assign(reinterpret_cast<const char *>(&Page.Path), sizeof Page.Path);
     } else {
-      // UEFI 2.10 section 10.3.5.1: the disk's path, its end node replaced by HD() and a new end.
-      const std::vector<uint8_t> &Parent = Disks[*Made.Info.PartitionOf].Info.PathBytes;
-      PathBytes.assign(Parent.begin(), Parent.end() - device_path::END_SIZE);
-      Partition Part{};
-      Part.Number = Made.Info.PartitionNumber;
-      Part.StartLba = Made.Info.StartLba;
-      Part.BlockCount = Made.Info.Geometry.LastBlock + 1;
-      Part.Signature = Made.Signature;
-      Part.MbrType = Made.MbrType;
-      Part.SignatureType = Made.SignatureType;
-      const std::vector<uint8_t> Node = HardDriveNode(Part);
-      PathBytes.append(Node.begin(), Node.end());
-      PathBytes += std::string{static_cast<char>(device_path::END),
-                               static_cast<char>(device_path::END_ENTIRE),
-                               static_cast<char>(device_path::END_SIZE), 0};
+      PathBytes = PartitionPath(Made);
     }
     if (!MakeHandle(Cpu, Database, Made, PathBytes, Error)) {
       return false;
@@ -265,10 +253,78 @@ bool DiskServices::Install(Machine &Cpu, Handles &Database, std::string &Error) 
   return true;
 }
 
+// UEFI 2.10 section 10.3.5.1: the disk's path, its end node replaced by HD() and a new end.
+std::string DiskServices::PartitionPath(const Disk &Made) const {
+  const std::vector<uint8_t> &Parent = Disks[*Made.Info.PartitionOf].Info.PathBytes;
+  std::string PathBytes(Parent.begin(), Parent.end() - device_path::END_SIZE);
+  Partition Part{};
+  Part.Number = Made.Info.PartitionNumber;
+  Part.StartLba = Made.Info.StartLba;
+  Part.BlockCount = Made.Info.Geometry.LastBlock + 1;
+  Part.Signature = Made.Signature;
+  Part.MbrType = Made.MbrType;
+  Part.SignatureType = Made.SignatureType;
+  const std::vector<uint8_t> Node = HardDriveNode(Part);
+  PathBytes.append(Node.begin(), Node.end());
+  PathBytes +=
+      std::string{static_cast<char>(device_path::END), static_cast<char>(device_path::END_ENTIRE),
+                  static_cast<char>(device_path::END_SIZE), 0};
+  return PathBytes;
+}
+
+std::optional<uint64_t> DiskServices::AddDisk(Machine &Cpu, Handles &Database,
+                                              std::shared_ptr<DiskStore> Store,
+                                              const DiskGeometry &Geometry, const std::string &Name,
+                                              const std::string &PathBytes, std::string &Error) {
+  if (!Driven || Disks.size() >= MAX_DISK_PAGES) {
+    Error = "the board holds " + std::to_string(MAX_DISK_PAGES) + " disks and partitions";
+    return std::nullopt;
+  }
+  const auto Number = static_cast<unsigned>(Disks.size());
+  {
+    Disk &Made = Disks.emplace_back();
+    Made.File = std::move(Store);
+    Made.Info.Number = Number;
+    Made.Info.Path = Name;
+    Made.Info.Geometry = Geometry;
+  }
+  if (!MakeHandle(Cpu, Database, Disks[Number], PathBytes, Error)) {
+    Disks.pop_back();
+    return std::nullopt;
+  }
+  AddPartitions(Number);
+  for (size_t Index = Number + 1; Index < Disks.size(); Index++) {
+    if (!MakeHandle(Cpu, Database, Disks[Index], PartitionPath(Disks[Index]), Error)) {
+      return std::nullopt;
+    }
+  }
+  return Disks[Number].Info.Handle;
+}
+
+bool DiskServices::RemoveDisk(Handles &Database, uint64_t Handle) {
+  auto Whole = std::find_if(Disks.begin(), Disks.end(), [Handle](const Disk &Each) {
+    return Each.Info.Handle == Handle && !Each.Gone && !Each.Info.PartitionOf;
+  });
+  if (Whole == Disks.end()) {
+    return false;
+  }
+  const unsigned Number = Whole->Info.Number;
+  const std::vector<GuidBytes> Guids = {
+      efi::EFI_BLOCK_IO_PROTOCOL_GUID_BYTES, efi::EFI_DISK_IO_PROTOCOL_GUID_BYTES,
+      EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES};
+  for (Disk &Each : Disks) {
+    if (Each.Info.Number == Number || Each.Info.PartitionOf == Number) {
+      Database.RemoveFirmwareProtocols(Each.Info.Handle, Guids);
+      Each.Gone = true;
+    }
+  }
+  return true;
+}
+
 // The partition table of disk Parent, each partition a disk of its own over the same file.
 void DiskServices::AddPartitions(unsigned Parent) {
   const DiskGeometry G = Disks[Parent].Info.Geometry;
-  const std::shared_ptr<DiskFile> File = Disks[Parent].File;
+  const std::shared_ptr<DiskStore> File = Disks[Parent].File;
   const auto Reader = [&](uint64_t Lba, uint64_t Count, uint8_t *Into) {
     return Lba <= G.LastBlock && Count <= G.LastBlock - Lba + 1 &&
            File->Read(Lba * G.BlockSize, Into, Count * G.BlockSize);
@@ -319,7 +375,7 @@ bool DiskServices::MakeHandle(Machine &Cpu, Handles &Database, Disk &Made,
       {efi::EFI_DISK_IO_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_DISK_IO_OFFSET},
       {EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, Made.Page + efi::DISK_PATH_OFFSET}};
   if (Mounter != nullptr) {
-    const DiskFile *File = Made.File.get();
+    const DiskStore *File = Made.File.get();
     const uint64_t Base = Made.FileOffset;
     const uint64_t Bytes = Made.Info.Geometry.Bytes();
     VolumeIo Io;
@@ -328,7 +384,7 @@ bool DiskServices::MakeHandle(Machine &Cpu, Handles &Database, Disk &Made,
       return At <= Bytes && Size <= Bytes - At && File->Read(Base + At, Into, Size);
     };
     if (!Made.Info.Geometry.ReadOnly) {
-      DiskFile *Writable = Made.File.get();
+      DiskStore *Writable = Made.File.get();
       Io.Write = [Writable, Base, Bytes](uint64_t At, uint64_t Size, const uint8_t *From) {
         return At <= Bytes && Size <= Bytes - At && Writable->Write(Base + At, From, Size);
       };
@@ -355,7 +411,7 @@ std::vector<std::string> DiskServices::MemberNames() {
 // The disk whose protocol at Offset in its page This points at.
 DiskServices::Disk *DiskServices::ByInterface(uint64_t This, uint64_t Offset) {
   for (Disk &Each : Disks) {
-    if (This == Each.Page + Offset) {
+    if (This == Each.Page + Offset && !Each.Gone) {
       return &Each;
     }
   }

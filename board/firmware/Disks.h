@@ -63,11 +63,21 @@ uint64_t CheckBlockTransfer(const DiskGeometry &Disk, uint32_t MediaId, uint64_t
 uint64_t CheckDiskTransfer(const DiskGeometry &Disk, uint32_t MediaId, uint64_t Offset,
                            uint64_t BufferSize, uint64_t Buffer, bool Write);
 
+// Where a disk's bytes are: its file, or a device the firmware drives (a SATA disk behind an
+// AHCI controller). Offsets and sizes are in bytes.
+class DiskStore {
+public:
+  virtual ~DiskStore() = default;
+  virtual bool Read(uint64_t Offset, void *Into, uint64_t Size) const = 0;
+  virtual bool Write(uint64_t Offset, const void *From, uint64_t Size) = 0;
+  virtual bool Flush() = 0;
+};
+
 // A disk's file: opened read-only unless the disk is writable, checked to hold whole blocks.
-class DiskFile {
+class DiskFile : public DiskStore {
 public:
   DiskFile() = default;
-  ~DiskFile();
+  ~DiskFile() override;
   DiskFile(const DiskFile &) = delete;
   DiskFile &operator=(const DiskFile &) = delete;
 
@@ -75,9 +85,9 @@ public:
   // non-regular file, an empty one, or one whose size the block size does not divide.
   bool Open(const DiskConfig &Config, std::string &Error);
   uint64_t Size() const { return Bytes; }
-  bool Read(uint64_t Offset, void *Into, uint64_t Size) const;
-  bool Write(uint64_t Offset, const void *From, uint64_t Size);
-  bool Flush();
+  bool Read(uint64_t Offset, void *Into, uint64_t Size) const override;
+  bool Write(uint64_t Offset, const void *From, uint64_t Size) override;
+  bool Flush() override;
 
 private:
   int Fd = -1;
@@ -125,16 +135,29 @@ public:
   std::vector<DiskRecord> Records() const;
   // The firmware's file system driver, offered every disk and partition at Install.
   void UseFileSystems(VolumeMounter &Files) { Mounter = &Files; }
+  // Disks a firmware driver adds once it finds them (AddDisk): their region is mapped at
+  // Install even when the command line gives no disk.
+  void ExpectDrivenDisks() { Driven = true; }
+  // A disk a firmware bus driver found, at PathBytes (a whole device path, End node included),
+  // with its partitions and file systems as Install gives every disk; the disk's handle, or
+  // nothing with Error when the board holds no more.
+  std::optional<uint64_t> AddDisk(Machine &Cpu, Handles &Database, std::shared_ptr<DiskStore> Store,
+                                  const DiskGeometry &Geometry, const std::string &Name,
+                                  const std::string &PathBytes, std::string &Error);
+  // The disk on Handle and its partitions leave the database (their driver stopped); their
+  // members then answer as for no disk. False when Handle is no disk AddDisk made.
+  bool RemoveDisk(Handles &Database, uint64_t Handle);
 
 private:
   struct Disk {
     DiskRecord Info;
-    std::shared_ptr<DiskFile> File; // a partition shares its disk's
-    uint64_t FileOffset = 0;        // where a partition begins in the file
-    uint64_t Page = 0;              // guest address of its page of protocols
+    std::shared_ptr<DiskStore> File; // a partition shares its disk's
+    uint64_t FileOffset = 0;         // where a partition begins in the file
+    uint64_t Page = 0;               // guest address of its page of protocols
     // A partition's HD() node: its signature, PartitionFormat and SignatureType.
     GuidBytes Signature{};
     uint8_t MbrType = 0, SignatureType = 0;
+    bool Gone = false; // removed with its driver's Stop
   };
   std::vector<DiskConfig> Configs;
   Pool &Memory;
@@ -144,10 +167,12 @@ private:
   Repeats Kept;
   uint64_t Caller = 0;
   VolumeMounter *Mounter = nullptr;
+  bool Driven = false;
 
   bool MakeHandle(Machine &Cpu, Handles &Database, Disk &Made, const std::string &PathBytes,
                   std::string &Error);
   void AddPartitions(unsigned Parent);
+  std::string PartitionPath(const Disk &Made) const;
   FaultPlan *Planned = nullptr;
 
   Disk *ByInterface(uint64_t This, uint64_t Offset);

@@ -178,6 +178,15 @@ void Soc::AttachSata(unsigned Controller, std::unique_ptr<SataDisk> Disk) {
   Controllers[Controller]->Attach(std::move(Disk));
 }
 
+Ahci *Soc::SataController(uint64_t Base) {
+  for (size_t Index = 0; Index < std::size(SATA_BASES); Index++) {
+    if (SATA_BASES[Index] == Base) {
+      return Controllers[Index];
+    }
+  }
+  return nullptr;
+}
+
 std::vector<SataControllerStatus> Soc::Sata() const {
   std::vector<SataControllerStatus> All;
   for (const Ahci *Controller : Controllers) {

@@ -76,6 +76,9 @@ public:
   void UseDma(AhciDma &Bus);
   void AttachSata(unsigned Controller, std::unique_ptr<SataDisk> Disk);
   std::vector<SataControllerStatus> Sata() const;
+  // The AHCI controller whose window begins at Base, for a firmware driver that drives it by
+  // its registers; null for no controller's base.
+  Ahci *SataController(uint64_t Base);
   // The serial line the UART runs at this point.
   Pl011Line UartLine() const { return Uart->LineInForce(); }
   // What the UART sent since the last call.

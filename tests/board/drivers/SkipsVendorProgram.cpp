@@ -1,6 +1,7 @@
 // An image that publishes the four controllers as the project's driver does but leaves the
 // third one (0x03210000) without its vendor register program, then installs the AHCI probe's
-// driver binding: the probe finds that controller's link down.
+// driver binding: the probe finds that controller's link down. Built with PUBLISH_ONLY it
+// installs no binding of its own, so that the firmware's drivers are the ones that bind.
 #include "core/SataController.h"
 #include "platform/Uefi.h"
 #include "publication/AhciDevice.h"
@@ -21,5 +22,10 @@ extern "C" EFI_STATUS EFIAPI SkipsVendorProgramEntry(EFI_HANDLE ImageHandle,
       return Status;
     }
   }
+#ifdef PUBLISH_ONLY
+  (void)ImageHandle;
+  return EFI_SUCCESS;
+#else
   return AhciProbeEntry(ImageHandle, SystemTable);
+#endif
 }

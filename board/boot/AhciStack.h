@@ -1,0 +1,63 @@
+// The firmware's AHCI bus driver: a driver binding of the firmware's own (UEFI 2.10 chapter 11)
+// whose Supported, Start and Stop are traps served here. It binds each handle whose MMIO device
+// record names the AHCI device type, drives the controller through its registers as Serial ATA
+// AHCI 1.3.1 section 10 programs an HBA (reset, port start, commands from a command list in
+// pool memory the firmware allocates for itself), and makes each disk it finds a child handle
+// with block I/O, disk I/O and the controller's path with a Sata() node (section 10.3.4.6),
+// above which the firmware's partition and FAT drivers run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/base/Events.h"
+#include "board/firmware/Disks.h"
+#include "board/firmware/Handles.h"
+#include "board/firmware/Pool.h"
+#include "board/machine/Machine.h"
+#include "board/soc/Soc.h"
+
+namespace board {
+
+// UEFI 2.10 section 10.3.4.6: the SATA node of a disk on HBA port Port, no port multiplier.
+std::vector<uint8_t> SataNode(uint16_t Port);
+
+class AhciPort; // one started port and its memory
+
+class AhciStack : public TrapHandler {
+public:
+  AhciStack(Soc &Devices, Pool &Memory, Handles &Database, DiskServices &Disks, Journal &Record);
+  ~AhciStack() override;
+
+  // Writes the binding and makes its handle.
+  void Install(Machine &Cpu);
+  // Slot: 0 Supported, 1 Start, 2 Stop (UEFI 11.1).
+  Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+
+private:
+  Soc &Devices;
+  Pool &Memory;
+  Handles &Database;
+  DiskServices &Disks;
+  Journal &Record;
+  struct Bound {
+    uint64_t Controller;
+    std::shared_ptr<AhciPort> Port; // shared with the disk's store
+    uint64_t Child = 0;
+    uint64_t Allocation = 0; // the pool buffer the port's memory lies in
+  };
+  std::vector<Bound> Started;
+  std::vector<uint64_t> Named; // controllers whose record was named wrong already
+
+  uint64_t Supported(Machine &Cpu, uint64_t Controller);
+  uint64_t Start(Machine &Cpu, uint64_t Controller);
+  uint64_t Stop(Machine &Cpu, uint64_t Controller, uint64_t Children, uint64_t Buffer);
+  // The controller's base and its published path when its record is one this driver binds:
+  // EFI_SUCCESS, EFI_UNSUPPORTED (no AHCI record, or a wrong one, named once).
+  uint64_t Check(Machine &Cpu, uint64_t Controller, uint64_t &Base, std::vector<uint8_t> &Path);
+  void Name(uint64_t Controller, const std::string &Text);
+};
+
+} // namespace board
