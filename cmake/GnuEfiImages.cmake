@@ -67,5 +67,7 @@ endforeach()
 
 # A driver that reads and writes files through the firmware's own FAT file system.
 add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
+# The boot manager's test image: it says what its loaded image protocol holds.
+add_gnuefi_image(gnuefi-boot-echo tests/board/gnuefi/BootEcho.c)
 
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

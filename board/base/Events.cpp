@@ -28,6 +28,8 @@ const char *NoteKindName(NoteKind Kind) {
     return "system-reset";
   case NoteKind::Media:
     return "media";
+  case NoteKind::BootManager:
+    return "boot-manager";
   case NoteKind::HandOver:
     return "hand-over";
   case NoteKind::InputEnded:

@@ -48,6 +48,7 @@ enum class NoteKind : uint8_t {
   FaultInjection, // a fault the command line asked for whose call never came
   Interrupted,    // the user interrupted the boot (SIGINT): it ended where it was
   Media,          // a disk's partition table or file system breaks its format's rules
+  BootManager,    // a boot option in the variable store breaks UEFI 2.10 chapter 3's rules
   BoardFault,     // the board itself failed: the boot proves nothing
 };
 // The last kind: every kind lies from DriverFault to it.

@@ -70,6 +70,20 @@ struct BoardConfig {
   std::vector<SataConfig> Sata;    // disks on port 0 of SATA controllers, one per controller
   std::vector<KeyStroke> Keys;     // --keys: what ConIn's keyboard holds, in order
   std::vector<uint8_t> DeviceTree; // --dtb: a checked flattened device tree, installed when set
+  // --boot: after the driver model, the boot manager (UEFI 2.10 chapter 3) boots BootPath when
+  // set ("\\EFI\\X.EFI"), else BootOrder's options, else the removable-media default.
+  bool Boot = false;
+  std::string BootPath;
+  std::u16string LoadOptions; // --load-options: the booted image's LoadOptions, without the null
+};
+
+// One boot option the boot manager tried (UEFI 2.10 section 3.1.1), in order.
+struct BootAttempt {
+  std::string Option;           // "Boot0001 \"Test\"", "--boot-path", "removable media"
+  std::string Path;             // the file, when the option names one
+  std::optional<unsigned> Disk; // the volume it was loaded from
+  std::optional<unsigned> Run;  // the run it started as
+  std::string Outcome;          // how it ended: "returned EFI_SUCCESS", "no volume holds it", ...
 };
 
 // The services the project's driver is designed to call through the boot-services table
@@ -141,6 +155,7 @@ struct BootResult {
   // Each disk a driver put a simple file system on, as listed; the file --read asked for.
   std::vector<VolumeFiles> Volumes;
   std::optional<FileRead> Read;
+  std::vector<BootAttempt> BootTried; // with --boot: each option tried, in order
   // One per handle that carries an MMIO device record, read after the last run.
   std::vector<PublishedDevice> Devices;
   // Every problem and warning, in the order they were raised (consumer notes after the runs).

@@ -201,7 +201,7 @@ bool FileWalk::List(VolumeFiles &Out) {
   return Closed;
 }
 
-bool FileWalk::Read(uint64_t FileSystem, FileRead &Out) {
+bool FileWalk::Read(uint64_t FileSystem, FileRead &Out, std::vector<uint8_t> *Bytes) {
   uint64_t Root = 0, File = 0;
   if (!OpenVolume(FileSystem, Root, Out.Problem)) {
     return false;
@@ -235,6 +235,9 @@ bool FileWalk::Read(uint64_t FileSystem, FileRead &Out) {
     }
     Cpu.Read(DATA, Piece.data(), Size);
     Digest.Add(Piece.data(), Size);
+    if (Bytes != nullptr) {
+      Bytes->insert(Bytes->end(), Piece.begin(), Piece.begin() + static_cast<ptrdiff_t>(Size));
+    }
     Out.Size += Size;
   }
   if (Out.Found) {

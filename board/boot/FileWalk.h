@@ -65,8 +65,9 @@ public:
 
   // Lists the volume FileSystem on Out.Handle into Out; false when a call did not return.
   bool List(VolumeFiles &Out);
-  // Reads Out.Path whole from the volume FileSystem; false when a call did not return.
-  bool Read(uint64_t FileSystem, FileRead &Out);
+  // Reads Out.Path whole from the volume FileSystem (its bytes into Bytes when given); false
+  // when a call did not return.
+  bool Read(uint64_t FileSystem, FileRead &Out, std::vector<uint8_t> *Bytes = nullptr);
 
 private:
   Machine &Cpu;

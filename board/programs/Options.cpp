@@ -86,6 +86,11 @@ const char *const USAGE =
     "  --read PATH              read PATH (\\DIR\\FILE; / also separates) whole through the\n"
     "                           file system a driver puts on a disk; its size and SHA-256\n"
     "                           are reported\n"
+    "  --boot                   after the images and the driver model, boot as a machine\n"
+    "                           does (UEFI chapter 3): BootOrder's Boot#### options from the\n"
+    "                           variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on each volume\n"
+    "  --boot-path PATH         boot PATH from the first volume that holds it (implies --boot)\n"
+    "  --load-options TEXT      the booted image's LoadOptions, as CHAR16 text\n"
     "  --variables FILE         the variable store at power-on, from a JSON file:\n"
     "                           {\"variables\": [{\"name\": \"Lang\", \"guid\": \"8BE4DF61-...\",\n"
     "                           \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
@@ -465,8 +470,7 @@ const char *SetDtb(const std::string &V, Options &Out) {
   return nullptr;
 }
 
-const char *SetRead(const std::string &V, Options &Out) {
-  std::string Path;
+const char *VolumePath(const std::string &V, std::string &Path) {
   for (char C : V) {
     Path += C == '/' ? '\\' : C;
   }
@@ -478,7 +482,48 @@ const char *SetRead(const std::string &V, Options &Out) {
       return "a path of printable ASCII";
     }
   }
-  Out.Config.ReadPath = Path;
+  return nullptr;
+}
+
+const char *SetRead(const std::string &V, Options &Out) {
+  return VolumePath(V, Out.Config.ReadPath);
+}
+
+const char *SetBoot(const std::string &, Options &Out) {
+  Out.Config.Boot = true;
+  return nullptr;
+}
+
+// --boot-path boots the file it names: --boot is implied.
+const char *SetBootPath(const std::string &V, Options &Out) {
+  Out.Config.Boot = true;
+  return VolumePath(V, Out.Config.BootPath);
+}
+
+// UEFI 9.1: LoadOptions as CHAR16 text; characters of the Basic Multilingual Plane only.
+const char *SetLoadOptions(const std::string &V, Options &Out) {
+  std::u16string Text;
+  for (size_t At = 0; At < V.size();) {
+    const auto Lead = static_cast<unsigned char>(V[At]);
+    const size_t Length = Lead < 0x80 ? 1 : (Lead >> 5) == 0x6 ? 2 : (Lead >> 4) == 0xE ? 3 : 0;
+    if (Length == 0 || At + Length > V.size()) {
+      return "UTF-8 text of the Basic Multilingual Plane";
+    }
+    char32_t C = Length == 1 ? Lead : Length == 2 ? (Lead & 0x1F) : (Lead & 0x0F);
+    for (size_t K = 1; K < Length; K++) {
+      const auto Next = static_cast<unsigned char>(V[At + K]);
+      if ((Next >> 6) != 0x2) {
+        return "UTF-8 text of the Basic Multilingual Plane";
+      }
+      C = (C << 6) | (Next & 0x3F);
+    }
+    if (C == 0 || (C >= 0xD800 && C <= 0xDFFF)) {
+      return "UTF-8 text of the Basic Multilingual Plane";
+    }
+    Text.push_back(static_cast<char16_t>(C));
+    At += Length;
+  }
+  Out.Config.LoadOptions = Text;
   return nullptr;
 }
 
@@ -627,6 +672,9 @@ constexpr Registration REGISTRATIONS[] = {
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
     {"--sata", "N=FILE[,rw]", true, SetSata},
     {"--read", "PATH", false, SetRead},
+    {"--boot", nullptr, false, SetBoot},
+    {"--boot-path", "PATH", false, SetBootPath},
+    {"--load-options", "TEXT", false, SetLoadOptions},
     {"--variables", "FILE", false, SetVariables},
     {"--keys", "TEXT", false, SetKeys},
     {"--dtb", "FILE", false, SetDtb},

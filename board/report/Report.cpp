@@ -429,6 +429,28 @@ void FilesSummary(std::ostream &Out, const BootResult &R) {
   }
 }
 
+// With --boot: each option the boot manager tried, in order, and how it ended.
+void BootSummary(std::ostream &Out, const BootResult &R) {
+  const char *Head = "Boot      ";
+  for (const BootAttempt &Tried : R.BootTried) {
+    Out << Head << Tried.Option;
+    if (!Tried.Path.empty()) {
+      Out << ": " << Tried.Path; // printable ASCII, as the options and FilePathName keep it
+    }
+    if (Tried.Disk) {
+      Out << " on disk " << *Tried.Disk;
+    }
+    if (Tried.Run) {
+      Out << ", entry " << *Tried.Run + 1;
+    }
+    Out << ": " << Tried.Outcome << "\n";
+    Head = "          ";
+  }
+  if (!R.BootTried.empty()) {
+    Out << "\n";
+  }
+}
+
 void PoolSummary(std::ostream &Out, const BootResult &R) {
   uint64_t Bytes = 0;
   unsigned Freed = 0;
@@ -745,6 +767,7 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   VariableSummary(Out, In);
   DriverModelSummary(Out, R);
   FilesSummary(Out, R);
+  BootSummary(Out, R);
   PoolSummary(Out, R);
   PagesSummary(Out, R);
   EventsSummary(Out, In);

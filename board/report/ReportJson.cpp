@@ -467,6 +467,19 @@ json FilesJson(const BootResult &R) {
   return {{"volumes", Volumes}, {"read", Read}};
 }
 
+// Each option the boot manager tried; empty without --boot.
+json BootJson(const BootResult &R) {
+  json List = json::array();
+  for (const BootAttempt &Tried : R.BootTried) {
+    List.push_back({{"option", Tried.Option},
+                    {"path", Tried.Path},
+                    {"disk", Tried.Disk ? json(*Tried.Disk) : json(nullptr)},
+                    {"run", Tried.Run ? json(*Tried.Run) : json(nullptr)},
+                    {"outcome", Tried.Outcome}});
+  }
+  return List;
+}
+
 json AllocationsJson(const BootResult &R) {
   json List = json::array();
   for (const auto &A : R.Allocations) {
@@ -662,6 +675,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("variables", VariablesJson(In));
   W.Field("driverModel", DriverModelJson(R));
   W.Field("files", FilesJson(R));
+  W.Field("boot", BootJson(R));
   W.Field("finalRegisters", DevicesJson(R));
   W.Field("uart", UartJson(In));
   W.Field("problems", NotesJson(R, NoteLevel::Problem, In.Sources));
