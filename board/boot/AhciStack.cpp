@@ -56,7 +56,7 @@ constexpr uint64_t LIST = 0x000, RECEIVED = 0x400, TABLE = 0x800, INTERFACE = 0x
 constexpr uint64_t DATA_BYTES = 0x10000; // 128 sectors a command
 constexpr uint64_t AREA = DATA + DATA_BYTES;
 constexpr uint32_t BOOT_SERVICES_DATA = 4;
-static_assert(LIST + 32 * 32 <= RECEIVED && RECEIVED + 256 <= TABLE &&
+static_assert(LIST + uint64_t{32} * 32 <= RECEIVED && RECEIVED + 256 <= TABLE &&
               TABLE + hba::PRDT + 16 <= INTERFACE && INTERFACE + 8 <= DATA);
 
 // Every poll of a register gives up after this many reads.
