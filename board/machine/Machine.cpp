@@ -466,6 +466,9 @@ bool Machine::Touched(uint64_t Address) const {
   const auto HostPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto At = reinterpret_cast<uintptr_t>(Region->Bytes + (Page - Region->Begin));
   unsigned char Resident = 0;
+  // mincore takes a page-aligned address: the one way to get it from a pointer is through its
+  // integer value.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (mincore(reinterpret_cast<void *>(At & ~(HostPage - 1)), 1, &Resident) != 0) {
     return true; // unknown: treat it as touched
   }

@@ -308,7 +308,7 @@ std::optional<std::vector<PeImage>> ReadOthers(const Options &Opts, std::string 
 bool CheckBase(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others,
                std::string &Error) {
   std::vector<uint64_t> Sizes = {Image.SizeOfImage};
-  uint64_t Mappings = MappingsOf(Image) * (Opts.Config.LoadTwice ? 2 : 1);
+  uint64_t Mappings = static_cast<uint64_t>(MappingsOf(Image)) * (Opts.Config.LoadTwice ? 2 : 1);
   for (const PeImage &Other : Others) {
     Sizes.push_back(Other.SizeOfImage);
     Mappings += MappingsOf(Other);

@@ -203,7 +203,7 @@ TEST(FirmwareCalls, RuntimeServicesAnswerAsTheSpecificationLists) {
                   {"SetVariable", NOT_FOUND}, // deleted again
                   {"SetVariable", UNSUPPORTED},
                   {"UpdateCapsule", INVALID_PARAMETER}, // CapsuleCount 0 (UEFI 8.5.3)
-                  {"ConvertPointer", UNSUPPORTED}}); // 8.4.2: only inside SetVirtualAddressMap
+                  {"ConvertPointer", UNSUPPORTED}});    // 8.4.2: only inside SetVirtualAddressMap
   EXPECT_EQ(7U, board::Texts(R, board::NoteLevel::Problem).size())
       << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
   EXPECT_THAT(board::Texts(R, board::NoteLevel::Warning),

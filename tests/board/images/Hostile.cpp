@@ -61,14 +61,15 @@ template <typename F> void OtherImages(EFI_HANDLE Own, F &&Each) {
 }
 
 #if HOSTILE == 1
-// One variable in each of 91 data sections of its own name: the linker keeps them apart.
+// One variable in each of 91 data sections of its own name: the linker keeps them apart. The
+// macros are laid out by hand.
+// clang-format off
 #define SECTION(N) __attribute__((section(".h" #N), used)) volatile UINT64 Value##N = N;
-#define TEN(D)                                                                                     \
-  SECTION(D##0)                                                                                    \
-  SECTION(D##1) SECTION(D##2) SECTION(D##3) SECTION(D##4) SECTION(D##5) SECTION(D##6)              \
-      SECTION(D##7) SECTION(D##8) SECTION(D##9)
-TEN(1)
-TEN(2) TEN(3) TEN(4) TEN(5) TEN(6) TEN(7) TEN(8) TEN(9) SECTION(100)
+#define TEN(D) \
+  SECTION(D##0) SECTION(D##1) SECTION(D##2) SECTION(D##3) SECTION(D##4) \
+  SECTION(D##5) SECTION(D##6) SECTION(D##7) SECTION(D##8) SECTION(D##9)
+TEN(1) TEN(2) TEN(3) TEN(4) TEN(5) TEN(6) TEN(7) TEN(8) TEN(9) SECTION(100)
+// clang-format on
 #endif
 
 #if HOSTILE == 3
