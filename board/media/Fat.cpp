@@ -193,6 +193,11 @@ std::unique_ptr<FatVolume> FatVolume::Mount(VolumeIo Io, std::string &Why) {
   V->ClusterBytes = BytsPerSec * SecPerClus;
   V->FatCount = NumFats;
   V->Clusters = (TotSec - Meta) / SecPerClus;
+  if (V->Clusters == 0) {
+    Why = "the data region of " + std::to_string(TotSec - Meta) + " sectors holds no cluster of " +
+          std::to_string(SecPerClus);
+    return nullptr;
+  }
   V->Kind = V->Clusters <= fat::FAT12_MAX_CLUSTERS   ? FatType::Fat12
             : V->Clusters <= fat::FAT16_MAX_CLUSTERS ? FatType::Fat16
                                                      : FatType::Fat32;
@@ -541,6 +546,8 @@ uint64_t FatVolume::FreeSpace() {
 // Count free clusters from the search hint on, linked in order and ended; After (when not 0)
 // is linked to the first. Nothing is changed when there are not enough.
 uint64_t FatVolume::Allocate(uint32_t Count, uint32_t After, uint32_t &First) {
+  if (Count == 0 || Clusters == 0)
+    return EFI_VOLUME_FULL; // no caller asks for none; a mounted volume has clusters
   std::vector<uint32_t> Found;
   for (uint64_t Step = 0; Step < Clusters && Found.size() < Count; Step++) {
     const uint32_t Cluster = static_cast<uint32_t>(2 + (NextFree - 2 + Step) % Clusters);
@@ -873,22 +880,29 @@ uint64_t FatVolume::WriteNamedEntries(const FatNode &Dir, const std::u16string &
   return UpdateEntry(Node);
 }
 
+// Whether Name is free in Dir (or names Self, which a rename keeps), and the short name an entry
+// for it takes: EFI_ACCESS_DENIED when another entry has the name.
+uint64_t FatVolume::FreeName(const FatNode &Dir, const std::u16string &Name, const FatNode *Self,
+                             uint8_t Short[11], uint8_t &NtRes, bool &NeedsLong) {
+  FatNode Existing;
+  const uint64_t Found = Lookup(Dir, Name, Existing);
+  if (Found == EFI_SUCCESS && (Self == nullptr || Existing.EntryOffset != Self->EntryOffset))
+    return EFI_ACCESS_DENIED;
+  if (Found != EFI_SUCCESS && Found != EFI_NOT_FOUND)
+    return Found;
+  return MakeShortName(Dir, Name, Short, NtRes, NeedsLong);
+}
+
 uint64_t FatVolume::Create(const FatNode &Dir, const std::u16string &Name, bool Directory,
                            FatNode &Made) {
   if (!Writable())
     return EFI_WRITE_PROTECTED;
   if (!Dir.Directory || !ValidName(Name))
     return EFI_INVALID_PARAMETER;
-  FatNode Existing;
-  const uint64_t Found = Lookup(Dir, Name, Existing);
-  if (Found == EFI_SUCCESS)
-    return EFI_ACCESS_DENIED;
-  if (Found != EFI_NOT_FOUND)
-    return Found;
   uint8_t Short[11];
   uint8_t NtRes = 0;
   bool NeedsLong = false;
-  if (const uint64_t Status = MakeShortName(Dir, Name, Short, NtRes, NeedsLong);
+  if (const uint64_t Status = FreeName(Dir, Name, nullptr, Short, NtRes, NeedsLong);
       Status != EFI_SUCCESS)
     return Status;
   FatNode Node;
@@ -982,16 +996,10 @@ uint64_t FatVolume::Rename(FatNode &Node, const FatNode &Dir, const std::u16stri
     return EFI_INVALID_PARAMETER;
   if (SameName(Node.Name, Name) && Node.Name == Name)
     return EFI_SUCCESS;
-  FatNode Existing;
-  const uint64_t Found = Lookup(Dir, Name, Existing);
-  if (Found == EFI_SUCCESS && Existing.EntryOffset != Node.EntryOffset)
-    return EFI_ACCESS_DENIED;
-  if (Found != EFI_SUCCESS && Found != EFI_NOT_FOUND)
-    return Found;
   uint8_t Short[11];
   uint8_t NtRes = 0;
   bool NeedsLong = false;
-  if (const uint64_t Status = MakeShortName(Dir, Name, Short, NtRes, NeedsLong);
+  if (const uint64_t Status = FreeName(Dir, Name, &Node, Short, NtRes, NeedsLong);
       Status != EFI_SUCCESS)
     return Status;
   std::vector<uint64_t> Old = Node.LongEntryOffsets;

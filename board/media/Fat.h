@@ -204,6 +204,8 @@ private:
   uint64_t FindFreeEntries(const FatNode &Dir, unsigned Count, std::vector<uint64_t> &Offsets);
   uint64_t WriteEntry(uint64_t Offset, const uint8_t Entry[32]);
   uint64_t UpdateEntry(const FatNode &Node);
+  uint64_t FreeName(const FatNode &Dir, const std::u16string &Name, const FatNode *Self,
+                    uint8_t Short[11], uint8_t &NtRes, bool &NeedsLong);
   uint64_t MakeShortName(const FatNode &Dir, const std::u16string &Name, uint8_t Short[11],
                          uint8_t &NtRes, bool &NeedsLong);
   uint64_t WriteNamedEntries(const FatNode &Dir, const std::u16string &Name, uint8_t Short[11],

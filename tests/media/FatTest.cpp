@@ -286,6 +286,8 @@ TEST(Fat, BootSectorRules) {
     uint64_t Offset;
     std::vector<uint8_t> Bytes;
     const char *Named;
+    uint64_t AlsoOffset = 0; // a second field changed, when not 0
+    std::vector<uint8_t> AlsoBytes = {};
   };
   const Case CASES[] = {
       {"no jump instruction", 0, {0x00}, "BS_jmpBoot"},
@@ -296,6 +298,9 @@ TEST(Fat, BootSectorRules) {
       {"no FAT", 16, {0}, "must not be 0"},
       {"more sectors than the volume", 19, {0, 0}, "more than the volume"}, // with TotSec32 below
       {"no root directory entries", 17, {0, 0}, "BPB_RootEntCnt is 0"},
+      // mkfs.fat's 100 sectors before the data region, and 150 sectors in all: 50 sectors of
+      // data, fewer than the 128 of one cluster.
+      {"no data cluster", 19, {150, 0}, "holds no cluster of 128", 13, {128}},
   };
   for (const auto &C : CASES) {
     SCOPED_TRACE(C.Scenario);
@@ -305,9 +310,12 @@ TEST(Fat, BootSectorRules) {
     MustRun({"mkfs.fat", "-F", "16", Image});
     std::vector<uint8_t> Bytes = ReadFile(Image);
     std::memcpy(Bytes.data() + C.Offset, C.Bytes.data(), C.Bytes.size());
-    if (C.Offset == 19) {
+    if (C.Offset == 19 && C.AlsoOffset == 0) {
       const uint32_t Huge = 0x01000000; // 8 GiB of sectors
       std::memcpy(Bytes.data() + 32, &Huge, 4);
+    }
+    if (!C.AlsoBytes.empty()) {
+      std::memcpy(Bytes.data() + C.AlsoOffset, C.AlsoBytes.data(), C.AlsoBytes.size());
     }
     WriteFile(Image, Bytes);
     std::string Why;
