@@ -62,7 +62,7 @@ struct BoardConfig {
   ProtectionMode Protection = ProtectionMode::Warn;
   // Conventional memory from PAGE_MEMORY_BASE, all of it AllocatePages's (--memory).
   uint64_t Memory = DEFAULT_MEMORY_SIZE;
-  // A harmless misuse (an error status from the specification, no harm done) is a problem, not
+  // A harmless misuse (an error status from the UEFI specification, no harm done) is a problem, not
   // a warning (--strict).
   bool Strict = false;
   // The variable store at power-on (--variables), each as SetVariable accepts it.

@@ -33,7 +33,7 @@ static_assert(sizeof(CapsuleBlockDescriptor) == 16 &&
               offsetof(CapsuleBlockDescriptor, Address) == 8);
 } // namespace efi
 
-// UEFI 8.5.3, the flags of bits 16 to 31 the specification defines; bits 0 to 15 are the
+// UEFI 8.5.3, the flags of bits 16 to 31 UEFI 2.10 defines; bits 0 to 15 are the
 // capsule GUID's own.
 constexpr uint32_t CAPSULE_FLAGS_PERSIST_ACROSS_RESET = 0x00010000;
 constexpr uint32_t CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE = 0x00020000;

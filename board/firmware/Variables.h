@@ -92,7 +92,7 @@ private:
 // runtime access only with boot-service access (UEFI 8.2.3).
 VariableAnswer CheckAttributes(uint32_t Attributes);
 
-// UEFI 2.10 section 3.3: under EFI_GLOBAL_VARIABLE only the variables the specification
+// UEFI 2.10 section 3.3: under EFI_GLOBAL_VARIABLE only the variables UEFI 2.10
 // defines may be made, each with the attributes its table gives (NV|BS|RT for the writable
 // ones), and those the firmware alone maintains (PlatformLangCodes, LangCodes, BootCurrent, ...)
 // are read-only: EFI_WRITE_PROTECTED. Deletes is true for a SetVariable that deletes (no access

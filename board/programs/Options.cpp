@@ -263,7 +263,7 @@ const char *SetReg(const std::string &V, Options &Out) {
     return "OFFSET=VALUE, a 4-byte aligned offset below 0x10000 and a 32-bit value";
   }
   if (Ahci::HbaRegister(N)) {
-    return "the offset is an AHCI 1.3.1 register, whose power-on value the specification gives";
+    return "the offset is an AHCI 1.3.1 register, whose power-on value AHCI 1.3.1 gives";
   }
   for (uint64_t Base : SATA_BASES) {
     Out.Config.SataRegisters[Base + N] = static_cast<uint32_t>(M);

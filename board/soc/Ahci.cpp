@@ -41,7 +41,7 @@ constexpr uint64_t PORT_REGISTERS[] = {PxCLB,  PxCLBU, PxFB,   PxFBU,  PxIS,    
 } // namespace
 
 Ahci::Ahci(const std::map<uint64_t, uint32_t> &PowerOnValues, uint64_t Base) : Base(Base) {
-  // The HBA's registers have the specification's reset values; only the vendor and reserved
+  // The HBA's registers have AHCI 1.3.1's reset values; only the vendor and reserved
   // offsets take power-on contents.
   for (const auto &[Offset, Value] : PowerOnValues) {
     if (!HbaRegister(Offset)) {

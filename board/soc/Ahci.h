@@ -1,7 +1,7 @@
 // One AHCI controller's 64 KiB register block: the HBA of Serial ATA AHCI 1.3.1 (generic host
 // control and its ports, commands run by DMA from the guest's command list) beside the vendor
 // registers the driver programs, which the board keeps as plain 32-bit storage, as every offset
-// the specification leaves reserved. The HBA's state is made the first time the guest touches
+// AHCI 1.3.1 leaves reserved. The HBA's state is made the first time the guest touches
 // one of its registers: a boot that programs only the vendor registers pays nothing for it.
 #pragma once
 
@@ -62,7 +62,7 @@ struct SataControllerStatus {
 
 class Ahci : public Device {
 public:
-  // PowerOn: register contents at power-on by offset; the rest read as the specification's
+  // PowerOn: register contents at power-on by offset; the rest read as AHCI 1.3.1's
   // reset values (HBA registers) or 0. Base names the controller in notes.
   Ahci(const std::map<uint64_t, uint32_t> &PowerOnValues, uint64_t Base = 0);
   ~Ahci() override;

@@ -3,7 +3,7 @@
 // and the hand-over: once boot services are gone, the first instruction only an OS executes ends
 // the boot cleanly. The gnu-efi images (tests/board/gnuefi/ExitBootServices.c) print the checks
 // made before ExitBootServices on the console and save those made after it in the variable
-// Checks; each table below lists them with the value the specification gives, written by hand.
+// Checks; each table below lists them with the value UEFI 2.10 gives, written by hand.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -203,7 +203,7 @@ const Checks VARIABLES_BEFORE_EXIT = {
     {"SetVariable.PlatformLangCodes", WRITE_PROTECTED},
     {"SetVariable.LangCodes", WRITE_PROTECTED},
     {"SetVariable.BootCurrent", WRITE_PROTECTED},
-    // 3.3: under EFI_GLOBAL_VARIABLE only the variables the specification defines, with the
+    // 3.3: under EFI_GLOBAL_VARIABLE only the variables UEFI 2.10 defines, with the
     // attributes its table gives: "An invalid combination of attribute bits, name, and GUID".
     {"SetVariable.UndefinedGlobal", INVALID_PARAMETER},
     {"SetVariable.TimeoutVolatile", INVALID_PARAMETER},

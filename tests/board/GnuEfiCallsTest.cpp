@@ -31,7 +31,7 @@ std::string Section(const std::string &Report, const std::string &Heading) {
   return Report.substr(Begin + 1, End == std::string::npos ? std::string::npos : End - Begin);
 }
 
-// Each row: a line the Calls section must hold, and the rule of the specification behind it.
+// Each row: a line the Calls section must hold, and the rule of UEFI 2.10 behind it.
 TEST(GnuEfiCalls, TheCallsSectionDecodesEveryCall) {
   const Command Run = RunBoard("--protection off " + LEFT);
   const std::string Calls = Section(Run.Output, "Calls     ");

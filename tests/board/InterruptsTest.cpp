@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // 7.1 (CreateEventEx): "All notification functions will be executed in the order specified by
-// their NotifyTpl": highest first. Within one level the specification gives no order; the
+// their NotifyTpl": highest first. Within one level UEFI 2.10 gives no order; the
 // board keeps the order they were signalled in. Signalled at TPL_HIGH_LEVEL as 1 (TPL 8),
 // 2 (TPL 9), 3 (TPL 16), 4 (TPL 9), 5 (TPL 8), each calls Stall with its number once
 // RestoreTPL lowers the TPL.

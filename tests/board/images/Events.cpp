@@ -11,26 +11,15 @@
 // 7 waits for an event that nothing can signal;
 // 8 has a notify function that never returns.
 #include "platform/Uefi.h"
+#include "tests/board/images/ServiceTypes.h"
 
 namespace {
 
+using namespace testservices;
+
 // UEFI 7.1 and 7.5: the services' signatures, for the slots the platform layer keeps as
 // plain pointers.
-typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
-typedef EFI_TPL(EFIAPI *RAISE_TPL)(EFI_TPL NewTpl);
-typedef VOID(EFIAPI *RESTORE_TPL)(EFI_TPL OldTpl);
-typedef EFI_STATUS(EFIAPI *CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                         VOID *Context, EFI_EVENT *Event);
-typedef EFI_STATUS(EFIAPI *CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                            const VOID *Context, const EFI_GUID *EventGroup,
-                                            EFI_EVENT *Event);
-typedef EFI_STATUS(EFIAPI *SET_TIMER)(EFI_EVENT Event, UINTN Type, UINT64 TriggerTime);
-typedef EFI_STATUS(EFIAPI *WAIT_FOR_EVENT)(UINTN Count, EFI_EVENT *Events, UINTN *Index);
-typedef EFI_STATUS(EFIAPI *EVENT_CALL)(EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *GET_NEXT_MONOTONIC_COUNT)(UINT64 *Count);
-typedef EFI_STATUS(EFIAPI *STALL)(UINTN Microseconds);
-typedef EFI_STATUS(EFIAPI *SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 Code, UINTN DataSize,
-                                               CHAR16 *Data);
 typedef EFI_STATUS(EFIAPI *CALCULATE_CRC32)(VOID *Data, UINTN DataSize, UINT32 *Crc32);
 typedef VOID(EFIAPI *COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);

@@ -20,25 +20,14 @@
 // 12 stalls past the end of the clock and reads and sets the time there; returns like 1;
 // 13 spins for ever, and so does the notify function a 1 ms timer interrupts it with.
 #include "platform/Uefi.h"
+#include "tests/board/images/ServiceTypes.h"
 
 namespace {
 
+using namespace testservices;
+
 // UEFI 7.1, 7.2, 7.3, 7.5, 8.3 and 8.2: the services' signatures, for the slots the platform
 // layer keeps as plain pointers.
-typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
-typedef EFI_TPL(EFIAPI *RAISE_TPL)(EFI_TPL NewTpl);
-typedef VOID(EFIAPI *RESTORE_TPL)(EFI_TPL OldTpl);
-typedef EFI_STATUS(EFIAPI *CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                         VOID *Context, EFI_EVENT *Event);
-typedef EFI_STATUS(EFIAPI *CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
-                                            const VOID *Context, const EFI_GUID *EventGroup,
-                                            EFI_EVENT *Event);
-typedef EFI_STATUS(EFIAPI *SET_TIMER)(EFI_EVENT Event, UINTN Type, UINT64 TriggerTime);
-typedef EFI_STATUS(EFIAPI *WAIT_FOR_EVENT)(UINTN Count, EFI_EVENT *Events, UINTN *Index);
-typedef EFI_STATUS(EFIAPI *EVENT_CALL)(EFI_EVENT Event);
-typedef EFI_STATUS(EFIAPI *STALL)(UINTN Microseconds);
-typedef EFI_STATUS(EFIAPI *SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 Code, UINTN DataSize,
-                                               CHAR16 *Data);
 typedef EFI_STATUS(EFIAPI *INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, const EFI_GUID *Guid,
                                                        UINTN InterfaceType, VOID *Interface);
 typedef EFI_STATUS(EFIAPI *LOAD_IMAGE)(BOOLEAN BootPolicy, EFI_HANDLE Parent, VOID *Path,

@@ -11,25 +11,14 @@
 // 4 runs code it copies into EfiLoaderData pages.
 #include "platform/Uefi.h"
 #include "tests/board/images/SelfChecks.h"
+#include "tests/board/images/ServiceTypes.h"
 
 namespace {
 
+using namespace testservices;
+
 using selfchecks::Check;
 
-struct MEMORY_DESCRIPTOR {
-  UINT32 Type;
-  UINT32 Pad;
-  UINT64 PhysicalStart;
-  UINT64 VirtualStart;
-  UINT64 NumberOfPages;
-  UINT64 Attribute;
-};
-
-typedef EFI_STATUS(EFIAPI *ALLOCATE_PAGES)(UINTN Type, UINT32 MemoryType, UINTN Pages,
-                                           UINT64 *Memory);
-typedef EFI_STATUS(EFIAPI *FREE_PAGES)(UINT64 Memory, UINTN Pages);
-typedef EFI_STATUS(EFIAPI *GET_MEMORY_MAP)(UINTN *Size, MEMORY_DESCRIPTOR *Map, UINTN *Key,
-                                           UINTN *DescriptorSize, UINT32 *Version);
 typedef EFI_STATUS(EFIAPI *ALLOCATE_POOL)(UINT32 PoolType, UINTN Size, VOID **Buffer);
 
 constexpr UINTN AllocateAnyPages = 0, AllocateAddress = 2;

@@ -9,23 +9,12 @@
 // 5 has an EVT_SIGNAL_EXIT_BOOT_SERVICES event whose notify function counts its calls, and
 //   returns the count after ExitBootServices.
 #include "platform/Uefi.h"
+#include "tests/board/images/ServiceTypes.h"
 
 namespace {
 
-struct MEMORY_DESCRIPTOR {
-  UINT32 Type;
-  UINT32 Pad;
-  UINT64 PhysicalStart;
-  UINT64 VirtualStart;
-  UINT64 NumberOfPages;
-  UINT64 Attribute;
-};
+using namespace testservices;
 
-typedef EFI_STATUS(EFIAPI *ALLOCATE_PAGES)(UINTN Type, UINT32 MemoryType, UINTN Pages,
-                                           UINT64 *Memory);
-typedef EFI_STATUS(EFIAPI *FREE_PAGES)(UINT64 Memory, UINTN Pages);
-typedef EFI_STATUS(EFIAPI *GET_MEMORY_MAP)(UINTN *Size, MEMORY_DESCRIPTOR *Map, UINTN *Key,
-                                           UINTN *DescriptorSize, UINT32 *Version);
 typedef EFI_STATUS(EFIAPI *EXIT_BOOT_SERVICES)(EFI_HANDLE Image, UINTN Key);
 
 constexpr UINTN AllocateAnyPages = 0, AllocateMaxAddress = 1, AllocateAddress = 2;
