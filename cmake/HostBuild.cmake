@@ -28,4 +28,5 @@ set(DRIVER_IMAGE "" CACHE FILEPATH "The driver image the board runs and the boar
 add_subdirectory(board)
 add_subdirectory(tests/media)
 add_subdirectory(tests/board)
+add_subdirectory(tests/programs)
 add_subdirectory(tests/fuzz)
