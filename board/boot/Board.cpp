@@ -312,6 +312,8 @@ public:
   Outcome End(const StopReason &Stop, const std::string &Fault);
   // What ran of a call that has not ended (the debugger ended it).
   Outcome SoFar() const;
+  // Every instruction the guest ran in the calls made so far, the one running included.
+  uint64_t AllCalls() const { return Earlier + (Prepared ? Cpu.Instructions() : 0); }
 
 private:
   Machine &Cpu;
@@ -320,6 +322,8 @@ private:
   GuestCalls &Nested;
   SystemState Entry; // as the firmware hands the CPU to the callee
   std::string Context;
+  uint64_t Earlier = 0;  // instructions of the calls before the one prepared last
+  bool Prepared = false; // a call was prepared: the counters are this boot's
 
   void Prepare(uint64_t Function, const uint64_t *Args, size_t Count, bool FreshStack);
   uint64_t StackUsed() const;
@@ -353,6 +357,8 @@ void GuestCall::Prepare(uint64_t Function, const uint64_t *Args, size_t Count, b
   }
   Cpu.SetX(30, RETURN_TRAP);
   Cpu.SetBudget(Budget);
+  Earlier = AllCalls();
+  Prepared = true;
   Cpu.ResetCounters();
   Cpu.SetPc(Function);
 }
@@ -1006,6 +1012,7 @@ LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
 BootResult LoadLoop::Assemble() {
   BootResult R;
   R.Runs = std::move(Runs);
+  R.GuestInstructions = Call.AllCalls();
   // The driver model's calls run after the last load: what they sent is that load's.
   if (UartText Later = Boot.Devices.TakeUartSent(); !R.Runs.empty()) {
     UartText &Last = R.Runs.back().UartSent;

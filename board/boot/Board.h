@@ -169,6 +169,9 @@ struct BootResult {
   bool Interrupted = false;       // SIGINT ended the boot where it was (InterruptRuns)
   std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
   double EmulationSeconds = 0;
+  // Every instruction the guest ran: the entries, the driver model's calls, the file walks and
+  // the boot manager's loads, nested notify functions included.
+  uint64_t GuestInstructions = 0;
 
   // Device state at power-on and at the end, for the report.
   std::map<uint64_t, uint64_t> InitialRegisters;

@@ -412,7 +412,9 @@ std::vector<uint8_t> FatFileSystems::InfoOf(const FatNode &Node) const {
   Info.Attribute =
       (Node.Attributes & efi::EFI_FILE_VALID_ATTR) | (Node.Directory ? efi::EFI_FILE_DIRECTORY : 0);
   std::vector<uint8_t> Out(sizeof Info);
-  AppendName(Out, Node.Root ? std::u16string() : Node.Name);
+  // Section 13.5.16: the root directory's name is empty; every entry a directory read returns
+  // keeps its own, ".." of a first-level directory (the root's entry) included.
+  AppendName(Out, Node.EntryOffset == 0 && Node.Root ? std::u16string() : Node.Name);
   Info.Size = Out.size();
   std::memcpy(Out.data(), &Info, sizeof Info);
   return Out;

@@ -298,6 +298,26 @@ bool FatVolume::IsEnd(uint32_t Value) const {
   return true;
 }
 
+// Size bytes at At in the first FAT: from the window on a read-only volume, loaded afresh (at
+// FAT_WINDOW alignment, or at At for an entry that straddles a window's end) when it misses.
+bool FatVolume::ReadFat(uint64_t At, uint64_t Size, uint8_t *Into) {
+  if (Writable() || At + Size > FatBytes)
+    return Io.Read(FatOffset + At, Size, Into);
+  if (At < FatWindowStart || At + Size > FatWindowStart + FatWindow.size()) {
+    uint64_t Start = At - At % FAT_WINDOW;
+    if (At + Size > Start + FAT_WINDOW)
+      Start = At;
+    FatWindow.resize(std::min(FAT_WINDOW, FatBytes - Start));
+    if (!Io.Read(FatOffset + Start, FatWindow.size(), FatWindow.data())) {
+      FatWindow.clear();
+      return Io.Read(FatOffset + At, Size, Into);
+    }
+    FatWindowStart = Start;
+  }
+  std::copy_n(FatWindow.begin() + static_cast<std::ptrdiff_t>(At - FatWindowStart), Size, Into);
+  return true;
+}
+
 // Section 4: the FAT entry of Cluster, from the first FAT (or the active one, when FAT32's
 // BPB_ExtFlags turns mirroring off: the board does not, and reads the first).
 uint64_t FatVolume::Next(uint32_t Cluster, uint32_t &Value) {
@@ -305,19 +325,19 @@ uint64_t FatVolume::Next(uint32_t Cluster, uint32_t &Value) {
   switch (Kind) {
   case FatType::Fat12: {
     const uint64_t At = Cluster + Cluster / 2;
-    if (!Io.Read(FatOffset + At, 2, Bytes))
+    if (!ReadFat(At, 2, Bytes))
       return EFI_DEVICE_ERROR;
     const uint16_t Word = Le16(Bytes);
     Value = (Cluster & 1) != 0 ? Word >> 4 : Word & 0x0FFF;
     return EFI_SUCCESS;
   }
   case FatType::Fat16:
-    if (!Io.Read(FatOffset + 2ULL * Cluster, 2, Bytes))
+    if (!ReadFat(2ULL * Cluster, 2, Bytes))
       return EFI_DEVICE_ERROR;
     Value = Le16(Bytes);
     return EFI_SUCCESS;
   case FatType::Fat32:
-    if (!Io.Read(FatOffset + 4ULL * Cluster, 4, Bytes))
+    if (!ReadFat(4ULL * Cluster, 4, Bytes))
       return EFI_DEVICE_ERROR;
     Value = Le32(Bytes) & 0x0FFFFFFF;
     return EFI_SUCCESS;
@@ -524,7 +544,15 @@ uint64_t FatVolume::Read(const FatNode &File, uint64_t Offset, uint64_t Size, ui
   while (Got < Size) {
     const uint64_t At = Offset + Got;
     const uint64_t Within = At % ClusterBytes;
-    const uint64_t Piece = std::min<uint64_t>(Size - Got, ClusterBytes - Within);
+    // Clusters that follow each other on the volume are read in one piece.
+    size_t Index = At / ClusterBytes;
+    uint64_t Run = ClusterBytes - Within;
+    while (Run < Size - Got && Index + 1 < Clusters.size() &&
+           Clusters[Index + 1] == Clusters[Index] + 1) {
+      Index++;
+      Run += ClusterBytes;
+    }
+    const uint64_t Piece = std::min<uint64_t>(Size - Got, Run);
     if (!Io.Read(ClusterOffset(Clusters[At / ClusterBytes]) + Within, Piece, Into + Got))
       return EFI_DEVICE_ERROR;
     Got += Piece;

@@ -186,6 +186,14 @@ private:
   std::u16string VolumeLabel;
   std::string Error;
 
+  // A read-only volume keeps a window of its first FAT (FAT_WINDOW bytes from FatWindowStart):
+  // following a chain then costs no disk read per cluster. A writable volume reads every entry
+  // from the disk, which a driver's block writes may change under it.
+  static constexpr uint64_t FAT_WINDOW = 64 * 1024;
+  std::vector<uint8_t> FatWindow;
+  uint64_t FatWindowStart = 0;
+  bool ReadFat(uint64_t At, uint64_t Size, uint8_t *Into);
+
   uint64_t Corrupted(std::string Why);
   bool ValidCluster(uint64_t Cluster) const { return Cluster >= 2 && Cluster <= Clusters + 1; }
   uint64_t ClusterOffset(uint32_t Cluster) const {

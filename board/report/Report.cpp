@@ -735,6 +735,12 @@ std::vector<std::pair<std::string, const PeImage *>> ImagesOf(const ReportInput 
   return {{In.ImagePath, In.Image}};
 }
 
+double GuestInstructionsPerSecond(const BootResult &Result) {
+  return Result.EmulationSeconds > 0
+             ? static_cast<double>(Result.GuestInstructions) / Result.EmulationSeconds
+             : 0;
+}
+
 void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   const BootResult &R = *In.Result;
   const auto Images = ImagesOf(In);
@@ -772,8 +778,10 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   PagesSummary(Out, R);
   EventsSummary(Out, In);
   CallsSummary(Out, In);
-  char Time[32];
-  std::snprintf(Time, sizeof Time, "%.1f ms", R.EmulationSeconds * 1000);
+  char Time[96];
+  std::snprintf(Time, sizeof Time, "%.1f ms, %llu guest instructions, %.1f million a second",
+                R.EmulationSeconds * 1000, static_cast<unsigned long long>(R.GuestInstructions),
+                GuestInstructionsPerSecond(R) / 1e6);
   Out << "Emulation " << Time << "\n";
   if (WithTrace) {
     Out << "\n";

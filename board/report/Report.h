@@ -59,6 +59,10 @@ const char *AllocFaultName(AllocFault Fault);
 constexpr const char *PROTECTION_REFUSAL = "the image breaks the memory-protection profile";
 constexpr const char *PROTECTION_OVERRIDE = "--protection off";
 
+// The guest's instructions per second of host time over the whole boot (0 when no time was
+// measured): what a long program's run costs.
+double GuestInstructionsPerSecond(const BootResult &Result);
+
 void WriteReport(std::ostream &Out, const ReportInput &In, bool Trace);
 void WriteJson(std::ostream &Out, const ReportInput &In);
 

@@ -73,9 +73,12 @@ void PagesSummary(std::ostream &Out, const BootResult &R) {
       << (Pages == 1 ? " page" : " pages") << "; " << Freed << " freed, " << R.Pages.size() - Freed
       << " live\n";
   for (const PageAllocation &A : R.Pages) {
-    Out << INDENT << "AllocatePages call " << A.Call << ": " << A.Pages
-        << (A.Pages == 1 ? " page" : " pages") << " of " << MemoryTypeName(A.Type) << " at "
-        << Hex(A.Address) << (A.Freed ? ", freed" : "") << "\n";
+    // Call 0: pages the firmware took for itself (a --dtb tree's), no call of an image's.
+    Out << INDENT
+        << (A.Call == 0 ? std::string("the firmware's own")
+                        : "AllocatePages call " + std::to_string(A.Call))
+        << ": " << A.Pages << (A.Pages == 1 ? " page" : " pages") << " of "
+        << MemoryTypeName(A.Type) << " at " << Hex(A.Address) << (A.Freed ? ", freed" : "") << "\n";
   }
 }
 

@@ -682,6 +682,8 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("warnings", NotesJson(R, NoteLevel::Warning, In.Sources));
   W.Field("boardFault", BoardFaultOf(R));
   W.Field("emulationSeconds", R.EmulationSeconds);
+  W.Field("guestInstructions", R.GuestInstructions);
+  W.Field("guestInstructionsPerSecond", GuestInstructionsPerSecond(R));
   W.End();
 }
 

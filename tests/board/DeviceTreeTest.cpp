@@ -88,6 +88,10 @@ TEST(DeviceTreeBoot, InstalledAsAConfigurationTable) {
                            {"Map.AcpiReclaimRegions", 1}};
   EXPECT_EQ(Expected, B.Found) << B.Run.Output;
   EXPECT_EQ(0, B.Run.Exit) << B.Run.Output;
+  // The tree's page is the firmware's, taken by no AllocatePages call of the image.
+  EXPECT_NE(std::string::npos,
+            B.Run.Output.find("the firmware's own: 1 page of EfiACPIReclaimMemory at 0x"))
+      << B.Run.Output;
 }
 
 // Without --dtb there is no such table.

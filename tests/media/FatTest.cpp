@@ -145,6 +145,46 @@ TEST(Fat, ReadsWhatMtoolsWrote) {
   }
 }
 
+// A file in three fragments whose chain runs through more than one 64 KiB stretch of a FAT32
+// volume's FAT (cluster 16,384's entry lies at byte 65,536): read whole and in pieces that start
+// inside a cluster and cross fragments, it is the bytes mtools wrote, on a read-only volume and
+// on a writable one alike.
+TEST(Fat, AFragmentedFileAcrossTheFatReadsBack) {
+  Scratch Dir;
+  const Layout L = {FatType::Fat32, 40ULL << 20, {"-F", "32", "-s", "1"}};
+  const std::string Image = Dir.File("volume.img");
+  MakeFile(Image, L.Bytes);
+  MustRun({"mkfs.fat", "-F", "32", "-s", "1", Image});
+  WriteFile(Dir.File("a.bin"), Pattern(3 << 20, 2));
+  WriteFile(Dir.File("b.bin"), Pattern(1 << 20, 3));
+  WriteFile(Dir.File("c.bin"), Pattern(3 << 20, 4));
+  MustRun({"mcopy", "-i", Image, Dir.File("a.bin"), Dir.File("b.bin"), Dir.File("c.bin"), "::/"});
+  MustRun({"mdel", "-i", Image, "::/a.bin", "::/c.bin"});
+  // 10 MiB: a's clusters, c's, then the free ones after them.
+  const std::vector<uint8_t> Big = Pattern(10 << 20, 5);
+  WriteFile(Dir.File("big.bin"), Big);
+  MustRun({"mcopy", "-i", Image, Dir.File("big.bin"), "::/big.bin"});
+  for (const bool Write : {false, true}) {
+    SCOPED_TRACE(Write ? "writable" : "read-only");
+    auto Volume = MountFile(Image, L.Bytes, Write);
+    ASSERT_NE(nullptr, Volume);
+    FatNode File;
+    ASSERT_EQ(SUCCESS, Walk(*Volume, "big.bin", File));
+    ASSERT_GT(File.FirstCluster, 2u);
+    EXPECT_EQ(Big, ReadWhole(*Volume, File));
+    // Pieces of 1 MiB + 7 bytes from 100 bytes in: every one starts inside a cluster.
+    std::vector<uint8_t> Piece((1 << 20) + 7);
+    for (uint64_t At = 100; At < Big.size(); At += Piece.size()) {
+      uint64_t Got = 0;
+      ASSERT_EQ(SUCCESS, Volume->Read(File, At, Piece.size(), Piece.data(), Got));
+      ASSERT_EQ(std::min<uint64_t>(Piece.size(), Big.size() - At), Got);
+      ASSERT_TRUE(std::equal(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Got),
+                             Big.begin() + static_cast<std::ptrdiff_t>(At)))
+          << "at " << At;
+    }
+  }
+}
+
 TEST(Fat, TheCountOfClustersAloneDecidesTheType) {
   // mkfs.fat writes "FAT12   " into BS_FilSysType; the text is informational only (FAT
   // specification section 3.5), so a volume that says FAT32 there is still FAT12.
