@@ -23,6 +23,7 @@ PACKAGES=(
   libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
   help2man                             # efi-board(1), made from the board's --help
   dosfstools mtools fdisk              # FAT volumes and partition tables the media tests make
+  e2fsprogs grub-common                # the program tests' ext2/ext4 volumes (mke2fs -d), grub-mkimage
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
   gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers
 )
