@@ -22,7 +22,7 @@
 
 namespace board {
 
-// The firmware's own file system driver (board/firmware/FatFiles.h): offered each disk and
+// The firmware's own file system driver (board/firmware/disks/FatFiles.h): offered each disk and
 // partition, it answers the interface of the simple file system it serves there, if any.
 class VolumeMounter {
 public:
