@@ -275,3 +275,14 @@ foreach(Case IN ITEMS 1:bus-forty 2:nested-disconnect 3:bus-chain 4:binding-chai
   add_board_test_image(${Name} HostileBus.cpp BUS=${Number})
 endforeach()
 add_custom_target(hostile_bus_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+# Drivers that leave a pointer into themselves with the firmware when they are unloaded
+# (tests/board/images/LeftInside.cpp).
+set(MISBEHAVE_IMAGES "")
+foreach(Case IN ITEMS 1:left-boot-slot 2:left-runtime-slot 3:left-system-slot 4:left-nothing
+                      5:left-interface 6:left-notify 7:left-notification 8:left-table)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} LeftInside.cpp LEFT=${Number})
+endforeach()
+add_custom_target(left_inside_images ALL DEPENDS ${MISBEHAVE_IMAGES})
