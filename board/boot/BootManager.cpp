@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "board/base/Hex.h"
-#include "board/firmware/LoadOption.h"
+#include "board/firmware/runtime/LoadOption.h"
 
 namespace board {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/base/Events.h"
-#include "board/firmware/GuestCalls.h"
+#include "board/firmware/dispatch/GuestCalls.h"
 #include "board/machine/Machine.h"
 
 namespace board {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "board/base/Hex.h"
-#include "board/firmware/Protection.h"
+#include "board/firmware/memory/Protection.h"
 
 namespace board {
 

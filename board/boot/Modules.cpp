@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "board/boot/ProfileGate.h"
-#include "board/firmware/DeviceTree.h"
-#include "board/firmware/Firmware.h"
+#include "board/firmware/tables/DeviceTree.h"
+#include "board/firmware/tables/Firmware.h"
 
 namespace board {
 

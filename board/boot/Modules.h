@@ -9,11 +9,11 @@
 
 #include "board/boot/AhciStack.h"
 #include "board/boot/Board.h"
-#include "board/firmware/CallLog.h"
-#include "board/firmware/DriverModel.h"
-#include "board/firmware/FirmwareProtocols.h"
-#include "board/firmware/Images.h"
-#include "board/firmware/Traps.h"
+#include "board/firmware/dispatch/CallLog.h"
+#include "board/firmware/dispatch/Traps.h"
+#include "board/firmware/drivermodel/DriverModel.h"
+#include "board/firmware/handles/FirmwareProtocols.h"
+#include "board/firmware/images/Images.h"
 
 namespace board {
 

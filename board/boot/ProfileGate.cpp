@@ -1,7 +1,7 @@
 #include "board/boot/ProfileGate.h"
 
 #include "board/base/Hex.h"
-#include "board/firmware/Protection.h"
+#include "board/firmware/memory/Protection.h"
 
 namespace board {
 
