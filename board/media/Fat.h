@@ -189,7 +189,7 @@ private:
   // A read-only volume keeps a window of its first FAT (FAT_WINDOW bytes from FatWindowStart):
   // following a chain then costs no disk read per cluster. A writable volume reads every entry
   // from the disk, which a driver's block writes may change under it.
-  static constexpr uint64_t FAT_WINDOW = 64 * 1024;
+  static constexpr uint64_t FAT_WINDOW = uint64_t{64} << 10;
   std::vector<uint8_t> FatWindow;
   uint64_t FatWindowStart = 0;
   bool ReadFat(uint64_t At, uint64_t Size, uint8_t *Into);
