@@ -15,6 +15,7 @@
 #include "board/base/Faults.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
+#include "board/boot/ExitStatuses.h"
 #include "board/boot/FileWalk.h"
 #include "board/boot/SataDisks.h"
 #include "board/consumer/Consumer.h"
@@ -262,15 +263,6 @@ struct DebugOptions {
 // run then. Failing to take a client is a board fault.
 std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
                                     const DebugOptions &Debug, std::string &Error);
-
-// efi-board's exit statuses; the README lists them.
-constexpr int EXIT_CLEAN = 0;          // the driver ran cleanly
-constexpr int EXIT_MISBEHAVED = 1;     // the driver misbehaved
-constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
-constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
-constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
-constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
-constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
 
 // True when the board saw no misbehaviour: every run returned, no problem was recorded and
 // every published device reads back well formed.
