@@ -59,9 +59,9 @@ TEST(HostileImages, MoreMappingsThanTheBoardHoldsAreRefusedBeforeAnyBoots) {
             "most",
             R.Notes[0].Text);
 
-  std::string Paths;
+  std::vector<std::string> Paths;
   for (int Copy = 0; Copy < 12; Copy++) {
-    Paths += " " + ImagePath("many-sections");
+    Paths.push_back(ImagePath("many-sections"));
   }
   const auto Refused = RunBoard(Paths);
   EXPECT_EQ(2, Refused.Exit);
@@ -72,9 +72,9 @@ TEST(HostileImages, MoreMappingsThanTheBoardHoldsAreRefusedBeforeAnyBoots) {
 // The board has 32 image handles and records slots: a 33rd image is bad input, said before any
 // image is read.
 TEST(HostileImages, MoreImagesThanTheBoardHoldsAreBadInput) {
-  std::string Paths;
+  std::vector<std::string> Paths;
   for (int Copy = 0; Copy < 33; Copy++) {
-    Paths += " " + ImagePath("unload-victim");
+    Paths.push_back(ImagePath("unload-victim"));
   }
   const auto Refused = RunBoard(Paths);
   EXPECT_EQ(2, Refused.Exit);
@@ -231,8 +231,8 @@ TEST(HostileImages, SetMemOverAnotherImagesRecordsIsNamed) {
                                         "image 1 (unload-victim.efi): bytes 0x600040000-"));
   EXPECT_EQ(1, board::ExitStatusOf(R));
   ScratchDir Dir;
-  const auto Run = RunBoard(ImagePath("unload-victim") + " " + ImagePath("records-smasher") +
-                            " --json " + Dir.File("report.json"));
+  const auto Run = RunBoard({ImagePath("unload-victim"), ImagePath("records-smasher"), "--json",
+                             Dir.File("report.json")});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_THAT(Run.Output, HasSubstr("wrote into the records of image 1"));
 }
@@ -277,7 +277,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   const std::string Big = Dir.File("big.json");
   std::ofstream(Big).close();
   ASSERT_EQ(0, truncate(Big.c_str(), 3LL << 30));
-  const auto Huge = RunBoard("--variables " + Big + " " + ImagePath("unload-victim"));
+  const auto Huge = RunBoard({"--variables", Big, ImagePath("unload-victim")});
   EXPECT_EQ(2, Huge.Exit);
   EXPECT_THAT(Huge.Output, HasSubstr("larger than 1 MiB"));
 
@@ -286,7 +286,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   std::ofstream(Store) << Text;
   ASSERT_EQ(0, link(Store.c_str(), Alias.c_str()));
   const auto Refused =
-      RunBoard("--variables " + Store + " --json " + Alias + " " + ImagePath("unload-victim"));
+      RunBoard({"--variables", Store, "--json", Alias, ImagePath("unload-victim")});
   EXPECT_EQ(2, Refused.Exit);
   EXPECT_THAT(Refused.Output, HasSubstr("it is the --variables file"));
   std::ifstream Kept(Store);
