@@ -12,7 +12,7 @@
 #
 # A stage prints its line (to stderr) only when it has work: packages and configuring on a fresh
 # checkout, a build when make reports anything but targets already built. A warm run prints
-# nothing of its own. Exit 4 (EXIT_BUILD_FAILED in board/boot/ExitStatuses.h, the board's table
+# nothing of its own. Exit 4 (EXIT_BUILD_FAILED in board/programs/ExitStatus.h, the board's table
 # of exit statuses) when packages, configuring or building fail, so that callers can tell a
 # broken build from the board's own exit statuses.
 set -uo pipefail
@@ -23,9 +23,9 @@ host_dir=$root/build/host
 said=
 # Read from the table, so that the build's status is never one the board gives another meaning.
 build_failed=$(sed -n 's/^constexpr int EXIT_BUILD_FAILED = \([0-9]*\);.*/\1/p' \
-  "$root/board/boot/ExitStatuses.h")
+  "$root/board/programs/ExitStatus.h")
 if [ -z "$build_failed" ]; then
-  echo "build.sh: no EXIT_BUILD_FAILED in board/boot/ExitStatuses.h" >&2
+  echo "build.sh: no EXIT_BUILD_FAILED in board/programs/ExitStatus.h" >&2
   exit 1
 fi
 

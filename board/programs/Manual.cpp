@@ -2,7 +2,7 @@
 // the one place each option and each status is written.
 #include <sstream>
 
-#include "board/boot/ExitStatuses.h"
+#include "board/programs/ExitStatus.h"
 #include "board/programs/Options.h"
 
 namespace board {
@@ -157,7 +157,7 @@ std::string ManualPage(const std::string &Version, const std::string &Date) {
            "\n";
   }
   Out += ".SH \"EXIT STATUS\"\n";
-  for (const ExitStatus &Status : EXIT_STATUSES) {
+  for (const ExitCode &Status : EXIT_STATUSES) {
     Out += ".TP\n.B " + std::to_string(Status.Code) + "\n" + Roff(Status.Meaning) + "\n";
   }
   Out += ".SH ENVIRONMENT\n.B efi-board\n" + Roff(ENVIRONMENT) + "\n.SH EXAMPLES\n";

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "board/boot/ExitStatuses.h"
+#include "board/programs/ExitStatus.h"
 #include "board/programs/Options.h"
 
 int main(int Argc, char **Argv) {

@@ -1,9 +1,10 @@
-// efi-board's exit statuses, each written once: the program returns them, --help and
-// efi-board(1) list them, the ./efi-board front door and the build (scripts/build.sh) read the
-// build's own status from here, docs/command-line.md gives the table.
+// efi-board's exit statuses, each written once, and the one a boot ends with: the programs'
+// policy, not the board's. The program returns them, --help and efi-board(1) list them, the
+// ./efi-board front door and the build (scripts/build.sh) read the build's own status from
+// here, docs/command-line.md gives the table.
 #pragma once
 
-#include <span>
+#include "board/boot/Board.h"
 
 namespace board {
 
@@ -16,13 +17,13 @@ constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it 
 constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
 constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
 
-struct ExitStatus {
+struct ExitCode {
   int Code;
   const char *Name;    // a few words, for --help's one line
   const char *Meaning; // in full, for efi-board(1) and the documentation
 };
 
-inline constexpr ExitStatus EXIT_STATUSES[] = {
+inline constexpr ExitCode EXIT_STATUSES[] = {
     {EXIT_CLEAN, "clean", "every image ran cleanly, whatever status it returned"},
     {EXIT_MISBEHAVED, "misbehaved",
      "an image misbehaved: a fault, an access it has no right to, a service it must not call, a "
@@ -47,5 +48,9 @@ inline constexpr ExitStatus EXIT_STATUSES[] = {
     {EXIT_INTERRUPTED, "interrupted (SIGINT)",
      "Ctrl-C (SIGINT) ended the boot: the report so far was printed"},
 };
+
+// The exit status of efi-board for a boot: clean, misbehaved, board fault, killed or
+// interrupted.
+int ExitStatusOf(const BootResult &Result);
 
 } // namespace board
