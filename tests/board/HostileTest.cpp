@@ -302,8 +302,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   const std::string Symbols = Dir.File("symbols.efi"), Other = Dir.File("other.json");
   std::filesystem::copy_file(Debug, Symbols);
   ASSERT_EQ(0, link(Symbols.c_str(), Other.c_str()));
-  const auto Debugged =
-      RunBoard("--symbols " + Symbols + " --json " + Other + " " + std::string(DRIVER_IMAGE));
+  const auto Debugged = RunBoard({"--symbols", Symbols, "--json", Other, DRIVER_IMAGE});
   EXPECT_EQ(2, Debugged.Exit);
   EXPECT_THAT(Debugged.Output, HasSubstr("it is the debug copy itself"));
   EXPECT_EQ(std::filesystem::file_size(Debug), std::filesystem::file_size(Symbols));
