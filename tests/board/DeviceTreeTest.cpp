@@ -80,7 +80,7 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
 TEST(DeviceTreeBoot, InstalledAsAConfigurationTable) {
   boardtest::ScratchDir Dir;
   WriteFile(Dir.File("empty.dtb"), EMPTY_TREE);
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "--dtb " + Dir.File("empty.dtb"));
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {"--dtb", Dir.File("empty.dtb")});
   const Checks Expected = {{"Dtb.Magic", 0xD00DFEED},
                            {"Dtb.TotalSize", 72},
                            {"Dtb.PageAligned", YES},
@@ -97,7 +97,7 @@ TEST(DeviceTreeBoot, InstalledAsAConfigurationTable) {
 // Without --dtb there is no such table.
 TEST(DeviceTreeBoot, NoneWithoutTheOption) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {});
   const Checks Expected = {{"Dtb.Tables", 0}, {"Map.AcpiReclaimRegions", 0}};
   EXPECT_EQ(Expected, B.Found) << B.Run.Output;
 }
@@ -109,10 +109,11 @@ TEST(DeviceTreeBoot, ATreeDtcMade) {
       << "/dts-v1/;\n/ {\n  compatible = \"efi-board\";\n  #address-cells = <2>;\n"
          "  #size-cells = <2>;\n  chosen { bootargs = \"console=ttyAMA0\"; };\n"
          "  memory@80000000 { device_type = \"memory\"; reg = <0 0x80000000 0 0x1000000>; };\n};\n";
-  ASSERT_EQ(0, std::system(("dtc -q -I dts -O dtb -o " + Dir.File("board.dtb") + " " +
-                            Dir.File("board.dts"))
-                               .c_str()));
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "--dtb " + Dir.File("board.dtb"));
+  const boardtest::Ran Dtc = boardtest::Run(
+      {"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", Dir.File("board.dtb"), Dir.File("board.dts")},
+      {nullptr, true});
+  ASSERT_EQ(0, Dtc.Exit) << Dtc.Out;
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {"--dtb", Dir.File("board.dtb")});
   ASSERT_EQ(5u, B.Found.size()) << B.Run.Output;
   EXPECT_EQ((std::pair<std::string, uint64_t>{"Dtb.Magic", 0xD00DFEED}), B.Found[0]);
   EXPECT_EQ((std::pair<std::string, uint64_t>{"Dtb.Tables", 1}), B.Found[3]);
@@ -126,14 +127,12 @@ TEST(DeviceTreeBoot, BadFilesAreExit2) {
   Bad[71] = 0x07;
   WriteFile(Dir.File("bad.dtb"), Bad);
   const std::string Image = std::string(GNUEFI_DIR) + "/HelloDriver.efi";
-  const boardtest::Command Missing =
-      boardtest::RunBoard("--dtb " + Dir.File("none.dtb") + " " + Image);
+  const boardtest::Command Missing = boardtest::RunBoard({"--dtb", Dir.File("none.dtb"), Image});
   EXPECT_EQ(2, Missing.Exit) << Missing.Output;
   EXPECT_NE(std::string::npos,
             Missing.Output.find("cannot read device tree '" + Dir.File("none.dtb") + "'"))
       << Missing.Output;
-  const boardtest::Command Damaged =
-      boardtest::RunBoard("--dtb " + Dir.File("bad.dtb") + " " + Image);
+  const boardtest::Command Damaged = boardtest::RunBoard({"--dtb", Dir.File("bad.dtb"), Image});
   EXPECT_EQ(2, Damaged.Exit) << Damaged.Output;
   EXPECT_NE(std::string::npos,
             Damaged.Output.find("device tree '" + Dir.File("bad.dtb") +

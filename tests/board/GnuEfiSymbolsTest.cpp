@@ -3,14 +3,15 @@
 // the trace, the problems and the JSON with the functions inlined code was inlined into, one
 // ELF per image, and in the --gdb connect line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "BoardFixture.h"
 
@@ -42,7 +43,7 @@ std::string LineWith(const std::string &Text, const std::string &A) {
 TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
-  const Command Run = RunBoard("--protection off --trace " + Image);
+  const Command Run = RunBoard({"--protection", "off", "--trace", Image});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   const std::string Free = LineWith(Run.Output, "call FreePool(");
   EXPECT_NE(std::string::npos, Free.find(" efi_main ")) << Free;
@@ -55,8 +56,8 @@ TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
 TEST(GnuEfiSymbols, SymbolsTakesTheElf) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine", false);
-  const Command Run = RunBoard("--protection off --trace --symbols " +
-                               Gnuefi("gnuefi-faults-freed.so") + " " + Image);
+  const Command Run = RunBoard(
+      {"--protection", "off", "--trace", "--symbols", Gnuefi("gnuefi-faults-freed.so"), Image});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:77)"))
       << Run.Output;
@@ -77,12 +78,12 @@ TEST(GnuEfiSymbols, AnotherBuildsElfIsRefused) {
     ScratchDir Scratch;
     const std::string Elf = Row.Elf[0] == '/' ? std::string(Row.Elf) : Gnuefi(Row.Elf);
     const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine", false);
-    const Command Refused = RunBoard("--protection off --symbols " + Elf + " " + Image);
+    const Command Refused = RunBoard({"--protection", "off", "--symbols", Elf, Image});
     EXPECT_EQ(2, Refused.Exit) << Row.Scenario << ": " << Refused.Output;
     EXPECT_NE(std::string::npos, Refused.Output.find(Row.Said)) << Row.Scenario;
     EXPECT_EQ(std::string::npos, Refused.Output.find("Boot report")) << Row.Scenario;
     std::filesystem::copy_file(Elf, Scratch.File("Mine.so"));
-    const Command Beside = RunBoard("--protection off --trace " + Image);
+    const Command Beside = RunBoard({"--protection", "off", "--trace", Image});
     EXPECT_EQ(1, Beside.Exit) << Row.Scenario << ": " << Beside.Output;
     EXPECT_NE(std::string::npos, Beside.Output.find("no source lines: ")) << Row.Scenario;
     EXPECT_EQ(std::string::npos, Beside.Output.find("Faults.c:")) << Row.Scenario;
@@ -95,7 +96,7 @@ TEST(GnuEfiSymbols, InlinedFramesAppearInTheTraceAndTheJson) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "HelloDriver", "Hello");
   const std::string Json = Scratch.File("boot.json");
-  const Command Run = RunBoard("--protection off --trace --json " + Json + " " + Image);
+  const Command Run = RunBoard({"--protection", "off", "--trace", "--json", Json, Image});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   const std::string First = LineWith(Run.Output, "call ConOut.OutputString(");
   EXPECT_NE(std::string::npos, First.find(" Say ")) << First;
@@ -123,7 +124,7 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
   ScratchDir Scratch;
   const std::string First = CopyDriver(Scratch, "HelloDriver", "Hello");
   const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
-  const Command Run = RunBoard("--protection off --trace " + First + " " + Second);
+  const Command Run = RunBoard({"--protection", "off", "--trace", First, Second});
   EXPECT_NE(std::string::npos,
             LineWith(Run.Output, "call HandleProtocol(").find("HelloDriver.c:40)"))
       << Run.Output;
@@ -136,17 +137,21 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
 TEST(GnuEfiSymbols, TheGdbLineNamesTheElfAndItsOffset) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "HelloDriver", "Hello");
-  const std::string Said = Scratch.File("said.txt");
-  // The board is ended once it has said its line, or after 200 looks at what it said.
-  const std::string Script = std::string(EFI_BOARD) + " --protection off --gdb 0 " + Image + " 2>" +
-                             Said +
-                             " & pid=$!; for i in $(seq 200); do grep -q "
-                             "'connect with' " +
-                             Said + " && break; sleep 0.05; done; kill $pid; wait $pid";
-  // Its status is the kill's: what it said is the test.
-  (void)std::system(Script.c_str());
-  std::ifstream In(Said);
-  const std::string Text((std::istreambuf_iterator<char>(In)), {});
+  // The board is ended once it has said its line, or after 200 looks at what it said; its
+  // status is the kill's: what it said is the test.
+  const ScratchDir Output;
+  const Spawned Board =
+      Spawn({EFI_BOARD, "--protection", "off", "--gdb", "0", Image}, Output, {&Scratch, false});
+  std::string Text;
+  for (int Look = 0; Look < 200 && Text.find("connect with") == std::string::npos; Look++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream In(Board.ErrPath);
+    Text.assign(std::istreambuf_iterator<char>(In), {});
+  }
+  if (Board.Pid > 0) {
+    kill(Board.Pid, SIGTERM);
+  }
+  Text = Reap(Board).Err;
   EXPECT_NE(std::string::npos,
             Text.find("-ex 'symbol-file -o 0x200000000 " + Scratch.File("Hello.so") + "'"))
       << Text;
