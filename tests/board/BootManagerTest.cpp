@@ -296,6 +296,10 @@ TEST(BootManager, BootsAsAMachineDoes) {
     ASSERT_GE(Lines.size(), 3u) << C.Scenario;
     EXPECT_EQ(Echo, std::vector<std::string>(Lines.begin() + 3, Lines.end())) << C.Scenario;
     ASSERT_EQ(2u, R.Runs.size()) << C.Scenario;
+    // The guest ran only the two entries (the firmware's FAT read the file): their instructions,
+    // each counted once, are all the guest's.
+    EXPECT_EQ(R.Runs[0].AllInstructions + R.Runs[1].AllInstructions, R.GuestInstructions)
+        << C.Scenario;
     for (const board::Note &N : R.Notes) {
       EXPECT_NE(board::NoteKind::BoardFault, N.Kind) << C.Scenario << ": " << N.Text;
       EXPECT_NE(board::NoteLevel::Problem, N.Level) << C.Scenario << ": " << N.Text;

@@ -389,6 +389,13 @@ TEST(RefindDrivers, BindGptPartitionsAndReadAFile) {
   }
   EXPECT_THAT(Listed[1], testing::Contains("\\notes\\ext2.txt"));
   EXPECT_THAT(Listed[2], testing::Contains("\\notes\\ext4.txt"));
+  // The drivers' Supported, Start and Stop calls and the reads through their file systems ran
+  // in the guest too: the boot's guest instructions are more than the entries'.
+  uint64_t Entries = 0;
+  for (const json &Run : R.Json.at("runs")) {
+    Entries += Run.at("allInstructions").get<uint64_t>();
+  }
+  EXPECT_GT(R.Json.at("guestInstructions").get<uint64_t>(), Entries);
   const json &Read = R.Json.at("files").at("read");
   EXPECT_EQ(2, Read.at("disk"));
   EXPECT_EQ(true, Read.at("found"));
