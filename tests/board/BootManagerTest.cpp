@@ -296,15 +296,27 @@ TEST(BootManager, BootsAsAMachineDoes) {
     ASSERT_GE(Lines.size(), 3u) << C.Scenario;
     EXPECT_EQ(Echo, std::vector<std::string>(Lines.begin() + 3, Lines.end())) << C.Scenario;
     ASSERT_EQ(2u, R.Runs.size()) << C.Scenario;
-    // The guest ran only the two entries (the firmware's FAT read the file): their instructions,
-    // each counted once, are all the guest's.
-    EXPECT_EQ(R.Runs[0].AllInstructions + R.Runs[1].AllInstructions, R.GuestInstructions)
+    // Besides the two entries the guest ran the trap stubs of the firmware's file protocol
+    // that the board's file walk called.
+    EXPECT_LT(R.Runs[0].AllInstructions + R.Runs[1].AllInstructions, R.GuestInstructions)
         << C.Scenario;
     for (const board::Note &N : R.Notes) {
       EXPECT_NE(board::NoteKind::BoardFault, N.Kind) << C.Scenario << ": " << N.Text;
       EXPECT_NE(board::NoteLevel::Problem, N.Level) << C.Scenario << ": " << N.Text;
     }
   }
+}
+
+// Without a disk or a driver binding the guest runs the entry alone: its instructions, each
+// counted once, are all the boot's.
+TEST(BootManager, TheGuestsInstructionsWithoutADisk) {
+  board::BoardConfig Config;
+  Config.Protection = board::ProtectionMode::Off;
+  const board::BootResult R =
+      board::Boot(ReadImage(std::string(GNUEFI_DIR) + "/HelloDriver.efi"), Config);
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_GT(R.Runs[0].AllInstructions, 0u);
+  EXPECT_EQ(R.Runs[0].AllInstructions, R.GuestInstructions);
 }
 
 // A malformed option and a BootOrder entry with no variable are warnings of class boot-manager.
