@@ -94,8 +94,12 @@ void LoaderWarnings(Journal &Record, const ImageList &Images, const BoardConfig 
 
 // The span above the load base where the machine keeps the exact pc from the start: the rooms
 // The image table widens it for images laid out past it.
-// of both --load-twice copies, or of every image of the command line.
+// of both --load-twice copies, or of every image of the command line (none: the boot manager's
+// images widen it as they are laid out).
 uint64_t TrackedSpan(const ImageList &Images) {
+  if (Images.empty()) {
+    return 0;
+  }
   uint64_t Span = 0;
   for (const PeImage *Image : Images) {
     Span += LoadSlotSize(Image->SizeOfImage);
@@ -450,9 +454,16 @@ public:
   LoadLoop(const ImageList &Images, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls),
+        GivenImages(Images.size()) {
     Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
-    Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    if (!Images.empty()) {
+      Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    } else {
+      // No image laid out yet, which would name the return trap: the firmware's own calls into
+      // the file systems before the boot manager's first load still return through it.
+      Cpu.SetCode({}, RETURN_TRAP);
+    }
     InitialRegisters = Boot.Devices.Registers();
   }
 
@@ -484,6 +495,8 @@ private:
   const LoadedImage *Preloaded;
   const ImageRecords *PreRecords; // the first load's records, written with Preloaded
   GuestCall Call;
+  // The command line's images; none when the boot manager boots from the disks alone (--boot).
+  size_t GivenImages;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
   std::map<uint64_t, uint64_t> InitialRegisters;
@@ -582,15 +595,18 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   Info.RelocationsApplied = Laid.RelocationsApplied;
   Info.ImageHandle = Laid.Handle;
   Info.LoadedImage = Laid.Records.LoadedImage;
-  Cpu.SetCoverage(Laid.Base, Runs.size() == 1 ? &Executed : nullptr);
+  // The command line's first image is the boot's first guest call; any other load comes after
+  // one (an earlier load, or the driver model's and the boot manager's file calls).
+  const bool First = Runs.size() == 1 && GivenImages != 0;
+  Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
-  // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
+  // A later load starts on a fresh stack. The clock takes up what the last call ran first: the
   // machine's count starts again with the call.
-  if (Runs.size() > 1) {
+  if (!First) {
     Boot.Events.Sync(Cpu); // the first load's count is the boot's first
   }
-  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, !First);
   Boot.Events.Rebase(Cpu);
   Boot.Calls.EnterTop(Info.ImageHandle);
 }
@@ -733,12 +749,18 @@ bool LoadLoop::WalkFiles() {
 }
 
 void LoadLoop::RunDriverModel() {
-  if (Stopped || Interrupted || Runs.empty()) {
+  // With no image on the command line the boot manager boots from the disks alone.
+  if (Stopped || Interrupted || (Runs.empty() && !(GivenImages == 0 && Config.Boot))) {
     return;
   }
   Boot.Connect.ConnectAll();
   if (!RunBindingCalls() || !WalkFiles() || (Config.Boot && !BootManager())) {
     return;
+  }
+  if (Runs.empty()) {
+    Boot.Record.Warning(NoteKind::BootManager, std::nullopt,
+                        "boot manager: nothing booted: no image on the command line, and no "
+                        "boot option or removable medium started one");
   }
   Boot.Connect.DisconnectAll();
   RunBindingCalls();
@@ -838,6 +860,9 @@ bool LoadLoop::BootFrom(BootAttempt &Tried, const DiskRecord &Disk, uint64_t Fil
   const RunResult &Ran = Runs.back();
   if (Ran.Returned) {
     Tried.Outcome = "returned " + StatusName(Ran.Status) + " (" + Hex(Ran.Status) + ")";
+  } else if (!Ran.Reset.empty() || !Ran.HandOver.empty()) {
+    // It ended the boot as it chose: a reset, a wait for a key no one types, the hand-over.
+    Tried.Outcome = "ended: " + (Ran.Reset.empty() ? Ran.HandOver : Ran.Reset);
   } else {
     Tried.Outcome = "did not return: the boot ended in it";
   }
@@ -1408,6 +1433,10 @@ int ExitStatusOf(const BootResult &Result) {
   }
   if (Result.Interrupted) {
     return EXIT_INTERRUPTED;
+  }
+  // Booted from the disks alone, none of them held anything to start: the input is at fault.
+  if (Result.Runs.empty() && !Result.BootTried.empty()) {
+    return EXIT_USAGE;
   }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }

@@ -18,6 +18,7 @@ namespace board {
 
 const char *const USAGE =
     "Usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
+    "       efi-board [options] --boot [IMAGE.efi...]\n"
     "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
     "image loaded and started in the order given, then every driver connected.\n"
     "\n"
@@ -90,7 +91,8 @@ const char *const USAGE =
     "                           are reported\n"
     "  --boot                   after the images and the driver model, boot as a machine\n"
     "                           does (UEFI chapter 3): BootOrder's Boot#### options from the\n"
-    "                           variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on each volume\n"
+    "                           variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on each volume;\n"
+    "                           with no IMAGE it boots from the disks alone\n"
     "  --boot-path PATH         boot PATH from the first volume that holds it (implies --boot)\n"
     "  --load-options TEXT      the booted image's LoadOptions, as CHAR16 text\n"
     "  --variables FILE         the variable store at power-on, from a JSON file:\n"
@@ -883,9 +885,19 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
             "' (reset, configured, disabled, other-line, other-divisor or other-fraction)";
     return false;
   }
-  if (Out.ImagePath.empty()) {
+  // --boot may boot from the disks alone; what is about the one image needs one.
+  if (Out.ImagePath.empty() && !Out.Config.Boot) {
     Error = "no image given";
     return false;
+  }
+  const std::pair<bool, const char *> NeedImage[] = {{Out.Config.LoadTwice, "--load-twice"},
+                                                     {Out.GdbPort >= 0, "--gdb"},
+                                                     {!Out.SymbolFile.empty(), "--symbols"}};
+  for (const auto &[Given, Name] : NeedImage) {
+    if (Given && Out.ImagePath.empty()) {
+      Error = std::string(Name) + " needs an image on the command line";
+      return false;
+    }
   }
   return true;
 }
