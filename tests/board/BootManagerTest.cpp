@@ -456,7 +456,7 @@ TEST(BootManager, FromTheDisksAloneOnTheCommandLine) {
   mediatest::Scratch Dir;
   const std::string Disk = EspDisk(Dir);
   const std::string Json = Dir.File("out.json");
-  const boardtest::Command Ran = boardtest::RunBoard("--disk " + Disk + " --boot --json " + Json);
+  const boardtest::Command Ran = boardtest::RunBoard({"--disk", Disk, "--boot", "--json", Json});
   EXPECT_EQ(0, Ran.Exit) << Ran.Output;
   EXPECT_THAT(Ran.Output, StartsWith("Boot report for the disks alone (--boot, no image on the "
                                      "command line)\n"));
@@ -477,20 +477,20 @@ TEST(BootManager, FromTheDisksAloneOnTheCommandLine) {
                               Checked))
       << Checked;
   struct Refused {
-    std::string Args;
+    std::vector<std::string> Args;
     int Exit;
     const char *Said;
   };
   const Refused REFUSED[] = {
-      {"--disk " + Disk, 2, "no image given"},
-      {"--disk " + Disk + " --boot --gdb 0", 2, "--gdb needs an image on the command line"},
-      {"--disk " + Disk + " --boot --load-twice", 2, "--load-twice needs an image"},
-      {"--disk " + Disk + " --boot-path NONE.EFI", 2, "nothing booted"},
+      {{"--disk", Disk}, 2, "no image given"},
+      {{"--disk", Disk, "--boot", "--gdb", "0"}, 2, "--gdb needs an image on the command line"},
+      {{"--disk", Disk, "--boot", "--load-twice"}, 2, "--load-twice needs an image"},
+      {{"--disk", Disk, "--boot-path", "NONE.EFI"}, 2, "nothing booted"},
   };
   for (const Refused &R : REFUSED) {
     const boardtest::Command Bad = boardtest::RunBoard(R.Args);
-    EXPECT_EQ(R.Exit, Bad.Exit) << R.Args << ": " << Bad.Output;
-    EXPECT_THAT(Bad.Output, HasSubstr(R.Said)) << R.Args;
+    EXPECT_EQ(R.Exit, Bad.Exit) << R.Args.back() << ": " << Bad.Output;
+    EXPECT_THAT(Bad.Output, HasSubstr(R.Said)) << R.Args.back();
   }
 }
 

@@ -192,7 +192,7 @@ namespace {
 // that would pass the hour ends the run cleanly, as a wait no key can end does.
 TEST(KeyboardBoot, AMenuThatReArmsItsTimerEndsAfterAnHour) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard-menu", "--keys x");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard-menu", {"--keys", "x"});
   const Checks Expected = {{"key", 'x'}};
   EXPECT_EQ(Expected, B.Found) << B.Run.Output;
   size_t Ticks = 0;
