@@ -138,12 +138,17 @@ void ExpectCleanEnd(const Ran &R) {
 }
 
 // The removable-media boot from the ESP (disk 1, partition 1): its one attempt, run 1, which
-// ended the boot (UEFI 2.10 section 3.5.1.1).
-void ExpectBootedFromTheEsp(const Ran &R) {
-  const json Expected = json::parse(R"([{"option": "removable media",
-      "path": "\\EFI\\BOOT\\BOOTAA64.EFI", "disk": 1, "run": 1,
-      "outcome": "did not return: the boot ended in it"}])");
-  EXPECT_EQ(Expected, R.Json.at("boot"));
+// ended the boot as Ended begins (UEFI 2.10 section 3.5.1.1).
+void ExpectBootedFromTheEsp(const Ran &R, const std::string &Ended) {
+  const json &Boot = R.Json.at("boot");
+  ASSERT_EQ(1u, Boot.size()) << Boot;
+  json Attempt = Boot[0];
+  const std::string Outcome = Attempt.at("outcome").get<std::string>();
+  EXPECT_THAT(Outcome, StartsWith("ended: " + Ended));
+  Attempt.erase("outcome");
+  const json Expected = json::parse(R"({"option": "removable media",
+      "path": "\\EFI\\BOOT\\BOOTAA64.EFI", "disk": 1, "run": 1})");
+  EXPECT_EQ(Expected, Attempt);
 }
 
 // The files GRUB reads: one on the FAT ESP, one on an ext4 partition.
@@ -195,9 +200,10 @@ TEST(Grub, RunsItsConfigFromTheEspAndReadsFatAndExt) {
     const std::string Disk = GptDisk(Dir, {{ESP_TYPE, Esp}, {LINUX_TYPE, Ext}});
     const Ran R = RunBoard(Dir, {"--budget", BUDGET, "--disk", Disk, "--boot"});
     ExpectCleanEnd(R);
-    ExpectBootedFromTheEsp(R);
-    EXPECT_THAT(LastReset(R), StartsWith("the driver reset the system with "
-                                         "ResetSystem(EfiResetShutdown, EFI_SUCCESS)"));
+    const char *const HALTED = "the driver reset the system with "
+                               "ResetSystem(EfiResetShutdown, EFI_SUCCESS)";
+    ExpectBootedFromTheEsp(R, HALTED);
+    EXPECT_THAT(LastReset(R), StartsWith(HALTED));
     const std::string Text = ConOut(R);
     EXPECT_THAT(Text, HasSubstr("grub.cfg ran from the ESP"));
     EXPECT_THAT(Text, HasSubstr(FAT_TEXT));
@@ -248,7 +254,7 @@ TEST(Grub, TheMenuTakesKeysOrEndsTheRunWhenNoneIsLeft) {
     }
     const Ran R = RunBoard(Dir, Args);
     ExpectCleanEnd(R);
-    ExpectBootedFromTheEsp(R);
+    ExpectBootedFromTheEsp(R, C.Reset);
     EXPECT_THAT(LastReset(R), StartsWith(C.Reset));
     EXPECT_THAT(ConOut(R), HasSubstr("Use the \u25B2 and \u25BC keys to select"));
     EXPECT_THAT(ConOut(R), HasSubstr(C.Shown));
@@ -310,7 +316,7 @@ TEST(KernelStub, ExitsBootServicesWithADeviceTreeAndHandsOver) {
     }
     const Ran R = RunBoard(Dir, Args);
     ExpectCleanEnd(R);
-    ExpectBootedFromTheEsp(R);
+    ExpectBootedFromTheEsp(R, "handed over to the OS at pc 0x");
     const std::string Text = ConOut(R);
     EXPECT_THAT(Text, HasSubstr("EFI stub: Booting Linux Kernel..."));
     EXPECT_THAT(Text, HasSubstr(C.Kaslr));
