@@ -69,5 +69,7 @@ endforeach()
 add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
 # The boot manager's test image: it says what its loaded image protocol holds.
 add_gnuefi_image(gnuefi-boot-echo tests/board/gnuefi/BootEcho.c)
+# A boot loader on a SATA disk: ATA pass-thru, block I/O and a FAT file through the AHCI stack.
+add_gnuefi_image(gnuefi-sata tests/board/gnuefi/Sata.c)
 
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})
