@@ -528,6 +528,7 @@ private:
   std::optional<FileRead> Read;
   std::vector<std::unique_ptr<PeImage>> BootImages; // the files the boot manager loaded
   std::vector<BootAttempt> BootTried;
+  std::vector<SataControllerStatus> SataAtStart; // the controllers as the running load found them
 };
 
 ImageRecordFacts RecordFactsOf(const PeImage &Image, uint64_t Base, unsigned Run) {
@@ -585,6 +586,8 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   Cpu.SetCoverage(Laid.Base, Runs.size() == 1 ? &Executed : nullptr);
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
+  SataAtStart =
+      Boot.Devices.SataInUse() ? Boot.Devices.Sata() : std::vector<SataControllerStatus>{};
   // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
   // machine's count starts again with the call.
   if (Runs.size() > 1) {
@@ -655,6 +658,9 @@ bool LoadLoop::End(const StopReason &Stop) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
+  if (Boot.Devices.SataInUse()) {
+    Info.Sata = SataSince(SataAtStart, Boot.Devices.Sata());
+  }
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
   Info.UartSent = Boot.Devices.TakeUartSent();

@@ -335,6 +335,20 @@ TEST(FirmwareAhci, BootsALoaderThatDrivesTheStack) {
     EXPECT_TRUE(R.Sata.at(0).Ports.at(0).Rules.empty());
     EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty())
         << ::testing::PrintToString(board::Texts(R, board::NoteLevel::Problem));
+    // Per load: the driver reached only the vendor registers; the loader's commands are its
+    // own load's (one IDENTIFY DEVICE and one NOP through PassThru), the driver's Start's
+    // IDENTIFY DEVICE before it is the boot's.
+    ASSERT_EQ(2u, R.Runs.size());
+    for (const board::SataControllerStatus &C : R.Runs[0].Sata) {
+      EXPECT_FALSE(C.Touched) << C.Base;
+    }
+    ASSERT_EQ(4u, R.Runs[1].Sata.size());
+    EXPECT_TRUE(R.Runs[1].Sata[0].Touched);
+    EXPECT_FALSE(R.Runs[1].Sata[1].Touched);
+    const board::SataPortStatus &During = R.Runs[1].Sata[0].Ports.at(0);
+    EXPECT_EQ(1u, During.Served.at("IDENTIFY DEVICE"));
+    EXPECT_EQ(1u, During.Served.at("command 0x00"));
+    EXPECT_EQ(2u, R.Sata.at(0).Ports.at(0).Served.at("IDENTIFY DEVICE"));
     if (Writable) {
       // What the loader wrote, read on the host: the file by mtools, the blocks from the file.
       MustRun({"mcopy", "-i", Disk + "@@1M", "::/SATA.TXT", Dir.File("sata.txt")});
