@@ -12,7 +12,7 @@
 #include "board/base/Status.h"
 #include "board/boot/AhciPort.h"
 #include "board/boot/AhciStack.h"
-#include "board/firmware/DriverMemory.h"
+#include "board/firmware/memory/DriverMemory.h"
 
 namespace board {
 
