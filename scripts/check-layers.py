@@ -3,11 +3,11 @@
 
 Usage: check-layers.py BOARD_DIR LAYER...   (the layer folders, lowest first)
 
-Every source file lies in a layer folder, BOARD_DIR/<layer>/, and may include "board/<other>/..."
-only when <other> is its own layer or one listed before it; the folder's CMakeLists.txt links
-(board_library DEPENDS) only folders listed before it. Each break is one line,
-"board/<path>:<line>: ...", and the exit status is 1; a tree that keeps the order prints one
-summary line and exits 0.
+Every source file lies in a layer folder, BOARD_DIR/<layer>/ or a sub-folder of it, and may
+include "board/<other>/..." only when <other> is its own layer or one listed before it; the
+folder's CMakeLists.txt links (board_library DEPENDS) only folders listed before it. Each break
+is one line, "board/<path>:<line>: ...", and the exit status is 1; a tree that keeps the order
+prints one summary line and exits 0.
 """
 import pathlib
 import re

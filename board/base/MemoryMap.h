@@ -217,14 +217,14 @@ static_assert(RETURN_TRAP_SLOT == 63);
 
 // The disks' protocols: one read-only page per disk and per partition on one, with its Block I/O
 // and Disk I/O protocols, the media they share and its device path
-// (board/firmware/DiskLayouts.h). The command line gives at most MAX_DISKS disks; the partitions
-// found on them take the pages after.
+// (board/firmware/disks/DiskLayouts.h). The command line gives at most MAX_DISKS disks; the
+// partitions found on them take the pages after.
 constexpr unsigned MAX_DISKS = 8;
 constexpr unsigned MAX_DISK_PAGES = 64;
 constexpr uint64_t DISK_PROTOCOL_BASE = 0x610000000;
 constexpr uint64_t DISK_PROTOCOL_SIZE = MAX_DISK_PAGES * PAGE_SIZE;
 
-// The firmware's file system protocols (board/firmware/FatFiles.h): a simple file system per
+// The firmware's file system protocols (board/firmware/disks/FatFiles.h): a simple file system per
 // FAT volume in the first page, then one EFI_FILE_PROTOCOL per open file.
 constexpr uint64_t FILE_PROTOCOL_BASE = 0x620000000;
 constexpr uint64_t FILE_PROTOCOL_SIZE = 0x10000;

@@ -9,9 +9,9 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/consumer/Consumer.h"
-#include "board/firmware/DevicePath.h"
-#include "board/firmware/DriverMemory.h"
-#include "board/firmware/DriverModel.h"
+#include "board/firmware/drivermodel/DriverModel.h"
+#include "board/firmware/handles/DevicePath.h"
+#include "board/firmware/memory/DriverMemory.h"
 #include "board/soc/Ahci.h"
 
 namespace board {

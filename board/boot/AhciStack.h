@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "board/base/Events.h"
-#include "board/firmware/Disks.h"
-#include "board/firmware/Handles.h"
-#include "board/firmware/Pool.h"
+#include "board/firmware/disks/Disks.h"
+#include "board/firmware/handles/Handles.h"
+#include "board/firmware/memory/Pool.h"
 #include "board/machine/Machine.h"
 #include "board/soc/Soc.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "board/base/Guids.h"
-#include "board/firmware/FileProtocol.h"
+#include "board/firmware/disks/FileProtocol.h"
 #include "board/machine/Machine.h"
 
 namespace board {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "board/firmware/Disks.h"
-#include "board/firmware/DriverMemory.h"
+#include "board/firmware/disks/Disks.h"
+#include "board/firmware/memory/DriverMemory.h"
 #include "board/soc/Soc.h"
 
 namespace board {

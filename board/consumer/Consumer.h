@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "board/firmware/DevicePath.h"
-#include "board/firmware/Handles.h"
+#include "board/firmware/handles/DevicePath.h"
+#include "board/firmware/handles/Handles.h"
 #include "board/machine/Machine.h"
 
 namespace board {

@@ -8,8 +8,8 @@
 
 #include "board/base/MemoryMap.h"
 #include "board/boot/Board.h"
-#include "board/firmware/Firmware.h"
-#include "board/firmware/FirmwareTables.h"
+#include "board/firmware/tables/Firmware.h"
+#include "board/firmware/tables/FirmwareTables.h"
 #include "board/soc/Pl011.h"
 
 namespace board {

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "board/base/Hex.h"
-#include "board/firmware/DeviceTree.h"
-#include "board/firmware/Keyboard.h"
-#include "board/firmware/ServiceNames.h"
+#include "board/firmware/console/Keyboard.h"
+#include "board/firmware/dispatch/ServiceNames.h"
+#include "board/firmware/tables/DeviceTree.h"
 #include "board/loader/PeImage.h"
 #include "board/programs/VariablesFile.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "board/firmware/Variables.h"
+#include "board/firmware/runtime/Variables.h"
 
 namespace board {
 

@@ -11,7 +11,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
-#include "board/firmware/EventTable.h"
+#include "board/firmware/events/EventTable.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "board/base/Hex.h"
-#include "board/firmware/ServiceSignature.h"
+#include "board/firmware/dispatch/ServiceSignature.h"
 
 namespace board {
 

@@ -14,8 +14,8 @@
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
-#include "board/firmware/BootServices.h"
-#include "board/firmware/Firmware.h"
+#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/tables/Firmware.h"
 #include "board/soc/ConfigWord.h"
 
 namespace {

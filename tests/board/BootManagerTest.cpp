@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "BoardFixture.h"
-#include "board/firmware/LoadOption.h"
+#include "board/firmware/runtime/LoadOption.h"
 #include "tests/media/MediaFixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "board/base/Guids.h"
 #include "board/consumer/Consumer.h"
-#include "board/firmware/DevicePath.h"
+#include "board/firmware/handles/DevicePath.h"
 
 namespace {
 

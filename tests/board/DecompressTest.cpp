@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board/firmware/Decompress.h"
+#include "board/firmware/handles/Decompress.h"
 
 namespace {
 

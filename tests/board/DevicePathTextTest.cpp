@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "board/firmware/DevicePathText.h"
-#include "board/firmware/DevicePathUtilities.h"
+#include "board/firmware/handles/DevicePathText.h"
+#include "board/firmware/handles/DevicePathUtilities.h"
 
 namespace {
 

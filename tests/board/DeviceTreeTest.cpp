@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "PlatformBootHelpers.h"
-#include "board/firmware/DeviceTree.h"
+#include "board/firmware/tables/DeviceTree.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "BoardFixture.h"
 #include "board/base/Status.h"
-#include "board/firmware/Clock.h"
+#include "board/firmware/events/Clock.h"
 #include "board/report/Report.h"
 
 namespace {

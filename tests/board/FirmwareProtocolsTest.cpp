@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PlatformBootHelpers.h"
-#include "board/firmware/Capsules.h"
+#include "board/firmware/runtime/Capsules.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "board/base/Crc32.h"
-#include "board/firmware/Firmware.h"
+#include "board/firmware/tables/Firmware.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "BoardFixture.h"
-#include "board/firmware/Images.h"
+#include "board/firmware/images/Images.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "BoardFixture.h"
-#include "board/firmware/Images.h"
+#include "board/firmware/images/Images.h"
 
 namespace {
 

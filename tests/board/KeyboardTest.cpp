@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PlatformBootHelpers.h"
-#include "board/firmware/Keyboard.h"
+#include "board/firmware/console/Keyboard.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BoardFixture.h"
-#include "board/firmware/LoadedImage.h"
+#include "board/firmware/images/LoadedImage.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "BoardFixture.h"
-#include "board/firmware/Pages.h"
+#include "board/firmware/memory/Pages.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "board/base/MemoryMap.h"
-#include "board/firmware/Pool.h"
+#include "board/firmware/memory/Pool.h"
 
 namespace {
 

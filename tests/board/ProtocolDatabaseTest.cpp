@@ -7,7 +7,7 @@
 #include "board/base/Guids.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
-#include "board/firmware/Handles.h"
+#include "board/firmware/handles/Handles.h"
 
 namespace {
 

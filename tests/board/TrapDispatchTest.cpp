@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "board/base/MemoryMap.h"
-#include "board/firmware/Traps.h"
+#include "board/firmware/dispatch/Traps.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "Harness.h"
 #include "board/base/MemoryMap.h"
-#include "board/firmware/BootServices.h"
+#include "board/firmware/dispatch/BootServices.h"
 
 namespace fuzz {
 

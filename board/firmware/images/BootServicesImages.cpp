@@ -1,0 +1,622 @@
+// The image services (UEFI 2.10 section 7.4): LoadImage from a buffer or from the file a simple
+// file system serves, StartImage, Exit and UnloadImage. Images go into the boot's image table.
+// StartImage is a call into the guest (the image's entry with its handle and the system table),
+// which Exit of that image ends early from any depth of its own stack; reading a file and
+// calling an image's Unload function are calls into the guest too, each a continuation.
+#include <algorithm>
+#include <cstring>
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+#include "board/base/Status.h"
+#include "board/firmware/disks/FileProtocol.h"
+#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/images/Images.h"
+
+namespace board {
+
+namespace {
+
+// PE/COFF 3.2 to 3.4: where a file says what machine and subsystem it is for.
+constexpr size_t E_LFANEW = 0x3C;
+constexpr size_t COFF_MACHINE = 4;        // after the "PE\0\0" signature
+constexpr size_t OPTIONAL_HEADER = 24;    // signature and COFF header
+constexpr size_t OPTIONAL_SUBSYSTEM = 68; // in the PE32+ optional header
+
+// Section 7.4, LoadImage: EFI_UNSUPPORTED for an image of a type the firmware does not start (a
+// machine other than AArch64, a subsystem that is no EFI image's), EFI_LOAD_ERROR for one it
+// cannot read at all.
+uint64_t RefusalStatus(const std::vector<uint8_t> &File) {
+  const auto Get = [&File](size_t At, size_t Size, uint32_t &Value) {
+    Value = 0;
+    if (At + Size > File.size()) {
+      return false;
+    }
+    std::memcpy(&Value, File.data() + At, Size);
+    return true;
+  };
+  uint32_t Pe = 0, Signature = 0, Machine = 0, Subsystem = 0;
+  if (!Get(0, 2, Signature) || Signature != 0x5A4D || !Get(E_LFANEW, 4, Pe) ||
+      !Get(Pe, 4, Signature) || Signature != 0x4550 || !Get(Pe + COFF_MACHINE, 2, Machine)) {
+    return EFI_LOAD_ERROR;
+  }
+  if (Machine != IMAGE_FILE_MACHINE_ARM64) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Get(Pe + OPTIONAL_HEADER + OPTIONAL_SUBSYSTEM, 2, Subsystem) &&
+      SubsystemName(static_cast<uint16_t>(Subsystem)) == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_LOAD_ERROR;
+}
+
+// The text of the media file path nodes after the device's part of a path (section 10.3.5.4:
+// consecutive nodes' names are concatenated), '\' between names; false when a node after the
+// device's is not a file path node.
+bool FileNameOf(const std::vector<uint8_t> &Path, const ParsedPath &Parsed, uint64_t From,
+                std::string &Name) {
+  for (const PathNode &Node : Parsed.Nodes) {
+    if (Node.Offset < From || Node.Type == device_path::END) {
+      continue;
+    }
+    if (Node.Type != device_path::MEDIA || Node.SubType != 4) {
+      return false;
+    }
+    std::string Part;
+    for (uint64_t At = Node.Offset + 4; At + 1 < Node.Offset + Node.Length; At += 2) {
+      const unsigned Char = Path[At] | (Path[At + 1] << 8);
+      if (Char == 0) {
+        break;
+      }
+      Part += Char < 0x80 ? static_cast<char>(Char) : '?';
+    }
+    if (!Name.empty() && Name.back() != '\\' && (Part.empty() || Part.front() != '\\')) {
+      Name += '\\';
+    }
+    Name += Part;
+  }
+  return !Name.empty();
+}
+
+// The last name of a path, for the report.
+std::string BaseName(const std::string &Path) {
+  const size_t Slash = Path.find_last_of('\\');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+// The scratch buffer a load from a file hands the driver's file protocol: the out-pointer, the
+// BufferSize a Read takes and updates, the path name, and the piece of the file read.
+constexpr uint64_t SCRATCH_OUT = 0;
+constexpr uint64_t SCRATCH_SIZE = 8;
+constexpr uint64_t SCRATCH_PATH = 0x10;
+constexpr uint64_t SCRATCH_PATH_BYTES = 0x7F0;
+constexpr uint64_t SCRATCH_DATA = 0x800;
+constexpr uint64_t SCRATCH_DATA_BYTES = 0x8000;
+constexpr uint64_t SCRATCH_BYTES = SCRATCH_DATA + SCRATCH_DATA_BYTES;
+static_assert(SCRATCH_BYTES <= LOAD_SCRATCH_STRIDE);
+
+} // namespace
+
+// What one LoadImage call knows while its file is read.
+struct BootServices::LoadRequest {
+  std::string Name; // "LoadImage call 1: "
+  uint64_t Caller = 0;
+  uint64_t Parent = 0, HandlePtr = 0;
+  uint64_t DeviceHandle = 0;
+  std::vector<uint8_t> DevicePath, FilePath; // through their End nodes; empty: none given
+  std::string Path;                          // the file's, "\\DIR\\FILE.EFI"
+  // The read: each member call is one step, the status the first failure's.
+  enum class Step : uint8_t { OpenVolume, Open, Read, CloseFile, CloseRoot, Done };
+  Step Next = Step::OpenVolume;
+  uint64_t FileSystem = 0, Scratch = 0, Root = 0, File = 0;
+  uint64_t Status = EFI_SUCCESS;
+  std::vector<uint8_t> Bytes;
+};
+
+// StartImage's record of the image it started.
+struct BootServices::Start {
+  uint64_t Handle = 0;
+  uint64_t SizePtr = 0, DataPtr = 0; // ExitDataSize and ExitData as the caller passed them
+  uint64_t Caller = 0;
+  HandleSnapshot Before;
+};
+
+// UEFI 7.4, LoadImage: EFI_INVALID_PARAMETER for a null ImageHandle or a ParentImageHandle that
+// is no image's, EFI_NOT_FOUND when both SourceBuffer and DevicePath are null (or no file
+// system on the device holds the file), EFI_LOAD_ERROR or EFI_UNSUPPORTED for an image the
+// loader refuses. A DevicePath with a SourceBuffer names where the image came from.
+uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4), Cpu.X(5)};
+  if (Images == nullptr) {
+    return NotModelled(Cpu, Args);
+  }
+  auto Load = std::make_shared<LoadRequest>();
+  Load->Name = Numbered();
+  Load->Caller = Caller;
+  Load->Parent = Args[1];
+  Load->HandlePtr = Args[5];
+  const uint64_t PathPtr = Args[2], Buffer = Args[3], Size = Args[4];
+  if (const auto Why = OutRefusal(Cpu, "ImageHandle", Load->HandlePtr, 8)) {
+    Misuse(Load->Name + *Why + ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  const ImageEntry *Parent = Images->ByHandle(Load->Parent);
+  if (Parent == nullptr || Parent->Unloaded) {
+    Misuse(Load->Name + "ParentImageHandle " + Hex(Load->Parent) +
+           " is no loaded image's handle: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Buffer == 0 && PathPtr == 0) {
+    return EFI_NOT_FOUND;
+  }
+  if (PathPtr != 0) {
+    if (!LoadPath(Cpu, PathPtr, Buffer == 0, *Load)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Buffer == 0) {
+      if (Load->DeviceHandle == 0 || Load->Path.empty()) {
+        return EFI_NOT_FOUND; // no file system holds the path, or the path names no file
+      }
+      return LoadFromFile(Cpu, Load);
+    }
+  }
+  if (Size == 0 || Size > MAX_FILE_SIZE) {
+    Record.Warning(NoteKind::Loader, Caller,
+                   Load->Name + "SourceSize " + Hex(Size) +
+                       " is no image the loader takes: " + "EFI_LOAD_ERROR");
+    return EFI_LOAD_ERROR;
+  }
+  if (!Readable(Cpu, "SourceBuffer", Buffer, Size)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<uint8_t> File(Size);
+  Cpu.Read(Buffer, File.data(), Size);
+  return FinishLoad(Cpu, *Load, std::move(File));
+}
+
+// DevicePath read: the device is the handle whose path is its longest prefix (one with a file
+// system when the file is to be read, any device when the image is in a buffer), the nodes after
+// it the file's path; false, after naming the problem, for a path that breaks the node rules.
+bool BootServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load) {
+  const PoolExtentOf Extent = [this](uint64_t At) { return ExtentIn(Memory, At); };
+  const PathReading Given = ReadDevicePath(Cpu, PathPtr, Extent);
+  if (!Given.Problem.empty()) {
+    Misuse(Load.Name + Given.Problem + ": EFI_INVALID_PARAMETER");
+    return false;
+  }
+  Load.DevicePath = Given.Bytes;
+  uint64_t Matched = 0;
+  const GuidBytes &On =
+      FromFile ? EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES : EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES;
+  if (Database.LocateDevicePath(Cpu, On, PathPtr, Extent, Load.DeviceHandle, Matched).Status !=
+      EFI_SUCCESS) {
+    Load.DeviceHandle = 0;
+    Matched = 0;
+  }
+  Load.FilePath.assign(Given.Bytes.begin() + static_cast<ptrdiff_t>(Matched), Given.Bytes.end());
+  FileNameOf(Given.Bytes, Given.Parsed, Matched, Load.Path);
+  return true;
+}
+
+// The file's bytes parsed and laid out; the new handle stored through the caller's pointer.
+uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
+                                  std::vector<uint8_t> File) {
+  const uint64_t Refused = RefusalStatus(File);
+  std::string Error;
+  auto Parsed = ParsePeImage(std::move(File), Error);
+  if (!Parsed) {
+    Record.Warning(NoteKind::Loader, Load.Caller,
+                   Load.Name + "the loader refuses the image: " + Error + ": " +
+                       StatusName(Refused));
+    return Refused;
+  }
+  auto Image = std::make_unique<PeImage>(std::move(*Parsed));
+  Image->FileName = BaseName(Load.Path);
+  ImageOrigin Origin;
+  Origin.ParentHandle = Load.Parent;
+  Origin.DeviceHandle = Load.DeviceHandle;
+  Origin.FilePath = Load.FilePath;
+  Origin.DevicePath = Load.DevicePath;
+  std::string Problem;
+  const ImageEntry *Entry = Images->Load(std::move(Image), Origin, Problem);
+  if (Entry == nullptr) {
+    Record.Warning(NoteKind::ServiceLimit, Load.Caller,
+                   Load.Name + Problem + ": EFI_OUT_OF_RESOURCES");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  DriverMemory(Cpu, Memory).GuestWrite64(Load.HandlePtr, Entry->Handle);
+  return EFI_SUCCESS;
+}
+
+// Section 7.4, LoadImage, a file copy operation: the file read through the simple file system on
+// the device, a chain of calls into the driver that serves it (OpenVolume, Open, Read until it
+// reads nothing more, Close of the file and of the root), in a buffer of the firmware's own
+// memory, never the guest's pool, so that nothing the driver frees is used.
+uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load) {
+  for (const auto &List : {Database.All(), Database.Firmware()}) {
+    for (const HandleEntry &Handle : List) {
+      for (const Protocol &Entry : Handle.Protocols) {
+        if (Handle.Value == Load->DeviceHandle &&
+            Entry.Guid == EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES) {
+          Load->FileSystem = Entry.Interface;
+        }
+      }
+    }
+  }
+  if (Load->FileSystem == 0) {
+    return EFI_NOT_FOUND;
+  }
+  // The firmware's own room for this depth: a load inside a file protocol member called for
+  // this one (one depth down) has the next.
+  const unsigned Depth = Nested.Depth();
+  if (Depth >= CHILD_HANDLE_DEPTHS) {
+    Limit(Load->Name + "the firmware has no buffer left for the file at this depth of calls: " +
+          "EFI_OUT_OF_RESOURCES");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Load->Scratch = LoadScratch(Depth);
+  Cpu.Fill(Load->Scratch, 0, SCRATCH_DATA); // what the last load left, out-pointers and name
+  QueueFileCall(Cpu, Load);
+  return EFI_NOT_FOUND; // until the file is read: the last step sets the status
+}
+
+void BootServices::QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load) {
+  using Step = LoadRequest::Step;
+  LoadRequest &L = *Load;
+  GuestRequest Call;
+  uint64_t This = 0, Offset = file_protocol::CLOSE_OFFSET;
+  const std::string For = " for " + L.Name.substr(0, L.Name.size() - 2);
+  switch (L.Next) {
+  case Step::OpenVolume:
+    This = L.FileSystem;
+    Offset = file_protocol::OPEN_VOLUME_OFFSET;
+    Call.Args = {This, L.Scratch + SCRATCH_OUT};
+    Call.What = "OpenVolume of the simple file system " + Hex(This) + For;
+    break;
+  case Step::Open: {
+    std::vector<uint8_t> Name;
+    for (const char C : L.Path.substr(0, SCRATCH_PATH_BYTES / 2 - 1)) {
+      Name.insert(Name.end(), {static_cast<uint8_t>(C), 0});
+    }
+    Name.insert(Name.end(), {0, 0});
+    Cpu.Write(L.Scratch + SCRATCH_PATH, Name.data(), Name.size());
+    This = L.Root;
+    Offset = file_protocol::OPEN_OFFSET;
+    Call.Args = {This, L.Scratch + SCRATCH_OUT, L.Scratch + SCRATCH_PATH,
+                 file_protocol::EFI_FILE_MODE_READ, 0};
+    Call.What = "Open of " + Printable(L.Path) + For;
+    break;
+  }
+  case Step::Read:
+    Cpu.Write64(L.Scratch + SCRATCH_SIZE, SCRATCH_DATA_BYTES);
+    This = L.File;
+    Offset = file_protocol::READ_OFFSET;
+    Call.Args = {This, L.Scratch + SCRATCH_SIZE, L.Scratch + SCRATCH_DATA};
+    Call.What = "Read of " + Printable(L.Path) + For;
+    break;
+  case Step::CloseFile:
+  case Step::CloseRoot:
+    This = L.Next == Step::CloseFile ? L.File : L.Root;
+    Call.Args = {This};
+    Call.What = "Close of " + (L.Next == Step::CloseFile ? Printable(L.Path) : "\\") + For;
+    break;
+  case Step::Done:
+    Nested.SetStatus(L.Status == EFI_SUCCESS ? FinishLoad(Cpu, L, std::move(L.Bytes)) : L.Status);
+    return;
+  }
+  if (!Cpu.Read64(This + Offset, Call.Function) || Call.Function == 0) {
+    Misuse(L.Name + Call.What + ": the protocol at " + Hex(This) + " cannot be read");
+    L.Status = EFI_DEVICE_ERROR;
+    L.Next = Step::Done;
+    QueueFileCall(Cpu, std::move(Load));
+    return;
+  }
+  Call.Returned = [this, Load](Machine &Again, uint64_t Status) {
+    FileReturned(Again, *Load, Status);
+    QueueFileCall(Again, Load);
+    return Verdict::Continue();
+  };
+  Nested.Queue(std::move(Call));
+}
+
+// What one member returned decides the next: a volume or file that does not open is
+// EFI_NOT_FOUND, a read that fails EFI_DEVICE_ERROR (section 7.4, LoadImage); each file opened
+// is closed.
+void BootServices::FileReturned(Machine &Cpu, LoadRequest &L, uint64_t Status) {
+  using Step = LoadRequest::Step;
+  switch (L.Next) {
+  case Step::OpenVolume:
+  case Step::Open: {
+    uint64_t Opened = 0;
+    Cpu.Read64(L.Scratch + SCRATCH_OUT, Opened);
+    const bool Volume = L.Next == Step::OpenVolume;
+    if (IsError(Status) || Opened == 0) {
+      L.Status = Volume ? EFI_DEVICE_ERROR : EFI_NOT_FOUND;
+      L.Next = Volume ? Step::Done : Step::CloseRoot;
+      return;
+    }
+    (Volume ? L.Root : L.File) = Opened;
+    L.Next = Volume ? Step::Open : Step::Read;
+    return;
+  }
+  case Step::Read: {
+    uint64_t Size = 0;
+    Cpu.Read64(L.Scratch + SCRATCH_SIZE, Size);
+    if (IsError(Status) || Size > SCRATCH_DATA_BYTES || L.Bytes.size() + Size > MAX_FILE_SIZE) {
+      L.Status = IsError(Status) || Size > SCRATCH_DATA_BYTES ? EFI_DEVICE_ERROR : EFI_LOAD_ERROR;
+      L.Next = Step::CloseFile;
+      return;
+    }
+    if (Size == 0) {
+      L.Next = Step::CloseFile; // section 13.5, Read: nothing more at the end of the file
+      return;
+    }
+    const size_t Had = L.Bytes.size();
+    L.Bytes.resize(Had + Size);
+    Cpu.Read(L.Scratch + SCRATCH_DATA, L.Bytes.data() + Had, Size);
+    return;
+  }
+  case Step::CloseFile:
+    L.Next = Step::CloseRoot;
+    return;
+  case Step::CloseRoot:
+  case Step::Done:
+    L.Next = Step::Done;
+    return;
+  }
+}
+
+BootServices::HandleSnapshot BootServices::Snapshot() const {
+  HandleSnapshot Now;
+  for (const auto &List : {Database.All(), Database.Firmware()}) {
+    for (const HandleEntry &Handle : List) {
+      auto &Protocols = Now[Handle.Value];
+      for (const Protocol &Entry : Handle.Protocols) {
+        Protocols.emplace_back(Entry.Guid, Entry.Interface);
+      }
+    }
+  }
+  return Now;
+}
+
+// Section 7.4, StartImage, the EFI 1.10 extension: each handle made or changed while the image
+// ran is connected (ConnectController with Recursive TRUE) before StartImage returns.
+void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
+  if (Model == nullptr) {
+    return;
+  }
+  std::vector<uint64_t> Changed;
+  for (const auto &[Handle, Protocols] : Snapshot()) {
+    const auto Was = Before.find(Handle);
+    if (Was == Before.end() || Was->second != Protocols) {
+      Changed.push_back(Handle);
+    }
+  }
+  if (Changed.empty()) {
+    return;
+  }
+  Connector &Inner = NewConnector();
+  // Tasks run innermost (last) first: the first handle goes on top.
+  for (auto Handle = Changed.rbegin(); Handle != Changed.rend(); ++Handle) {
+    Inner.Connect(*Handle, true);
+  }
+  // The firmware's own connect: StartImage's caller keeps the image's status.
+  DriveConnector(Cpu, Inner, [](Machine &, uint64_t) {});
+}
+
+// The image Handle names, still loaded; nothing, and a problem, when it names none (UEFI 7.4:
+// StartImage, Exit and UnloadImage answer EFI_INVALID_PARAMETER then).
+const ImageEntry *BootServices::LoadedImageOf(uint64_t Handle, const std::string &Name) {
+  const ImageEntry *Image = Images->ByHandle(Handle);
+  if (Image == nullptr || Image->Unloaded) {
+    Misuse(Name + "ImageHandle " + Hex(Handle) + " is no loaded image: EFI_INVALID_PARAMETER");
+    return nullptr;
+  }
+  return Image;
+}
+
+// UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image
+// started already; else the image's entry runs, and its status (or its Exit's) is StartImage's.
+uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
+  if (Images == nullptr) {
+    return NotModelled(Cpu, Args);
+  }
+  const std::string Name = Numbered();
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Image->Started) {
+    Misuse(Name + "image " + Hex(Args[0]) + " was started already: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  // ExitDataSize is ignored when ExitData is null; both are stored through when it is not.
+  if (Args[2] != 0) {
+    for (const auto &[What, Pointer] :
+         {std::pair{"ExitDataSize", Args[1]}, {"ExitData", Args[2]}}) {
+      if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
+        Misuse(Name + *Why + ": EFI_INVALID_PARAMETER");
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+  // What the caller wrote into other images' records (its child's load options among them)
+  // is its own doing, not the child's.
+  for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+  }
+  Images->Started(Image->Handle);
+  auto Started = std::make_shared<Start>();
+  *Started = {Image->Handle, Args[1], Args[2], Caller, Snapshot()};
+  GuestRequest Entry;
+  Entry.Function = Image->Entry;
+  Entry.Args = {Image->Handle, SYSTEM_TABLE};
+  Entry.Image = Image->Handle;
+  Entry.What = "entry of image " + Hex(Image->Handle) +
+               (Image->FileName.empty() ? "" : " (" + Printable(Image->FileName) + ")") +
+               " started by StartImage";
+  Entry.Returned = [this, Started](Machine &Again, uint64_t Status) {
+    return ImageEnded(Again, *Started, Status);
+  };
+  Nested.Queue(std::move(Entry));
+  return EFI_SUCCESS; // replaced by the image's status when its entry ends
+}
+
+// The entry returned Status, or Exit ended it with that status and ExitData: the data goes to
+// StartImage's caller (or is freed when the caller asked for none), an application and a driver
+// that failed are unloaded (section 7.4, Exit), and what the entry made is connected.
+Verdict BootServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t Status) {
+  const ExitDataBuffer Data = std::exchange(ExitData, {});
+  DriverMemory Guest(Cpu, Memory);
+  if (Started.DataPtr != 0) {
+    Guest.GuestWrite64(Started.SizePtr, Data.Size);
+    Guest.GuestWrite64(Started.DataPtr, Data.Buffer);
+  } else if (Data.Buffer != 0) {
+    Memory.Free(Cpu, Data.Buffer); // the caller cannot take it: the firmware frees it
+  }
+  // UEFI 7.1: an entry is called at TPL_APPLICATION and ends at it.
+  if (Events.Tpl() != TPL_APPLICATION) {
+    Record.Problem(NoteKind::ReturnState, Cpu.CallSite(),
+                   "the entry of image " + Hex(Started.Handle) + " ended at " +
+                       TplName(Events.Tpl()) + ", not at the TPL_APPLICATION it was called at");
+    Events.Restore(TPL_APPLICATION);
+  }
+  for (std::string &Text : Images->ForeignWrites(Started.Handle)) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+  }
+  const ImageEntry *Image = Images->ByHandle(Started.Handle);
+  if (Image != nullptr && !Image->Unloaded &&
+      (IsError(Status) || Image->Image->Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION)) {
+    Images->Unload(Started.Handle);
+  }
+  Nested.SetStatus(Status);
+  if (!IsError(Status)) {
+    ConnectChanged(Cpu, Started.Before);
+  }
+  return Verdict::Continue();
+}
+
+// Section 7.4, Exit: ExitData is a buffer AllocatePool returned, holding a Null-terminated
+// string first. One that is not is named and passed on as none, and left where it is.
+BootServices::ExitDataBuffer BootServices::CheckedExitData(Machine &Cpu, uint64_t Size,
+                                                           uint64_t Buffer) {
+  if (Buffer == 0) {
+    return {};
+  }
+  const PoolExtent Extent = ExtentIn(Memory, Buffer);
+  if (!Extent.Live || Extent.Available != Extent.AllocationSize || Size > Extent.Available ||
+      Size < 2) {
+    Misuse(Numbered() + "ExitData " + Hex(Buffer) + " with ExitDataSize " + Hex(Size) +
+           " is not a buffer from AllocatePool holding that many bytes: passed on as none");
+    return {};
+  }
+  std::vector<uint8_t> Bytes(Size);
+  Cpu.Read(Buffer, Bytes.data(), Size);
+  bool Terminated = false;
+  for (uint64_t At = 0; At + 1 < Size && !Terminated; At += 2) {
+    Terminated = Bytes[At] == 0 && Bytes[At + 1] == 0;
+  }
+  if (!Terminated) {
+    Misuse(Numbered() + "ExitData " + Hex(Buffer) +
+           " holds no Null-terminated string within its ExitDataSize bytes");
+  }
+  return {Size, Buffer};
+}
+
+// UEFI 7.4, Exit: an image loaded and not started is unloaded (EFI_SUCCESS); the image that is
+// executing, called from its own entry and not from a function the firmware called in it (a
+// notify function), ends with ExitStatus and does not return; any other handle is
+// EFI_INVALID_PARAMETER.
+uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
+  if (Images == nullptr) {
+    return NotModelled(Cpu, Args);
+  }
+  const std::string Name = Numbered();
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Image->Started) {
+    Images->Unload(Image->Handle);
+    return EFI_SUCCESS;
+  }
+  if (const uint64_t Executing = Nested.EntryImage(); Executing != Image->Handle) {
+    Misuse(Name + "image " + Hex(Args[0]) +
+           (Executing != 0    ? " is not the image executing (" + Hex(Executing) + " is)"
+            : Nested.Active() ? " is not the image executing: Exit called from the " +
+                                    Nested.Innermost() + ", not from an image's entry"
+                              : " is not the image executing: no image's entry runs") +
+           ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  ExitData = CheckedExitData(Cpu, Args[2], Args[3]);
+  if (!Nested.Active() && ExitData.Buffer != 0) {
+    Memory.Free(Cpu, std::exchange(ExitData, {}).Buffer); // no StartImage to hand it to
+  }
+  Exiting = Args[1];
+  return Args[1];
+}
+
+// UEFI 7.4, UnloadImage: an image not started is unloaded; a started one is unloaded when its
+// Unload function returns EFI_SUCCESS (its status is returned either way), and EFI_UNSUPPORTED
+// when it has none. EFI_INVALID_PARAMETER for a handle that is no loaded image's.
+uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+  Args = {Cpu.X(0)};
+  if (Images == nullptr) {
+    return NotModelled(Cpu, Args);
+  }
+  const std::string Name = Numbered();
+  // What the image that runs wrote into other images' records so far: before the Unload
+  // function read from them is trusted.
+  for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
+    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+  }
+  // An image unloaded already: its handle is gone, and nothing is left to unload.
+  if (const ImageEntry *Gone = Images->ByHandle(Args[0]); Gone != nullptr && Gone->Unloaded) {
+    Harmless(Name + "image " + Hex(Args[0]) + " was unloaded already: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  if (Image == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint64_t Handle = Image->Handle;
+  if (!Image->Started) {
+    Images->Unload(Handle);
+    return EFI_SUCCESS;
+  }
+  // The image's code still runs below this call: unloading it would pull it from under itself.
+  if (Nested.Running(Handle)) {
+    Misuse(Name + "image " + Hex(Handle) + " is still executing: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  uint64_t Unload = 0;
+  Cpu.Read64(Image->Records.LoadedImage + offsetof(efi::LoadedImageProtocol, Unload), Unload);
+  if (Unload == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  // Section 9.1: Unload is the image's own function. One in another image's code was put there
+  // by someone else: it is not called as the image's, and the image has none the firmware knows.
+  if (const ImageEntry *Owner = Images->ByCode(Unload); Owner != nullptr && Owner != Image) {
+    Misuse(Name + "the Unload of " + ImageName(*Image) + " is " + Hex(Unload) + ", code of " +
+           ImageName(*Owner) + ", not its own: not called, EFI_UNSUPPORTED");
+    return EFI_UNSUPPORTED;
+  }
+  GuestRequest Call;
+  Call.Function = Unload;
+  Call.Args = {Handle};
+  Call.What = "Unload function " + Hex(Unload) + " of image " + Hex(Handle);
+  Call.Returned = [this, Handle](Machine &, uint64_t Status) {
+    if (Status == EFI_SUCCESS) {
+      Images->Unload(Handle);
+    }
+    Nested.SetStatus(Status);
+    return Verdict::Continue();
+  };
+  Nested.Queue(std::move(Call));
+  return EFI_SUCCESS; // replaced by the Unload function's status
+}
+
+} // namespace board

@@ -1,0 +1,72 @@
+// What the firmware still holds that points into an image it has unloaded (UEFI 2.10 section
+// 7.4, UnloadImage: the image's memory is freed). Each pointer left there is a problem of its
+// own, named: a protocol interface on a handle, an event's notify function, a protocol
+// notification's event, a configuration table. A driver whose entry fails must take back what it
+// installed before it returns, as its Unload function would (section 7.4, EFI_IMAGE_UNLOAD).
+#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/images/Images.h"
+
+#include "board/base/Hex.h"
+#include "board/base/MemoryMap.h"
+
+namespace board {
+
+namespace {
+constexpr unsigned MAX_NAMED_LEFTOVERS = 32;
+} // namespace
+
+void BootServices::CheckUnloaded(const ImageEntry &Image) {
+  const auto Inside = [&Image](uint64_t Address) {
+    return Address >= Image.Base && Address - Image.Base < Image.Size;
+  };
+  const std::string Who =
+      "unloaded image " + Printable(Image.FileName) + " (handle " + Hex(Image.Handle) + ") left ";
+  // Each pointer is named, up to a bound: an image that filled the handle database leaves
+  // thousands, and the rest are counted on one line.
+  unsigned Found = 0;
+  const auto Left = [this, &Who, &Found](const std::string &What) {
+    if (++Found <= MAX_NAMED_LEFTOVERS) {
+      Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
+    }
+  };
+  for (const std::vector<HandleEntry> &List : {Database.Firmware(), Database.All()}) {
+    for (const HandleEntry &Handle : List) {
+      for (const Protocol &Installed : Handle.Protocols) {
+        if (Inside(Installed.Interface)) {
+          Left("protocol " + ProtocolName(Installed.Guid) + " installed on handle " +
+               Hex(Handle.Value) + ", its interface at " + Hex(Installed.Interface));
+        }
+      }
+    }
+  }
+  for (const EventRecord &Event : Events.All()) {
+    if (!Event.Closed && Event.NotifyFunction != 0 && Inside(Event.NotifyFunction)) {
+      Left("event " + Hex(Event.Handle) + " open, its notify function at " +
+           Hex(Event.NotifyFunction));
+    }
+  }
+  for (const auto &[Guid, Event] : Database.Notifications()) {
+    const EventRecord *Signalled = Events.Find(Event);
+    if (Signalled != nullptr && Signalled->NotifyFunction != 0 &&
+        Inside(Signalled->NotifyFunction)) {
+      Left("a protocol notification for " + ProtocolName(Guid) + " (RegisterProtocolNotify) " +
+           "signalling event " + Hex(Event) + ", whose notify function is at " +
+           Hex(Signalled->NotifyFunction));
+    }
+  }
+  for (const ConfigurationTables::Entry &Entry : Tables.Entries()) {
+    if (Inside(Entry.Table)) {
+      Left("configuration table " + ProtocolName(Entry.Vendor) + " at " + Hex(Entry.Table));
+    }
+  }
+  if (Found > MAX_NAMED_LEFTOVERS) {
+    Record.Problem(NoteKind::UnloadedImage, std::nullopt,
+                   Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
+                       " more pointers like these inside the image");
+  }
+  // The boot-services and runtime-services tables lie in the firmware page, which the driver
+  // cannot store into (a store there is a driver fault, named at once): no slot of theirs can
+  // point into an image.
+}
+
+} // namespace board
