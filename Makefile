@@ -30,11 +30,12 @@ image: image-build
 host:
 	@$(BUILD) host
 
-# The services the driver built here is designed to call (board::DriverServices): its image is
-# held to them, any other image may call every service. Its image is held to the
-# memory-protection profile too (--protection on), which other images break with a warning.
-DRIVER_SERVICES := AllocatePool,FreePool,InstallMultipleProtocolInterfaces,UninstallMultipleProtocolInterfaces
-DRIVER_BOARD_ARGS := --services $(DRIVER_SERVICES) --protection on
+# The profile of the driver built here (board/boot/driver-profile, which board::DriverConfig is
+# made from too): the options its image is held to, the services it is designed to call among
+# them. Any other image may call every service.
+DRIVER_PROFILE    := board/boot/driver-profile
+DRIVER_BOARD_ARGS := $(shell grep '^--' $(DRIVER_PROFILE))
+DRIVER_SERVICES   := $(shell sed -n 's/^--services //p' $(DRIVER_PROFILE))
 
 ifeq ($(strip $(IMAGE)),)
 run:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,12 +91,12 @@ struct BootAttempt {
   std::string Outcome;          // how it ended: "returned EFI_SUCCESS", "no volume holds it", ...
 };
 
-// The services the project's driver is designed to call through the boot-services table
-// (AllocatePool, FreePool, InstallMultipleProtocolInterfaces and, to withdraw publications on
-// an error exit, UninstallMultipleProtocolInterfaces): `make run`, the tests and the bench hold
-// its image to them.
+// The services the project's driver is designed to call through the boot-services table, as its
+// profile (board/boot/driver-profile) lists them: `make run`, the tests and the bench hold its
+// image to them.
 const std::set<std::string> &DriverServices();
-// A configuration for the project's driver: the defaults, held to DriverServices.
+// A configuration for the project's driver: the defaults, held to its profile (DriverServices and
+// the memory-protection mode it names).
 BoardConfig DriverConfig();
 
 struct RunResult {
@@ -248,9 +249,13 @@ private:
 };
 
 struct DebugOptions {
-  uint16_t Port = 0;        // 0: a free port the kernel picks, named on stderr
-  std::string SymbolFile;   // the debug copy, for the gdb command line printed on stderr
+  uint16_t Port = 0;        // 0: a free port the kernel picks
   int AcceptTimeoutMs = -1; // -1 waits for the user
+  // Called with the port once it listens and the first image is laid out, before the client is
+  // taken: the program says there how to connect.
+  std::function<void(uint16_t Port)> Listening;
+  // The exit status the debugger is told when the boot ends: the program's policy (0 without).
+  std::function<int(const BootResult &)> ExitStatus;
 };
 
 // Boot, with a GDB remote-protocol client on 127.0.0.1:Port in control from before the entry's
@@ -262,22 +267,14 @@ struct DebugOptions {
 // run then. Failing to take a client is a board fault.
 std::optional<BootResult> DebugBoot(const PeImage &Image, const BoardConfig &Config,
                                     const DebugOptions &Debug, std::string &Error);
-
-// efi-board's exit statuses; the README lists them.
-constexpr int EXIT_CLEAN = 0;          // the driver ran cleanly
-constexpr int EXIT_MISBEHAVED = 1;     // the driver misbehaved
-constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
-constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
-constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
-constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
-constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
+// The same for several images, started one after the other as Boot starts them; the debugger
+// follows the boot from one load into the next.
+std::optional<BootResult> DebugBoot(const ImageList &Images, const BoardConfig &Config,
+                                    const DebugOptions &Debug, std::string &Error);
 
 // True when the board saw no misbehaviour: every run returned, no problem was recorded and
 // every published device reads back well formed.
 bool BootClean(const BootResult &Result);
-
-// The exit status of efi-board for a boot: clean, misbehaved, board fault or killed.
-int ExitStatusOf(const BootResult &Result);
 
 // The UART register values a preset leaves, given the divisors the clock calls for.
 std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known);

@@ -1,10 +1,10 @@
 // efi-board: boots a driver image on the emulated SoC and prints the boot report.
 //
-// Exit status (board/Board.h, the README lists them): 0 the driver ran cleanly, 1 it misbehaved,
-// 2 bad usage or a file that is not a driver image, 3 the board itself failed (an exception, an
-// emulator error it did not expect, or a sanitizer report), so that a broken board never passes
-// for a misbehaving driver; 5 the debugger killed the run; 6 the boot ran and was reported, but
-// the --json file could not be written.
+// Exit status (board/programs/ExitStatus.h, docs list them): 0 the driver ran cleanly, 1 it
+// misbehaved, 2 bad usage or a file that is not a driver image, 3 the board itself failed (an
+// exception, an emulator error it did not expect, or a sanitizer report), so that a broken board
+// never passes for a misbehaving driver; 5 the debugger killed the run; 6 the boot ran and was
+// reported, but the --json file could not be written.
 //
 // Files: only regular files are read (the image, its debug copy); the --json file is opened
 // without blocking and never truncated when it is an input: an image, its debug copy, a disk or
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "board/base/Version.h"
 #include "board/loader/Loader.h"
 #include "board/machine/Machine.h"
+#include "board/programs/ExitStatus.h"
 #include "board/programs/Options.h"
 #include "board/report/Report.h"
 #include "board/report/Symbols.h"
@@ -272,6 +274,29 @@ void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &
   }
 }
 
+// The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
+// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
+// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
+// and the next says where one comes from.
+void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
+  char Symbols[64] = "";
+  if (!SymbolFile.empty()) {
+    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
+                  static_cast<unsigned long long>(Offset));
+  }
+  std::fprintf(stderr,
+               "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+               "'target remote 127.0.0.1:%u'%s%s%s\n",
+               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
+               SymbolFile.empty() ? "" : "'");
+  if (SymbolFile.empty()) {
+    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                         "image is taken by itself)\n");
+  }
+  std::fflush(stderr);
+}
+
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
 // Others: the images after the first, started after it (the options allow none with --gdb).
 std::optional<BootResult> Run(const Options &Opts, const PeImage &Image,
@@ -287,7 +312,13 @@ std::optional<BootResult> Run(const Options &Opts, const PeImage &Image,
   if (Opts.GdbPort < 0) {
     return Boot(Image, Opts.Config);
   }
-  return DebugBoot(Image, Opts.Config, {static_cast<uint16_t>(Opts.GdbPort), Symbols, -1}, Error);
+  DebugOptions Debug;
+  Debug.Port = static_cast<uint16_t>(Opts.GdbPort);
+  Debug.Listening = [&](uint16_t Port) {
+    PrintConnectLine(Port, Opts.Config.LoadBase - Image.ImageBase, Symbols);
+  };
+  Debug.ExitStatus = ExitStatusOf;
+  return DebugBoot(Image, Opts.Config, Debug, Error);
 }
 
 // The images after the first, each read and parsed; nothing (and Error naming the file) when

@@ -12,14 +12,23 @@
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
 #include "board/firmware/events/EventTable.h"
+#include "board/soc/Ahci.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
 
 namespace {
 
-// The vendor registers each controller is programmed through (ConfigureSataController).
-constexpr uint64_t SATA_REGISTERS[] = {0xA8, 0xBC, 0xC0, 0xC8};
+// The vendor registers each controller is programmed through (the SoC's VENDOR_PROGRAM), by
+// offset.
+std::vector<uint64_t> VendorRegisters() {
+  std::vector<uint64_t> Offsets;
+  for (const VendorRequirement &Register : VENDOR_PROGRAM) {
+    Offsets.push_back(Register.Offset);
+  }
+  std::sort(Offsets.begin(), Offsets.end());
+  return Offsets;
+}
 
 std::string Status(uint64_t Value) { return StatusName(Value) + " (" + Hex(Value, 16) + ")"; }
 
@@ -136,7 +145,7 @@ std::vector<uint64_t> ProgrammingOrder(const BootResult &R, unsigned Run, uint64
       Order.push_back(Access.Address - Base);
     }
   }
-  for (uint64_t Offset : SATA_REGISTERS) {
+  for (uint64_t Offset : VendorRegisters()) {
     if (std::find(Order.begin(), Order.end(), Offset) == Order.end())
       Order.push_back(Offset);
   }

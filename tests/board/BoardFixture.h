@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/boot/Board.h"
+#include "board/programs/ExitStatus.h"
 
 namespace boardtest {
 

@@ -157,6 +157,18 @@ void GuestCalls::Start(Machine &Cpu, Frame &Top, GuestRequest Request) {
   if (Top.Current.Starting) {
     Top.Current.Starting();
   }
+  Top.CalleeSp = (Top.Sp & ~uint64_t{15}) - GUEST_CALL_GAP;
+  const auto Depth = static_cast<unsigned>(Frames.size() - 1);
+  // Written from inside the trap's hook, the pc makes the CPU leave the trap for the callee.
+  Top.Entry = EnterGuest(Cpu, {Top.Current.Function, Top.CalleeSp,
+                               TrapAddress(BOARD_RETURN_TRAPS.First + Depth),
+                               Top.Current.Args.data(), Top.Current.Args.size()});
+  Calls++;
+}
+
+SystemState EnterGuest(Machine &Cpu, const GuestFrame &Frame) {
+  // The marker values every call into the guest gives the callee-saved registers (AAPCS64
+  // 6.1.1), so that corruption shows.
   for (unsigned Reg = 19; Reg <= 28; Reg++) {
     Cpu.SetX(Reg, GUEST_X_FILL + Reg);
   }
@@ -164,17 +176,14 @@ void GuestCalls::Start(Machine &Cpu, Frame &Top, GuestRequest Request) {
   for (unsigned Reg = 8; Reg < 16; Reg++) {
     Cpu.SetD(Reg, GUEST_D_FILL + (Reg - 8));
   }
-  Top.CalleeSp = (Top.Sp & ~uint64_t{15}) - GUEST_CALL_GAP;
-  Cpu.SetSp(Top.CalleeSp);
+  Cpu.SetSp(Frame.Sp);
   for (unsigned Index = 0; Index < MAX_ARGS; Index++) {
-    Cpu.SetX(Index, Index < Top.Current.Args.size() ? Top.Current.Args[Index] : 0);
+    Cpu.SetX(Index, Index < Frame.Count ? Frame.Args[Index] : 0);
   }
-  const auto Depth = static_cast<unsigned>(Frames.size() - 1);
-  Cpu.SetX(30, TrapAddress(BOARD_RETURN_TRAPS.First + Depth));
-  Top.Entry = Cpu.ReadSystemState();
-  Calls++;
-  // Written from inside the trap's hook, the pc makes the CPU leave the trap for the callee.
-  Cpu.SetPc(Top.Current.Function);
+  Cpu.SetX(30, Frame.ReturnAddress);
+  const SystemState Entry = Cpu.ReadSystemState();
+  Cpu.SetPc(Frame.Function);
+  return Entry;
 }
 
 std::vector<std::string> BrokenOnReturn(const Machine &Cpu, uint64_t CalleeSp,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +37,21 @@ constexpr uint64_t GUEST_D_FILL = 0xD8D8D8D800000000ULL; // plus the register nu
 // callee's SP is 16-byte aligned as AAPCS64 wants at a public interface.
 constexpr uint64_t GUEST_CALL_GAP = 0x100;
 static_assert(GUEST_CALL_GAP % 16 == 0);
+
+// One call into the guest as the firmware makes it (UEFI 2.10 section 2.3.6, AAPCS64).
+struct GuestFrame {
+  uint64_t Function = 0;
+  uint64_t Sp = 0;                // the callee's stack pointer, 16-byte aligned
+  uint64_t ReturnAddress = 0;     // x30: one of the board's traps
+  const uint64_t *Args = nullptr; // x0.. in order, at most 8
+  size_t Count = 0;
+};
+
+// Readies the CPU for Frame: the callee-saved registers get the fills above, SP, the arguments
+// in x0..x7 (the rest 0), x30 and the pc. The system state as handed to the callee, which its
+// return is checked against (BrokenOnReturn). Every call into the guest is set up here: the
+// board's own (an entry point) and the firmware's from inside a service.
+SystemState EnterGuest(Machine &Cpu, const GuestFrame &Frame);
 
 // What a callee that returned broke of what it had to keep, each in a problem's words: when
 // Registers, x19-x29 and d8-d15 against the fills it was given and SP against CalleeSp (AAPCS64
