@@ -88,7 +88,7 @@ public:
   void SetStrict(bool On) { Strict = On; }
   // What the firmware still holds that points into Image, just unloaded: each a problem
   // (UnloadChecks.cpp).
-  void CheckUnloaded(const ImageEntry &Image);
+  void CheckUnloaded(const Machine &Cpu, const ImageEntry &Image);
   // The stage of the boot the runtime services see too; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
