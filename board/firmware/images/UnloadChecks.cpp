@@ -3,7 +3,7 @@
 // own, named: a protocol interface on a handle, an event's notify function, a protocol
 // notification's event, a configuration table. A driver whose entry fails must take back what it
 // installed before it returns, as its Unload function would (section 7.4, EFI_IMAGE_UNLOAD).
-#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/images/ImageServices.h"
 #include "board/firmware/images/Images.h"
 
 #include "board/base/Hex.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned MAX_NAMED_LEFTOVERS = 32;
 } // namespace
 
-void BootServices::CheckUnloaded(const ImageEntry &Image) {
+void ImageServices::CheckUnloaded(const ImageEntry &Image) {
   const auto Inside = [&Image](uint64_t Address) {
     return Address >= Image.Base && Address - Image.Base < Image.Size;
   };
@@ -26,7 +26,7 @@ void BootServices::CheckUnloaded(const ImageEntry &Image) {
   unsigned Found = 0;
   const auto Left = [this, &Who, &Found](const std::string &What) {
     if (++Found <= MAX_NAMED_LEFTOVERS) {
-      Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
+      Call.Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
     }
   };
   for (const std::vector<HandleEntry> &List : {Database.Firmware(), Database.All()}) {
@@ -54,15 +54,15 @@ void BootServices::CheckUnloaded(const ImageEntry &Image) {
            Hex(Signalled->NotifyFunction));
     }
   }
-  for (const ConfigurationTables::Entry &Entry : Tables.Entries()) {
+  for (const ConfigurationTables::Entry &Entry : Tables.Installed().Entries()) {
     if (Inside(Entry.Table)) {
       Left("configuration table " + ProtocolName(Entry.Vendor) + " at " + Hex(Entry.Table));
     }
   }
   if (Found > MAX_NAMED_LEFTOVERS) {
-    Record.Problem(NoteKind::UnloadedImage, std::nullopt,
-                   Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
-                       " more pointers like these inside the image");
+    Call.Record.Problem(NoteKind::UnloadedImage, std::nullopt,
+                        Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
+                            " more pointers like these inside the image");
   }
   // The boot-services and runtime-services tables lie in the firmware page, which the driver
   // cannot store into (a store there is a driver fault, named at once): no slot of theirs can
