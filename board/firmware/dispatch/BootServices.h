@@ -100,7 +100,9 @@ public:
   void SetStrict(bool On) { Call.Strict = On; }
   // What the firmware still holds that points into Image, just unloaded: each a problem
   // (UnloadChecks.cpp).
-  void CheckUnloaded(const ImageEntry &Image) { ImageRoom.CheckUnloaded(Image); }
+  void CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
+    ImageRoom.CheckUnloaded(Cpu, Image);
+  }
   // The stage of the boot the runtime services see too; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Call.Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.

@@ -35,7 +35,7 @@ public:
   void UseImages(ImageTable &Table) { Images = &Table; }
   // What the firmware still holds that points into Image, just unloaded: each a problem
   // (UnloadChecks.cpp).
-  void CheckUnloaded(const ImageEntry &Image);
+  void CheckUnloaded(const Machine &Cpu, const ImageEntry &Image);
   // The ExitStatus of the Exit just served, when it ends an image: its entry returns with it.
   std::optional<uint64_t> TakeExiting() { return std::exchange(Exiting, std::nullopt); }
 
