@@ -61,6 +61,9 @@ private:
     uint64_t Seconds = 0;
     unsigned Call = 0; // the SetWatchdogTimer call that armed it
   } Dog;
+  // The clock the program's waits for a key with none left have run on: each of them held the
+  // key event and only a timer ended it (a menu that re-arms its timer).
+  uint64_t KeyWaited = 0;
 
   uint64_t MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Args, uint64_t GroupPtr,
                      uint64_t EventPtr);
