@@ -99,9 +99,6 @@ struct Ran {
 // The board on Args and the project's driver image, with --json in Dir; the JSON must pass the
 // report's schema.
 Ran RunBoard(const Scratch &Dir, std::vector<std::string> Args) {
-  // Debian's libunicorn 2.0.1 leaks a page bitmap each time a guest rewrites code it ran
-  // (GRUB's module loader does), in this sanitized build only: not the board's leak.
-  setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS, 1);
   const std::string Json = Dir.File("run.json");
   std::vector<std::string> Argv = {EFI_BOARD, "--json", Json};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
