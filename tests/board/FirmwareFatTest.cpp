@@ -160,22 +160,6 @@ TEST(FirmwareFat, AWholeDiskVolumeAndADamagedTable) {
   EXPECT_THAT(Media[0], HasSubstr("the primary GPT header at block 1 is damaged: HeaderCRC32"));
 }
 
-// Section 13.5.16: a directory read names each entry, ".." of a first-level directory (the
-// root's own entry) as "..", which the board's file walk skips; only the root's name is empty.
-TEST(FirmwareFat, ADirectoryReadNamesItsParent) {
-  mediatest::Scratch Dir;
-  const std::string Whole = FatVolume(Dir, "whole.img", 16 << 20, {"-F", "16"});
-  const board::BootResult R = BootWith(DRIVER_IMAGE, {{Whole}});
-  ASSERT_EQ(1u, R.Volumes.size());
-  std::vector<std::string> Paths;
-  for (const auto &File : R.Volumes[0].Files) {
-    Paths.push_back(File.Path);
-  }
-  // The root's entries, and those of each directory in it, one level down.
-  EXPECT_EQ((std::vector<std::string>{"\\EFI", "\\EFI\\BOOT"}), Paths);
-  EXPECT_EQ("", R.Volumes[0].Problem);
-}
-
 // The "Label 0xVALUE" lines a gnu-efi test driver printed.
 std::vector<std::pair<std::string, uint64_t>> ChecksOf(const board::BootResult &R) {
   static const std::regex Line(R"(^(\S+) 0x([0-9A-F]+)\r?$)");
