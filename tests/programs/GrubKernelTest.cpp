@@ -5,7 +5,6 @@
 // board's report, its JSON and the console text.
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -98,9 +97,9 @@ struct Ran {
 
 // The board on Args and the project's driver image, with --json in Dir; the JSON must pass the
 // report's schema.
-Ran RunBoard(const Scratch &Dir, std::vector<std::string> Args) {
+Ran RunBoard(const Scratch &Dir, std::vector<std::string> Args, const char *Board = EFI_BOARD) {
   const std::string Json = Dir.File("run.json");
-  std::vector<std::string> Argv = {EFI_BOARD, "--json", Json};
+  std::vector<std::string> Argv = {Board, "--json", Json};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   Argv.push_back(DRIVER_IMAGE);
   Ran Out;
@@ -279,17 +278,22 @@ std::string KernelImage(const Scratch &Dir) {
   return Dir.File("vmlinuz");
 }
 
-// The stub on the ESP with a device tree (--dtb) and a command line (--load-options): it reads
-// both, exits boot services and hands the machine over to the kernel proper, whose first
-// MSR to the translation regime ends the run (UEFI 2.10 section 7.4.6).
-TEST(KernelStub, ExitsBootServicesWithADeviceTreeAndHandsOver) {
-  Scratch Dir;
+// The source of a small device tree for the stub: the board's 1 GiB of memory at 0x80000000.
+std::string BoardTree(const Scratch &Dir) {
   WriteText(Dir.File("board.dts"), "/dts-v1/;\n/ {\n  #address-cells = <2>;\n"
                                    "  #size-cells = <2>;\n  compatible = \"linux,dummy-virt\";\n"
                                    "  chosen { };\n  memory@80000000 {\n"
                                    "    device_type = \"memory\";\n"
                                    "    reg = <0x0 0x80000000 0x0 0x40000000>;\n  };\n};\n");
-  MustRun({"dtc", "-I", "dts", "-O", "dtb", "-o", Dir.File("board.dtb"), Dir.File("board.dts")});
+  return Dir.File("board.dts");
+}
+
+// The stub on the ESP with a device tree (--dtb) and a command line (--load-options): it reads
+// both, exits boot services and hands the machine over to the kernel proper, whose first
+// MSR to the translation regime ends the run (UEFI 2.10 section 7.4.6).
+TEST(KernelStub, ExitsBootServicesWithADeviceTreeAndHandsOver) {
+  Scratch Dir;
+  MustRun({"dtc", "-I", "dts", "-O", "dtb", "-o", Dir.File("board.dtb"), BoardTree(Dir)});
   const std::string Esp = FatVolume(Dir, "esp.img", 64, "32", {"::/EFI", "::/EFI/BOOT"},
                                     {{KernelImage(Dir), "::/EFI/BOOT/BOOTAA64.EFI"}});
   const std::string Disk = GptDisk(Dir, {{ESP_TYPE, Esp}});
@@ -326,6 +330,34 @@ TEST(KernelStub, ExitsBootServicesWithADeviceTreeAndHandsOver) {
                                       "instructions after ExitBootServices: MSR .*"));
     EXPECT_THAT(R.Report, HasSubstr("Entry 2   ended: handed over to the OS at pc 0x"));
   }
+}
+
+// The stub read through a driver's file system: rEFInd's ext2 driver binds the ext2 partition of
+// a GPT disk and the boot manager loads the 33 MB image through it (--boot-path), some 700
+// million instructions of the driver's, before the stub exits boot services and hands over. The
+// board without sanitizers runs it, as ./efi-board does.
+TEST(KernelStub, ReadThroughRefindsExt2DriverItHandsOver) {
+  Scratch Dir;
+  MustRun({"dtc", "-I", "dts", "-O", "dtb", "-o", Dir.File("board.dtb"), BoardTree(Dir)});
+  std::filesystem::create_directory(Dir.File("root"));
+  std::filesystem::copy_file(KernelImage(Dir), Dir.File("root/vmlinuz"));
+  const std::string Root = ExtVolume(Dir, "root.img", "ext2", 48, Dir.File("root"));
+  const std::string Disk = GptDisk(Dir, {{LINUX_TYPE, Root}});
+  const std::string Driver = Program("refind/usr/share/refind/refind/drivers_aa64/ext2_aa64.efi");
+  const Ran R = RunBoard(Dir,
+                         {"--budget", BUDGET, "--dtb", Dir.File("board.dtb"), "--disk", Disk,
+                          "--boot-path", "\\vmlinuz", "--load-options", "nokaslr", Driver},
+                         RELEASE_BOARD);
+  ExpectCleanEnd(R);
+  const json &Boot = R.Json.at("boot");
+  ASSERT_EQ(1u, Boot.size()) << R.Report;
+  // Disk 1, the partition the driver bound; run 2, after the driver's and the project's.
+  EXPECT_EQ(1, Boot[0].at("disk"));
+  EXPECT_EQ(2, Boot[0].at("run"));
+  EXPECT_THAT(Boot[0].at("outcome").get<std::string>(),
+              StartsWith("ended: handed over to the OS at pc 0x"));
+  EXPECT_THAT(ConOut(R), HasSubstr("EFI stub: KASLR disabled on kernel command line"));
+  EXPECT_THAT(ConOut(R), HasSubstr("EFI stub: Exiting boot services..."));
 }
 
 // rEFInd's ext2 and ext4 drivers on a GPT disk with an ext2 and an ext4 partition: the whole
