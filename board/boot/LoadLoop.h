@@ -30,10 +30,14 @@ public:
   // Images: loaded and started in order (the one image twice with LoadTwice).
   LoadLoop(const ImageList &Images, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
-      : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+      : Images(Images), Given(Images.size()), Config(Config), Cpu(Cpu), Boot(Boot),
+        Preloaded(Preloaded), PreRecords(PreRecords),
+        Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
     Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
     Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    if (Images.size() > 1) {
+      Span.assign(TrackedSpan(Images) / 4, 0);
+    }
     InitialRegisters = Boot.Devices.Registers();
   }
 
@@ -55,10 +59,13 @@ public:
   void RunDriverModel();
   BootResult Assemble();
   Journal &Record() { return Boot.Record; }
+  // The load Begin laid out last.
+  const RunResult &Current() const { return Runs.back(); }
   uint64_t Budget() const { return Config.InstructionBudget; }
 
 private:
   ImageList Images; // the command line's, then each the boot manager loads
+  size_t Given = 0; // images of the command line, before any the boot manager loads
   const BoardConfig &Config;
   Machine &Cpu;
   Modules &Boot;
@@ -67,6 +74,9 @@ private:
   GuestCall Call;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
+  // With several images: the words of every room from the load base, counted whichever load
+  // runs, for each image's share at the end (ExecutedByImage).
+  std::vector<uint32_t> Span;
   std::map<uint64_t, uint64_t> InitialRegisters;
   uint64_t Entry = 0; // of the load that runs
   // The devices' count of accesses when the last load ended; nothing while the last load has
@@ -80,6 +90,7 @@ private:
   }
   // How a CPU fault ended Stop, in a problem's words; empty for any other stop.
   std::string FaultWords(const StopReason &Stop) const;
+  std::vector<std::vector<uint32_t>> Shares(const std::vector<RunResult> &Ran) const;
   std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
   // Writes into another image's records since the last look, each a problem (Writer: the image
   // whose entry ran meanwhile, 0 for none).

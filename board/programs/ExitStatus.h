@@ -11,7 +11,7 @@ constexpr int EXIT_MISBEHAVED = 1;     // the driver misbehaved
 constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
 constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
 constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
-constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
+constexpr int EXIT_JSON_UNWRITTEN = 6; // reported, its --json (or a --coverage) file not written
 constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
 
 // The exit status of efi-board for a boot: clean, misbehaved, board fault, killed or

@@ -75,6 +75,9 @@ const char *const USAGE =
     "                           ELF (default: IMAGE.debug.efi, else IMAGE.so, beside each\n"
     "                           image), for source lines in the trace, the report and the\n"
     "                           JSON; refused unless its sections are the image's\n"
+    "  --coverage DIR           write how often each instruction word of each image ran\n"
+    "                           into DIR/FILE/ (FILE: the image's file name), for\n"
+    "                           board-coverage; DIR must be a folder\n"
     "  --disk FILE[,block=N][,align=N][,rw]\n"
     "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
     "                           to 8): block size N (a power of two from 512 to 65536,\n"
@@ -466,6 +469,11 @@ const char *SetSymbols(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+const char *SetCoverage(const std::string &V, Options &Out) {
+  Out.CoverageDir = V;
+  return nullptr;
+}
+
 // UEFI 13.5 separates names with '\\'; '/' is taken too, and the leading separator added.
 const char *SetKeys(const std::string &V, Options &Out) {
   Out.KeysText = V;
@@ -677,6 +685,7 @@ constexpr Registration REGISTRATIONS[] = {
     {"--strict", nullptr, false, SetStrict},
     {"--gdb", "PORT", false, SetGdb},
     {"--symbols", "FILE", false, SetSymbols},
+    {"--coverage", "DIR", false, SetCoverage},
     {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
     {"--sata", "N=FILE[,rw]", true, SetSata},
     {"--read", "PATH", false, SetRead},
@@ -806,7 +815,6 @@ bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string
   }
   // Each of these is about the one image.
   const std::pair<bool, const char *> OneImage[] = {{Out.Config.LoadTwice, "--load-twice"},
-                                                    {Out.GdbPort >= 0, "--gdb"},
                                                     {!Out.SymbolFile.empty(), "--symbols"}};
   for (const auto &[Given, Name] : OneImage) {
     if (Given && Out.ImagePaths.size() > 1) {
