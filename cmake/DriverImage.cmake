@@ -250,23 +250,39 @@ foreach(Case IN ITEMS 1:many-sections 3:zero-fill 5:free-flood 6:unload-victim
   add_board_test_image(${Name} Hostile.cpp HOSTILE=${Number})
 endforeach()
 set(CARRIED_IMAGES ${CMAKE_BINARY_DIR}/misbehave/many-sections.efi
-                   ${CMAKE_BINARY_DIR}/misbehave/zero-fill.efi)
+                   ${CMAKE_BINARY_DIR}/misbehave/zero-fill.efi
+                   ${CMAKE_BINARY_DIR}/misbehave/unload-victim.efi)
 add_custom_target(carried_images DEPENDS ${CARRIED_IMAGES})
 add_board_test_image(loads-sections HostileLoads.cpp LOADS=1
                      CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
 add_board_test_image(loads-zero-fill HostileLoads.cpp LOADS=2
                      CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
+add_board_test_image(frees-load-scratch HostileLoads.cpp LOADS=3
+                     CHILD_DIR="${CMAKE_BINARY_DIR}/misbehave")
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/board/images/HostileLoads.cpp
   PROPERTIES OBJECT_DEPENDS "${CARRIED_IMAGES}")
 add_dependencies(test_image_loads_sections carried_images)
 add_dependencies(test_image_loads_zero_fill carried_images)
+add_dependencies(test_image_frees_load_scratch carried_images)
 add_custom_target(hostile_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 # Bus drivers against the firmware's connect and disconnect (tests/board/images/HostileBus.cpp).
 set(MISBEHAVE_IMAGES "")
-foreach(Case IN ITEMS 1:bus-forty 2:nested-disconnect 3:bus-chain 4:binding-chain)
+foreach(Case IN ITEMS 1:bus-forty 2:nested-disconnect 3:bus-chain 4:binding-chain
+                      5:bus-chain-sloppy)
   string(REPLACE ":" ";" Case ${Case})
   list(GET Case 0 Number)
   list(GET Case 1 Name)
   add_board_test_image(${Name} HostileBus.cpp BUS=${Number})
 endforeach()
 add_custom_target(hostile_bus_images ALL DEPENDS ${MISBEHAVE_IMAGES})
+# Drivers that leave a pointer into themselves with the firmware when they are unloaded
+# (tests/board/images/LeftInside.cpp).
+set(MISBEHAVE_IMAGES "")
+foreach(Case IN ITEMS 1:left-boot-slot 2:left-runtime-slot 3:left-system-slot 4:left-nothing
+                      5:left-interface 6:left-notify 7:left-notification 8:left-table)
+  string(REPLACE ":" ";" Case ${Case})
+  list(GET Case 0 Number)
+  list(GET Case 1 Name)
+  add_board_test_image(${Name} LeftInside.cpp LEFT=${Number})
+endforeach()
+add_custom_target(left_inside_images ALL DEPENDS ${MISBEHAVE_IMAGES})

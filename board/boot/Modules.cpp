@@ -36,7 +36,8 @@ Modules::Modules(Machine &Cpu, const ImageList &Images, const BoardConfig &Confi
   Devices.UseDma(Dma);
   Services.UseDriverModel(Connect);
   Services.UseImages(this->Images);
-  this->Images.OnUnload([this](const ImageEntry &Image) { Services.CheckUnloaded(Image); });
+  this->Images.OnUnload(
+      [this, &Cpu](const ImageEntry &Image) { Services.CheckUnloaded(Cpu, Image); });
   Services.UsePhase(Phase);
   Runtime.UsePhase(Phase);
   Runtime.UseEvents(Events, Calls);

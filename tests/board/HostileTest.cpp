@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,13 @@ using boardtest::EachCall;
 using boardtest::ReadImage;
 using boardtest::RunBoard;
 using boardtest::ScratchDir;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::MatchesRegex;
 using testing::Not;
 
 constexpr uint64_t SUCCESS = 0;
+constexpr uint64_t INVALID_PARAMETER = 0x8000000000000002;
 constexpr uint64_t UNSUPPORTED = 0x8000000000000003;
 constexpr uint64_t OUT_OF_RESOURCES = 0x8000000000000009;
 constexpr uint64_t ACCESS_DENIED = 0x800000000000000F;
@@ -270,8 +274,8 @@ TEST(HostileImages, AnEretWrittenAtRunTimeIsNamedAnEret) {
 }
 
 // --variables on a 3 GiB sparse file is refused by its size, before a byte of it is read, and a
-// --json target that is the variables file (the same inode under another name) is refused and
-// the file left as it was.
+// --json target that is the variables file or the --symbols file (the same inode under another
+// name) is refused and the file left as it was.
 TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   ScratchDir Dir;
   const std::string Big = Dir.File("big.json");
@@ -291,6 +295,18 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   EXPECT_THAT(Refused.Output, HasSubstr("it is the --variables file"));
   std::ifstream Kept(Store);
   EXPECT_EQ(Text, std::string(std::istreambuf_iterator<char>(Kept), {}));
+
+  // The --symbols file by another name is refused the same way, and kept whole.
+  std::string Debug = DRIVER_IMAGE;
+  Debug.replace(Debug.size() - 4, 4, ".debug.efi");
+  const std::string Symbols = Dir.File("symbols.efi"), Other = Dir.File("other.json");
+  std::filesystem::copy_file(Debug, Symbols);
+  ASSERT_EQ(0, link(Symbols.c_str(), Other.c_str()));
+  const auto Debugged =
+      RunBoard("--symbols " + Symbols + " --json " + Other + " " + std::string(DRIVER_IMAGE));
+  EXPECT_EQ(2, Debugged.Exit);
+  EXPECT_THAT(Debugged.Output, HasSubstr("it is the debug copy itself"));
+  EXPECT_EQ(std::filesystem::file_size(Debug), std::filesystem::file_size(Symbols));
 }
 
 // The Stops a boot made, as (number of children, status), in order.
@@ -325,6 +341,103 @@ TEST(HostileImages, NestedDisconnectsGetBuffersOfTheirOwn) {
       {0, SUCCESS}, {0, SUCCESS}, {3, SUCCESS}, {5, SUCCESS}};
   EXPECT_EQ(Expected, Stops);
   EXPECT_TRUE(board::Texts(R, board::NoteLevel::Problem).empty()) << AllProblems(R);
+}
+
+// The Starts a boot made, and its Stops with children and without, all of them EFI_SUCCESS.
+struct BindingCounts {
+  size_t Starts = 0, StopsWithChildren = 0, StopsAlone = 0, Failed = 0;
+  bool operator==(const BindingCounts &) const = default;
+};
+void PrintTo(const BindingCounts &C, std::ostream *Out) {
+  *Out << C.Starts << " Starts, " << C.StopsWithChildren << " Stops with children, " << C.StopsAlone
+       << " without, " << C.Failed << " failed";
+}
+BindingCounts CountBindings(const board::BootResult &R) {
+  BindingCounts Out;
+  for (const auto &Event : R.Bindings) {
+    Out.Failed += Event.Member != board::BindingMember::Supported && Event.Status != SUCCESS;
+    if (Event.Member == board::BindingMember::Start) {
+      Out.Starts++;
+    } else if (Event.Member == board::BindingMember::Stop) {
+      (Event.Children == 0 ? Out.StopsAlone : Out.StopsWithChildren)++;
+    }
+  }
+  return Out;
+}
+
+struct Chain {
+  const char *Image;
+  size_t Made; // handles InstallMultipleProtocolInterfaces made
+  BindingCounts Calls;
+  size_t Left;     // handles of the image's still there when the boot ended
+  size_t Problems; // each "Stop ... returned EFI_SUCCESS but left", one per controller
+  int Exit;
+};
+void PrintTo(const Chain &C, std::ostream *Out) { *Out << C.Image; }
+class Chains : public testing::TestWithParam<Chain> {};
+
+// Chains of the driver model (UEFI 2.10 section 11.1): each new child is connected in its turn
+// and started, and before the boot ends each controller is disconnected once, the last started
+// first: every controller with a child gets one Stop with it and one Stop without (11.1.3).
+TEST_P(Chains, EachControllerIsStartedAndStoppedOnce) {
+  const Chain &C = GetParam();
+  const board::BootResult R = board::Boot(ReadImage(ImagePath(C.Image)), {});
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_TRUE(R.Runs[0].Returned);
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status);
+  const std::vector<uint64_t> Installs = StatusesOf(R, "InstallMultipleProtocolInterfaces");
+  EXPECT_EQ(C.Made, static_cast<size_t>(std::count(Installs.begin(), Installs.end(), SUCCESS)));
+  EXPECT_EQ(C.Calls, CountBindings(R));
+  EXPECT_EQ(C.Left, R.Handles.size());
+  size_t Problems = 0;
+  for (const auto &Note : R.Notes) {
+    EXPECT_FALSE(Note.PastBound);
+    if (Note.Level == board::NoteLevel::Problem) {
+      Problems++;
+      EXPECT_THAT(Note.Text, MatchesRegex("Stop of driver binding 0x[0-9A-F]+ \\(handle "
+                                          "0x400000010\\) on controller 0x[0-9A-F]+ returned "
+                                          "EFI_SUCCESS but left .* open.*"));
+    }
+  }
+  EXPECT_EQ(C.Problems, Problems);
+  EXPECT_EQ(C.Exit, board::ExitStatusOf(R));
+}
+INSTANTIATE_TEST_SUITE_P(
+    HostileImages, Chains,
+    testing::Values(
+        // The database holds 1,024 handles (the binding's, the controller, 1,022 children); the
+        // child whose own child finds it full is started with none. Each Stop lets go of its
+        // child: only the binding and the controller stay.
+        Chain{"bus-chain", 1024, {1023, 1022, 1023, 0}, 2, 0, 0},
+        // The same chain with a Stop that lets go of nothing: each controller blamed once.
+        Chain{"bus-chain-sloppy", 1024, {1023, 1022, 1023, 0}, 1024, 1023, 1},
+        // 100 bindings and the controller, and 100 children, one each, the last of a link no
+        // binding supports.
+        Chain{"binding-chain", 201, {100, 100, 100, 0}, 101, 0, 0}),
+    [](const auto &Info) {
+      std::string Name = Info.param.Image;
+      std::replace(Name.begin(), Name.end(), '-', '_');
+      return Name;
+    });
+
+// The firmware's buffer for a file LoadImage reads is its own memory (0x620200000), never the
+// guest's pool: a volume whose OpenVolume frees the buffer its Root out-pointer points into is
+// refused (UEFI 2.10 section 7.2, FreePool: a buffer AllocatePool did not return is
+// EFI_INVALID_PARAMETER), the free is named as the driver's, and the load reads the file whole.
+TEST(HostileImages, AVolumeThatFreesTheLoadBufferCannotReachIt) {
+  const board::BootResult R = board::Boot(ReadImage(ImagePath("frees-load-scratch")), {});
+  ASSERT_EQ(1u, R.Runs.size());
+  EXPECT_TRUE(R.Runs[0].Returned);
+  EXPECT_EQ(SUCCESS, R.Runs[0].Status) << "the child laid out begins with the file's headers";
+  EXPECT_EQ(std::vector<uint64_t>{SUCCESS}, StatusesOf(R, "LoadImage"));
+  EXPECT_EQ(std::vector<uint64_t>{INVALID_PARAMETER}, StatusesOf(R, "FreePool"));
+  EXPECT_THAT(board::Texts(R, board::NoteLevel::Problem),
+              ElementsAre(MatchesRegex("FreePool of 0x620200000, which AllocatePool never "
+                                       "returned, from pc 0x2000011[0-9A-F]{2}")));
+  for (const auto &Note : R.Notes) {
+    EXPECT_EQ(board::NoteKind::ServiceMisuse, Note.Kind) << Note.Text;
+  }
+  EXPECT_EQ(1, board::ExitStatusOf(R));
 }
 
 } // namespace

@@ -29,210 +29,132 @@ bool PoolTypeValid(uint64_t Type) {
 }
 // UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
 constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
-// Section 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
-constexpr std::string_view RESERVED_SLOT = "Reserved";
 } // namespace
 
-// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES, in slot order after the header
-// (efi::BootServicesTable).
-const BootServices::Slot BootServices::SLOTS[] = {
-    {"RaiseTPL", &BootServices::RaiseTpl, {{{{"NewTpl", ArgKind::Tpl}}}}},
-    {"RestoreTPL", &BootServices::RestoreTpl, {{{{"OldTpl", ArgKind::Tpl}}}}},
-    {"AllocatePages",
-     &BootServices::AllocatePages,
-     {{{{"Type", ArgKind::AllocateType},
-        {"MemoryType", ArgKind::MemoryType},
-        {"Pages", ArgKind::Count},
-        {"Memory", ArgKind::InOutAddress}}}}},
-    {"FreePages",
-     &BootServices::FreePages,
-     {{{{"Memory", ArgKind::Pointer}, {"Pages", ArgKind::Count}}}}},
-    {"GetMemoryMap",
-     &BootServices::GetMemoryMap,
-     {{{{"MemoryMapSize", ArgKind::OutCount},
-        {"MemoryMap", ArgKind::Pointer},
-        {"MapKey", ArgKind::OutAddress},
-        {"DescriptorSize", ArgKind::OutCount},
-        {"DescriptorVersion", ArgKind::Pointer}}}}},
-    {"AllocatePool",
-     &BootServices::AllocatePool,
-     {{{{"PoolType", ArgKind::MemoryType},
-        {"Size", ArgKind::Count},
-        {"Buffer", ArgKind::OutAddress}}}}},
-    {"FreePool", &BootServices::FreePool, {{{{"Buffer", ArgKind::Pointer}}}}},
-    {"CreateEvent",
-     &BootServices::CreateEvent,
-     {{{{"Type", ArgKind::EventType},
-        {"NotifyTpl", ArgKind::Tpl},
-        {"NotifyFunction", ArgKind::Function},
-        {"NotifyContext", ArgKind::Pointer},
-        {"Event", ArgKind::OutAddress}}}}},
-    {"SetTimer",
-     &BootServices::SetTimer,
-     {{{{"Event", ArgKind::Event},
-        {"Type", ArgKind::TimerDelay},
-        {"TriggerTime", ArgKind::Count}}}}},
-    {"WaitForEvent",
-     &BootServices::WaitForEvent,
-     {{{{"NumberOfEvents", ArgKind::Count},
-        {"Event", ArgKind::Pointer},
-        {"Index", ArgKind::OutCount}}}}},
-    {"SignalEvent", &BootServices::SignalEvent, {{{{"Event", ArgKind::Event}}}}},
-    {"CloseEvent", &BootServices::CloseEvent, {{{{"Event", ArgKind::Event}}}}},
-    {"CheckEvent", &BootServices::CheckEvent, {{{{"Event", ArgKind::Event}}}}},
-    {"InstallProtocolInterface",
-     &BootServices::InstallProtocolInterface,
-     {{{{"Handle", ArgKind::InOutAddress},
-        {"Protocol", ArgKind::Guid},
-        {"InterfaceType", ArgKind::InterfaceType},
-        {"Interface", ArgKind::Pointer}}}}},
-    {"ReinstallProtocolInterface",
-     &BootServices::ReinstallProtocolInterface,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"OldInterface", ArgKind::Pointer},
-        {"NewInterface", ArgKind::Pointer}}}}},
-    {"UninstallProtocolInterface",
-     &BootServices::UninstallProtocolInterface,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"Interface", ArgKind::Pointer}}}}},
-    {"HandleProtocol",
-     &BootServices::HandleProtocol,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"Interface", ArgKind::OutAddress}}}}},
-    {"Reserved", nullptr},
-    {"RegisterProtocolNotify",
-     &BootServices::RegisterProtocolNotify,
-     {{{{"Protocol", ArgKind::Guid},
-        {"Event", ArgKind::Event},
-        {"Registration", ArgKind::OutAddress}}}}},
-    {"LocateHandle",
-     &BootServices::LocateHandle,
-     {{{{"SearchType", ArgKind::SearchType},
-        {"Protocol", ArgKind::Guid},
-        {"SearchKey", ArgKind::Hex},
-        {"BufferSize", ArgKind::OutCount},
-        {"Buffer", ArgKind::Pointer}}}}},
-    {"LocateDevicePath",
-     &BootServices::LocateDevicePath,
-     {{{{"Protocol", ArgKind::Guid},
-        {"DevicePath", ArgKind::InOutAddress},
-        {"Device", ArgKind::OutAddress}}}}},
-    {"InstallConfigurationTable",
-     &BootServices::InstallConfigurationTable,
-     {{{{"Guid", ArgKind::Guid}, {"Table", ArgKind::Pointer}}}}},
-    {"LoadImage",
-     &BootServices::LoadImage,
-     {{{{"BootPolicy", ArgKind::Bool},
-        {"ParentImageHandle", ArgKind::Handle},
-        {"DevicePath", ArgKind::Pointer},
-        {"SourceBuffer", ArgKind::Pointer},
-        {"SourceSize", ArgKind::Count},
-        {"ImageHandle", ArgKind::OutAddress}}}}},
-    {"StartImage",
-     &BootServices::StartImage,
-     {{{{"ImageHandle", ArgKind::Handle},
-        {"ExitDataSize", ArgKind::Pointer},
-        {"ExitData", ArgKind::Pointer}}}}},
-    {"Exit",
-     &BootServices::Exit,
-     {{{{"ImageHandle", ArgKind::Handle},
-        {"ExitStatus", ArgKind::Hex},
-        {"ExitDataSize", ArgKind::Count},
-        {"ExitData", ArgKind::Pointer}}}}},
-    {"UnloadImage", &BootServices::UnloadImage, {{{{"ImageHandle", ArgKind::Handle}}}}},
-    {"ExitBootServices",
-     &BootServices::ExitBootServices,
-     {{{{"ImageHandle", ArgKind::Handle}, {"MapKey", ArgKind::Hex}}}}},
-    {"GetNextMonotonicCount",
-     &BootServices::GetNextMonotonicCount,
-     {{{{"Count", ArgKind::OutAddress}}}}},
-    {"Stall", &BootServices::Stall, {{{{"Microseconds", ArgKind::Count}}}}},
-    {"SetWatchdogTimer",
-     &BootServices::SetWatchdogTimer,
-     {{{{"Timeout", ArgKind::Count},
-        {"WatchdogCode", ArgKind::Hex},
-        {"DataSize", ArgKind::Count},
-        {"WatchdogData", ArgKind::String}}}}},
-    {"ConnectController",
-     &BootServices::ConnectController,
-     {{{{"ControllerHandle", ArgKind::Handle},
-        {"DriverImageHandle", ArgKind::Pointer},
-        {"RemainingDevicePath", ArgKind::Pointer},
-        {"Recursive", ArgKind::Bool}}}}},
-    {"DisconnectController",
-     &BootServices::DisconnectController,
-     {{{{"ControllerHandle", ArgKind::Handle},
-        {"DriverImageHandle", ArgKind::Handle},
-        {"ChildHandle", ArgKind::Handle}}}}},
-    {"OpenProtocol",
-     &BootServices::OpenProtocol,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"Interface", ArgKind::OutAddress},
-        {"AgentHandle", ArgKind::Handle},
-        {"ControllerHandle", ArgKind::Handle},
-        {"Attributes", ArgKind::OpenAttributes}}}}},
-    {"CloseProtocol",
-     &BootServices::CloseProtocol,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"AgentHandle", ArgKind::Handle},
-        {"ControllerHandle", ArgKind::Handle}}}}},
-    {"OpenProtocolInformation",
-     &BootServices::OpenProtocolInformation,
-     {{{{"Handle", ArgKind::Handle},
-        {"Protocol", ArgKind::Guid},
-        {"EntryBuffer", ArgKind::OutAddress},
-        {"EntryCount", ArgKind::OutCount}}}}},
-    {"ProtocolsPerHandle",
-     &BootServices::ProtocolsPerHandle,
-     {{{{"Handle", ArgKind::Handle},
-        {"ProtocolBuffer", ArgKind::OutAddress},
-        {"ProtocolBufferCount", ArgKind::OutCount}}}}},
-    {"LocateHandleBuffer",
-     &BootServices::LocateHandleBuffer,
-     {{{{"SearchType", ArgKind::SearchType},
-        {"Protocol", ArgKind::Guid},
-        {"SearchKey", ArgKind::Hex},
-        {"NoHandles", ArgKind::OutCount},
-        {"Buffer", ArgKind::OutAddress}}}}},
-    {"LocateProtocol",
-     &BootServices::LocateProtocol,
-     {{{{"Protocol", ArgKind::Guid},
-        {"Registration", ArgKind::Hex},
-        {"Interface", ArgKind::OutAddress}}}}},
-    {"InstallMultipleProtocolInterfaces",
-     &BootServices::InstallMultiple,
-     {{{{"Handle", ArgKind::InOutAddress}, {"Protocols", ArgKind::Protocols}}}}},
-    {"UninstallMultipleProtocolInterfaces",
-     &BootServices::UninstallMultiple,
-     {{{{"Handle", ArgKind::Handle}, {"Protocols", ArgKind::Protocols}}}}},
-    {"CalculateCrc32",
-     &BootServices::CalculateCrc32,
-     {{{{"Data", ArgKind::Pointer}, {"DataSize", ArgKind::Count}, {"Crc32", ArgKind::Pointer}}}}},
-    {"CopyMem",
-     &BootServices::CopyMem,
-     {{{{"Destination", ArgKind::Pointer},
-        {"Source", ArgKind::Pointer},
-        {"Length", ArgKind::Count}}}}},
-    {"SetMem",
-     &BootServices::SetMem,
-     {{{{"Buffer", ArgKind::Pointer}, {"Size", ArgKind::Count}, {"Value", ArgKind::Hex}}}}},
-    {"CreateEventEx",
-     &BootServices::CreateEventEx,
-     {{{{"Type", ArgKind::EventType},
-        {"NotifyTpl", ArgKind::Tpl},
-        {"NotifyFunction", ArgKind::Function},
-        {"NotifyContext", ArgKind::Pointer},
-        {"EventGroup", ArgKind::Guid},
-        {"Event", ArgKind::OutAddress}}}}},
+// UEFI 2.10 section 4.4, EFI_BOOT_SERVICES: each slot's descriptor, its name the slot's
+// (efi::BootService), its handler, and its arguments as section 7 names them.
+// clang-format off
+#define SERVICE(Member, Serve, ...) \
+  BootServices::Slot{efi::BootService::Member, #Member, Serve, ServiceSignature{{{__VA_ARGS__}}}}
+// clang-format on
+constexpr BootServices::Slot BootServices::SLOTS[] = {
+    SERVICE(RaiseTPL, &BootServices::RaiseTpl, {"NewTpl", ArgKind::Tpl}),
+    SERVICE(RestoreTPL, &BootServices::RestoreTpl, {"OldTpl", ArgKind::Tpl}),
+    SERVICE(AllocatePages, &BootServices::AllocatePages, {"Type", ArgKind::AllocateType},
+            {"MemoryType", ArgKind::MemoryType}, {"Pages", ArgKind::Count},
+            {"Memory", ArgKind::InOutAddress}),
+    SERVICE(FreePages, &BootServices::FreePages, {"Memory", ArgKind::Pointer},
+            {"Pages", ArgKind::Count}),
+    SERVICE(GetMemoryMap, &BootServices::GetMemoryMap, {"MemoryMapSize", ArgKind::OutCount},
+            {"MemoryMap", ArgKind::Pointer}, {"MapKey", ArgKind::OutAddress},
+            {"DescriptorSize", ArgKind::OutCount}, {"DescriptorVersion", ArgKind::Pointer}),
+    SERVICE(AllocatePool, &BootServices::AllocatePool, {"PoolType", ArgKind::MemoryType},
+            {"Size", ArgKind::Count}, {"Buffer", ArgKind::OutAddress}),
+    SERVICE(FreePool, &BootServices::FreePool, {"Buffer", ArgKind::Pointer}),
+    SERVICE(CreateEvent, &BootServices::CreateEvent, {"Type", ArgKind::EventType},
+            {"NotifyTpl", ArgKind::Tpl}, {"NotifyFunction", ArgKind::Function},
+            {"NotifyContext", ArgKind::Pointer}, {"Event", ArgKind::OutAddress}),
+    SERVICE(SetTimer, &BootServices::SetTimer, {"Event", ArgKind::Event},
+            {"Type", ArgKind::TimerDelay}, {"TriggerTime", ArgKind::Count}),
+    SERVICE(WaitForEvent, &BootServices::WaitForEvent, {"NumberOfEvents", ArgKind::Count},
+            {"Event", ArgKind::Pointer}, {"Index", ArgKind::OutCount}),
+    SERVICE(SignalEvent, &BootServices::SignalEvent, {"Event", ArgKind::Event}),
+    SERVICE(CloseEvent, &BootServices::CloseEvent, {"Event", ArgKind::Event}),
+    SERVICE(CheckEvent, &BootServices::CheckEvent, {"Event", ArgKind::Event}),
+    SERVICE(InstallProtocolInterface, &BootServices::InstallProtocolInterface,
+            {"Handle", ArgKind::InOutAddress}, {"Protocol", ArgKind::Guid},
+            {"InterfaceType", ArgKind::InterfaceType}, {"Interface", ArgKind::Pointer}),
+    SERVICE(ReinstallProtocolInterface, &BootServices::ReinstallProtocolInterface,
+            {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
+            {"OldInterface", ArgKind::Pointer}, {"NewInterface", ArgKind::Pointer}),
+    SERVICE(UninstallProtocolInterface, &BootServices::UninstallProtocolInterface,
+            {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
+            {"Interface", ArgKind::Pointer}),
+    SERVICE(HandleProtocol, &BootServices::HandleProtocol, {"Handle", ArgKind::Handle},
+            {"Protocol", ArgKind::Guid}, {"Interface", ArgKind::OutAddress}),
+    SERVICE(Reserved, nullptr),
+    SERVICE(RegisterProtocolNotify, &BootServices::RegisterProtocolNotify,
+            {"Protocol", ArgKind::Guid}, {"Event", ArgKind::Event},
+            {"Registration", ArgKind::OutAddress}),
+    SERVICE(LocateHandle, &BootServices::LocateHandle, {"SearchType", ArgKind::SearchType},
+            {"Protocol", ArgKind::Guid}, {"SearchKey", ArgKind::Hex},
+            {"BufferSize", ArgKind::OutCount}, {"Buffer", ArgKind::Pointer}),
+    SERVICE(LocateDevicePath, &BootServices::LocateDevicePath, {"Protocol", ArgKind::Guid},
+            {"DevicePath", ArgKind::InOutAddress}, {"Device", ArgKind::OutAddress}),
+    SERVICE(InstallConfigurationTable, &BootServices::InstallConfigurationTable,
+            {"Guid", ArgKind::Guid}, {"Table", ArgKind::Pointer}),
+    SERVICE(LoadImage, &BootServices::LoadImage, {"BootPolicy", ArgKind::Bool},
+            {"ParentImageHandle", ArgKind::Handle}, {"DevicePath", ArgKind::Pointer},
+            {"SourceBuffer", ArgKind::Pointer}, {"SourceSize", ArgKind::Count},
+            {"ImageHandle", ArgKind::OutAddress}),
+    SERVICE(StartImage, &BootServices::StartImage, {"ImageHandle", ArgKind::Handle},
+            {"ExitDataSize", ArgKind::Pointer}, {"ExitData", ArgKind::Pointer}),
+    SERVICE(Exit, &BootServices::Exit, {"ImageHandle", ArgKind::Handle},
+            {"ExitStatus", ArgKind::Hex}, {"ExitDataSize", ArgKind::Count},
+            {"ExitData", ArgKind::Pointer}),
+    SERVICE(UnloadImage, &BootServices::UnloadImage, {"ImageHandle", ArgKind::Handle}),
+    SERVICE(ExitBootServices, &BootServices::ExitBootServices, {"ImageHandle", ArgKind::Handle},
+            {"MapKey", ArgKind::Hex}),
+    SERVICE(GetNextMonotonicCount, &BootServices::GetNextMonotonicCount,
+            {"Count", ArgKind::OutAddress}),
+    SERVICE(Stall, &BootServices::Stall, {"Microseconds", ArgKind::Count}),
+    SERVICE(SetWatchdogTimer, &BootServices::SetWatchdogTimer, {"Timeout", ArgKind::Count},
+            {"WatchdogCode", ArgKind::Hex}, {"DataSize", ArgKind::Count},
+            {"WatchdogData", ArgKind::String}),
+    SERVICE(ConnectController, &BootServices::ConnectController,
+            {"ControllerHandle", ArgKind::Handle}, {"DriverImageHandle", ArgKind::Pointer},
+            {"RemainingDevicePath", ArgKind::Pointer}, {"Recursive", ArgKind::Bool}),
+    SERVICE(DisconnectController, &BootServices::DisconnectController,
+            {"ControllerHandle", ArgKind::Handle}, {"DriverImageHandle", ArgKind::Handle},
+            {"ChildHandle", ArgKind::Handle}),
+    SERVICE(OpenProtocol, &BootServices::OpenProtocol, {"Handle", ArgKind::Handle},
+            {"Protocol", ArgKind::Guid}, {"Interface", ArgKind::OutAddress},
+            {"AgentHandle", ArgKind::Handle}, {"ControllerHandle", ArgKind::Handle},
+            {"Attributes", ArgKind::OpenAttributes}),
+    SERVICE(CloseProtocol, &BootServices::CloseProtocol, {"Handle", ArgKind::Handle},
+            {"Protocol", ArgKind::Guid}, {"AgentHandle", ArgKind::Handle},
+            {"ControllerHandle", ArgKind::Handle}),
+    SERVICE(OpenProtocolInformation, &BootServices::OpenProtocolInformation,
+            {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
+            {"EntryBuffer", ArgKind::OutAddress}, {"EntryCount", ArgKind::OutCount}),
+    SERVICE(ProtocolsPerHandle, &BootServices::ProtocolsPerHandle, {"Handle", ArgKind::Handle},
+            {"ProtocolBuffer", ArgKind::OutAddress}, {"ProtocolBufferCount", ArgKind::OutCount}),
+    SERVICE(LocateHandleBuffer, &BootServices::LocateHandleBuffer,
+            {"SearchType", ArgKind::SearchType}, {"Protocol", ArgKind::Guid},
+            {"SearchKey", ArgKind::Hex}, {"NoHandles", ArgKind::OutCount},
+            {"Buffer", ArgKind::OutAddress}),
+    SERVICE(LocateProtocol, &BootServices::LocateProtocol, {"Protocol", ArgKind::Guid},
+            {"Registration", ArgKind::Hex}, {"Interface", ArgKind::OutAddress}),
+    SERVICE(InstallMultipleProtocolInterfaces, &BootServices::InstallMultiple,
+            {"Handle", ArgKind::InOutAddress}, {"Protocols", ArgKind::Protocols}),
+    SERVICE(UninstallMultipleProtocolInterfaces, &BootServices::UninstallMultiple,
+            {"Handle", ArgKind::Handle}, {"Protocols", ArgKind::Protocols}),
+    SERVICE(CalculateCrc32, &BootServices::CalculateCrc32, {"Data", ArgKind::Pointer},
+            {"DataSize", ArgKind::Count}, {"Crc32", ArgKind::Pointer}),
+    SERVICE(CopyMem, &BootServices::CopyMem, {"Destination", ArgKind::Pointer},
+            {"Source", ArgKind::Pointer}, {"Length", ArgKind::Count}),
+    SERVICE(SetMem, &BootServices::SetMem, {"Buffer", ArgKind::Pointer}, {"Size", ArgKind::Count},
+            {"Value", ArgKind::Hex}),
+    SERVICE(CreateEventEx, &BootServices::CreateEventEx, {"Type", ArgKind::EventType},
+            {"NotifyTpl", ArgKind::Tpl}, {"NotifyFunction", ArgKind::Function},
+            {"NotifyContext", ArgKind::Pointer}, {"EventGroup", ArgKind::Guid},
+            {"Event", ArgKind::OutAddress}),
 };
+#undef SERVICE
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
+// Each descriptor stands at its slot's index: the table is the layout of UEFI 4.4.1.
+static_assert(
+    [] {
+      for (unsigned Index = 0; Index < BootServices::SLOT_COUNT; Index++) {
+        if (efi::Slot(BootServices::SLOTS[Index].Id) != Index) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the descriptors in slot order");
 static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap per slot");
 
 BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
@@ -241,18 +163,13 @@ BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults
       Events(Events),
       Permitted(PermittedSlots<SLOT_COUNT>(Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {
   for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
-    // Only the reserved slot has no handler; its name is looked at only there.
-    Permitted[Slot] =
-        Permitted[Slot] && (SLOTS[Slot].Serve != nullptr || SLOTS[Slot].Name != RESERVED_SLOT);
+    // UEFI 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
+    Permitted[Slot] = Permitted[Slot] && SLOTS[Slot].Id != efi::BootService::Reserved;
   }
   Log.reserve(CALLS_RESERVED);
 }
 
 void BootServices::Reset() {
-  AllocCalls = 0;
-  InstallCalls = 0;
-  UninstallCalls = 0;
-  HandleProtocolCalls = 0;
   Counted = {};
   Stopping.reset();
   Phase->MonotonicCount = 0;
@@ -288,7 +205,9 @@ Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
       Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt;
   const uint64_t Status = Fault                      ? Unserved(Cpu, Args, *Fault)
                           : Service.Serve == nullptr ? NotModelled(Cpu, Args)
-                                                     : (this->*Service.Serve)(Cpu, Args);
+                          : !Arguments(Cpu, Service.Signature, Args)
+                              ? EFI_INVALID_PARAMETER
+                              : (this->*Service.Serve)(Cpu, Args);
   const size_t Entry = Keep(Index, std::move(Args), Status);
   // A new entry keeps what its pointers led to; a repeat counts on the one it joined.
   if (ServiceCall &Kept = Log[Entry]; Kept.Count == 1) {
@@ -327,12 +246,10 @@ uint64_t BootServices::Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint6
 
 std::vector<std::string> BootServices::UnfiredFaults() const {
   std::vector<std::string> Out;
-  unsigned InstallInterfaceCalls = 0;
-  for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
-    if (std::string_view(SLOTS[Slot].Name) == "InstallProtocolInterface") {
-      InstallInterfaceCalls = Counted[Slot];
-    }
-  }
+  const unsigned AllocCalls = Counted[efi::SLOT_ALLOCATE_POOL];
+  const unsigned InstallCalls = Counted[efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES];
+  const unsigned InstallInterfaceCalls =
+      Counted[efi::Slot(efi::BootService::InstallProtocolInterface)];
   const auto Calls = [](unsigned N, const char *Service) {
     return (N == 1 ? std::string("1 call") : std::to_string(N) + " calls") + " of " + Service;
   };
@@ -434,12 +351,30 @@ size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t St
   return Log.size() - 1;
 }
 
-// Appends the protocol pairs that follow the handle and the closing null; false (after naming
-// the fault) when the list cannot be read to its end.
-bool BootServices::VariadicPairs(Machine &Cpu, const CallName &Name, std::vector<uint64_t> &Args) {
+// A call's arguments as its descriptor lists them, each from its register (AAPCS64: x0 to x7),
+// and for a variadic list of protocol pairs every pair up to the closing null; false (after
+// naming the fault) when such a list cannot be read to its end.
+bool BootServices::Arguments(Machine &Cpu, const ServiceSignature &Signature,
+                             std::vector<uint64_t> &Args) {
+  const unsigned Count = Signature.Count();
+  Args.reserve(Count);
+  for (unsigned Index = 0; Index < Count; Index++) {
+    if (Signature.Args[Index].Kind == ArgKind::Protocols) {
+      return VariadicPairs(Cpu, Args);
+    }
+    Args.push_back(Cpu.X(Index));
+  }
+  return true;
+}
+
+// Appends the protocol pairs that follow the arguments read so far and the closing null; false
+// (after naming the fault) when the list cannot be read to its end.
+bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const CallName Name = Current();
+  Args.reserve(VARIADIC_ARGS_RESERVED);
   // AAPCS64 passes the variadic arguments like named ones: x0..x7, then 8-byte stack slots.
   const uint64_t Sp = Cpu.Sp();
-  for (unsigned Index = 1; Index < MAX_VARIADIC_ARGS; Index++) {
+  for (auto Index = static_cast<unsigned>(Args.size()); Index < MAX_VARIADIC_ARGS; Index++) {
     uint64_t Arg = 0;
     if (Index < 8) {
       Arg = Cpu.X(Index);
@@ -478,10 +413,9 @@ uint64_t BootServices::Injected(AllocFault Fault, DriverMemory &Guest, uint64_t 
 // UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER for a bad PoolType or a null Buffer,
 // EFI_OUT_OF_RESOURCES when the pool cannot hold Size bytes.
 uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
-  const unsigned Call = ++AllocCalls;
-  const CallName Name{"AllocatePool", Call};
+  const CallName Name = Current();
+  const unsigned Call = Name.Call;
   if (!PoolTypeValid(Type)) {
     Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
@@ -516,7 +450,6 @@ uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
 }
 
 uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
   // UEFI 7.2, FreePool: EFI_INVALID_PARAMETER for an invalid Buffer; a null one frees nothing.
   if (Args[0] == 0) {
     Harmless("FreePool of NULL from pc " + Hex(Caller) + ": EFI_INVALID_PARAMETER");
@@ -560,20 +493,13 @@ uint64_t BootServices::Answer(const CallName &Name, const ServiceAnswer &Reply) 
 }
 
 uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   DriverMemory Guest(Cpu, Memory);
-  return Answer(CallName{"HandleProtocol", ++HandleProtocolCalls},
-                Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
+  return Answer(Current(), Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
 }
 
 uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const unsigned Call = ++InstallCalls;
-  const CallName Name{"InstallMultipleProtocolInterfaces", Call};
-  Args.reserve(VARIADIC_ARGS_RESERVED);
-  Args.push_back(Cpu.X(0));
-  if (!VariadicPairs(Cpu, Name, Args)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  const CallName Name = Current();
+  const unsigned Call = Name.Call;
   const auto Status = Faults.Install.find(Call);
   if (Status != Faults.Install.end() && IsError(Status->second)) {
     return Status->second;
@@ -590,12 +516,7 @@ uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args
 }
 
 uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const CallName Name{"UninstallMultipleProtocolInterfaces", ++UninstallCalls};
-  Args.reserve(VARIADIC_ARGS_RESERVED);
-  Args.push_back(Cpu.X(0));
-  if (!VariadicPairs(Cpu, Name, Args)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  const CallName Name = Current();
   const std::vector<uint64_t> Pairs(Args.begin() + 1, Args.end());
   std::vector<uint64_t> Drivers;
   const ServiceAnswer First = Database.Uninstall(Cpu, Args[0], Pairs, &Drivers);

@@ -65,8 +65,10 @@ std::string ResultName(const std::string &Service, uint64_t Value);
 class BootServices : public TrapHandler {
 public:
   using Handler = uint64_t (BootServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
+  // A slot's descriptor: the handler reads its arguments as Signature lists them (Arguments).
   struct Slot {
-    const char *Name;
+    efi::BootService Id;             // its slot in UEFI 4.4.1's table
+    const char *Name;                // the slot's name there
     Handler Serve;                   // null: a service the board does not model
     ServiceSignature Signature = {}; // its arguments, as section 7 names them
   };
@@ -86,7 +88,7 @@ public:
   void SetStrict(bool On) { Strict = On; }
   // What the firmware still holds that points into Image, just unloaded: each a problem
   // (UnloadChecks.cpp).
-  void CheckUnloaded(const ImageEntry &Image);
+  void CheckUnloaded(const Machine &Cpu, const ImageEntry &Image);
   // The stage of the boot the runtime services see too; without one the services keep their own.
   void UsePhase(FirmwarePhase &Shared) { Phase = &Shared; }
   // Faults injected by name (--fail): a call the plan picks returns its status unserved.
@@ -128,7 +130,6 @@ private:
   GuestCalls &Nested; // the calls into the guest the services make
   EventTable &Events;
   std::array<bool, SLOT_COUNT> Permitted; // by slot: the allow-list's verdict, Reserved never
-  unsigned AllocCalls = 0, InstallCalls = 0, UninstallCalls = 0, HandleProtocolCalls = 0;
   std::vector<ServiceCall> Log;
   Repeats Kept;
   uint64_t Caller = 0;                        // the driver's call into the service being served
@@ -173,7 +174,10 @@ private:
     unsigned Call;
     std::string Text() const { return Named(Service, Call); }
   };
-  bool VariadicPairs(Machine &Cpu, const CallName &Name, std::vector<uint64_t> &Args);
+  // The service being served and its number, the call's name in a problem.
+  CallName Current() const { return {SLOTS[Serving].Name, Counted[Serving]}; }
+  bool Arguments(Machine &Cpu, const ServiceSignature &Signature, std::vector<uint64_t> &Args);
+  bool VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t Answer(const std::string &Prefix, const ServiceAnswer &Reply);
   uint64_t Answer(const CallName &Name, const ServiceAnswer &Reply);
   void SignalInstalls();
@@ -202,7 +206,8 @@ private:
   uint64_t RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args);
-  uint64_t MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t EventPtr);
+  uint64_t MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Args, uint64_t GroupPtr,
+                     uint64_t EventPtr);
   uint64_t SetTimer(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args);
   uint64_t SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args);
@@ -299,7 +304,8 @@ private:
   Connector &NewConnector();
   const ImageEntry *LoadedImageOf(uint64_t Handle, const std::string &Name);
   // LocateHandle's search for LocateHandle and LocateHandleBuffer; Found empty on an error.
-  uint64_t Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found, bool Take);
+  uint64_t Search(Machine &Cpu, const std::vector<uint64_t> &Args, const std::string &Prefix,
+                  std::vector<uint64_t> &Found, bool Take);
 };
 
 } // namespace board

@@ -9,7 +9,8 @@ namespace board {
 
 bool IsServiceName(const std::string &Name) {
   for (unsigned Slot = 0; Slot < BootServices::SLOT_COUNT; Slot++) {
-    if (Name == BootServices::SLOTS[Slot].Name && Name != "Reserved") {
+    if (Name == BootServices::SLOTS[Slot].Name &&
+        BootServices::SLOTS[Slot].Id != efi::BootService::Reserved) {
       return true;
     }
   }
@@ -52,7 +53,7 @@ std::string TrapSlotName(unsigned Slot) {
 std::vector<std::string> FaultableNames() {
   std::vector<std::string> Names;
   for (unsigned Slot = 0; Slot < BootServices::SLOT_COUNT; Slot++) {
-    if (std::string_view(BootServices::SLOTS[Slot].Name) != "Reserved") {
+    if (BootServices::SLOTS[Slot].Id != efi::BootService::Reserved) {
       Names.emplace_back(BootServices::SLOTS[Slot].Name);
     }
   }

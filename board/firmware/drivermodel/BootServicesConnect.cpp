@@ -103,7 +103,6 @@ std::optional<std::string> BootServices::DriverImageList(Machine &Cpu, uint64_t 
 // searched and started, those the list names first, EFI_SUCCESS when one started or the
 // RemainingDevicePath is an End node, EFI_NOT_FOUND otherwise.
 uint64_t BootServices::ConnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const std::string Name = Numbered();
   if (!Database.Valid(Args[0])) {
     return EFI_INVALID_PARAMETER;
@@ -135,7 +134,6 @@ uint64_t BootServices::ConnectController(Machine &Cpu, std::vector<uint64_t> &Ar
 // controller (or the one named) are stopped, a bus driver's children (or the one named) first;
 // EFI_DEVICE_ERROR when one would not let go.
 uint64_t BootServices::DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   if (!Database.Valid(Args[0]) || (Args[1] != 0 && !Database.Valid(Args[1])) ||
       (Args[2] != 0 && !Database.Valid(Args[2]))) {
     return EFI_INVALID_PARAMETER;

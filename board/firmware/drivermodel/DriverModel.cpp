@@ -169,7 +169,7 @@ void Connector::DisconnectAll() {
   }
   // The first started goes to the bottom: the last started is disconnected first.
   for (uint64_t Controller : Controllers) {
-    Tasks.emplace_back(false, Controller);
+    Tasks.emplace_back(false, Controller).Final = true;
   }
 }
 
@@ -280,6 +280,13 @@ std::optional<BindingCall> Connector::Search(const Machine &Cpu, Task &Top) {
 // controller. A ChildHandle narrows it to that child's driver and that child; the driver itself
 // is stopped only when the child was its only one.
 std::optional<BindingCall> Connector::StopStep(const Machine &Cpu, Task &Top) {
+  // Before the boot ends each controller is disconnected once: a child whose drivers were
+  // stopped already (the last started goes first) is not stopped again for each controller
+  // above it, which would make a chain of drivers that keep what they hold quadratic.
+  if (Top.Final && Released.count(Top.Controller) != 0) {
+    Top.Step = Phase::Done;
+    return std::nullopt;
+  }
   const std::vector<HandleEntry> Now = Database.All();
   for (uint64_t Agent : DriversOn(Now, Top.Controller)) {
     if (Top.Stopped.count(Agent) != 0) {
@@ -323,8 +330,9 @@ std::optional<BindingCall> Connector::StopAgent(Task &Top, const DriverBinding &
     Children = {Child};
   }
   if (!Children.empty() && Top.Step != Phase::AwaitStop && Top.Drained.insert(Agent).second) {
+    const bool Final = Top.Final; // Top moves when the vector grows
     for (auto Child = Children.rbegin(); Child != Children.rend(); ++Child) {
-      Tasks.emplace_back(false, *Child);
+      Tasks.emplace_back(false, *Child).Final = Final;
     }
     return std::nullopt;
   }
@@ -368,6 +376,9 @@ void Connector::Finish(Task &Top) {
   } else {
     // EFI_DEVICE_ERROR when a driver would not let go of the controller.
     Finished = Top.Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    if (Top.Final) {
+      Released.insert(Top.Controller);
+    }
   }
 }
 

@@ -173,6 +173,7 @@ private:
     bool SoleChild = false;     // the child named was its driver's only one
     std::set<uint64_t> Stopped; // agents done with
     std::set<uint64_t> Drained; // agents whose children were disconnected first
+    bool Final = false;         // part of the disconnect before the boot ends (DisconnectAll)
   };
   Handles &Database;
   const Pool &Memory;
@@ -183,6 +184,7 @@ private:
   std::vector<std::pair<uint64_t, uint64_t>> StartedOn; // (binding handle, controller)
   std::vector<std::pair<size_t, size_t>> StartPool;     // allocation indices Start made
   std::set<uint64_t> Visiting;                          // controllers a connect is under way on
+  std::set<uint64_t> Released; // controllers the disconnect before the boot ends is done with
   uint64_t Finished = 0;
   std::optional<BindingCall> Pending;
 

@@ -64,8 +64,7 @@ bool BootServices::Readable(Machine &Cpu, const char *What, uint64_t Address, ui
 }
 
 // UEFI 7.1, RaiseTPL: returns the level before the call.
-uint64_t BootServices::RaiseTpl(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::RaiseTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   uint64_t Old = 0;
   const ServiceAnswer Reply = Events.Raise(Args[0], Old);
   if (!Reply.Problem.empty()) {
@@ -74,8 +73,7 @@ uint64_t BootServices::RaiseTpl(Machine &Cpu, std::vector<uint64_t> &Args) {
   return Old;
 }
 
-uint64_t BootServices::RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::RestoreTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const ServiceAnswer Reply = Events.Restore(Args[0]);
   if (!Reply.Problem.empty()) {
     Misuse(Numbered() + Reply.Problem);
@@ -85,7 +83,8 @@ uint64_t BootServices::RestoreTpl(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 // UEFI 7.1, CreateEvent and CreateEventEx: Event must take the handle; EventGroup, if given,
 // must be readable.
-uint64_t BootServices::MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t EventPtr) {
+uint64_t BootServices::MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Args, uint64_t GroupPtr,
+                                 uint64_t EventPtr) {
   std::optional<GuidBytes> Group;
   if (GroupPtr != 0) {
     GuidBytes Guid{};
@@ -102,9 +101,8 @@ uint64_t BootServices::MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t Event
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Made = 0;
-  const uint64_t Status =
-      Answer(Numbered(), Events.Create(static_cast<uint32_t>(Cpu.X(0)), Cpu.X(1), Cpu.X(2),
-                                       Cpu.X(3), Group, Made));
+  const uint64_t Status = Answer(Numbered(), Events.Create(static_cast<uint32_t>(Args[0]), Args[1],
+                                                           Args[2], Args[3], Group, Made));
   if (Status == EFI_SUCCESS) {
     DriverMemory(Cpu, Memory).GuestWrite64(EventPtr, Made);
   }
@@ -112,29 +110,24 @@ uint64_t BootServices::MakeEvent(Machine &Cpu, uint64_t GroupPtr, uint64_t Event
 }
 
 uint64_t BootServices::CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
-  return MakeEvent(Cpu, 0, Args[4]);
+  return MakeEvent(Cpu, Args, 0, Args[4]);
 }
 
 uint64_t BootServices::CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4), Cpu.X(5)};
-  return MakeEvent(Cpu, Args[4], Args[5]);
+  return MakeEvent(Cpu, Args, Args[4], Args[5]);
 }
 
-uint64_t BootServices::SetTimer(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
+uint64_t BootServices::SetTimer(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   return Answer(Numbered(), Events.SetTimer(Args[0], Args[1], Args[2]));
 }
 
-uint64_t BootServices::SignalEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::SignalEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   return Answer(Numbered(), Events.Signal(Args[0]));
 }
 
 // UEFI 7.1, CloseEvent: an event registered with RegisterProtocolNotify takes its
 // registrations with it, so later installs neither signal it nor are found by its key.
-uint64_t BootServices::CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::CloseEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const uint64_t Status = Answer(Numbered(), Events.Close(Args[0]));
   if (Status == EFI_SUCCESS) {
     Database.EndRegistrations(Args[0]);
@@ -146,8 +139,7 @@ uint64_t BootServices::CloseEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
 // and EFI_SUCCESS; otherwise a wait event's notify function runs at its TPL and the answer is
 // whether it signalled the event; with the caller at or above that TPL it is queued to run once
 // the TPL falls, and the answer is EFI_NOT_READY.
-uint64_t BootServices::CheckEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::CheckEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   EventRecord *Event = Events.Find(Args[0]);
   if (Event == nullptr) {
     Misuse(Numbered() + "Event " + Hex(Args[0]) + " is no open event: EFI_INVALID_PARAMETER");
@@ -192,7 +184,6 @@ struct BootServices::Wait {
 // for no events and for a signal event, whose index is written back. The board waits by
 // running the clock on to the next timer.
 uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Count = Args[0], Array = Args[1], IndexPtr = Args[2];
   if (Events.Tpl() != TPL_APPLICATION) {
     Misuse(Numbered() + "called at " + TplName(Events.Tpl()) +
@@ -311,7 +302,6 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
 // would count boots in non-volatile storage; the board has none, so they start at 0, and go up
 // by one when the lower 32 bits overflow or GetNextHighMonotonicCount is called (8.5.2).
 uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
   if (Args[0] == 0) {
     Misuse(Numbered() + "Count is null: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
@@ -327,8 +317,7 @@ uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t>
 // however long that is. Each timer due on the way fires at its time, and the notify functions
 // it lets run are called there, as its interrupt would call them while the CPU waits: a
 // periodic timer's once each period.
-uint64_t BootServices::Stall(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
+uint64_t BootServices::Stall(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const uint64_t Most = ~uint64_t{0} / CLOCK_UNITS_PER_MICROSECOND;
   const uint64_t Units = std::min(Args[0], Most) * CLOCK_UNITS_PER_MICROSECOND;
   StallUntil(Units > ~uint64_t{0} - Events.Now() ? ~uint64_t{0} : Events.Now() + Units);
@@ -360,7 +349,6 @@ void BootServices::StallUntil(uint64_t End) {
 // firmware's. The watchdog is disarmed when a driver's entry runs: the boot manager arms it for
 // a boot option, not the dispatcher for a driver.
 uint64_t BootServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const uint64_t Timeout = Args[0], Code = Args[1];
   if (Code != 0 && Code <= LAST_FIRMWARE_WATCHDOG_CODE) {
     Misuse(Numbered() + "WatchdogCode " + Hex(Code) +
@@ -397,7 +385,6 @@ void BootServices::CheckWatchdog() {
 
 // UEFI 7.5, CalculateCrc32: EFI_INVALID_PARAMETER for a null Data or Crc32 and a DataSize of 0.
 uint64_t BootServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Data = Args[0], Size = Args[1], Out = Args[2];
   if (Data == 0 || Size == 0 || Out == 0) {
     Misuse(Numbered() +
@@ -421,7 +408,6 @@ uint64_t BootServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args)
 // UEFI 7.5, CopyMem: the buffers may overlap. It returns nothing; a buffer the driver could not
 // itself read or write is a problem and nothing is copied.
 uint64_t BootServices::CopyMem(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Dest = Args[0], Source = Args[1], Length = Args[2];
   if (Length == 0) {
     return EFI_SUCCESS;
@@ -440,7 +426,6 @@ uint64_t BootServices::CopyMem(Machine &Cpu, std::vector<uint64_t> &Args) {
 }
 
 uint64_t BootServices::SetMem(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const uint64_t Buffer = Args[0], Size = Args[1];
   if (Size == 0) {
     return EFI_SUCCESS;

@@ -33,7 +33,6 @@ void Put32(std::vector<uint8_t> &Bytes, uint32_t Value) {
 } // namespace
 
 uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const std::string Name = Numbered();
   if (Args[2] != EFI_NATIVE_INTERFACE) {
     Misuse(Name + "InterfaceType " + std::to_string(Args[2]) +
@@ -54,7 +53,6 @@ uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64
 // disconnected first and connected again once the new one is in; EFI_ACCESS_DENIED when one
 // does not let go (and those that did are connected again to the old one).
 uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const std::string Name = Numbered();
   const std::vector<uint64_t> Given = Args;
   auto Reinstall = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
@@ -79,7 +77,6 @@ uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint
 // disconnected first; EFI_ACCESS_DENIED when one does not let go (and those that did are
 // connected again).
 uint64_t BootServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const std::string Name = Numbered();
   std::vector<uint64_t> Drivers;
   const ServiceAnswer First = Database.UninstallOne(Cpu, Args[0], Args[1], Args[2], &Drivers);
@@ -99,7 +96,6 @@ uint64_t BootServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint
 // UEFI 7.3, RegisterProtocolNotify: EFI_INVALID_PARAMETER for a null Protocol, Event or
 // Registration (and an Event that is no event).
 uint64_t BootServices::RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const std::string Name = Numbered();
   if (const auto Why = OutRefusal(Cpu, "Registration", Args[2], 8)) {
     return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
@@ -115,10 +111,10 @@ uint64_t BootServices::RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t
   return Status;
 }
 
-uint64_t BootServices::Search(Machine &Cpu, const std::string &Prefix, std::vector<uint64_t> &Found,
-                              bool Take) {
+uint64_t BootServices::Search(Machine &Cpu, const std::vector<uint64_t> &Args,
+                              const std::string &Prefix, std::vector<uint64_t> &Found, bool Take) {
   const uint64_t Status =
-      Answer(Prefix, Database.Locate(Cpu, Cpu.X(0), Cpu.X(1), Cpu.X(2), Found, Take));
+      Answer(Prefix, Database.Locate(Cpu, Args[0], Args[1], Args[2], Found, Take));
   if (Status != EFI_SUCCESS) {
     Found.clear();
   }
@@ -129,7 +125,6 @@ uint64_t BootServices::Search(Machine &Cpu, const std::string &Prefix, std::vect
 // EFI_INVALID_PARAMETER for a null BufferSize when handles match, or a null Buffer that would
 // have to hold the handles found.
 uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
   const std::string Name = Numbered();
   DriverMemory Guest(Cpu, Memory);
   uint64_t Size = 0;
@@ -137,7 +132,7 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
   // search's own EFI_NOT_FOUND wins.
   if (Args[3] == 0) {
     std::vector<uint64_t> Found;
-    if (const uint64_t Status = Search(Cpu, Name, Found, false); Status != EFI_SUCCESS) {
+    if (const uint64_t Status = Search(Cpu, Args, Name, Found, false); Status != EFI_SUCCESS) {
       return Status;
     }
     return Answer(Name, {EFI_INVALID_PARAMETER, "BufferSize is null and handles match"});
@@ -147,7 +142,7 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
     return Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("BufferSize is not readable")});
   }
   std::vector<uint64_t> Found;
-  if (const uint64_t Status = Search(Cpu, Name, Found, false); Status != EFI_SUCCESS) {
+  if (const uint64_t Status = Search(Cpu, Args, Name, Found, false); Status != EFI_SUCCESS) {
     return Status;
   }
   const uint64_t Needed = 8 * Found.size();
@@ -164,14 +159,13 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
   }
   Guest.GuestWrite(Args[4], Bytes.data(), Bytes.size());
   Guest.GuestWrite64(Args[3], Needed);
-  Search(Cpu, Name, Found, true); // a registration's handle is now located
+  Search(Cpu, Args, Name, Found, true); // a registration's handle is now located
   return EFI_SUCCESS;
 }
 
 // UEFI 7.3, LocateHandleBuffer: the handles in a pool buffer the caller frees;
 // EFI_INVALID_PARAMETER for a null NoHandles or Buffer.
 uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
   const std::string Name = Numbered();
   for (const auto &[What, Pointer] : {std::pair{"NoHandles", Args[3]}, {"Buffer", Args[4]}}) {
     if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
@@ -179,7 +173,7 @@ uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &A
     }
   }
   std::vector<uint64_t> Found;
-  if (const uint64_t Status = Search(Cpu, Name, Found, false); Status != EFI_SUCCESS) {
+  if (const uint64_t Status = Search(Cpu, Args, Name, Found, false); Status != EFI_SUCCESS) {
     return Status;
   }
   std::vector<uint8_t> Bytes;
@@ -193,14 +187,13 @@ uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &A
   DriverMemory Guest(Cpu, Memory);
   Guest.GuestWrite64(Args[4], *Buffer);
   Guest.GuestWrite64(Args[3], Found.size());
-  Search(Cpu, Name, Found, true);
+  Search(Cpu, Args, Name, Found, true);
   return EFI_SUCCESS;
 }
 
 // UEFI 7.3, LocateProtocol: EFI_INVALID_PARAMETER for a null Interface; EFI_NOT_FOUND leaves
 // Interface null.
 uint64_t BootServices::LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const std::string Name = Numbered();
   if (const auto Why = OutRefusal(Cpu, "Interface", Args[2], 8)) {
     return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
@@ -217,7 +210,6 @@ uint64_t BootServices::LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args)
 // a null Device when a handle matched; on success DevicePath is moved past the part that
 // matched.
 uint64_t BootServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const std::string Name = Numbered();
   DriverMemory Guest(Cpu, Memory);
   uint64_t Path = 0;
@@ -245,7 +237,6 @@ uint64_t BootServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Arg
 // hold BY_DRIVER first disconnects them; EFI_ACCESS_DENIED when one does not let go (and those
 // that did are connected again).
 uint64_t BootServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4), Cpu.X(5)};
   const std::string Name = Numbered();
   const std::vector<uint64_t> Given = Args;
   auto Open = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
@@ -264,7 +255,6 @@ uint64_t BootServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
 }
 
 uint64_t BootServices::CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   return Answer(Numbered(), Database.Close(Cpu, Args[0], Args[1], Args[2], Args[3]));
 }
 
@@ -272,7 +262,6 @@ uint64_t BootServices::CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args) 
 // buffer the caller frees. A null EntryBuffer or EntryCount is EFI_INVALID_PARAMETER here: the
 // section lists no status for it, and nothing can be stored there.
 uint64_t BootServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const std::string Name = Numbered();
   for (const auto &[What, Pointer] : {std::pair{"EntryBuffer", Args[2]}, {"EntryCount", Args[3]}}) {
     if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
@@ -306,7 +295,6 @@ uint64_t BootServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_
 // The GUIDs the pointers name follow the array in the same buffer, so they are the firmware's
 // copies and stay as they were for as long as the caller keeps the array.
 uint64_t BootServices::ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   const std::string Name = Numbered();
   for (const auto &[What, Pointer] :
        {std::pair{"ProtocolBuffer", Args[1]}, {"ProtocolBufferCount", Args[2]}}) {

@@ -126,7 +126,6 @@ struct BootServices::Start {
 // system on the device holds the file), EFI_LOAD_ERROR or EFI_UNSUPPORTED for an image the
 // loader refuses. A DevicePath with a SourceBuffer names where the image came from.
 uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4), Cpu.X(5)};
   if (Images == nullptr) {
     return NotModelled(Cpu, Args);
   }
@@ -418,7 +417,6 @@ const ImageEntry *BootServices::LoadedImageOf(uint64_t Handle, const std::string
 // UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image
 // started already; else the image's entry runs, and its status (or its Exit's) is StartImage's.
 uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2)};
   if (Images == nullptr) {
     return NotModelled(Cpu, Args);
   }
@@ -529,7 +527,6 @@ BootServices::ExitDataBuffer BootServices::CheckedExitData(Machine &Cpu, uint64_
 // notify function), ends with ExitStatus and does not return; any other handle is
 // EFI_INVALID_PARAMETER.
 uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   if (Images == nullptr) {
     return NotModelled(Cpu, Args);
   }
@@ -563,7 +560,6 @@ uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
 // Unload function returns EFI_SUCCESS (its status is returned either way), and EFI_UNSUPPORTED
 // when it has none. EFI_INVALID_PARAMETER for a handle that is no loaded image's.
 uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0)};
   if (Images == nullptr) {
     return NotModelled(Cpu, Args);
   }

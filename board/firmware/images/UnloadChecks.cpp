@@ -1,10 +1,12 @@
 // What the firmware still holds that points into an image it has unloaded (UEFI 2.10 section
 // 7.4, UnloadImage: the image's memory is freed). Each pointer left there is a problem of its
 // own, named: a protocol interface on a handle, an event's notify function, a protocol
-// notification's event, a configuration table. A driver whose entry fails must take back what it
+// notification's event, a configuration table, a slot of the system, boot-services or
+// runtime-services table. A driver whose entry fails must take back what it
 // installed before it returns, as its Unload function would (section 7.4, EFI_IMAGE_UNLOAD).
 #include "board/firmware/dispatch/BootServices.h"
 #include "board/firmware/images/Images.h"
+#include "board/firmware/tables/TableWrites.h"
 
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
@@ -15,7 +17,7 @@ namespace {
 constexpr unsigned MAX_NAMED_LEFTOVERS = 32;
 } // namespace
 
-void BootServices::CheckUnloaded(const ImageEntry &Image) {
+void BootServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
   const auto Inside = [&Image](uint64_t Address) {
     return Address >= Image.Base && Address - Image.Base < Image.Size;
   };
@@ -59,14 +61,17 @@ void BootServices::CheckUnloaded(const ImageEntry &Image) {
       Left("configuration table " + ProtocolName(Entry.Vendor) + " at " + Hex(Entry.Table));
     }
   }
+  // The tables a program may patch (UEFI 4.3 to 4.5): a slot left pointing at the image's code
+  // sends the next caller into freed memory.
+  for (const TableSlot &Slot : TableSlotsInto(Cpu, Image.Base, Image.Size)) {
+    Left(std::string(Slot.Table) + " " + Slot.Field + " at " + Hex(Slot.Address) + " pointing to " +
+         Hex(Slot.Value));
+  }
   if (Found > MAX_NAMED_LEFTOVERS) {
     Record.Problem(NoteKind::UnloadedImage, std::nullopt,
                    Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
                        " more pointers like these inside the image");
   }
-  // The boot-services and runtime-services tables lie in the firmware page, which the driver
-  // cannot store into (a store there is a driver fault, named at once): no slot of theirs can
-  // point into an image.
 }
 
 } // namespace board

@@ -33,7 +33,6 @@ bool AllocatableType(uint64_t Type) {
 // may allocate or a null Memory; EFI_OUT_OF_RESOURCES when no pages are left, EFI_NOT_FOUND
 // when none are free below the limit or at the address asked for.
 uint64_t BootServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3)};
   const uint64_t How = Args[0], Type = Args[1], Count = Args[2], MemoryPtr = Args[3];
   if (How > efi::AllocateAddress) {
     Misuse(Numbered() + "Type " + std::to_string(How) +
@@ -74,7 +73,6 @@ uint64_t BootServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) 
 // pages; EFI_NOT_FOUND for pages AllocatePages did not hand out. Any part of an allocation may
 // go (a caller that wants aligned pages allocates more and frees the head and the tail).
 uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1)};
   const uint64_t At = Args[0], Count = Args[1];
   if (At % PAGE_SIZE != 0 || Count == 0) {
     Misuse(Numbered() + (Count == 0 ? "Pages is 0" : "Memory " + Hex(At) + " is not page-aligned") +
@@ -96,7 +94,6 @@ uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
 // EFI_INVALID_PARAMETER for a null MemoryMapSize, and for a null MemoryMap (or a null place
 // for the key, the descriptor size or the version) when the buffer is big enough.
 uint64_t BootServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1), Cpu.X(2), Cpu.X(3), Cpu.X(4)};
   const uint64_t SizePtr = Args[0], MapPtr = Args[1], KeyPtr = Args[2], DescSizePtr = Args[3],
                  VersionPtr = Args[4];
   if (SizePtr == 0) {
@@ -173,8 +170,7 @@ std::optional<std::string> BootServices::Gone(unsigned Slot) const {
 // holds, the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES) is signalled and its
 // notify functions run without the memory allocation services; then the boot services are gone
 // and the system table's boot-time fields are cleared (4.3.1, 7.4.6).
-uint64_t BootServices::ExitBootServices(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1)};
+uint64_t BootServices::ExitBootServices(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const ImageEntry *Image = Images != nullptr ? Images->ByHandle(Args[0]) : nullptr;
   const bool Known =
       Images != nullptr ? Image != nullptr && Image->Started : Args[0] == IMAGE_HANDLE + Record.Run;

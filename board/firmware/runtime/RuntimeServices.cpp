@@ -53,104 +53,67 @@ const char *TimeRefusal(const efi::Time &T) {
   return "";
 }
 
-// UEFI 2.10 section 4.5.1, EFI_RUNTIME_SERVICES, in slot order after the header.
-const RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] = {
-    {"GetTime",
-     &RuntimeServices::GetTime,
-     2,
-     0x0001,
-     {{{{"Time", ArgKind::Pointer}, {"Capabilities", ArgKind::Pointer}}}}},
-    {"SetTime", &RuntimeServices::SetTime, 1, 0x0002, {{{{"Time", ArgKind::Pointer}}}}},
-    {"GetWakeupTime",
-     nullptr,
-     3,
-     0x0004,
-     {{{{"Enabled", ArgKind::Pointer},
-        {"Pending", ArgKind::Pointer},
-        {"Time", ArgKind::Pointer}}}}},
-    {"SetWakeupTime",
-     nullptr,
-     2,
-     0x0008,
-     {{{{"Enable", ArgKind::Bool}, {"Time", ArgKind::Pointer}}}}},
-    {"SetVirtualAddressMap",
-     &RuntimeServices::SetVirtualAddressMap,
-     4,
-     0x0080,
-     {{{{"MemoryMapSize", ArgKind::Count},
-        {"DescriptorSize", ArgKind::Count},
-        {"DescriptorVersion", ArgKind::Count},
-        {"VirtualMap", ArgKind::Pointer}}}}},
-    {"ConvertPointer",
-     &RuntimeServices::ConvertPointer,
-     2,
-     0x0100,
-     {{{{"DebugDisposition", ArgKind::Hex}, {"Address", ArgKind::Pointer}}}}},
-    {"GetVariable",
-     &RuntimeServices::GetVariable,
-     5,
-     0x0010,
-     {{{{"VariableName", ArgKind::String},
-        {"VendorGuid", ArgKind::Guid},
-        {"Attributes", ArgKind::Pointer},
-        {"DataSize", ArgKind::OutCount},
-        {"Data", ArgKind::Pointer}}}}},
-    {"GetNextVariableName",
-     &RuntimeServices::GetNextVariableName,
-     3,
-     0x0020,
-     {{{{"VariableNameSize", ArgKind::OutCount},
-        {"VariableName", ArgKind::String},
-        {"VendorGuid", ArgKind::Guid}}}}},
-    {"SetVariable",
-     &RuntimeServices::SetVariable,
-     5,
-     0x0040,
-     {{{{"VariableName", ArgKind::String},
-        {"VendorGuid", ArgKind::Guid},
-        {"Attributes", ArgKind::Attributes},
-        {"DataSize", ArgKind::Count},
-        {"Data", ArgKind::Pointer}}}}},
-    {"GetNextHighMonotonicCount",
-     &RuntimeServices::GetNextHighMonotonicCount,
-     1,
-     0x0200,
-     {{{{"HighCount", ArgKind::Pointer}}}}},
-    {"ResetSystem",
-     nullptr,
-     4,
-     0x0400,
-     {{{{"ResetType", ArgKind::ResetType},
-        {"ResetStatus", ArgKind::Hex},
-        {"DataSize", ArgKind::Count},
-        {"ResetData", ArgKind::Pointer}}}}}, // served by ResetSystem: it ends the run
-    {"UpdateCapsule",
-     &RuntimeServices::UpdateCapsule,
-     3,
-     0x0800,
-     {{{{"CapsuleHeaderArray", ArgKind::Pointer},
-        {"CapsuleCount", ArgKind::Count},
-        {"ScatterGatherList", ArgKind::Pointer}}}}},
-    {"QueryCapsuleCapabilities",
-     &RuntimeServices::QueryCapsuleCapabilities,
-     4,
-     0x1000,
-     {{{{"CapsuleHeaderArray", ArgKind::Pointer},
-        {"CapsuleCount", ArgKind::Count},
-        {"MaximumCapsuleSize", ArgKind::OutCount},
-        {"ResetType", ArgKind::Pointer}}}}},
-    {"QueryVariableInfo",
-     &RuntimeServices::QueryVariableInfo,
-     4,
-     0x2000,
-     {{{{"Attributes", ArgKind::Attributes},
-        {"MaximumVariableStorageSize", ArgKind::OutCount},
-        {"RemainingVariableStorageSize", ArgKind::OutCount},
-        {"MaximumVariableSize", ArgKind::OutCount}}}}},
+// UEFI 2.10 section 4.5.1, EFI_RUNTIME_SERVICES: each slot's descriptor, its name the slot's
+// (efi::RuntimeService), its handler, its EFI_RT_SUPPORTED_ bit and its arguments as section 8
+// names them. ResetSystem is served apart (ResetSystem): it ends the run.
+// clang-format off
+#define SERVICE(Member, Serve, Bit, ...)                                  \
+  RuntimeServices::Slot{efi::RuntimeService::Member, #Member, Serve, Bit, \
+                        ServiceSignature{{{__VA_ARGS__}}}}
+// clang-format on
+constexpr RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] = {
+    SERVICE(GetTime, &RuntimeServices::GetTime, 0x0001, {"Time", ArgKind::Pointer},
+            {"Capabilities", ArgKind::Pointer}),
+    SERVICE(SetTime, &RuntimeServices::SetTime, 0x0002, {"Time", ArgKind::Pointer}),
+    SERVICE(GetWakeupTime, nullptr, 0x0004, {"Enabled", ArgKind::Pointer},
+            {"Pending", ArgKind::Pointer}, {"Time", ArgKind::Pointer}),
+    SERVICE(SetWakeupTime, nullptr, 0x0008, {"Enable", ArgKind::Bool}, {"Time", ArgKind::Pointer}),
+    SERVICE(SetVirtualAddressMap, &RuntimeServices::SetVirtualAddressMap, 0x0080,
+            {"MemoryMapSize", ArgKind::Count}, {"DescriptorSize", ArgKind::Count},
+            {"DescriptorVersion", ArgKind::Count}, {"VirtualMap", ArgKind::Pointer}),
+    SERVICE(ConvertPointer, &RuntimeServices::ConvertPointer, 0x0100,
+            {"DebugDisposition", ArgKind::Hex}, {"Address", ArgKind::Pointer}),
+    SERVICE(GetVariable, &RuntimeServices::GetVariable, 0x0010, {"VariableName", ArgKind::String},
+            {"VendorGuid", ArgKind::Guid}, {"Attributes", ArgKind::Pointer},
+            {"DataSize", ArgKind::OutCount}, {"Data", ArgKind::Pointer}),
+    SERVICE(GetNextVariableName, &RuntimeServices::GetNextVariableName, 0x0020,
+            {"VariableNameSize", ArgKind::OutCount}, {"VariableName", ArgKind::String},
+            {"VendorGuid", ArgKind::Guid}),
+    SERVICE(SetVariable, &RuntimeServices::SetVariable, 0x0040, {"VariableName", ArgKind::String},
+            {"VendorGuid", ArgKind::Guid}, {"Attributes", ArgKind::Attributes},
+            {"DataSize", ArgKind::Count}, {"Data", ArgKind::Pointer}),
+    SERVICE(GetNextHighMonotonicCount, &RuntimeServices::GetNextHighMonotonicCount, 0x0200,
+            {"HighCount", ArgKind::Pointer}),
+    SERVICE(ResetSystem, nullptr, 0x0400, {"ResetType", ArgKind::ResetType},
+            {"ResetStatus", ArgKind::Hex}, {"DataSize", ArgKind::Count},
+            {"ResetData", ArgKind::Pointer}),
+    SERVICE(UpdateCapsule, &RuntimeServices::UpdateCapsule, 0x0800,
+            {"CapsuleHeaderArray", ArgKind::Pointer}, {"CapsuleCount", ArgKind::Count},
+            {"ScatterGatherList", ArgKind::Pointer}),
+    SERVICE(QueryCapsuleCapabilities, &RuntimeServices::QueryCapsuleCapabilities, 0x1000,
+            {"CapsuleHeaderArray", ArgKind::Pointer}, {"CapsuleCount", ArgKind::Count},
+            {"MaximumCapsuleSize", ArgKind::OutCount}, {"ResetType", ArgKind::Pointer}),
+    SERVICE(QueryVariableInfo, &RuntimeServices::QueryVariableInfo, 0x2000,
+            {"Attributes", ArgKind::Attributes}, {"MaximumVariableStorageSize", ArgKind::OutCount},
+            {"RemainingVariableStorageSize", ArgKind::OutCount},
+            {"MaximumVariableSize", ArgKind::OutCount}),
 };
+#undef SERVICE
+// Each descriptor stands at its slot's index: the table is the layout of UEFI 4.5.1.
+static_assert(
+    [] {
+      for (unsigned Index = 0; Index < efi::RUNTIME_SERVICE_SLOTS; Index++) {
+        if (efi::Slot(RuntimeServices::SLOTS[Index].Id) != Index) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the descriptors in slot order");
 static_assert(efi::RUNTIME_SERVICE_SLOTS == RUNTIME_SERVICE_TRAPS.Count);
-constexpr unsigned RESET_SYSTEM_SLOT = 10;
-constexpr unsigned SET_VIRTUAL_ADDRESS_MAP_SLOT = 4;
+constexpr unsigned RESET_SYSTEM_SLOT = efi::Slot(efi::RuntimeService::ResetSystem);
+constexpr unsigned SET_VIRTUAL_ADDRESS_MAP_SLOT =
+    efi::Slot(efi::RuntimeService::SetVirtualAddressMap);
 
 uint32_t RuntimeServicesSupported() {
   uint32_t Bits = RuntimeServices::SLOTS[RESET_SYSTEM_SLOT].Supported;
@@ -175,7 +138,10 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
   }
   Prefix = std::string(Service.Name) + ": ";
   std::vector<uint64_t> Args;
-  for (unsigned Arg = 0; Arg < Service.Arguments; Arg++) {
+  // The arguments as the descriptor lists them, each from its register (AAPCS64: x0 to x7).
+  const unsigned Count = Service.Signature.Count();
+  Args.reserve(Count);
+  for (unsigned Arg = 0; Arg < Count; Arg++) {
     Args.push_back(Cpu.X(Arg));
   }
   if (const auto Fault = Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt) {

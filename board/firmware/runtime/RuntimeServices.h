@@ -51,10 +51,11 @@ struct SystemReset {
 class RuntimeServices : public TrapHandler {
 public:
   using Handler = uint64_t (RuntimeServices::*)(Machine &Cpu, std::vector<uint64_t> &Args);
+  // A slot's descriptor: the dispatcher reads the call's arguments as Signature lists them.
   struct Slot {
-    const char *Name;
-    Handler Serve; // null: EFI_UNSUPPORTED, as for a platform without the service
-    unsigned Arguments;
+    efi::RuntimeService Id;          // its slot in UEFI 4.5.1's table
+    const char *Name;                // the slot's name there
+    Handler Serve;                   // null: EFI_UNSUPPORTED, as for a platform without the service
     uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
     ServiceSignature Signature = {}; // its arguments, as section 8 names them
   };

@@ -9,7 +9,6 @@ namespace board {
 // null Table removes the GUID's entry, EFI_NOT_FOUND when there is none; EFI_OUT_OF_RESOURCES
 // when no entry is left. The board signals no event group for the GUID.
 uint64_t BootServices::InstallConfigurationTable(Machine &Cpu, std::vector<uint64_t> &Args) {
-  Args = {Cpu.X(0), Cpu.X(1)};
   GuidBytes Vendor{};
   if (Args[0] == 0) {
     Misuse(Numbered() + "Guid is null: EFI_INVALID_PARAMETER");

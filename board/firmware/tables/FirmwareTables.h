@@ -55,10 +55,69 @@ static_assert(offsetof(SystemTable, Hdr) == 0 && offsetof(SystemTable, FirmwareV
               offsetof(SystemTable, NumberOfTableEntries) == 104 &&
               offsetof(SystemTable, ConfigurationTable) == 112);
 
-// UEFI 4.4.1, EFI_BOOT_SERVICES: the header, then one function pointer per service, RaiseTPL
-// first and CreateEventEx last. The slots' names and the board's handlers are one table in
-// BootServices.cpp, in this order.
-constexpr unsigned BOOT_SERVICE_SLOTS = 44;
+// UEFI 4.4.1, EFI_BOOT_SERVICES: the header, then one function pointer per service, in this
+// order. The slots' descriptors (name, handler, arguments) are one table in BootServices.cpp,
+// each row made from its slot here and checked at compile time to stand at its index.
+enum class BootService : unsigned {
+  // Task priority services
+  RaiseTPL,
+  RestoreTPL,
+  // Memory services
+  AllocatePages,
+  FreePages,
+  GetMemoryMap,
+  AllocatePool,
+  FreePool,
+  // Event and timer services
+  CreateEvent,
+  SetTimer,
+  WaitForEvent,
+  SignalEvent,
+  CloseEvent,
+  CheckEvent,
+  // Protocol handler services
+  InstallProtocolInterface,
+  ReinstallProtocolInterface,
+  UninstallProtocolInterface,
+  HandleProtocol,
+  Reserved,
+  RegisterProtocolNotify,
+  LocateHandle,
+  LocateDevicePath,
+  InstallConfigurationTable,
+  // Image services
+  LoadImage,
+  StartImage,
+  Exit,
+  UnloadImage,
+  ExitBootServices,
+  // Miscellaneous services
+  GetNextMonotonicCount,
+  Stall,
+  SetWatchdogTimer,
+  // Driver support services
+  ConnectController,
+  DisconnectController,
+  // Open and close protocol services
+  OpenProtocol,
+  CloseProtocol,
+  OpenProtocolInformation,
+  // Library services
+  ProtocolsPerHandle,
+  LocateHandleBuffer,
+  LocateProtocol,
+  InstallMultipleProtocolInterfaces,
+  UninstallMultipleProtocolInterfaces,
+  // 32-bit CRC services
+  CalculateCrc32,
+  // Miscellaneous services
+  CopyMem,
+  SetMem,
+  CreateEventEx,
+  Count
+};
+constexpr unsigned Slot(BootService Service) { return static_cast<unsigned>(Service); }
+constexpr unsigned BOOT_SERVICE_SLOTS = Slot(BootService::Count);
 struct BootServicesTable {
   TableHeader Hdr;
   uint64_t Service[BOOT_SERVICE_SLOTS];
@@ -66,35 +125,82 @@ struct BootServicesTable {
 static_assert(sizeof(BootServicesTable) == 376);
 static_assert(offsetof(BootServicesTable, Hdr) == 0 && offsetof(BootServicesTable, Service) == 24);
 
-// The slots of the services the board serves, with their offsets in UEFI 4.4.1.
-constexpr unsigned SLOT_ALLOCATE_POOL = 5;
-constexpr unsigned SLOT_FREE_POOL = 6;
-constexpr unsigned SLOT_HANDLE_PROTOCOL = 16;
-constexpr unsigned SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = 38;
-constexpr unsigned SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES = 39;
+// The slots of the services the board's own callers name, with their offsets in UEFI 4.4.1.
+constexpr unsigned SLOT_ALLOCATE_POOL = Slot(BootService::AllocatePool);
+constexpr unsigned SLOT_FREE_POOL = Slot(BootService::FreePool);
+constexpr unsigned SLOT_HANDLE_PROTOCOL = Slot(BootService::HandleProtocol);
+constexpr unsigned SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES =
+    Slot(BootService::InstallMultipleProtocolInterfaces);
+constexpr unsigned SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES =
+    Slot(BootService::UninstallMultipleProtocolInterfaces);
 constexpr size_t SlotOffset(unsigned Slot) {
   return offsetof(BootServicesTable, Service) + sizeof(uint64_t) * Slot;
 }
-static_assert(SlotOffset(SLOT_ALLOCATE_POOL) == 64 && SlotOffset(SLOT_FREE_POOL) == 72 &&
+static_assert(SlotOffset(Slot(BootService::RaiseTPL)) == 24 &&
+              SlotOffset(Slot(BootService::AllocatePages)) == 40 &&
+              SlotOffset(SLOT_ALLOCATE_POOL) == 64 && SlotOffset(SLOT_FREE_POOL) == 72 &&
+              SlotOffset(Slot(BootService::CreateEvent)) == 80 &&
+              SlotOffset(Slot(BootService::InstallProtocolInterface)) == 128 &&
               SlotOffset(SLOT_HANDLE_PROTOCOL) == 152 &&
+              SlotOffset(Slot(BootService::Reserved)) == 160 &&
+              SlotOffset(Slot(BootService::InstallConfigurationTable)) == 192 &&
+              SlotOffset(Slot(BootService::LoadImage)) == 200 &&
+              SlotOffset(Slot(BootService::ExitBootServices)) == 232 &&
+              SlotOffset(Slot(BootService::GetNextMonotonicCount)) == 240 &&
+              SlotOffset(Slot(BootService::ConnectController)) == 264 &&
+              SlotOffset(Slot(BootService::OpenProtocol)) == 280 &&
+              SlotOffset(Slot(BootService::ProtocolsPerHandle)) == 304 &&
               SlotOffset(SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES) == 328 &&
               SlotOffset(SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES) == 336 &&
-              SlotOffset(BOOT_SERVICE_SLOTS - 1) == 368);
+              SlotOffset(Slot(BootService::CalculateCrc32)) == 344 &&
+              SlotOffset(Slot(BootService::CopyMem)) == 352 &&
+              SlotOffset(Slot(BootService::CreateEventEx)) == 368);
 
 // UEFI 4.3 and 4.4: the tables' signatures, and the revision the board's tables claim.
 constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
 constexpr uint64_t EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42; // "BOOTSERV"
 constexpr uint32_t EFI_2_100_REVISION = (2U << 16) | 100U;
 
-// UEFI 4.5.1, EFI_RUNTIME_SERVICES: the header, then GetTime first and QueryVariableInfo last.
-// The slots' names and handlers are one table in RuntimeServices.cpp, in this order.
-constexpr unsigned RUNTIME_SERVICE_SLOTS = 14;
+// UEFI 4.5.1, EFI_RUNTIME_SERVICES: the header, then one function pointer per service, in this
+// order. The slots' descriptors are one table in RuntimeServices.cpp, made from these.
+enum class RuntimeService : unsigned {
+  // Time services
+  GetTime,
+  SetTime,
+  GetWakeupTime,
+  SetWakeupTime,
+  // Virtual memory services
+  SetVirtualAddressMap,
+  ConvertPointer,
+  // Variable services
+  GetVariable,
+  GetNextVariableName,
+  SetVariable,
+  // Miscellaneous services
+  GetNextHighMonotonicCount,
+  ResetSystem,
+  // UEFI 2.0 capsule services
+  UpdateCapsule,
+  QueryCapsuleCapabilities,
+  // Miscellaneous UEFI 2.0 service
+  QueryVariableInfo,
+  Count
+};
+constexpr unsigned Slot(RuntimeService Service) { return static_cast<unsigned>(Service); }
+constexpr unsigned RUNTIME_SERVICE_SLOTS = Slot(RuntimeService::Count);
 struct RuntimeServicesTable {
   TableHeader Hdr;
   uint64_t Service[RUNTIME_SERVICE_SLOTS];
 };
 static_assert(sizeof(RuntimeServicesTable) == 136);
 static_assert(offsetof(RuntimeServicesTable, Service) == 24);
+// UEFI 4.5.1: the offsets of the first slot of each group, and of the last.
+static_assert(24 + 8 * Slot(RuntimeService::SetVirtualAddressMap) == 56 &&
+              24 + 8 * Slot(RuntimeService::GetVariable) == 72 &&
+              24 + 8 * Slot(RuntimeService::GetNextHighMonotonicCount) == 96 &&
+              24 + 8 * Slot(RuntimeService::ResetSystem) == 104 &&
+              24 + 8 * Slot(RuntimeService::UpdateCapsule) == 112 &&
+              24 + 8 * Slot(RuntimeService::QueryVariableInfo) == 128);
 constexpr uint64_t EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552; // "RUNTSERV"
 
 // UEFI 4.6, EFI_CONFIGURATION_TABLE: one entry of the system table's array.

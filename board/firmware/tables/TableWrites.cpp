@@ -78,6 +78,22 @@ Field FieldOf(const Table &In, uint64_t Offset) {
 
 } // namespace
 
+std::vector<TableSlot> TableSlotsInto(const Machine &Cpu, uint64_t Begin, uint64_t Size) {
+  std::vector<TableSlot> Out;
+  for (const Table &T : TABLES) {
+    for (uint64_t Offset = sizeof(efi::TableHeader); Offset < T.Size;) {
+      const Field F = FieldOf(T, Offset);
+      uint64_t Value = 0;
+      if (F.Size == 8 && Cpu.Read64(T.Base + F.Offset, Value) && Value >= Begin &&
+          Value - Begin < Size) {
+        Out.push_back({T.Name, F.Name, T.Base + F.Offset, Value});
+      }
+      Offset = F.Offset + F.Size;
+    }
+  }
+  return Out;
+}
+
 void TableWrites::Attach(Machine &Cpu) {
   this->Cpu = &Cpu;
   Cpu.WatchWrites(FIRMWARE_REGION.Begin, FIRMWARE_REGION.Size, *this);

@@ -8,11 +8,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "board/base/Events.h"
 #include "board/machine/Machine.h"
 
 namespace board {
+
+// A pointer-sized field of one of the tables a program may patch, as it reads now.
+struct TableSlot {
+  const char *Table; // "boot services table"
+  std::string Field; // "slot LoadImage", "ConOut"
+  uint64_t Address;  // of the field
+  uint64_t Value;
+};
+// Every field of the system, boot-services and runtime-services tables whose value lies in
+// [Begin, Begin + Size): a slot that points into an image once it is unloaded.
+std::vector<TableSlot> TableSlotsInto(const Machine &Cpu, uint64_t Begin, uint64_t Size);
 
 class TableWrites : public AccessHandler {
 public:

@@ -10,7 +10,8 @@
 //   3  bus-chain: each child is itself a controller of the binding with one child of its own,
 //      until the handle database is full;
 //   4  binding-chain: 100 bindings, binding N supporting the controllers that carry the GUID of
-//      link N and making one child with that of link N + 1.
+//      link N and making one child with that of link N + 1;
+//   5  bus-chain-sloppy: bus-chain whose Stop lets go of nothing and answers EFI_SUCCESS.
 #include "platform/Uefi.h"
 #include "tests/board/images/DriverBinding.h"
 #include "tests/board/images/ImageServices.h"
@@ -28,7 +29,7 @@ constexpr UINTN CHILDREN[CONTROLLERS] = {40};
 #elif BUS == 2
 constexpr unsigned CONTROLLERS = 2, BINDINGS = 1;
 constexpr UINTN CHILDREN[CONTROLLERS] = {3, 5};
-#elif BUS == 3
+#elif BUS == 3 || BUS == 5
 constexpr unsigned CONTROLLERS = 1, BINDINGS = 1;
 #else
 constexpr unsigned CONTROLLERS = 1, BINDINGS = 100;
@@ -62,7 +63,7 @@ const EFI_GUID *Parent(EFI_DRIVER_BINDING_PROTOCOL *This) { return &Links[IndexO
 // A bus's children carry the next link's GUID, which no binding of 1 and 2 supports; a chain's
 // carry the controller's own.
 const EFI_GUID *Child(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  return &Links[BUS == 3 ? IndexOf(This) : IndexOf(This) + 1];
+  return &Links[BUS == 3 || BUS == 5 ? IndexOf(This) : IndexOf(This) + 1];
 }
 
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -104,6 +105,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+#if BUS == 5
+  return EFI_SUCCESS;
+#endif
   if (NumberOfChildren == 0) {
     return Bs->CloseProtocol(Controller, Parent(This), This->DriverBindingHandle, Controller);
   }
