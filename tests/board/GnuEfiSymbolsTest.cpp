@@ -146,7 +146,7 @@ TEST(GnuEfiSymbols, EachImagesFaultIsNamedAtItsOwnLine) {
   const std::string First = CopyDriver(Scratch, "gnuefi-double-free", "Twice");
   const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
   const std::string Json = Scratch.File("boot.json");
-  const Command Run = RunBoard("--protection off --json " + Json + " " + First + " " + Second);
+  const Command Run = RunBoard({"--protection", "off", "--json", Json, First, Second});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, LineWith(Run.Output, "double FreePool of").find("DoubleFree.c:23]"))
       << Run.Output;
@@ -173,21 +173,19 @@ TEST(GnuEfiSymbols, CoverageCoversEveryImageWithSymbols) {
   const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
   const std::string Counts = Scratch.File("counts");
   std::filesystem::create_directory(Counts);
-  const Command Run =
-      RunBoard("--quiet --protection off --coverage " + Counts + " " + First + " " + Second);
-  EXPECT_EQ(1, Run.Exit) << Run.Output;
+  const Command Booted =
+      RunBoard({"--quiet", "--protection", "off", "--coverage", Counts, First, Second});
+  EXPECT_EQ(1, Booted.Exit) << Booted.Output;
   const struct {
     const char *Image, *Source, *Line;
   } ROWS[] = {{"Twice", "DoubleFree.c", "DA:23,1"}, {"Mine", "Faults.c", "DA:77,1"}};
   for (const auto &Row : ROWS) {
     const std::string Image = Scratch.File(std::string(Row.Image) + ".efi");
     const std::string Lcov = Scratch.File(std::string(Row.Image) + ".lcov");
-    const std::string Line = std::string(BOARD_COVERAGE) + " " + Image + " - " + Counts + "/" +
-                             Row.Image + ".efi " + Scratch.File(std::string(Row.Image) + ".so") +
-                             " " + Lcov + " >" + Scratch.File("said.txt") + " 2>&1";
-    const int Status = std::system(Line.c_str());
-    ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
-        << Row.Image << ": " << Slurp(Scratch.File("said.txt"));
+    const Ran Tool = boardtest::Run({BOARD_COVERAGE, Image, "-", Counts + "/" + Row.Image + ".efi",
+                                     Scratch.File(std::string(Row.Image) + ".so"), Lcov},
+                                    {nullptr, true});
+    ASSERT_EQ(0, Tool.Exit) << Row.Image << ": " << Tool.Out;
     const std::string Trace = Slurp(Lcov);
     // One source file each, its own (gnu-efi's crt0 and the system's headers are not).
     const std::string Record = LineWith(Trace, "SF:");
