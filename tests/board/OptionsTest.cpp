@@ -257,6 +257,7 @@ const std::set<std::string> EVERY_OPTION = {
     "--strict",
     "--gdb",
     "--symbols",
+    "--coverage",
     "--disk",
     "--sata",
     "--read",
