@@ -101,21 +101,24 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   Info.RelocationsApplied = Laid.RelocationsApplied;
   Info.ImageHandle = Laid.Handle;
   Info.LoadedImage = Laid.Records.LoadedImage;
+  // The command line's first image is the boot's first guest call; any other load comes after
+  // one (an earlier load, or the driver model's and the boot manager's file calls).
+  const bool First = Runs.size() == 1 && GivenImages != 0;
   // One image: its first load's words. Several: every room's, so that a call into an image's
   // code from another's load counts for it too.
   if (Span.empty()) {
-    Cpu.SetCoverage(Laid.Base, Runs.size() == 1 ? &Executed : nullptr);
+    Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
   } else {
     Cpu.SetCoverage(Config.LoadBase, &Span);
   }
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
-  // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
+  // A later load starts on a fresh stack. The clock takes up what the last call ran first: the
   // machine's count starts again with the call.
-  if (Runs.size() > 1) {
+  if (!First) {
     Boot.Events.Sync(Cpu); // the first load's count is the boot's first
   }
-  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, !First);
   Boot.Events.Rebase(Cpu);
   Boot.Calls.EnterTop(Info.ImageHandle);
 }
@@ -258,12 +261,18 @@ bool LoadLoop::WalkFiles() {
 }
 
 void LoadLoop::RunDriverModel() {
-  if (Stopped || Interrupted || Runs.empty()) {
+  // With no image on the command line the boot manager boots from the disks alone.
+  if (Stopped || Interrupted || (Runs.empty() && !(GivenImages == 0 && Config.Boot))) {
     return;
   }
   Boot.Connect.ConnectAll();
   if (!RunBindingCalls() || !WalkFiles() || (Config.Boot && !BootManager())) {
     return;
+  }
+  if (Runs.empty()) {
+    Boot.Record.Warning(NoteKind::BootManager, std::nullopt,
+                        "boot manager: nothing booted: no image on the command line, and no "
+                        "boot option or removable medium started one");
   }
   Boot.Connect.DisconnectAll();
   RunBindingCalls();
@@ -306,7 +315,7 @@ LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
 // all zero for an image that never ran.
 std::vector<std::vector<uint32_t>> LoadLoop::Shares(const std::vector<RunResult> &Ran) const {
   std::vector<std::vector<uint32_t>> Out;
-  for (size_t Index = 0; Index < Given; Index++) {
+  for (size_t Index = 0; Index < GivenImages; Index++) {
     std::vector<uint32_t> &Words = Out.emplace_back(Images[Index]->SizeOfImage / 4, 0);
     const auto Run = std::find_if(Ran.begin(), Ran.end(),
                                   [Index](const RunResult &R) { return R.Image == Index; });

@@ -30,11 +30,17 @@ public:
   // Images: loaded and started in order (the one image twice with LoadTwice).
   LoadLoop(const ImageList &Images, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
-      : Images(Images), Given(Images.size()), Config(Config), Cpu(Cpu), Boot(Boot),
-        Preloaded(Preloaded), PreRecords(PreRecords),
-        Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+      : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls),
+        GivenImages(Images.size()) {
     Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
-    Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    if (!Images.empty()) {
+      Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    } else {
+      // No image laid out yet, which would name the return trap: the firmware's own calls into
+      // the file systems before the boot manager's first load still return through it.
+      Cpu.SetCode({}, RETURN_TRAP);
+    }
     if (Images.size() > 1) {
       Span.assign(TrackedSpan(Images) / 4, 0);
     }
@@ -65,13 +71,14 @@ public:
 
 private:
   ImageList Images; // the command line's, then each the boot manager loads
-  size_t Given = 0; // images of the command line, before any the boot manager loads
   const BoardConfig &Config;
   Machine &Cpu;
   Modules &Boot;
   const LoadedImage *Preloaded;
   const ImageRecords *PreRecords; // the first load's records, written with Preloaded
   GuestCall Call;
+  // The command line's images; none when the boot manager boots from the disks alone (--boot).
+  size_t GivenImages;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
   // With several images: the words of every room from the load base, counted whichever load

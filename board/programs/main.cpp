@@ -392,15 +392,19 @@ std::vector<GdbSymbols> SymbolsAtBases(const Options &Opts, const ImageList &Ima
 
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
 // Others: the images after the first, started after it; Symbols: each image's debug copy.
-std::optional<BootResult> Run(const Options &Opts, const PeImage &Image,
+// No Image: --boot with no image on the command line, booting from the disks alone.
+std::optional<BootResult> Run(const Options &Opts, const PeImage *Image,
                               const std::vector<PeImage> &Others,
                               const std::vector<std::string> &Symbols, std::string &Error) {
-  ImageList Images = {&Image};
+  if (Image == nullptr) {
+    return Boot(ImageList{}, Opts.Config);
+  }
+  ImageList Images = {Image};
   for (const PeImage &Other : Others) {
     Images.push_back(&Other);
   }
   if (Opts.GdbPort < 0) {
-    return Images.size() == 1 ? Boot(Image, Opts.Config) : Boot(Images, Opts.Config);
+    return Images.size() == 1 ? Boot(*Image, Opts.Config) : Boot(Images, Opts.Config);
   }
   const std::vector<GdbSymbols> Expected = SymbolsAtBases(Opts, Images, Symbols);
   DebugOptions Debug;
@@ -454,11 +458,11 @@ bool CheckBase(const Options &Opts, const PeImage &Image, const std::vector<PeIm
 
 // The report's images when there are several: each path with its parsed file.
 std::vector<std::pair<std::string, const PeImage *>>
-ReportImages(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others) {
+ReportImages(const Options &Opts, const PeImage *Image, const std::vector<PeImage> &Others) {
   if (Others.empty()) {
     return {};
   }
-  std::vector<std::pair<std::string, const PeImage *>> Out = {{Opts.ImagePath, &Image}};
+  std::vector<std::pair<std::string, const PeImage *>> Out = {{Opts.ImagePath, Image}};
   for (size_t Index = 0; Index < Others.size(); Index++) {
     Out.emplace_back(Opts.ImagePaths[Index + 1], &Others[Index]);
   }
@@ -467,13 +471,19 @@ ReportImages(const Options &Opts, const PeImage &Image, const std::vector<PeImag
 
 int BootAndReport(const Options &Opts) {
   std::string Error, Symbols, Note;
-  auto Image = LoadPeImage(Opts.ImagePath, Error);
+  // With --boot the command line may name no image: the boot manager boots from the disks.
+  const bool NoImage = Opts.ImagePaths.empty();
+  std::optional<PeImage> Image;
   std::optional<std::vector<PeImage>> Others;
-  if (!Image || !(Others = ReadOthers(Opts, Error)) || !CheckBase(Opts, *Image, *Others, Error) ||
-      !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
+  if (NoImage) {
+    Others.emplace();
+  } else if (!(Image = LoadPeImage(Opts.ImagePath, Error)) || !(Others = ReadOthers(Opts, Error)) ||
+             !CheckBase(Opts, *Image, *Others, Error) ||
+             !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
     Say(Error);
     return EXIT_USAGE;
   }
+  const PeImage *First = Image ? &*Image : nullptr;
   for (const DiskConfig &Disk : Opts.Config.Disks) {
     if (!CheckDisk(Disk, Error)) {
       Say(Error);
@@ -510,7 +520,7 @@ int BootAndReport(const Options &Opts) {
   // The boot applies the memory-protection profile: a refused image has no runs to report.
   std::vector<std::string> AllSymbols = {Symbols};
   AllSymbols.insert(AllSymbols.end(), OtherSymbols.begin(), OtherSymbols.end());
-  std::optional<BootResult> Result = Run(Opts, *Image, *Others, AllSymbols, Error);
+  std::optional<BootResult> Result = Run(Opts, First, *Others, AllSymbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
@@ -519,8 +529,8 @@ int BootAndReport(const Options &Opts) {
   if (!Result->Started) {
     WriteRefusal(*Report, Opts.ImagePath, *Result);
     return Finish(ExitStatusOf(*Result), Json, Opts,
-                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false,
-                   ReportImages(Opts, *Image, *Others)});
+                  {Opts.ImagePath, First, &Opts.Config, &*Result, nullptr, false,
+                   ReportImages(Opts, First, *Others)});
   }
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
@@ -534,26 +544,29 @@ int BootAndReport(const Options &Opts) {
     }
   }
   const ReportInput In{Opts.ImagePath,
-                       &*Image,
+                       First,
                        &Opts.Config,
                        &*Result,
                        Sources.Empty() ? nullptr : &Sources,
                        true,
-                       ReportImages(Opts, *Image, *Others)};
+                       ReportImages(Opts, First, *Others)};
   WriteReport(*Report, In, Opts.Trace);
   (*Report).flush();
   if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
     Say(Fault);
+  } else if (Result->Runs.empty() && !Result->BootTried.empty()) {
+    Say("nothing booted: no image on the command line, and no boot option or removable medium "
+        "started one (the report's Boot section says what was tried)");
   }
   int Status = ExitStatusOf(*Result);
   if (!Opts.CoverageDir.empty()) {
-    const ImageList Images = [&] {
-      ImageList All = {&*Image};
-      for (const PeImage &Other : *Others) {
-        All.push_back(&Other);
-      }
-      return All;
-    }();
+    ImageList Images;
+    if (First != nullptr) {
+      Images.push_back(First);
+    }
+    for (const PeImage &Other : *Others) {
+      Images.push_back(&Other);
+    }
     if (!WriteCoverage(Opts.CoverageDir, Images, *Result, Error)) {
       std::cout.flush();
       Say(Error + " (the boot's own exit status: " + std::to_string(Status) + ")");
