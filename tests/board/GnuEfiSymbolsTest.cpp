@@ -72,8 +72,9 @@ TEST(GnuEfiSymbols, AnotherBuildsElfIsRefused) {
   } ROWS[] = {
       // Faults.c with FAULT=2 has other code at the same addresses.
       {"another build", "gnuefi-faults-overrun.so", "is the debug copy of another image"},
-      // The board itself: an x86-64 ELF.
-      {"another machine", EFI_BOARD, "not a 64-bit little-endian AArch64 ELF file"},
+      // The board's coverage tool: an ELF of the host (the board itself, built with the
+      // sanitizers, may outgrow the 64 MiB an image file may have, refused before its header).
+      {"another machine", BOARD_COVERAGE, "not a 64-bit little-endian AArch64 ELF file"},
   };
   for (const auto &Row : ROWS) {
     ScratchDir Scratch;
