@@ -3,6 +3,7 @@
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
+#include "board/firmware/dispatch/CallLog.h"
 
 #include <span>
 #include <string_view>
@@ -322,33 +323,7 @@ std::optional<std::string> BootServices::OutRefusal(Machine &Cpu, const char *Na
 }
 
 size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
-  if (!Log.empty()) {
-    ServiceCall &Last = Log.back();
-    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
-        Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
-        Last.Status == Status && Last.LastStatus == Status) {
-      Last.Count++;
-      return Log.size() - 1;
-    }
-  }
-  if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
-    ServiceCall &Entry = Log[*Into];
-    Entry.Count++;
-    Entry.LastArgs = std::move(Args);
-    Entry.LastStatus = Status;
-    return *Into;
-  }
-  // Field by field into the log's own memory: a call's record moved in from a temporary costs
-  // its strings and lists twice.
-  ServiceCall &Entry = Log.emplace_back();
-  Entry.Seq = Record.Take();
-  Entry.Run = Record.Run;
-  Entry.Name = SLOTS[Slot].Name;
-  Entry.Args = std::move(Args);
-  Entry.Status = Entry.LastStatus = Status;
-  Entry.Pc = Caller;
-  Entry.LastArgs = Entry.Args;
-  return Log.size() - 1;
+  return KeepCall(Log, Kept, Record, Slot, SLOTS[Slot].Name, Caller, std::move(Args), Status);
 }
 
 // A call's arguments as its descriptor lists them, each from its register (AAPCS64: x0 to x7),

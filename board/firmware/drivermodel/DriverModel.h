@@ -158,6 +158,7 @@ private:
   struct Task {
     Task(bool Connecting, uint64_t Controller) : Connecting(Connecting), Controller(Controller) {}
     bool Connecting;
+    bool Final = false; // part of the disconnect before the boot ends (DisconnectAll)
     uint64_t Controller;
     bool Recursive = true;
     Phase Step = Phase::Search;
@@ -173,7 +174,6 @@ private:
     bool SoleChild = false;     // the child named was its driver's only one
     std::set<uint64_t> Stopped; // agents done with
     std::set<uint64_t> Drained; // agents whose children were disconnected first
-    bool Final = false;         // part of the disconnect before the boot ends (DisconnectAll)
   };
   Handles &Database;
   const Pool &Memory;
