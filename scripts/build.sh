@@ -12,14 +12,22 @@
 #
 # A stage prints its line (to stderr) only when it has work: packages and configuring on a fresh
 # checkout, a build when make reports anything but targets already built. A warm run prints
-# nothing of its own. Exit 4 when packages, configuring or building fail, so that callers can
-# tell a broken build from the board's own exit codes 0-3.
+# nothing of its own. Exit 4 (EXIT_BUILD_FAILED in board/programs/ExitStatus.h, the board's table
+# of exit statuses) when packages, configuring or building fail, so that callers can tell a
+# broken build from the board's own exit statuses.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 image_dir=$root/build/image
 host_dir=$root/build/host
 said=
+# Read from the table, so that the build's status is never one the board gives another meaning.
+build_failed=$(sed -n 's/^constexpr int EXIT_BUILD_FAILED = \([0-9]*\);.*/\1/p' \
+  "$root/board/programs/ExitStatus.h")
+if [ -z "$build_failed" ]; then
+  echo "build.sh: no EXIT_BUILD_FAILED in board/programs/ExitStatus.h" >&2
+  exit 1
+fi
 
 say() {
   echo "==> $*" >&2
@@ -61,7 +69,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   image) want_image=1 ;;
   board) host_target=release-tools ;;
   host) host_target=all ;;
-  *) echo "build.sh: unknown part '$1'" >&2; exit 4 ;;
+  *) echo "build.sh: unknown part '$1'" >&2; exit "$build_failed" ;;
   esac
   shift
 done
@@ -69,22 +77,22 @@ done
 if [ ! -f "$image_dir/Makefile" ] || [ ! -f "$host_dir/Makefile" ]; then
   say "packages: checking (scripts/deps.sh)"
 fi
-bash "$root/scripts/deps.sh" || exit 4
+bash "$root/scripts/deps.sh" || exit "$build_failed"
 
 if [ -n "$want_image" ]; then
   configure "$image_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-uefi.cmake" \
-    -DCMAKE_BUILD_TYPE=Release || exit 4
-  build "building the image (build/image)" "$image_dir" || exit 4
+    -DCMAKE_BUILD_TYPE=Release || exit "$build_failed"
+  build "building the image (build/image)" "$image_dir" || exit "$build_failed"
 fi
 if [ -n "$host_target" ]; then
   configure "$host_dir" -DCMAKE_BUILD_TYPE=Debug \
-    -DDRIVER_IMAGE="$image_dir/SataAhciDxe.efi" || exit 4
+    -DDRIVER_IMAGE="$image_dir/SataAhciDxe.efi" || exit "$build_failed"
   if [ "$host_target" = release-tools ]; then
     build "building the board (build/host/board/release)" "$host_dir" \
       --target efi-board-release board-bench-release board-coverage-release efi-board-manpage ||
-      exit 4
+      exit "$build_failed"
   else
-    build "building the board and the tests (build/host)" "$host_dir" || exit 4
+    build "building the board and the tests (build/host)" "$host_dir" || exit "$build_failed"
   fi
 fi
 
@@ -92,7 +100,7 @@ fi
 shift
 if [ $# -lt 2 ]; then
   echo "build.sh: -- needs a label and a command" >&2
-  exit 4
+  exit "$build_failed"
 fi
 [ -z "$said" ] || echo "==> $1" >&2
 shift

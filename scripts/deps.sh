@@ -21,7 +21,7 @@ PACKAGES=(
   sbsigntool openssl                   # make sign and its test
   cpio                                 # the volumes of the file-system driver's tests
   libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
-  help2man                             # efi-board(1), made from the board's --help
+  groff-base man-db                    # efi-board(1)'s check: groff -ww and man -l render it
   dosfstools mtools fdisk              # FAT volumes and partition tables the media tests make
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu  # the second toolchain: gnu-efi test drivers
   gnu-efi:arm64                        # gnu-efi's arm64 crt0, linker script, libraries, headers

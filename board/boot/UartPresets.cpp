@@ -1,5 +1,6 @@
 // The UART states a boot can start from, and the divisors the driver should program.
 #include "board/boot/Board.h"
+#include "board/boot/SettingWords.h"
 #include "board/soc/ConfigWord.h"
 
 namespace board {
@@ -15,34 +16,55 @@ std::optional<std::pair<uint32_t, uint32_t>> ExpectedDivisors(uint64_t PllWord) 
                         static_cast<uint32_t>(Divisor & UARTFBRD_MASK));
 }
 
+namespace {
+
+// The line the driver programs, already in place.
+UartRegisterMap Configured(std::pair<uint32_t, uint32_t> Divisors) {
+  return {{UARTCR, UARTCR_ENABLE_TX_RX},
+          {UARTLCR_H, UARTLCR_H_8N1_FIFO},
+          {UARTIBRD, Divisors.first},
+          {UARTFBRD, Divisors.second}};
+}
+
+// The configured line with one register changed.
+template <uint64_t Register> UartRegisterMap With(UartRegisterMap Map, uint32_t Value) {
+  Map[Register] = Value;
+  return Map;
+}
+
+// The first is the PL011 reset values: no register set, as the report names it.
+constexpr UartPresetWord UART_PRESETS[] = {
+    {"reset", [](std::pair<uint32_t, uint32_t>) { return UartRegisterMap{}; }},
+    {"configured", Configured},
+    // Everything right but UARTEN.
+    {"disabled",
+     [](std::pair<uint32_t, uint32_t> D) {
+       return With<UARTCR>(Configured(D), UARTCR_ENABLE_TX_RX & ~UARTCR_UARTEN);
+     }},
+    // 7 data bits.
+    {"other-line",
+     [](std::pair<uint32_t, uint32_t> D) {
+       return With<UARTLCR_H>(Configured(D), UARTLCR_H_WLEN_7 | UARTLCR_H_FEN);
+     }},
+    {"other-divisor",
+     [](std::pair<uint32_t, uint32_t> D) { return With<UARTIBRD>(Configured(D), D.first + 1); }},
+    {"other-fraction",
+     [](std::pair<uint32_t, uint32_t> D) {
+       return With<UARTFBRD>(Configured(D), (D.second + 1) & UARTFBRD_MASK);
+     }},
+};
+
+} // namespace
+
+std::span<const UartPresetWord> UartPresets() { return UART_PRESETS; }
+
 std::map<uint64_t, uint32_t> UartPreset(const std::string &Name, uint64_t PllWord, bool &Known) {
-  Known = true;
   const auto Divisors = ExpectedDivisors(PllWord).value_or(std::make_pair(1U, 0U));
-  auto Configured = std::map<uint64_t, uint32_t>{{UARTCR, UARTCR_ENABLE_TX_RX},
-                                                 {UARTLCR_H, UARTLCR_H_8N1_FIFO},
-                                                 {UARTIBRD, Divisors.first},
-                                                 {UARTFBRD, Divisors.second}};
-  if (Name == "reset") {
-    return {};
-  }
-  if (Name == "configured") {
-    return Configured;
-  }
-  if (Name == "disabled") { // everything right but UARTEN
-    Configured[UARTCR] = UARTCR_ENABLE_TX_RX & ~UARTCR_UARTEN;
-    return Configured;
-  }
-  if (Name == "other-line") { // 7 data bits
-    Configured[UARTLCR_H] = UARTLCR_H_WLEN_7 | UARTLCR_H_FEN;
-    return Configured;
-  }
-  if (Name == "other-divisor") {
-    Configured[UARTIBRD] = Divisors.first + 1;
-    return Configured;
-  }
-  if (Name == "other-fraction") {
-    Configured[UARTFBRD] = (Divisors.second + 1) & UARTFBRD_MASK;
-    return Configured;
+  for (const UartPresetWord &Preset : UART_PRESETS) {
+    if (Name == Preset.Word) {
+      Known = true;
+      return Preset.Make(Divisors);
+    }
   }
   Known = false;
   return {};

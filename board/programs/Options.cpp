@@ -8,113 +8,16 @@
 #include <set>
 
 #include "board/base/Hex.h"
+#include "board/boot/SettingWords.h"
 #include "board/firmware/console/Keyboard.h"
 #include "board/firmware/dispatch/ServiceNames.h"
 #include "board/firmware/tables/DeviceTree.h"
 #include "board/loader/PeImage.h"
 #include "board/programs/VariablesFile.h"
+#include "board/soc/ConfigWord.h"
+#include "board/soc/SataDisk.h"
 
 namespace board {
-
-const char *const USAGE =
-    "Usage: efi-board [options] IMAGE.efi [IMAGE.efi...]\n"
-    "Boots UEFI boot-service driver images on the emulated SoC and prints a boot report: each\n"
-    "image loaded and started in the order given, then every driver connected.\n"
-    "\n"
-    "Options:\n"
-    "  --trace                  list every device access, service call and pool store\n"
-    "  --json FILE              write the whole run as JSON to FILE; - writes it alone to\n"
-    "                           standard output, the report then to standard error (a file\n"
-    "                           named - is ./-)\n"
-    "  --quiet                  leave the report out (problems still set the exit status)\n"
-    "  --base ADDR              load address (default 0x200000000)\n"
-    "  --load-twice             load and start the image a second time on the same board\n"
-    "  --pll-word VALUE         SoC configuration word at 0x01E00100 (default 0x20: ratio 8)\n"
-    "  --uart PRESET            UART at power-on: reset (default), configured, disabled,\n"
-    "                           other-line, other-divisor, other-fraction\n"
-    "  --txfe MODE              UARTFR.TXFE: ready (default), after=N reads, stuck;\n"
-    "                           presets with BUSY timing: shifting (TXFE at once, BUSY\n"
-    "                           for 2 more reads), draining (TXFE after 4 reads, BUSY for\n"
-    "                           2 more)\n"
-    "  --busy-after-txfe N      UARTFR.BUSY stays set for N status reads after TXFE sets,\n"
-    "                           while the last character shifts out (default 0)\n"
-    "  --reg OFFSET=VALUE       power-on value of a register in every SATA block (repeatable)\n"
-    "  --fail-alloc N           the N-th AllocatePool fails with EFI_OUT_OF_RESOURCES\n"
-    "  --alloc-null N           the N-th AllocatePool succeeds with a null buffer\n"
-    "  --alloc-error-garbage N  the N-th AllocatePool fails and leaves a junk pointer\n"
-    "                           (the three allocation faults are repeatable)\n"
-    "  --install-status N=STATUS\n"
-    "                           the N-th InstallMultipleProtocolInterfaces returns STATUS\n"
-    "                           (a name such as EFI_ALREADY_STARTED, or a number; repeatable)\n"
-    "  --fail SERVICE:N=STATUS  the N-th call (* for every call) of SERVICE returns STATUS\n"
-    "                           without doing its work or writing its out-values: a boot or\n"
-    "                           runtime service by its table name (AllocatePages, SetVariable)\n"
-    "                           or a protocol member the board serves, named as the calls list\n"
-    "                           names it (ConOut.OutputString, BlockIo.ReadBlocks); STATUS a\n"
-    "                           name such as EFI_OUT_OF_RESOURCES, or a number (repeatable; a\n"
-    "                           fault whose call never comes is a warning). --fail-alloc N is\n"
-    "                           --fail AllocatePool:N=EFI_OUT_OF_RESOURCES\n"
-    "  --pool-align N           alignment of every pool buffer: 1, 2, 4, 8 (default) or 16\n"
-    "  --pool-guard end|start   side of every pool buffer its unmapped guard page is on:\n"
-    "                           end (default) or start\n"
-    "  --budget N               instruction budget per entry (default 20000000)\n"
-    "  --services NAME,...      the only services the image may call, named as in the\n"
-    "                           boot-services and runtime-services tables (AllocatePool,\n"
-    "                           GetVariable,...); a call of any other is a problem naming\n"
-    "                           it (default: every service)\n"
-    "  --protection on|off      on: an image that breaks the memory-protection profile is\n"
-    "                           not started; off: it boots, each broken rule a warning;\n"
-    "                           by default it boots with one warning naming the rules\n"
-    "  --memory SIZE            conventional memory for AllocatePages (default 1G): bytes, or\n"
-    "                           K, M or G after the number; 1M to 2G in whole 64K\n"
-    "  --strict                 a harmless misuse (FreePool(NULL), UnloadImage of an image\n"
-    "                           unloaded already) is a problem, not a warning\n"
-    "  --gdb PORT               wait on 127.0.0.1:PORT (0: a free one) for gdb before the\n"
-    "                           entry's first instruction; problems stop in the debugger\n"
-    "  --symbols FILE           the image's debug copy: a PE copy with DWARF or a gnu-efi\n"
-    "                           ELF (default: IMAGE.debug.efi, else IMAGE.so, beside each\n"
-    "                           image), for source lines in the trace, the report and the\n"
-    "                           JSON; refused unless its sections are the image's\n"
-    "  --disk FILE[,block=N][,align=N][,rw]\n"
-    "                           a disk with block I/O and disk I/O over FILE (repeatable, up\n"
-    "                           to 8): block size N (a power of two from 512 to 65536,\n"
-    "                           default 512) that divides the file, buffers aligned to N\n"
-    "                           (default 1: anywhere); read-only unless rw, and then the\n"
-    "                           file is opened read-only; with rw writes go to the file\n"
-    "  --sata N=FILE[,rw]       a SATA disk over FILE (512-byte sectors) on port 0 of\n"
-    "                           controller N: 0 to 3 in the driver's table order, or the\n"
-    "                           controller's base address (repeatable, one per controller);\n"
-    "                           read-only unless rw, and then writes go to the file\n"
-    "  --read PATH              read PATH (\\DIR\\FILE; / also separates) whole through the\n"
-    "                           file system a driver puts on a disk; its size and SHA-256\n"
-    "                           are reported\n"
-    "  --boot                   after the images and the driver model, boot as a machine\n"
-    "                           does (UEFI chapter 3): BootOrder's Boot#### options from the\n"
-    "                           variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on each volume\n"
-    "  --boot-path PATH         boot PATH from the first volume that holds it (implies --boot)\n"
-    "  --load-options TEXT      the booted image's LoadOptions, as CHAR16 text\n"
-    "  --variables FILE         the variable store at power-on, from a JSON file:\n"
-    "                           {\"variables\": [{\"name\": \"Lang\", \"guid\": \"8BE4DF61-...\",\n"
-    "                           \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
-    "\"656E6700\"}]}\n"
-    "  --keys TEXT              keystrokes for ConIn, read in order: printable ASCII as\n"
-    "                           typed; \\n or \\r Enter, \\t Tab, \\b Backspace, \\e Escape,\n"
-    "                           \\\\ and \\{ themselves; {up} {down} {left} {right} {home}\n"
-    "                           {end} {insert} {delete} {pgup} {pgdn} {F1}..{F12} {esc}\n"
-    "                           {enter} {tab} {backspace} {space}; a wait for a key when\n"
-    "                           none is left ends the run cleanly\n"
-    "  --dtb FILE               a flattened device tree, checked with libfdt (header, size,\n"
-    "                           structure) and installed as the EFI_DTB_TABLE_GUID\n"
-    "                           configuration table, in EfiACPIReclaimMemory\n"
-    "\n"
-    "  --version                the board's version and the emulator library's\n"
-    "  -h, --help               this text\n"
-    "\n"
-    "Numbers are decimal or 0x hexadecimal. Every other option may be given once.\n"
-    "Ctrl-C (SIGINT) ends the boot where it is and prints the report so far (exit 130).\n"
-    "Exit status: 0 clean, 1 misbehaved, 2 bad usage or file, 3 board fault, 5 killed from\n"
-    "the debugger, 6 the boot was reported but the --json file could not be written,\n"
-    "130 interrupted (SIGINT).\n";
 
 namespace {
 
@@ -130,16 +33,6 @@ bool HexDigit(char C, uint64_t &Digit) {
   }
   return true;
 }
-
-// Takes the text of one occurrence of an option into Out.
-using Setter = const char *(*)(const std::string &Value, Options &Out);
-
-struct Registration {
-  const char *Name;
-  const char *ValueName; // null for a flag
-  bool Repeatable;       // adds up by nature: every occurrence counts
-  Setter Set;            // null on success, else what the option wants
-};
 
 bool Pair(const std::string &Text, std::string &Left, std::string &Right) {
   const auto Eq = Text.find('=');
@@ -192,12 +85,12 @@ const char *SetJson(const std::string &V, Options &Out) {
 }
 
 const char *SetBase(const std::string &V, Options &Out) {
+  static const std::string Wanted = "a " + std::to_string(PAGE_SIZE / 1024) +
+                                    " KiB aligned address from " + Hex(LOAD_BASE_LOWEST) +
+                                    " below " + Hex(LOAD_BASE_LIMIT);
   uint64_t N = 0;
-  static_assert(PAGE_SIZE == 0x1000 && LOAD_BASE_LOWEST == 0x100000000 &&
-                    LOAD_BASE_LIMIT == 0x400000000,
-                "the text below names the range");
   if (!Number(V, N) || N % PAGE_SIZE != 0 || N < LOAD_BASE_LOWEST || N >= LOAD_BASE_LIMIT) {
-    return "a 4 KiB aligned address from 0x100000000 below 0x400000000";
+    return Wanted.c_str();
   }
   Out.Config.LoadBase = N;
   return nullptr;
@@ -223,27 +116,46 @@ const char *SetUart(const std::string &V, Options &Out) {
   return nullptr;
 }
 
-const char *SetTxfe(const std::string &V, Options &Out) {
-  std::string L, R;
-  uint64_t N = 0;
-  if (V == "ready") {
-    Out.Config.Txfe = TxfeMode::Ready;
-  } else if (V == "stuck") {
-    Out.Config.Txfe = TxfeMode::Stuck;
-  } else if (Pair(V, L, R) && L == "after" && Number(R, N)) {
-    Out.Config.Txfe = TxfeMode::AfterReads;
-    Out.Config.TxfeAfterReads = N;
-  } else if (V == "shifting") { // the FIFO is empty, its last character still on the line
-    Out.Config.Txfe = TxfeMode::Ready;
-    Out.Config.BusyAfterTxfe = 2;
-  } else if (V == "draining") { // characters queued, then the last one shifting out
-    Out.Config.Txfe = TxfeMode::AfterReads;
-    Out.Config.TxfeAfterReads = 4;
-    Out.Config.BusyAfterTxfe = 2;
-  } else {
-    return "ready, after=N, stuck, shifting or draining";
+// A mode as it is written: after takes its count (after=N).
+std::string TxfeModeText(const SettingWord<TxfeMode> &Mode) {
+  return std::string(Mode.Word) + (Mode.Value == TxfeMode::AfterReads ? "=N" : "");
+}
+
+// The modes and the presets, as --txfe takes them: "ready, after=N, stuck, shifting or draining".
+std::string TxfeWords() {
+  std::vector<std::string> Words;
+  for (const auto &Mode : TXFE_MODES) {
+    Words.push_back(TxfeModeText(Mode));
   }
-  return nullptr;
+  for (const TxfePreset &Preset : TXFE_PRESETS) {
+    Words.emplace_back(Preset.Word);
+  }
+  std::string Text;
+  for (size_t Index = 0; Index < Words.size(); Index++) {
+    Text += (Index == 0 ? "" : Index + 1 == Words.size() ? " or " : ", ") + Words[Index];
+  }
+  return Text;
+}
+
+const char *SetTxfe(const std::string &V, Options &Out) {
+  static const std::string Wanted = TxfeWords();
+  std::string L, R;
+  const bool Counted = Pair(V, L, R);
+  const auto Mode = ValueOf(TXFE_MODES, Counted ? L : V);
+  if (Mode && (*Mode == TxfeMode::AfterReads) == Counted &&
+      (!Counted || Number(R, Out.Config.TxfeAfterReads))) {
+    Out.Config.Txfe = *Mode;
+    return nullptr;
+  }
+  for (const TxfePreset &Preset : TXFE_PRESETS) {
+    if (V == Preset.Word) {
+      Out.Config.Txfe = Preset.Mode;
+      Out.Config.TxfeAfterReads = Preset.AfterReads;
+      Out.Config.BusyAfterTxfe = Preset.BusyAfterTxfe;
+      return nullptr;
+    }
+  }
+  return Wanted.c_str();
 }
 
 const char *SetBusyAfterTxfe(const std::string &V, Options &Out) {
@@ -366,21 +278,39 @@ const char *SetFail(const std::string &V, Options &Out) {
   return nullptr;
 }
 
-const char *SetPoolAlign(const std::string &V, Options &Out) {
-  uint64_t N = 0;
-  if (!Number(V, N) || (N != 1 && N != 2 && N != 4 && N != 8 && N != 16)) {
-    return "1, 2, 4, 8 or 16";
+// The words of a table as a sentence lists them: "end or start".
+template <typename T, size_t N> std::string Words(const SettingWord<T> (&Table)[N]) {
+  return WordList(std::span<const SettingWord<T>>(Table));
+}
+
+// One of Table's words into Value; else what the option takes (Wanted, the words).
+template <typename T, size_t N>
+const char *SetWord(const SettingWord<T> (&Table)[N], const std::string &V, T &Value,
+                    const std::string &Wanted) {
+  const auto Found = ValueOf(Table, V);
+  if (!Found) {
+    return Wanted.c_str();
   }
-  Out.Config.PoolAlignment = static_cast<unsigned>(N);
+  Value = *Found;
   return nullptr;
 }
 
-const char *SetPoolGuard(const std::string &V, Options &Out) {
-  if (V != "end" && V != "start") {
-    return "end or start";
+// A number, as every numeric option takes it, that is one of the alignments the pool lays out.
+const char *SetPoolAlign(const std::string &V, Options &Out) {
+  static const std::string Wanted = Words(POOL_ALIGNMENTS);
+  uint64_t N = 0;
+  for (const auto &Alignment : POOL_ALIGNMENTS) {
+    if (Number(V, N) && N == Alignment.Value) {
+      Out.Config.PoolAlignment = Alignment.Value;
+      return nullptr;
+    }
   }
-  Out.Config.PoolGuard = V == "end" ? GuardPlacement::End : GuardPlacement::Start;
-  return nullptr;
+  return Wanted.c_str();
+}
+
+const char *SetPoolGuard(const std::string &V, Options &Out) {
+  static const std::string Wanted = Words(POOL_GUARDS);
+  return SetWord(POOL_GUARDS, V, Out.Config.PoolGuard, Wanted);
 }
 
 const char *SetBudget(const std::string &V, Options &Out) {
@@ -406,17 +336,31 @@ const char *SetVariables(const std::string &V, Options &Out) {
 }
 
 const char *SetProtection(const std::string &V, Options &Out) {
-  if (V != "on" && V != "off") {
-    return "on or off";
-  }
-  Out.Config.Protection = V == "on" ? ProtectionMode::On : ProtectionMode::Off;
-  return nullptr;
+  static const std::string Wanted = Words(PROTECTION_MODES);
+  return SetWord(PROTECTION_MODES, V, Out.Config.Protection, Wanted);
 }
 
 // A size in bytes, or with K, M or G (KiB, MiB, GiB) after the number: whole 64 KiB granules
 // (UEFI 2.10 section 2.3.6), from 1 MiB to the 2 GiB page memory spans below 4 GiB.
+// A size as --memory takes it: with the largest of G, M and K that divides it.
+std::string SizeText(uint64_t Bytes) {
+  for (const auto &[Shift, Unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
+    if (Bytes != 0 && Bytes % (1ULL << Shift) == 0) {
+      return std::to_string(Bytes >> Shift) + Unit;
+    }
+  }
+  return std::to_string(Bytes);
+}
+
+// The range --memory takes: "1M to 2G in whole 64K".
+std::string MemoryRange() {
+  return SizeText(MIN_MEMORY_SIZE) + " to " + SizeText(PAGE_MEMORY_SIZE) + " in whole " +
+         SizeText(RUNTIME_GRANULE);
+}
+
 const char *SetMemory(const std::string &V, Options &Out) {
-  static const char *const WANTED = "a size from 1M to 2G in whole 64K (K, M or G after it)";
+  static const std::string Wanted = "a size from " + MemoryRange() + " (K, M or G after it)";
+  const char *const WANTED = Wanted.c_str();
   std::string Digits = V;
   uint64_t Scale = 1;
   if (!Digits.empty()) {
@@ -603,18 +547,23 @@ const char *SetDisk(const std::string &V, Options &Out) {
   if (Path.empty() || Bad) {
     return "FILE[,block=N][,align=N][,rw]";
   }
-  static_assert(MAX_DISKS == 8, "the text names it");
+  static const std::string AtMost = "at most " + std::to_string(MAX_DISKS) + " disks";
   if (Out.Config.Disks.size() >= MAX_DISKS) {
-    return "at most 8 disks";
+    return AtMost.c_str();
   }
   Disk.Path = Path;
   Out.Config.Disks.push_back(Disk);
   return nullptr;
 }
 
+// The controllers' places in the driver's table: "0 to 3".
+std::string ControllerRange() { return "0 to " + std::to_string(std::size(SATA_BASES) - 1); }
+
 // N=FILE[,rw]: N a controller's place in the driver's table (0 to 3) or its base address.
 const char *SetSata(const std::string &V, Options &Out) {
-  const char *Wanted = "N=FILE[,rw], N a controller 0 to 3 or its base address";
+  static const std::string Text =
+      "N=FILE[,rw], N a controller " + ControllerRange() + " or its base address";
+  const char *Wanted = Text.c_str();
   std::string L, Path;
   uint64_t N = 0;
   if (!Pair(V, L, Path) || !Number(L, N) || Path.empty()) {
@@ -650,43 +599,189 @@ const char *SetSata(const std::string &V, Options &Out) {
   return nullptr;
 }
 
-// One row per option, in the order of USAGE. --busy-after-txfe comes after --txfe, so that it
-// wins over a preset's timing.
-constexpr Registration REGISTRATIONS[] = {
-    {"--trace", nullptr, false, SetTrace},
-    {"--json", "FILE", false, SetJson},
-    {"--quiet", nullptr, false, SetQuiet},
-    {"--base", "ADDR", false, SetBase},
-    {"--load-twice", nullptr, false, SetLoadTwice},
-    {"--pll-word", "VALUE", false, SetPllWord},
-    {"--uart", "PRESET", false, SetUart},
-    {"--txfe", "MODE", false, SetTxfe},
-    {"--busy-after-txfe", "N", false, SetBusyAfterTxfe},
-    {"--reg", "OFFSET=VALUE", true, SetReg},
-    {"--fail-alloc", "N", true, SetFailAlloc},
-    {"--alloc-null", "N", true, SetAllocNull},
-    {"--alloc-error-garbage", "N", true, SetAllocErrorGarbage},
-    {"--install-status", "N=STATUS", true, SetInstallStatus},
-    {"--fail", "SERVICE:N=STATUS", true, SetFail},
-    {"--pool-align", "N", false, SetPoolAlign},
-    {"--pool-guard", "end|start", false, SetPoolGuard},
-    {"--budget", "N", false, SetBudget},
-    {"--services", "NAME,...", false, SetServices},
-    {"--protection", "on|off", false, SetProtection},
-    {"--memory", "SIZE", false, SetMemory},
-    {"--strict", nullptr, false, SetStrict},
-    {"--gdb", "PORT", false, SetGdb},
-    {"--symbols", "FILE", false, SetSymbols},
-    {"--disk", "FILE[,block=N][,align=N][,rw]", true, SetDisk},
-    {"--sata", "N=FILE[,rw]", true, SetSata},
-    {"--read", "PATH", false, SetRead},
-    {"--boot", nullptr, false, SetBoot},
-    {"--boot-path", "PATH", false, SetBootPath},
-    {"--load-options", "TEXT", false, SetLoadOptions},
-    {"--variables", "FILE", false, SetVariables},
-    {"--keys", "TEXT", false, SetKeys},
-    {"--dtb", "FILE", false, SetDtb},
-};
+const char *SetHelp(const std::string &, Options &Out) {
+  Out.Help = true;
+  return nullptr;
+}
+
+const char *SetVersion(const std::string &, Options &Out) {
+  Out.Version = true;
+  return nullptr;
+}
+
+// The words an option takes, as its argument names them: "end|start".
+template <typename T, size_t N> std::string Choice(const SettingWord<T> (&Table)[N]) {
+  std::string Text;
+  for (const auto &Each : Table) {
+    Text += (Text.empty() ? "" : "|") + std::string(Each.Word);
+  }
+  return Text;
+}
+
+// The presets of --txfe with the timing each stands for, from their table.
+std::string TxfePresetsText() {
+  std::string Text;
+  for (const TxfePreset &Preset : TXFE_PRESETS) {
+    Text += std::string(Text.empty() ? "" : ", ") + Preset.Word + " (TXFE " +
+            (Preset.Mode == TxfeMode::AfterReads
+                 ? "after " + std::to_string(Preset.AfterReads) + " reads"
+                 : std::string("at once")) +
+            ", BUSY for " + std::to_string(Preset.BusyAfterTxfe) + " more reads)";
+  }
+  return Text;
+}
+
+// The modes of --txfe, after=N with what N counts: "ready, after=N reads, stuck".
+std::string TxfeModesText() {
+  std::string Text;
+  for (const auto &Mode : TXFE_MODES) {
+    Text += (Text.empty() ? "" : ", ") + TxfeModeText(Mode) +
+            (Mode.Value == TxfeMode::AfterReads ? " reads" : "");
+  }
+  return Text;
+}
+
+std::string UartWords() { return WordList(UartPresets()); }
+
+std::vector<OptionSpec> MakeOptionTable() {
+  const BoardConfig Defaults;
+  const DiskConfig Disk;
+  const Options Given;
+  // One row per option, in the order --help lists them. --busy-after-txfe comes after --txfe,
+  // so that it wins over a preset's timing.
+  return {
+      {"--trace", nullptr, "", false, "list every device access, service call and pool store", "",
+       "", SetTrace},
+      {"--json", nullptr, "FILE", false,
+       "write the whole run as JSON to FILE; - writes it alone to standard output, the report "
+       "then to standard error (a file named - is ./-)",
+       "", "", SetJson},
+      {"--quiet", nullptr, "", false, "leave the report out (problems still set the exit status)",
+       "", "", SetQuiet},
+      {"--base", nullptr, "ADDR", false, "load address", "", Hex(Defaults.LoadBase), SetBase},
+      {"--load-twice", nullptr, "", false,
+       "load and start the image a second time on the same board", "", "", SetLoadTwice},
+      {"--pll-word", nullptr, "VALUE", false,
+       "SoC configuration word at " + Hex(SOC_CONFIG_WORD, 8), "",
+       Hex(Defaults.PllWord) + ": ratio " + std::to_string(PllRatio(Defaults.PllWord)), SetPllWord},
+      {"--uart", nullptr, "PRESET", false, "UART at power-on", UartWords(), Given.UartPresetName,
+       SetUart},
+      {"--txfe", nullptr, "MODE", false, "UARTFR.TXFE",
+       TxfeModesText() + "; presets with BUSY timing: " + TxfePresetsText(),
+       WordOf(TXFE_MODES, Defaults.Txfe), SetTxfe},
+      {"--busy-after-txfe", nullptr, "N", false,
+       "UARTFR.BUSY stays set for N status reads after TXFE sets, while the last character "
+       "shifts out",
+       "", std::to_string(Defaults.BusyAfterTxfe), SetBusyAfterTxfe},
+      {"--reg", nullptr, "OFFSET=VALUE", true, "power-on value of a register in every SATA block",
+       "", "", SetReg},
+      {"--fail-alloc", nullptr, "N", true, "the N-th AllocatePool fails with EFI_OUT_OF_RESOURCES",
+       "", "", SetFailAlloc},
+      {"--alloc-null", nullptr, "N", true, "the N-th AllocatePool succeeds with a null buffer", "",
+       "", SetAllocNull},
+      {"--alloc-error-garbage", nullptr, "N", true,
+       "the N-th AllocatePool fails and leaves a junk pointer", "", "", SetAllocErrorGarbage},
+      {"--install-status", nullptr, "N=STATUS", true,
+       "the N-th InstallMultipleProtocolInterfaces returns STATUS (a name such as "
+       "EFI_ALREADY_STARTED, or a number)",
+       "", "", SetInstallStatus},
+      {"--fail", nullptr, "SERVICE:N=STATUS", true,
+       "the N-th call (* for every call) of SERVICE returns STATUS without doing its work or "
+       "writing its out-values: a boot or runtime service by its table name (AllocatePages, "
+       "SetVariable) or a protocol member the board serves, named as the calls list names it "
+       "(ConOut.OutputString, BlockIo.ReadBlocks); STATUS a name such as EFI_OUT_OF_RESOURCES, "
+       "or a number (a fault whose call never comes is a warning). --fail-alloc N is --fail "
+       "AllocatePool:N=EFI_OUT_OF_RESOURCES",
+       "", "", SetFail},
+      {"--pool-align", nullptr, "N", false, "alignment of every pool buffer",
+       Words(POOL_ALIGNMENTS), std::to_string(Defaults.PoolAlignment), SetPoolAlign},
+      {"--pool-guard", nullptr, Choice(POOL_GUARDS), false,
+       "side of every pool buffer its unmapped guard page is on", Words(POOL_GUARDS),
+       WordOf(POOL_GUARDS, Defaults.PoolGuard), SetPoolGuard},
+      {"--budget", nullptr, "N", false, "instruction budget per entry", "",
+       std::to_string(Defaults.InstructionBudget), SetBudget},
+      {"--services", nullptr, "NAME,...", false,
+       "the only services the image may call, named as in the boot-services and "
+       "runtime-services tables (AllocatePool, GetVariable,...); a call of any other is a "
+       "problem naming it",
+       "", "every service", SetServices},
+      {"--protection", nullptr, Choice(PROTECTION_MODES), false,
+       "on: an image that breaks the memory-protection profile is not started; off: it boots, "
+       "each broken rule a warning; by default it boots with one warning naming the rules",
+       "", "", SetProtection},
+      {"--memory", nullptr, "SIZE", false,
+       "conventional memory for AllocatePages: bytes, or K, M or G after the number; " +
+           MemoryRange(),
+       "", SizeText(Defaults.Memory), SetMemory},
+      {"--strict", nullptr, "", false,
+       "a harmless misuse (FreePool(NULL), UnloadImage of an image unloaded already) is a "
+       "problem, not a warning",
+       "", "", SetStrict},
+      {"--gdb", nullptr, "PORT", false,
+       "wait on 127.0.0.1:PORT (0: a free one) for gdb before the entry's first instruction; "
+       "problems stop in the debugger",
+       "", "", SetGdb},
+      {"--symbols", nullptr, "FILE", false,
+       "the image's debug copy: a PE copy with DWARF or a gnu-efi ELF, for source lines in the "
+       "trace, the report and the JSON; refused unless its sections are the image's",
+       "", "IMAGE.debug.efi, else IMAGE.so, beside each image", SetSymbols},
+      {"--disk", nullptr, "FILE[,block=N][,align=N][,rw]", true,
+       "a disk with block I/O and disk I/O over FILE, up to " + std::to_string(MAX_DISKS) +
+           ": block size N (a power of two from " + std::to_string(DISK_MIN_BLOCK) + " to " +
+           std::to_string(DISK_MAX_BLOCK) + ", default " + std::to_string(Disk.BlockSize) +
+           ") that divides the file, buffers aligned to N (default " +
+           std::to_string(Disk.IoAlign) +
+           ": anywhere); read-only unless rw, and then the file is opened read-only; with rw "
+           "writes go to the file",
+       "", "", SetDisk},
+      {"--sata", nullptr, "N=FILE[,rw]", true,
+       "a SATA disk over FILE (" + std::to_string(ata::SECTOR_SIZE) +
+           "-byte sectors) on port 0 of controller N: " + ControllerRange() +
+           " in the driver's table order, or the controller's base address (one per "
+           "controller); read-only unless rw, and then writes go to the file",
+       "", "", SetSata},
+      {"--read", nullptr, "PATH", false,
+       "read PATH (\\DIR\\FILE; / also separates) whole through the file system a driver puts "
+       "on a disk; its size and SHA-256 are reported",
+       "", "", SetRead},
+      {"--boot", nullptr, "", false,
+       "after the images and the driver model, boot as a machine does (UEFI chapter 3): "
+       "BootOrder's Boot#### options from the variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on "
+       "each volume",
+       "", "", SetBoot},
+      {"--boot-path", nullptr, "PATH", false,
+       "boot PATH from the first volume that holds it (implies --boot)", "", "", SetBootPath},
+      {"--load-options", nullptr, "TEXT", false, "the booted image's LoadOptions, as CHAR16 text",
+       "", "", SetLoadOptions},
+      {"--variables", nullptr, "FILE", false,
+       "the variable store at power-on, from a JSON file: {\"variables\": [{\"name\": \"Lang\", "
+       "\"guid\": \"8BE4DF61-...\", \"attributes\": [\"NV\", \"BS\", \"RT\"], \"data\": "
+       "\"656E6700\"}]}",
+       "", "", SetVariables},
+      {"--keys", nullptr, "TEXT", false,
+       "keystrokes for ConIn, read in order: printable ASCII as typed; \\n or \\r Enter, \\t "
+       "Tab, \\b Backspace, \\e Escape, \\\\ and \\{ themselves; {up} {down} {left} {right} "
+       "{home} {end} {insert} {delete} {pgup} {pgdn} {F1}..{F12} {esc} {enter} {tab} "
+       "{backspace} {space}; a wait for a key when none is left ends the run cleanly",
+       "", "", SetKeys},
+      {"--dtb", nullptr, "FILE", false,
+       "a flattened device tree, checked with libfdt (header, size, structure) and installed as "
+       "the EFI_DTB_TABLE_GUID configuration table, in EfiACPIReclaimMemory",
+       "", "", SetDtb},
+      {"--version", nullptr, "", true, "the board's version and the emulator library's", "", "",
+       SetVersion, true},
+      {"--help", "-h", "", true, "this text", "", "", SetHelp, true},
+  };
+}
+
+} // namespace
+
+std::span<const OptionSpec> OptionTable() {
+  static const std::vector<OptionSpec> Table = MakeOptionTable();
+  return Table;
+}
+
+namespace {
 
 // `--name=` with nothing after the sign: CLI11 would take the next argument as the value.
 bool EmptyInline(const std::vector<std::string> &Args, std::string &Error) {
@@ -708,9 +803,9 @@ std::string Reword(const CLI::ParseError &Failure) {
   return What;
 }
 
-bool CheckValue(const Registration &Row, const std::string &V, Options &Out, std::string &Error) {
+bool CheckValue(const OptionSpec &Row, const std::string &V, Options &Out, std::string &Error) {
   const std::string Name = Row.Name;
-  if (Row.ValueName == nullptr) {
+  if (Row.Argument.empty()) {
     // CLI11 records "true" for a bare flag; anything else came as --flag=VALUE.
     if (V != "true") {
       Error = Name + " takes no value";
@@ -731,7 +826,7 @@ bool CheckValue(const Registration &Row, const std::string &V, Options &Out, std
 }
 
 bool ApplyAll(const CLI::App &App, Options &Out, std::string &Error) {
-  for (const auto &Row : REGISTRATIONS) {
+  for (const auto &Row : OptionTable()) {
     const std::vector<std::string> Values = App.get_option(Row.Name)->results();
     if (Values.size() > 1 && !Row.Repeatable) {
       Error = std::string(Row.Name) + " given more than once";
@@ -784,8 +879,8 @@ bool KeyList(Options &Out, std::string &Error) {
 bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string &Error) {
   for (const auto &Arg : Remaining) {
     if (Arg.size() > 1 && Arg[0] == '-') {
-      std::vector<std::string> Known = {"--help", "--version"};
-      for (const auto &Row : REGISTRATIONS) {
+      std::vector<std::string> Known;
+      for (const auto &Row : OptionTable()) {
         Known.emplace_back(Row.Name);
       }
       const std::string Near = Closest(Arg.substr(0, Arg.find('=')), Known);
@@ -846,16 +941,16 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
     return false;
   }
   CLI::App App{"efi-board"};
-  // The help is the hand-written USAGE: it lists the presets and modes CLI11's would not.
+  // The help is the board's own (HelpText), made from the same table: it lists the words and
+  // defaults of each option, which CLI11's would not.
   App.set_help_flag();
-  App.add_flag("-h,--help", Out.Help);
-  App.add_flag("--version", Out.Version);
   App.allow_extras();
-  for (const auto &Row : REGISTRATIONS) {
-    CLI::Option *Opt = Row.ValueName ? App.add_option(Row.Name) : App.add_flag(Row.Name);
+  for (const auto &Row : OptionTable()) {
+    const std::string Names = Row.Alias ? std::string(Row.Alias) + "," + Row.Name : Row.Name;
+    CLI::Option *Opt = Row.Argument.empty() ? App.add_flag(Names) : App.add_option(Names);
     Opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    if (Row.ValueName) {
-      Opt->type_name(Row.ValueName)->expected(1);
+    if (!Row.Argument.empty()) {
+      Opt->type_name(Row.Argument)->expected(1);
     }
   }
   try {
@@ -879,8 +974,7 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
   bool Known = false;
   Out.Config.UartRegisters = UartPreset(Out.UartPresetName, Out.Config.PllWord, Known);
   if (!Known) {
-    Error = "bad value for --uart: '" + Out.UartPresetName +
-            "' (reset, configured, disabled, other-line, other-divisor or other-fraction)";
+    Error = "bad value for --uart: '" + Out.UartPresetName + "' (" + UartWords() + ")";
     return false;
   }
   if (Out.ImagePath.empty()) {

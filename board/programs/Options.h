@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,27 @@ bool CheckLoadBase(const BoardConfig &Config, uint64_t SizeOfImage, std::string 
 bool CheckLoadBase(const BoardConfig &Config, const std::vector<uint64_t> &SizesOfImages,
                    std::string &Error);
 
-extern const char *const USAGE;
+// One option of the command line, in the one table that parsing, --help, efi-board(1) and
+// the hint for an unknown option are made from. Words and defaults come from the board's own
+// tables and constants (SettingWords.h, MemoryMap.h, BoardConfig's initialisers), never a copy.
+struct OptionSpec {
+  const char *Name;     // "--json"
+  const char *Alias;    // a short name ("-h"), or null
+  std::string Argument; // "FILE"; empty for a flag
+  bool Repeatable;      // every occurrence counts; else the option may be given once
+  std::string Help;     // what it does
+  std::string Words;    // the words its argument takes, as a sentence lists them; empty: none
+  std::string Default;  // what holds without it; empty: nothing said
+  // Takes the text of one occurrence into Out: null on success, else what the option wants.
+  const char *(*Set)(const std::string &Value, Options &Out);
+  bool AboutTheProgram = false; // --version, --help: listed apart, after the board's options
+};
+std::span<const OptionSpec> OptionTable();
+
+// --help: the usage, every option of the table, the notes and the exit statuses.
+std::string HelpText();
+// efi-board(1) in man(7) markup: SYNOPSIS, DESCRIPTION, OPTIONS (the table), EXIT STATUS (the
+// exit statuses' table), ENVIRONMENT, EXAMPLES, SEE ALSO.
+std::string ManualPage(const std::string &Version, const std::string &Date);
 
 } // namespace board

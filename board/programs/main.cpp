@@ -1,10 +1,8 @@
 // efi-board: boots a driver image on the emulated SoC and prints the boot report.
 //
-// Exit status (board/programs/ExitStatus.h, docs list them): 0 the driver ran cleanly, 1 it
-// misbehaved, 2 bad usage or a file that is not a driver image, 3 the board itself failed (an
-// exception, an emulator error it did not expect, or a sanitizer report), so that a broken board
-// never passes for a misbehaving driver; 5 the debugger killed the run; 6 the boot ran and was
-// reported, but the --json file could not be written.
+// Exit status: one of board/programs/ExitStatus.h (--help and efi-board(1) list them), so that a
+// broken board (an exception, an emulator error it did not expect, or a sanitizer report: 3)
+// never passes for a misbehaving driver (1).
 //
 // Files: only regular files are read (the image, its debug copy); the --json file is opened
 // without blocking and never truncated when it is an input: an image, its debug copy, a disk or
@@ -461,7 +459,7 @@ int main(int Argc, char **Argv) {
     return board::EXIT_USAGE;
   }
   if (Opts.Help) {
-    std::cout << board::USAGE;
+    std::cout << board::HelpText();
     return board::EXIT_CLEAN;
   }
   if (Opts.Version) {

@@ -11,6 +11,7 @@
 
 #include "board/base/Guids.h"
 #include "board/base/Hex.h"
+#include "board/boot/SettingWords.h"
 #include "board/firmware/events/EventTable.h"
 #include "board/soc/Ahci.h"
 #include "board/soc/ConfigWord.h"
@@ -682,13 +683,12 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
   };
   // The CPU's rate on the clock that timers, Stall and GetTime run on.
   const uint64_t Rate = INSTRUCTIONS_PER_SECOND;
-  const char *Txfe = C.Txfe == TxfeMode::Ready   ? "ready"
-                     : C.Txfe == TxfeMode::Stuck ? "stuck"
-                                                 : "after";
+  const char *Txfe = WordOf(TXFE_MODES, C.Txfe);
   return {{"loadBase", "load base", Hex(C.LoadBase)},
           {"configurationWord", "configuration word", Hex(C.PllWord)},
           {"uartPowerOn", "UART at power-on",
-           C.UartRegisters.empty() ? "reset" : Registers(C.UartRegisters, true)},
+           // No register set: the PL011's reset values, the first preset.
+           C.UartRegisters.empty() ? UartPresets().front().Word : Registers(C.UartRegisters, true)},
           {"txfe", "TXFE",
            std::string(Txfe) + (C.Txfe == TxfeMode::AfterReads
                                     ? " " + std::to_string(C.TxfeAfterReads) + " reads"
@@ -697,7 +697,7 @@ std::vector<Setting> SettingsOf(const BoardConfig &C, size_t Images) {
           {"sataPowerOn", "SATA at power-on",
            C.SataRegisters.empty() ? "0" : Registers(C.SataRegisters, false)},
           {"poolAlignment", "pool alignment", std::to_string(C.PoolAlignment)},
-          {"poolGuard", "pool guard", C.PoolGuard == GuardPlacement::End ? "end" : "start"},
+          {"poolGuard", "pool guard", WordOf(POOL_GUARDS, C.PoolGuard)},
           {"loads", "loads", C.LoadTwice ? "2" : std::to_string(Images)},
           {"budget", "budget", std::to_string(C.InstructionBudget)},
           {"instructionsPerSecond", "instructions per second", std::to_string(Rate)},

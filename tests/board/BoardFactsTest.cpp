@@ -17,6 +17,7 @@
 #include "board/firmware/dispatch/BootServices.h"
 #include "board/firmware/tables/Firmware.h"
 #include "board/soc/ConfigWord.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
@@ -62,6 +63,21 @@ TEST(BoardFacts, EveryAddressIsNamedByTheOneRegionTable) {
       EXPECT_STREQ(Case.Name, Region->Name) << board::Hex(Case.Address);
     }
   }
+}
+
+// The board's SoC is the address map's: the controllers in the driver's table order, their
+// windows, the UART and the configuration word, as the tests' own copy of the map gives them.
+TEST(BoardFacts, TheSocIsTheAddressMaps) {
+  ASSERT_EQ(std::size(socfacts::SATA_BASES), std::size(board::SATA_BASES));
+  for (size_t Index = 0; Index < std::size(socfacts::SATA_BASES); Index++) {
+    EXPECT_EQ(socfacts::SATA_BASES[Index], board::SATA_BASES[Index]) << Index;
+    EXPECT_EQ(socfacts::SATA_BASE_TEXTS[Index], board::Hex(board::SATA_BASES[Index])) << Index;
+  }
+  EXPECT_EQ(socfacts::SATA_WINDOW, board::SATA_WINDOW);
+  EXPECT_EQ(socfacts::SATA_LOWEST, board::SATA_LOWEST);
+  EXPECT_EQ(socfacts::SATA_END, board::SATA_LOWEST + board::SATA_SPAN);
+  EXPECT_EQ(socfacts::UART_BASE, board::UART_BASE);
+  EXPECT_EQ(socfacts::CONFIG_WORD, board::SOC_CONFIG_WORD);
 }
 
 // Regions the board maps whole are mapped from the table; the others are refused by name.

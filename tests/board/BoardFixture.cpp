@@ -1,16 +1,23 @@
 #include "BoardFixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "board/report/Report.h"
+#include "tests/SocFacts.h"
 
 namespace boardtest {
 
@@ -165,8 +172,7 @@ std::vector<uint64_t> ProgrammedControllers(const board::BootResult &R, unsigned
   std::vector<uint64_t> Out;
   for (const auto &A : R.Accesses) {
     const uint64_t Base = A.Address & ~0xFFFFULL;
-    if (A.Run == Run && Base >= 0x03200000 && Base <= 0x03230000 &&
-        (Out.empty() || Out.back() != Base)) {
+    if (A.Run == Run && socfacts::InSataWindow(A.Address) && (Out.empty() || Out.back() != Base)) {
       Out.push_back(Base);
     }
   }
@@ -222,25 +228,93 @@ ScratchDir::~ScratchDir() {
   }
 }
 
-Command RunBoard(const std::string &Args) {
-  // The project's image is held to the memory-protection profile, as `make run` holds it.
-  const bool Driver = Args.find(DRIVER_IMAGE) != std::string::npos &&
-                      Args.find("--protection") == std::string::npos;
-  const std::string Line =
-      std::string(EFI_BOARD) + (Driver ? " --protection on " : " ") + Args + " 2>&1";
-  Command Result{-1, {}};
-  FILE *Pipe = popen(Line.c_str(), "r");
-  if (Pipe == nullptr) {
-    return Result;
+Spawned Spawn(const std::vector<std::string> &Argv, const ScratchDir &Output, const RunIn &In) {
+  std::vector<std::string> Line = Argv;
+  std::vector<char *> Pointers;
+  for (auto &Arg : Line) {
+    Pointers.push_back(Arg.data());
   }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
-    Result.Output.append(Buffer, Got);
+  Pointers.push_back(nullptr);
+  Spawned Child{-1, Output.File("stdout"), Output.File("stderr")};
+  posix_spawn_file_actions_t Files;
+  posix_spawn_file_actions_init(&Files);
+  posix_spawn_file_actions_addopen(&Files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (In.Dir != nullptr) {
+    // In a folder of the test's own: a file the program wrongly made would show there.
+    posix_spawn_file_actions_addchdir_np(&Files, In.Dir->Path().c_str());
   }
-  const int Status = pclose(Pipe);
-  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Result;
+  posix_spawn_file_actions_addopen(&Files, STDOUT_FILENO, Child.OutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (In.Merged) {
+    // One open file for both, as 2>&1 makes it: the lines stay in the order written.
+    posix_spawn_file_actions_adddup2(&Files, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Child.ErrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawnattr_t Attributes;
+  posix_spawnattr_init(&Attributes);
+  sigset_t Default;
+  sigemptyset(&Default);
+  sigaddset(&Default, SIGINT);
+  posix_spawnattr_setsigdefault(&Attributes, &Default);
+  posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGDEF);
+  const int Failed =
+      posix_spawn(&Child.Pid, Line.front().c_str(), &Files, &Attributes, Pointers.data(), environ);
+  EXPECT_EQ(0, Failed) << "cannot start " << Line.front() << ": " << std::strerror(Failed);
+  if (Failed != 0) {
+    Child.Pid = -1;
+  }
+  posix_spawnattr_destroy(&Attributes);
+  posix_spawn_file_actions_destroy(&Files);
+  return Child;
+}
+
+namespace {
+
+std::string Slurp(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), {}};
+}
+
+} // namespace
+
+Ran Reap(const Spawned &Child) {
+  if (Child.Pid < 0) {
+    return {};
+  }
+  int Status = -1;
+  for (int Tries = 0; waitpid(Child.Pid, &Status, WNOHANG) == 0; Tries++) {
+    if (Tries == 12000) { // 120 s
+      kill(Child.Pid, SIGKILL);
+      waitpid(Child.Pid, &Status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Child.OutPath), Slurp(Child.ErrPath)};
+}
+
+Ran Run(const std::vector<std::string> &Argv, const RunIn &In) {
+  const ScratchDir Output;
+  return Reap(Spawn(Argv, Output, In));
+}
+
+Command RunBoard(const std::vector<std::string> &Args) {
+  const bool Driver = std::any_of(Args.begin(), Args.end(),
+                                  [](const std::string &Arg) {
+                                    return Arg.find(DRIVER_IMAGE) != std::string::npos;
+                                  }) &&
+                      std::none_of(Args.begin(), Args.end(), [](const std::string &Arg) {
+                        return Arg.find("--protection") != std::string::npos;
+                      });
+  std::vector<std::string> Line = {EFI_BOARD};
+  if (Driver) {
+    Line.insert(Line.end(), {"--protection", "on"});
+  }
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  const Ran Result = Run(Line, {nullptr, true});
+  return {Result.Exit, Result.Out};
 }
 
 Headers Locate(const std::vector<uint8_t> &File) {

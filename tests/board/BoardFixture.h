@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,12 +72,38 @@ private:
   std::string Dir;
 };
 
+// A program run by argv, with no shell between (a path or a value may hold any byte, and
+// nothing is quoted by hand): its exit status (-1 when a signal ended it) and what it printed.
+struct Ran {
+  int Exit = -1;
+  std::string Out, Err; // with Merged, both streams in the order written, in Out
+};
+struct RunIn {
+  const ScratchDir *Dir = nullptr; // the folder it runs in; null: the test's own working folder
+  bool Merged = false;             // stdout and stderr one stream, as 2>&1 makes them
+};
+// A program started: its pid and the files its output goes to.
+struct Spawned {
+  pid_t Pid = -1;
+  std::string OutPath, ErrPath;
+};
+// Starts Argv[0] (a path) with Argv, standard input /dev/null and SIGINT at its default action
+// whatever the test runner set; its output goes to files of a folder of its own (Output).
+Spawned Spawn(const std::vector<std::string> &Argv, const ScratchDir &Output, const RunIn &In = {});
+// Waits for Child; one still running after a long bound (120 s) is killed, so that no case
+// holds the suite (Exit -1 then).
+Ran Reap(const Spawned &Child);
+// Spawn and Reap.
+Ran Run(const std::vector<std::string> &Argv, const RunIn &In = {});
+
 // efi-board run with Args; its exit status and what it printed, stdout and stderr together.
+// The project's image is held to the memory-protection profile, as `make run` holds it, unless
+// Args say otherwise.
 struct Command {
   int Exit;
   std::string Output;
 };
-Command RunBoard(const std::string &Args);
+Command RunBoard(const std::vector<std::string> &Args);
 
 // Offsets into a PE32+ file's headers (PE/COFF 3.2 to 4), for patching copies of an image: the
 // COFF header after the signature at e_lfanew, the optional header after it, the section table

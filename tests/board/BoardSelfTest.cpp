@@ -277,7 +277,7 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
              "subsystem is 3, not an EFI image's (10 application, 11 boot-service driver, 12 "
              "runtime driver)"},
         Case{Missing, "cannot open " + Missing}}) {
-    const auto Result = RunBoard(C.Path);
+    const auto Result = RunBoard({C.Path});
     EXPECT_EQ(2, Result.Exit) << C.Path;
     EXPECT_THAT(Result.Output, HasSubstr(C.Message));
     EXPECT_EQ(1, std::count(Result.Output.begin(), Result.Output.end(), '\n')) << Result.Output;
@@ -286,19 +286,21 @@ TEST(BoardCommandLine, RejectsWhatIsNotADriverImage) {
 
 // A bad option or value: one line naming it, exit 2.
 TEST(BoardCommandLine, RejectsBadOptions) {
-  for (const auto &[Args, Message] : std::vector<std::pair<std::string, std::string>>{
-           {"--txfe sometimes", "bad value for --txfe: 'sometimes'"},
-           {"--busy-after-txfe soon", "bad value for --busy-after-txfe: 'soon'"},
-           {"--fail-alloc 0", "bad value for --fail-alloc: '0'"},
-           {"--install-status 2=EFI_MAYBE", "bad value for --install-status: '2=EFI_MAYBE'"},
-           {"--pool-align 3", "bad value for --pool-align: '3'"},
-           {"--pool-guard middle", "bad value for --pool-guard: 'middle'"},
-           {"--uart sideways", "bad value for --uart: 'sideways'"},
-           {"--reg 0xA9=1", "bad value for --reg: '0xA9=1'"},
-           {"--frobnicate", "unknown option --frobnicate"},
-           {"--json", "--json needs a value"}}) {
-    const auto Result = RunBoard(std::string(DRIVER_IMAGE) + " " + Args);
-    EXPECT_EQ(2, Result.Exit) << Args;
+  for (const auto &[Args, Message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--txfe", "sometimes"}, "bad value for --txfe: 'sometimes'"},
+           {{"--busy-after-txfe", "soon"}, "bad value for --busy-after-txfe: 'soon'"},
+           {{"--fail-alloc", "0"}, "bad value for --fail-alloc: '0'"},
+           {{"--install-status", "2=EFI_MAYBE"}, "bad value for --install-status: '2=EFI_MAYBE'"},
+           {{"--pool-align", "3"}, "bad value for --pool-align: '3'"},
+           {{"--pool-guard", "middle"}, "bad value for --pool-guard: 'middle'"},
+           {{"--uart", "sideways"}, "bad value for --uart: 'sideways'"},
+           {{"--reg", "0xA9=1"}, "bad value for --reg: '0xA9=1'"},
+           {{"--frobnicate"}, "unknown option --frobnicate"},
+           {{"--json"}, "--json needs a value"}}) {
+    std::vector<std::string> Line = {DRIVER_IMAGE};
+    Line.insert(Line.end(), Args.begin(), Args.end());
+    const auto Result = RunBoard(Line);
+    EXPECT_EQ(2, Result.Exit) << Message;
     EXPECT_THAT(Result.Output, HasSubstr("efi-board: " + Message));
   }
 }
@@ -306,7 +308,7 @@ TEST(BoardCommandLine, RejectsBadOptions) {
 // The report a person reads, end to end through the command: status by name, the serial
 // outcome, a published device path, and a zero exit for a clean boot; a driver fault exits 1.
 TEST(BoardCommandLine, ReportAndExitCodes) {
-  const auto Clean = RunBoard(DRIVER_IMAGE);
+  const auto Clean = RunBoard({DRIVER_IMAGE});
   EXPECT_EQ(0, Clean.Exit) << Clean.Output;
   // Per-load lines are numbered by load, worded so the number cannot pass for an exit code.
   // Addresses have one form in the report and the JSON: 0x and upper-case digits, unpadded.
@@ -326,7 +328,7 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
               HasSubstr("line in force: 115207 baud (+0.01 % against 115200) from 100000000 Hz, "
                         "UARTIBRD 54, UARTFBRD 16; 8N1, FIFOs on; UARTEN on, TXE on, RXE on\n"));
 
-  const auto Failing = RunBoard("--fail-alloc 1 " + std::string(DRIVER_IMAGE));
+  const auto Failing = RunBoard({"--fail-alloc", "1", DRIVER_IMAGE});
   EXPECT_EQ(0, Failing.Exit) << "a failing status is the driver's answer, not a fault";
   EXPECT_THAT(Failing.Output,
               HasSubstr("Entry 1   returned EFI_OUT_OF_RESOURCES (0x8000000000000009); image "
@@ -334,7 +336,7 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
 
   // --trace lists every access, call and pool store in the order they happened, each access
   // worded as its direction and width in one word (read32, write32, store64).
-  const auto Traced = RunBoard("--trace " + std::string(DRIVER_IMAGE));
+  const auto Traced = RunBoard({"--trace", DRIVER_IMAGE});
   EXPECT_EQ(0, Traced.Exit);
   const size_t Poll = Traced.Output.find("read32 0x21C0018 0x00000090  UARTFR");
   const size_t Sata = Traced.Output.find("write32 0x32300A8 0xA003FFFE  SATA 0x3230000 +0xA8");
@@ -350,12 +352,12 @@ TEST(BoardCommandLine, ReportAndExitCodes) {
   EXPECT_LT(Sata, Alloc);
   EXPECT_LT(Alloc, Store);
 
-  const auto Faulty = RunBoard(std::string(MISBEHAVE_DIR) + "/pool-overrun.efi");
+  const auto Faulty = RunBoard({std::string(MISBEHAVE_DIR) + "/pool-overrun.efi"});
   EXPECT_EQ(1, Faulty.Exit);
 
   const ScratchDir Scratch;
   const std::string Json = Scratch.File("run.json");
-  const auto WithJson = RunBoard("--json " + Json + " " + DRIVER_IMAGE);
+  const auto WithJson = RunBoard({"--json", Json, DRIVER_IMAGE});
   EXPECT_EQ(0, WithJson.Exit);
   std::ifstream In(Json);
   const std::string Text((std::istreambuf_iterator<char>(In)), {});
@@ -429,15 +431,18 @@ TEST(Consumer, MultiInstancePathRendersWithComma) {
 // driver reads UARTFR until TXFE is set and BUSY clear, so it polls once per queued character
 // read, once per read with the last character shifting out, and once more.
 TEST(BoardCommandLine, UartTimingPresets) {
-  for (const auto &[Args, Polls] : std::vector<std::pair<std::string, std::string>>{
-           {"--txfe shifting", "after 3 status polls"},                       // 0 + 2 + 1
-           {"--txfe draining", "after 7 status polls"},                       // 4 + 2 + 1
-           {"--txfe draining --busy-after-txfe 0", "after 5 status polls"},   // 4 + 0 + 1
-           {"--busy-after-txfe 5 --txfe draining", "after 10 status polls"},  // 4 + 5 + 1
-           {"--txfe after=1 --busy-after-txfe 1", "after 3 status polls"}}) { // 1 + 1 + 1
-    const auto Result = RunBoard(Args + " " + DRIVER_IMAGE);
-    EXPECT_EQ(0, Result.Exit) << Args << "\n" << Result.Output;
-    EXPECT_THAT(Result.Output, HasSubstr(Polls)) << Args;
+  for (const auto &[Args, Polls] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--txfe", "shifting"}, "after 3 status polls"},                            // 0 + 2 + 1
+           {{"--txfe", "draining"}, "after 7 status polls"},                            // 4 + 2 + 1
+           {{"--txfe", "draining", "--busy-after-txfe", "0"}, "after 5 status polls"},  // 4 + 0 + 1
+           {{"--busy-after-txfe", "5", "--txfe", "draining"}, "after 10 status polls"}, // 4 + 5 + 1
+           {{"--txfe", "after=1", "--busy-after-txfe", "1"},
+            "after 3 status polls"}}) { // 1 + 1 + 1
+    std::vector<std::string> Line = Args;
+    Line.push_back(DRIVER_IMAGE);
+    const auto Result = RunBoard(Line);
+    EXPECT_EQ(0, Result.Exit) << Polls << "\n" << Result.Output;
+    EXPECT_THAT(Result.Output, HasSubstr(Polls)) << Polls;
   }
 }
 

@@ -351,9 +351,9 @@ TEST(BootManager, FromTheCommandLine) {
   const std::string Disk = EspDisk(Dir);
   const std::string Hello = std::string(GNUEFI_DIR) + "/HelloDriver.efi";
   const std::string Json = Dir.File("out.json");
-  const boardtest::Command Ran = boardtest::RunBoard(
-      "--disk " + Disk + " --boot-path APPS/ECHO.EFI --load-options 'a b' --json " + Json + " " +
-      Hello);
+  const boardtest::Command Ran =
+      boardtest::RunBoard({"--disk", Disk, "--boot-path", "APPS/ECHO.EFI", "--load-options", "a b",
+                           "--json", Json, Hello});
   EXPECT_EQ(0, Ran.Exit) << Ran.Output;
   EXPECT_THAT(Ran.Output, HasSubstr("| LoadOptions a b"));
   EXPECT_THAT(Ran.Output, HasSubstr("Boot      --boot-path: \\APPS\\ECHO.EFI on disk 1, entry 2: "
@@ -364,8 +364,8 @@ TEST(BootManager, FromTheCommandLine) {
   const char *const EXPECTED = R"json([{"option": "--boot-path", "path": "\\APPS\\ECHO.EFI",
       "disk": 1, "run": 1, "outcome": "returned EFI_SUCCESS (0x0)"}])json";
   EXPECT_EQ(nlohmann::json::parse(EXPECTED), Boot);
-  const boardtest::Command Bad = boardtest::RunBoard(
-      "--disk " + Disk + " --boot --load-options \"$(printf '\\377')\" " + Hello);
+  const boardtest::Command Bad =
+      boardtest::RunBoard({"--disk", Disk, "--boot", "--load-options", "\377", Hello});
   EXPECT_EQ(2, Bad.Exit) << Bad.Output;
   EXPECT_THAT(Bad.Output, HasSubstr("--load-options"));
 }

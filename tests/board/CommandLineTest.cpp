@@ -1,6 +1,6 @@
 // The board as a command-line tool: faults by service name (--fail), the JSON alone on standard
 // output, a quiet run, --version, Ctrl-C, and refusals that point at the fix. Every run is by
-// argv, with no shell between.
+// argv, with no shell between (the fixture's Spawn).
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
@@ -27,66 +27,23 @@ using ::testing::Not;
 const std::string HELLO = std::string(GNUEFI_DIR) + "/HelloDriver.efi";
 const std::string PROTOCOLS = std::string(GNUEFI_DIR) + "/gnuefi-statuses-protocols.efi";
 
-struct Ran {
-  int Exit = -1;
-  std::string Out, Err;
-};
+using boardtest::Ran;
 
 std::string Slurp(const std::string &Path) {
   std::ifstream In(Path);
   return {std::istreambuf_iterator<char>(In), {}};
 }
 
-// Spawns efi-board with Args in Scratch; SIGINT at its default action whatever the test runner set.
-pid_t Spawn(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
+// efi-board with Args, in Scratch (a file the board wrongly made would show there), its output
+// in files there too.
+boardtest::Spawned Spawn(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
   std::vector<std::string> Line = {EFI_BOARD};
   Line.insert(Line.end(), Args.begin(), Args.end());
-  std::vector<char *> Argv;
-  for (auto &Arg : Line) {
-    Argv.push_back(Arg.data());
-  }
-  Argv.push_back(nullptr);
-  const std::string Out = Scratch.File("stdout"), Err = Scratch.File("stderr");
-  posix_spawn_file_actions_t Files;
-  posix_spawn_file_actions_init(&Files);
-  posix_spawn_file_actions_addopen(&Files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // In the test's own folder: a file the board wrongly made would show there.
-  posix_spawn_file_actions_addchdir_np(&Files, Scratch.Path().c_str());
-  posix_spawn_file_actions_addopen(&Files, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawnattr_t Attributes;
-  posix_spawnattr_init(&Attributes);
-  sigset_t Default;
-  sigemptyset(&Default);
-  sigaddset(&Default, SIGINT);
-  posix_spawnattr_setsigdefault(&Attributes, &Default);
-  posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t Child = -1;
-  EXPECT_EQ(0, posix_spawn(&Child, EFI_BOARD, &Files, &Attributes, Argv.data(), environ));
-  posix_spawnattr_destroy(&Attributes);
-  posix_spawn_file_actions_destroy(&Files);
-  return Child;
-}
-
-// Waits for Child; one still running after a long bound is killed, so no case holds the suite.
-Ran Reap(const ScratchDir &Scratch, pid_t Child) {
-  int Status = -1;
-  for (int Tries = 0; waitpid(Child, &Status, WNOHANG) == 0; Tries++) {
-    if (Tries == 12000) { // 120 s
-      kill(Child, SIGKILL);
-      waitpid(Child, &Status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Scratch.File("stdout")),
-          Slurp(Scratch.File("stderr"))};
+  return boardtest::Spawn(Line, Scratch, {&Scratch, false});
 }
 
 Ran Board(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
-  return Reap(Scratch, Spawn(Scratch, Args));
+  return boardtest::Reap(Spawn(Scratch, Args));
 }
 
 // The --fail options given, as the board reads them.
@@ -314,16 +271,17 @@ bool CatchesInterrupt(pid_t Pid) {
 // interrupted, exit 130 (128 + SIGINT, as shells report it).
 TEST(BoardTool, InterruptEndsTheBootWithItsReport) {
   const ScratchDir Scratch;
-  const pid_t Child =
+  const boardtest::Spawned Started =
       Spawn(Scratch, {"--budget", "1000000000000", "--json", Scratch.File("run.json"),
                       std::string(MISBEHAVE_DIR) + "/runaway.efi"});
+  const pid_t Child = Started.Pid;
   ASSERT_GT(Child, 0);
   for (int Tries = 0; Tries < 12000 && !CatchesInterrupt(Child); Tries++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // well inside the loop by now
   kill(Child, SIGINT);
-  const Ran R = Reap(Scratch, Child);
+  const Ran R = boardtest::Reap(Started);
   EXPECT_EQ(130, R.Exit) << R.Err;
   EXPECT_THAT(R.Out, HasSubstr("Entry 1   interrupted (SIGINT)"));
   EXPECT_THAT(R.Out, HasSubstr("Warnings  interrupted (SIGINT) at pc 0x"));

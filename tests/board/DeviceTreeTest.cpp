@@ -80,7 +80,7 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
 TEST(DeviceTreeBoot, InstalledAsAConfigurationTable) {
   boardtest::ScratchDir Dir;
   WriteFile(Dir.File("empty.dtb"), EMPTY_TREE);
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "--dtb " + Dir.File("empty.dtb"));
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {"--dtb", Dir.File("empty.dtb")});
   const Checks Expected = {{"Dtb.Magic", 0xD00DFEED},
                            {"Dtb.TotalSize", 72},
                            {"Dtb.PageAligned", YES},
@@ -93,7 +93,7 @@ TEST(DeviceTreeBoot, InstalledAsAConfigurationTable) {
 // Without --dtb there is no such table.
 TEST(DeviceTreeBoot, NoneWithoutTheOption) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {});
   const Checks Expected = {{"Dtb.Tables", 0}, {"Map.AcpiReclaimRegions", 0}};
   EXPECT_EQ(Expected, B.Found) << B.Run.Output;
 }
@@ -108,7 +108,7 @@ TEST(DeviceTreeBoot, ATreeDtcMade) {
   ASSERT_EQ(0, std::system(("dtc -q -I dts -O dtb -o " + Dir.File("board.dtb") + " " +
                             Dir.File("board.dts"))
                                .c_str()));
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", "--dtb " + Dir.File("board.dtb"));
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {"--dtb", Dir.File("board.dtb")});
   ASSERT_EQ(5u, B.Found.size()) << B.Run.Output;
   EXPECT_EQ((std::pair<std::string, uint64_t>{"Dtb.Magic", 0xD00DFEED}), B.Found[0]);
   EXPECT_EQ((std::pair<std::string, uint64_t>{"Dtb.Tables", 1}), B.Found[3]);
@@ -122,14 +122,12 @@ TEST(DeviceTreeBoot, BadFilesAreExit2) {
   Bad[71] = 0x07;
   WriteFile(Dir.File("bad.dtb"), Bad);
   const std::string Image = std::string(GNUEFI_DIR) + "/HelloDriver.efi";
-  const boardtest::Command Missing =
-      boardtest::RunBoard("--dtb " + Dir.File("none.dtb") + " " + Image);
+  const boardtest::Command Missing = boardtest::RunBoard({"--dtb", Dir.File("none.dtb"), Image});
   EXPECT_EQ(2, Missing.Exit) << Missing.Output;
   EXPECT_NE(std::string::npos,
             Missing.Output.find("cannot read device tree '" + Dir.File("none.dtb") + "'"))
       << Missing.Output;
-  const boardtest::Command Damaged =
-      boardtest::RunBoard("--dtb " + Dir.File("bad.dtb") + " " + Image);
+  const boardtest::Command Damaged = boardtest::RunBoard({"--dtb", Dir.File("bad.dtb"), Image});
   EXPECT_EQ(2, Damaged.Exit) << Damaged.Output;
   EXPECT_NE(std::string::npos,
             Damaged.Output.find("device tree '" + Dir.File("bad.dtb") +

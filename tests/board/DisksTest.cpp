@@ -273,7 +273,7 @@ TEST(Disks, BadDisksAreUsageErrors) {
     }
     std::string Value = C.Disk;
     Value.replace(0, 4, File);
-    const Command Run = RunBoard("--disk '" + Value + "' " + DRIVER_IMAGE);
+    const Command Run = RunBoard({"--disk", Value, DRIVER_IMAGE});
     EXPECT_EQ(2, Run.Exit);
     EXPECT_THAT(Run.Output,
                 ::testing::MatchesRegex("efi-board: " + std::string(C.Expected) + "\n"));
@@ -302,8 +302,8 @@ TEST(Disks, JsonIsNeverWrittenOverADisk) {
   ScratchDir Dir;
   const std::vector<uint8_t> Bytes = FixtureDisk(512, 2);
   WriteFile(Dir.File("disk.img"), Bytes);
-  const Command Run = RunBoard("--disk " + Dir.File("disk.img") + " --json " +
-                               Dir.File("disk.img") + " " + DRIVER_IMAGE);
+  const Command Run =
+      RunBoard({"--disk", Dir.File("disk.img"), "--json", Dir.File("disk.img"), DRIVER_IMAGE});
   EXPECT_EQ(2, Run.Exit);
   EXPECT_THAT(Run.Output, ::testing::HasSubstr("it is a disk, which the JSON would overwrite"));
   EXPECT_TRUE(Bytes == ReadFile(Dir.File("disk.img")));

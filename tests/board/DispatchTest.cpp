@@ -105,8 +105,8 @@ TEST(SeveralImages, OneImageBreakingTheProfileRefusesTheBoot) {
 TEST(SeveralImages, CommandLineReportsEachImage) {
   ScratchDir Scratch;
   const std::string Json = Scratch.File("run.json");
-  const Command Booted = RunBoard("--json " + Json + " " + TestImage("dispatch-provider") + " " +
-                                  TestImage("dispatch-fails") + " " + TestImage("dispatch-user"));
+  const Command Booted = RunBoard({"--json", Json, TestImage("dispatch-provider"),
+                                   TestImage("dispatch-fails"), TestImage("dispatch-user")});
   EXPECT_EQ(0, Booted.Exit) << Booted.Output;
   for (const char *Line :
        {"\nImage 1   ", "\nImage 2   ", "\nImage 3   ",
@@ -127,7 +127,7 @@ TEST(SeveralImages, CommandLineReportsEachImage) {
 
   const std::string NotAnImage = Scratch.File("notes.efi");
   std::ofstream(NotAnImage) << "no PE file";
-  const Command Refused = RunBoard(TestImage("dispatch-provider") + " " + NotAnImage);
+  const Command Refused = RunBoard({TestImage("dispatch-provider"), NotAnImage});
   EXPECT_EQ(2, Refused.Exit);
   EXPECT_THAT(Refused.Output, ::testing::StartsWith("efi-board: " + NotAnImage + ": "));
   EXPECT_EQ(1, std::count(Refused.Output.begin(), Refused.Output.end(), '\n')) << Refused.Output;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "BoardFixture.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ TEST(DriverOnBoard, RecordsAndPathsAreByteExact) {
   }
 }
 
-constexpr uint64_t C1 = 0x03230000, C2 = 0x03220000, C3 = 0x03210000, C4 = 0x03200000;
+constexpr uint64_t C1 = socfacts::SATA_BASES[0], C2 = socfacts::SATA_BASES[1],
+                   C3 = socfacts::SATA_BASES[2], C4 = socfacts::SATA_BASES[3];
 
 struct SerialCase {
   const char *Name;

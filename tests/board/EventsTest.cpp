@@ -219,7 +219,7 @@ namespace {
 // TPL, by the name of its level (UEFI 7.1: TPL_CALLBACK 8, TPL_NOTIFY 16, TPL_HIGH_LEVEL 31).
 TEST(Events, TraceNamesWhatEachServiceReturns) {
   const Command Run =
-      RunBoard("--protection off --trace " + std::string(MISBEHAVE_DIR) + "/notify-tpl.efi");
+      RunBoard({"--protection", "off", "--trace", std::string(MISBEHAVE_DIR) + "/notify-tpl.efi"});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(NewTpl TPL_HIGH_LEVEL) = TPL_CALLBACK"));
   EXPECT_THAT(Run.Output, HasSubstr("call RaiseTPL(NewTpl TPL_NOTIFY) = TPL_APPLICATION"));

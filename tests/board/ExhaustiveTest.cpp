@@ -194,7 +194,7 @@ std::string Mismatch(const Point &P, const FaultCase &Plan, const board::BoardCo
   if (CopyRequestCall(R) != E.CopyCall) {
     return "type GUID copy";
   }
-  if (PublishedControllers(R) != std::vector<uint64_t>(BASES, BASES + E.Published)) {
+  if (PublishedControllers(R) != std::vector<uint64_t>(SATA_BASES, SATA_BASES + E.Published)) {
     return "published controllers";
   }
   std::set<uint64_t> Live;

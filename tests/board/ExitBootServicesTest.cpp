@@ -41,9 +41,13 @@ struct Boot {
   nlohmann::json Json;
 };
 
-Boot BootImage(const ScratchDir &Dir, const std::string &Image, const std::string &Args = "") {
+Boot BootImage(const ScratchDir &Dir, const std::string &Image,
+               const std::vector<std::string> &Args = {}) {
   const std::string JsonFile = Dir.File("run.json");
-  Boot B{RunBoard("--protection off --json " + JsonFile + " " + Args + " " + Image), {}};
+  std::vector<std::string> Line = {"--protection", "off", "--json", JsonFile};
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  Line.push_back(Image);
+  Boot B{RunBoard(Line), {}};
   std::ifstream In(JsonFile);
   const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   B.Json = nlohmann::json::parse(Text, nullptr, false);

@@ -16,6 +16,7 @@
 
 #include "BoardFixture.h"
 #include "board/boot/Board.h"
+#include "tests/SocFacts.h"
 
 namespace boardtest {
 
@@ -27,7 +28,7 @@ inline constexpr uint64_t EFI_OUT_OF_RESOURCES = 0x8000000000000009;
 inline constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
 inline constexpr uint64_t EFI_WARN_UNKNOWN_GLYPH = 1;
 inline constexpr uint64_t EFI_WARN_STALE_DATA = 5;
-inline constexpr uint64_t BASES[] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
+using socfacts::SATA_BASES;
 
 struct Expected {
   uint64_t Status = EFI_SUCCESS;

@@ -72,8 +72,8 @@ void Check(const FaultCase &Case, board::GuardPlacement Guard = board::GuardPlac
   EXPECT_EQ(E.Status, R.Runs[0].Status);
   // The firmware unloads an image whose entry returns an error.
   EXPECT_EQ(E.Status != EFI_SUCCESS, R.Runs[0].Unloaded);
-  EXPECT_EQ(std::vector<uint64_t>(BASES, BASES + E.Programmed), ProgrammedControllers(R));
-  EXPECT_EQ(std::vector<uint64_t>(BASES, BASES + E.Published), PublishedControllers(R));
+  EXPECT_EQ(std::vector<uint64_t>(SATA_BASES, SATA_BASES + E.Programmed), ProgrammedControllers(R));
+  EXPECT_EQ(std::vector<uint64_t>(SATA_BASES, SATA_BASES + E.Published), PublishedControllers(R));
   EXPECT_EQ(E.Freed, FreedCalls(R));
   EXPECT_EQ(E.Withdrawn, WithdrawnControllers(R));
 

@@ -122,8 +122,8 @@ TEST(FileWalk, AFaultInAFileReadNamesTheCall) {
 TEST(FileWalk, ReadOptionReportsSizeAndDigest) {
   ScratchDir Dir;
   std::ofstream(Dir.File("disk.img"), std::ios::binary) << std::string(4096, '\0');
-  const Command Run = RunBoard("--disk " + Dir.File("disk.img") + " --read SUB/NOTE.TXT " +
-                               std::string(MISBEHAVE_DIR) + "/volume.efi");
+  const Command Run = RunBoard({"--disk", Dir.File("disk.img"), "--read", "SUB/NOTE.TXT",
+                                std::string(MISBEHAVE_DIR) + "/volume.efi"});
   EXPECT_THAT(
       Run.Output,
       ::testing::HasSubstr("Read      \\SUB\\NOTE.TXT on disk 0: 8 bytes, SHA-256 "

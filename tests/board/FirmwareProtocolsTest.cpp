@@ -12,7 +12,7 @@ using namespace platformtest;
 
 TEST(FirmwareProtocolsBoot, DevicePathsToTextAndPutTogether) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-device-paths", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-device-paths", {});
   const Checks Expected = {
       {"LocateProtocol.ToText", SUCCESS},
       {"LocateProtocol.Utilities", SUCCESS},
@@ -56,7 +56,7 @@ TEST(FirmwareProtocolsBoot, DevicePathsToTextAndPutTogether) {
 
 TEST(FirmwareProtocolsBoot, DecompressAsChapter19Defines) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-decompress", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-decompress", {});
   const Checks Expected = {
       {"LocateProtocol.Decompress", SUCCESS},
       {"GetInfo", SUCCESS},
@@ -89,7 +89,7 @@ using namespace platformtest;
 // report. The bad arguments are the image's misuse (exit 1).
 TEST(CapsulesBoot, HeadersAndListsCheckedAndCapsulesRecorded) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-capsules", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-capsules", {});
   const Checks Expected = {
       {"Query", SUCCESS},
       {"Query.MaximumCapsuleSize", 0x2000000},
@@ -134,7 +134,7 @@ TEST(CapsulesBoot, HeadersAndListsCheckedAndCapsulesRecorded) {
 // and the run ends as ResetSystem ends it (clean, exit 0), the capsule recorded.
 TEST(CapsulesBoot, InitiateResetEndsTheRun) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-capsule-reset", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-capsule-reset", {});
   EXPECT_EQ((Checks{{"Query", SUCCESS}}), B.Found) << B.Run.Output;
   EXPECT_EQ(std::string::npos, B.ConOut.find("returned")) << B.ConOut;
   EXPECT_EQ(0, B.Run.Exit) << B.Run.Output;

@@ -34,10 +34,12 @@ struct GnuEfiBoot {
 };
 
 GnuEfiBoot BootGnuEfi(const ScratchDir &Dir, const std::string &Name,
-                      const std::string &Args = "") {
+                      const std::vector<std::string> &Args = {}) {
   const std::string JsonFile = Dir.File("run.json");
-  GnuEfiBoot Boot{
-      RunBoard("--protection off --json " + JsonFile + " " + Args + " " + GnuEfiImage(Name)), {}};
+  std::vector<std::string> Line = {"--protection", "off", "--json", JsonFile};
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  Line.push_back(GnuEfiImage(Name));
+  GnuEfiBoot Boot{RunBoard(Line), {}};
   std::ifstream In(JsonFile);
   const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   Boot.Json = nlohmann::json::parse(Text, nullptr, false);
@@ -385,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Families, GnuEfiStatuses,
 // the variable Greeting and returns EFI_SUCCESS; without the variable it says so.
 TEST(GnuEfiBoot, HelloDriverGreetsFromWhereItWasLoaded) {
   ScratchDir Dir;
-  const GnuEfiBoot Boot = BootGnuEfi(Dir, "HelloDriver", "--base 0x300000000");
+  const GnuEfiBoot Boot = BootGnuEfi(Dir, "HelloDriver", {"--base", "0x300000000"});
   EXPECT_EQ(0, Boot.Run.Exit) << Boot.Run.Output;
   EXPECT_TRUE(
       std::regex_match(ConOutText(Boot), std::regex("Hello from a gnu-efi driver\r\n"
@@ -402,7 +404,7 @@ TEST(GnuEfiBoot, HelloDriverReadsItsGreeting) {
   std::ofstream(Variables) << R"({"variables": [{"name": "Greeting",
       "guid": "8D4B4B5A-0C35-4D3E-9A3E-551F7D206B11", "attributes": ["BS", "RT"],
       "data": "48006900"}]})";
-  const GnuEfiBoot Boot = BootGnuEfi(Dir, "HelloDriver", "--variables " + Variables);
+  const GnuEfiBoot Boot = BootGnuEfi(Dir, "HelloDriver", {"--variables", Variables});
   EXPECT_EQ(0, Boot.Run.Exit) << Boot.Run.Output;
   const std::string Console = ConOutText(Boot);
   EXPECT_NE(std::string::npos, Console.find("\r\nGreeting: Hi\r\n")) << Console;
@@ -412,11 +414,11 @@ TEST(GnuEfiBoot, HelloDriverReadsItsGreeting) {
 // --protection on the board says which rule it breaks and how to boot it anyway, and stops
 // (exit 1); by default it boots it as most firmware does, with one warning naming the rule.
 TEST(GnuEfiBoot, MemoryProtectionRefusalSaysHowToBootAnyway) {
-  const Command Run = RunBoard("--protection on " + GnuEfiImage("HelloDriver"));
+  const Command Run = RunBoard({"--protection", "on", GnuEfiImage("HelloDriver")});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, Run.Output.find("NX_COMPAT is not set")) << Run.Output;
   EXPECT_NE(std::string::npos, Run.Output.find("--protection off boots it anyway")) << Run.Output;
-  const Command ByDefault = RunBoard(GnuEfiImage("HelloDriver"));
+  const Command ByDefault = RunBoard({GnuEfiImage("HelloDriver")});
   EXPECT_EQ(0, ByDefault.Exit) << ByDefault.Output;
   EXPECT_NE(std::string::npos,
             ByDefault.Output.find("(--protection on refuses it): NX_COMPAT is not set"))

@@ -33,7 +33,7 @@ std::string Section(const std::string &Report, const std::string &Heading) {
 
 // Each row: a line the Calls section must hold, and the rule of UEFI 2.10 behind it.
 TEST(GnuEfiCalls, TheCallsSectionDecodesEveryCall) {
-  const Command Run = RunBoard("--protection off " + LEFT);
+  const Command Run = RunBoard({"--protection", "off", LEFT});
   const std::string Calls = Section(Run.Output, "Calls     ");
   ASSERT_FALSE(Calls.empty()) << Run.Output;
   EXPECT_THAT(Calls, HasSubstr("Calls     9 calls of the firmware's services")) << Calls;
@@ -67,7 +67,7 @@ TEST(GnuEfiCalls, TheCallsSectionDecodesEveryCall) {
     EXPECT_THAT(Calls, ContainsRegex(Row.Pattern)) << Row.Rule;
   }
   // The trace names each call the same way.
-  const Command Traced = RunBoard("--protection off --trace " + LEFT);
+  const Command Traced = RunBoard({"--protection", "off", "--trace", LEFT});
   EXPECT_THAT(Traced.Output, HasSubstr("call SetVariable(VariableName \"FaultsRan\", VendorGuid"));
   EXPECT_THAT(Traced.Output, HasSubstr("call SignalEvent(Event 0x401000010) = EFI_SUCCESS"));
 }
@@ -75,7 +75,7 @@ TEST(GnuEfiCalls, TheCallsSectionDecodesEveryCall) {
 // A run of identical calls is one line with its count: FreePool of an address AllocatePool
 // never returned is EFI_INVALID_PARAMETER (UEFI 7.2), again and again from one pc.
 TEST(GnuEfiCalls, IdenticalCallsAreCounted) {
-  const Command Run = RunBoard(std::string(MISBEHAVE_DIR) + "/free-loop.efi");
+  const Command Run = RunBoard({std::string(MISBEHAVE_DIR) + "/free-loop.efi"});
   EXPECT_THAT(Section(Run.Output, "Calls     "),
               ContainsRegex("FreePool\\(Buffer 0x1234\\) = EFI_INVALID_PARAMETER  \\(pc "
                             "0x[0-9A-F]+, [0-9]+ times\\)"));
@@ -84,7 +84,7 @@ TEST(GnuEfiCalls, IdenticalCallsAreCounted) {
 // UEFI 7.1: SignalEvent at TPL_APPLICATION runs a TPL_CALLBACK notify function at once, at
 // TPL_CALLBACK; the second event is never signalled.
 TEST(GnuEfiCalls, PagesAndEventsSections) {
-  const Command Run = RunBoard("--protection off " + LEFT);
+  const Command Run = RunBoard({"--protection", "off", LEFT});
   const std::string Pages = Section(Run.Output, "Pages     ");
   EXPECT_THAT(Pages, HasSubstr("Pages     1 allocation, 2 pages; 0 freed, 1 live")) << Run.Output;
   EXPECT_THAT(Pages, ContainsRegex("AllocatePages call 1: 2 pages of EfiBootServicesData at "
@@ -106,7 +106,7 @@ TEST(GnuEfiCalls, PagesAndEventsSections) {
 TEST(GnuEfiCalls, TheJsonHoldsTheSame) {
   ScratchDir Scratch;
   const std::string Path = Scratch.File("boot.json");
-  const Command Run = RunBoard("--protection off --json " + Path + " " + LEFT);
+  const Command Run = RunBoard({"--protection", "off", "--json", Path, LEFT});
   std::ifstream In(Path);
   const nlohmann::json Boot = nlohmann::json::parse(In);
   const nlohmann::json *Pages = nullptr;

@@ -42,7 +42,7 @@ size_t CountWith(const std::vector<std::string> &Lines, const std::string &Text)
 // UEFI 2.10 section 7.4: an entry that returns an error has its image unloaded; the firmware's
 // event handles start at 0x401000010, 0x10 apart, and the driver creates two events.
 TEST(GnuEfiFaults, WhatAnUnloadedImageLeftIsNamed) {
-  const Command Run = RunBoard("--protection off " + Gnuefi("gnuefi-faults-left"));
+  const Command Run = RunBoard({"--protection", "off", Gnuefi("gnuefi-faults-left")});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, Run.Output.find("returned EFI_DEVICE_ERROR")) << Run.Output;
   const auto Lines = Problems(Run.Output);
@@ -69,7 +69,7 @@ TEST(GnuEfiFaults, WhatAnUnloadedImageLeftIsNamed) {
 
 // The same driver taking all of it back before its entry fails: unloaded, and nothing left.
 TEST(GnuEfiFaults, AnImageThatTookItAllBackLeavesNothing) {
-  const Command Run = RunBoard("--protection off " + Gnuefi("gnuefi-faults-tidy"));
+  const Command Run = RunBoard({"--protection", "off", Gnuefi("gnuefi-faults-tidy")});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos,
             Run.Output.find("returned EFI_DEVICE_ERROR (0x8000000000000007); image unloaded"))
@@ -100,7 +100,7 @@ TEST(GnuEfiFaults, MemoryProblemsNameTheAllocation) {
       {"gnuefi-faults-freed", "), freed by FreePool at pc 0x2000", "the FreePool named"},
   };
   for (const auto &Row : ROWS) {
-    const Command Run = RunBoard("--protection off " + Gnuefi(Row.Image));
+    const Command Run = RunBoard({"--protection", "off", Gnuefi(Row.Image)});
     EXPECT_EQ(1, Run.Exit) << Row.Rule << "\n" << Run.Output;
     EXPECT_EQ(1u, CountWith(Problems(Run.Output), Row.Problem)) << Row.Rule << "\n" << Run.Output;
   }

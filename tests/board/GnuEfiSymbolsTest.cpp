@@ -42,7 +42,7 @@ std::string LineWith(const std::string &Text, const std::string &A) {
 TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
-  const Command Run = RunBoard("--protection off --trace " + Image);
+  const Command Run = RunBoard({"--protection", "off", "--trace", Image});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   const std::string Free = LineWith(Run.Output, "call FreePool(");
   EXPECT_NE(std::string::npos, Free.find(" efi_main ")) << Free;
@@ -55,8 +55,8 @@ TEST(GnuEfiSymbols, TheElfBesideTheImageNamesTheTraceAndTheProblem) {
 TEST(GnuEfiSymbols, SymbolsTakesTheElf) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine", false);
-  const Command Run = RunBoard("--protection off --trace --symbols " +
-                               Gnuefi("gnuefi-faults-freed.so") + " " + Image);
+  const Command Run = RunBoard(
+      {"--protection", "off", "--trace", "--symbols", Gnuefi("gnuefi-faults-freed.so"), Image});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:77)"))
       << Run.Output;
@@ -77,12 +77,12 @@ TEST(GnuEfiSymbols, AnotherBuildsElfIsRefused) {
     ScratchDir Scratch;
     const std::string Elf = Row.Elf[0] == '/' ? std::string(Row.Elf) : Gnuefi(Row.Elf);
     const std::string Image = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine", false);
-    const Command Refused = RunBoard("--protection off --symbols " + Elf + " " + Image);
+    const Command Refused = RunBoard({"--protection", "off", "--symbols", Elf, Image});
     EXPECT_EQ(2, Refused.Exit) << Row.Scenario << ": " << Refused.Output;
     EXPECT_NE(std::string::npos, Refused.Output.find(Row.Said)) << Row.Scenario;
     EXPECT_EQ(std::string::npos, Refused.Output.find("Boot report")) << Row.Scenario;
     std::filesystem::copy_file(Elf, Scratch.File("Mine.so"));
-    const Command Beside = RunBoard("--protection off --trace " + Image);
+    const Command Beside = RunBoard({"--protection", "off", "--trace", Image});
     EXPECT_EQ(1, Beside.Exit) << Row.Scenario << ": " << Beside.Output;
     EXPECT_NE(std::string::npos, Beside.Output.find("no source lines: ")) << Row.Scenario;
     EXPECT_EQ(std::string::npos, Beside.Output.find("Faults.c:")) << Row.Scenario;
@@ -95,7 +95,7 @@ TEST(GnuEfiSymbols, InlinedFramesAppearInTheTraceAndTheJson) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "HelloDriver", "Hello");
   const std::string Json = Scratch.File("boot.json");
-  const Command Run = RunBoard("--protection off --trace --json " + Json + " " + Image);
+  const Command Run = RunBoard({"--protection", "off", "--trace", "--json", Json, Image});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   const std::string First = LineWith(Run.Output, "call ConOut.OutputString(");
   EXPECT_NE(std::string::npos, First.find(" Say ")) << First;
@@ -123,7 +123,7 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
   ScratchDir Scratch;
   const std::string First = CopyDriver(Scratch, "HelloDriver", "Hello");
   const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
-  const Command Run = RunBoard("--protection off --trace " + First + " " + Second);
+  const Command Run = RunBoard({"--protection", "off", "--trace", First, Second});
   EXPECT_NE(std::string::npos,
             LineWith(Run.Output, "call HandleProtocol(").find("HelloDriver.c:40)"))
       << Run.Output;

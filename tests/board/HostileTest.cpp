@@ -63,9 +63,9 @@ TEST(HostileImages, MoreMappingsThanTheBoardHoldsAreRefusedBeforeAnyBoots) {
             "most",
             R.Notes[0].Text);
 
-  std::string Paths;
+  std::vector<std::string> Paths;
   for (int Copy = 0; Copy < 12; Copy++) {
-    Paths += " " + ImagePath("many-sections");
+    Paths.push_back(ImagePath("many-sections"));
   }
   const auto Refused = RunBoard(Paths);
   EXPECT_EQ(2, Refused.Exit);
@@ -76,9 +76,9 @@ TEST(HostileImages, MoreMappingsThanTheBoardHoldsAreRefusedBeforeAnyBoots) {
 // The board has 32 image handles and records slots: a 33rd image is bad input, said before any
 // image is read.
 TEST(HostileImages, MoreImagesThanTheBoardHoldsAreBadInput) {
-  std::string Paths;
+  std::vector<std::string> Paths;
   for (int Copy = 0; Copy < 33; Copy++) {
-    Paths += " " + ImagePath("unload-victim");
+    Paths.push_back(ImagePath("unload-victim"));
   }
   const auto Refused = RunBoard(Paths);
   EXPECT_EQ(2, Refused.Exit);
@@ -235,8 +235,8 @@ TEST(HostileImages, SetMemOverAnotherImagesRecordsIsNamed) {
                                         "image 1 (unload-victim.efi): bytes 0x600040000-"));
   EXPECT_EQ(1, board::ExitStatusOf(R));
   ScratchDir Dir;
-  const auto Run = RunBoard(ImagePath("unload-victim") + " " + ImagePath("records-smasher") +
-                            " --json " + Dir.File("report.json"));
+  const auto Run = RunBoard({ImagePath("unload-victim"), ImagePath("records-smasher"), "--json",
+                             Dir.File("report.json")});
   EXPECT_EQ(1, Run.Exit) << Run.Output;
   EXPECT_THAT(Run.Output, HasSubstr("wrote into the records of image 1"));
 }
@@ -281,7 +281,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   const std::string Big = Dir.File("big.json");
   std::ofstream(Big).close();
   ASSERT_EQ(0, truncate(Big.c_str(), 3LL << 30));
-  const auto Huge = RunBoard("--variables " + Big + " " + ImagePath("unload-victim"));
+  const auto Huge = RunBoard({"--variables", Big, ImagePath("unload-victim")});
   EXPECT_EQ(2, Huge.Exit);
   EXPECT_THAT(Huge.Output, HasSubstr("larger than 1 MiB"));
 
@@ -290,7 +290,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   std::ofstream(Store) << Text;
   ASSERT_EQ(0, link(Store.c_str(), Alias.c_str()));
   const auto Refused =
-      RunBoard("--variables " + Store + " --json " + Alias + " " + ImagePath("unload-victim"));
+      RunBoard({"--variables", Store, "--json", Alias, ImagePath("unload-victim")});
   EXPECT_EQ(2, Refused.Exit);
   EXPECT_THAT(Refused.Output, HasSubstr("it is the --variables file"));
   std::ifstream Kept(Store);
@@ -302,8 +302,7 @@ TEST(HostileImages, TheFrontDoorRefusesByTheFilesThemselves) {
   const std::string Symbols = Dir.File("symbols.efi"), Other = Dir.File("other.json");
   std::filesystem::copy_file(Debug, Symbols);
   ASSERT_EQ(0, link(Symbols.c_str(), Other.c_str()));
-  const auto Debugged =
-      RunBoard("--symbols " + Symbols + " --json " + Other + " " + std::string(DRIVER_IMAGE));
+  const auto Debugged = RunBoard({"--symbols", Symbols, "--json", Other, DRIVER_IMAGE});
   EXPECT_EQ(2, Debugged.Exit);
   EXPECT_THAT(Debugged.Output, HasSubstr("it is the debug copy itself"));
   EXPECT_EQ(std::filesystem::file_size(Debug), std::filesystem::file_size(Symbols));

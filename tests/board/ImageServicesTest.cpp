@@ -275,7 +275,7 @@ namespace {
 // loaded, 0x3FFFFF004) from the board's load of the image and from the consoles.
 TEST(ImageServices, TheReportNamesAnImageHandleLoadImageMade) {
   const boardtest::Command Run =
-      boardtest::RunBoard(std::string(MISBEHAVE_DIR) + "/image-parent.efi");
+      boardtest::RunBoard({std::string(MISBEHAVE_DIR) + "/image-parent.efi"});
   EXPECT_THAT(Run.Output, HasSubstr("          0x3FFFFF000  image handle of load 1\n"));
   EXPECT_THAT(Run.Output, HasSubstr("          0x3FFFFF004  image handle made by LoadImage\n"
                                     "            loaded image at 0x"));

@@ -87,7 +87,7 @@ TEST(KeyboardKeys, MoreThanTheLimitIsRefused) {
 // A malformed escape on the command line is bad usage: exit 2, naming the option.
 TEST(KeyboardBoot, MalformedKeysAreExit2) {
   const boardtest::Command Run =
-      boardtest::RunBoard("--keys '{nokey}' " + std::string(GNUEFI_DIR) + "/HelloDriver.efi");
+      boardtest::RunBoard({"--keys", "{nokey}", std::string(GNUEFI_DIR) + "/HelloDriver.efi"});
   EXPECT_EQ(2, Run.Exit) << Run.Output;
   EXPECT_NE(std::string::npos,
             Run.Output.find("bad value for --keys: '{nokey}' (at offset 0: unknown key name "
@@ -100,7 +100,7 @@ TEST(KeyboardBoot, MalformedKeysAreExit2) {
 // The program's last wait, with no key left and nothing else to end it, ends the run cleanly.
 TEST(KeyboardBoot, KeysReadInOrderThenTheWaitEndsTheRun) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard", "--keys 'a{up}\\n{F12}\\e'");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard", {"--keys", "a{up}\\n{F12}\\e"});
   const Checks Expected = {
       {"HandleProtocol.ConsoleInHandle.InputEx", SUCCESS},
       {"InputEx.WaitForKeyEx.IsWaitForKey", YES},
@@ -149,7 +149,7 @@ TEST(KeyboardBoot, KeysReadInOrderThenTheWaitEndsTheRun) {
 // wait ends the run the same way.
 TEST(KeyboardBoot, NoKeysAtAll) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard", "");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard", {});
   ASSERT_GE(B.Found.size(), 4u) << B.Run.Output;
   EXPECT_EQ((std::pair<std::string, uint64_t>{"ReadKeyStroke.1", NOT_READY}), B.Found[3]);
   EXPECT_EQ(0, B.Run.Exit) << B.Run.Output;
@@ -162,7 +162,7 @@ TEST(KeyboardBoot, NoKeysAtAll) {
 // ReadKeyStroke without end when no key is left ends the run cleanly after the poll bound.
 TEST(KeyboardBoot, ExtendedProtocolMisuseAndEndlessPolling) {
   boardtest::ScratchDir Dir;
-  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard-misuse", "--keys z");
+  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard-misuse", {"--keys", "z"});
   const Checks Expected = {
       {"ReadKeyStrokeEx.NullKeyData", INVALID_PARAMETER},
       {"RegisterKeyNotify.NullFunction", INVALID_PARAMETER},

@@ -168,7 +168,7 @@ TEST(LoadedImageRecords, EachLoadHasItsHandleAndUnloadingTakesItsRecord) {
 TEST(LoadedImageRecords, ProtocolsOnTheImageHandleAreNamed) {
   const ScratchDir Scratch;
   const std::string Json = Scratch.File("run.json");
-  const Command Run = RunBoard("--json " + Json + " " + Misbehave("binds-own-handle"));
+  const Command Run = RunBoard({"--json", Json, Misbehave("binds-own-handle")});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   EXPECT_THAT(Run.Output, HasSubstr("Handles   5: 5 of the firmware's, 0 made by the image\n"
                                     "          0x3FFFFF000  image handle of load 1\n"

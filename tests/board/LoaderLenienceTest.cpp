@@ -50,7 +50,7 @@ TEST(LoaderLenience, SizeOfImageIsRoundedUpWithAWarning) {
   const std::string Path = Scratch.File("unrounded.efi");
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
-  const Command Run = RunBoard(Path);
+  const Command Run = RunBoard({Path});
   EXPECT_EQ(0, Run.Exit) << Run.Output;
   EXPECT_THAT(Run.Output, HasSubstr("\nWarnings  loader: " + Warning + "\n"));
 }
@@ -128,7 +128,7 @@ TEST(LoaderLenience, TheImageLineShowsTheFilesSubsystem) {
     const std::string Path = Scratch.File("subsystem-" + std::to_string(C.Subsystem) + ".efi");
     std::ofstream(Path, std::ios::binary)
         .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
-    const Command Run = RunBoard(Path);
+    const Command Run = RunBoard({Path});
     EXPECT_THAT(Run.Output, HasSubstr(std::string("; PE32+ AArch64, ") + C.Line + ", entry RVA"));
   }
 }
@@ -143,7 +143,7 @@ TEST(LoaderLenience, TheRefusalSaysHowToBootAnyway) {
   const std::string Path = Scratch.File("no-nx.efi"), Json = Scratch.File("run.json");
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(File.data()), static_cast<long>(File.size()));
-  const Command Run = RunBoard("--protection on --json " + Json + " " + Path);
+  const Command Run = RunBoard({"--protection", "on", "--json", Json, Path});
   EXPECT_EQ(1, Run.Exit);
   EXPECT_THAT(Run.Output, HasSubstr("(--protection off boots it anyway)"));
   EXPECT_THAT(Run.Output, HasSubstr("NX_COMPAT is not set in DllCharacteristics 0x8060"));
@@ -155,7 +155,7 @@ TEST(LoaderLenience, TheRefusalSaysHowToBootAnyway) {
                 {"memory protection: NX_COMPAT is not set in DllCharacteristics 0x8060"}),
             Report["notStarted"]["rules"]);
   // A started image has none.
-  const Command Started = RunBoard("--json " + Json + " " + std::string(DRIVER_IMAGE));
+  const Command Started = RunBoard({"--json", Json, DRIVER_IMAGE});
   EXPECT_EQ(0, Started.Exit);
   std::ifstream Again(Json);
   EXPECT_TRUE(nlohmann::json::parse(Again)["notStarted"].is_null());

@@ -190,7 +190,7 @@ TEST(Loader, RejectsWhatNoLoaderCanLayOut) {
     EXPECT_FALSE(board::ParsePeImage(File, Error).has_value()) << Case.Error;
     EXPECT_EQ(Case.Error, Error);
     const std::string Path = Folder.Write("bad-" + std::to_string(Index++) + ".efi", File);
-    const Command Result = RunBoard(Path);
+    const Command Result = RunBoard({Path});
     EXPECT_EQ(2, Result.Exit) << Case.Error;
     EXPECT_EQ("efi-board: " + Path + ": " + Case.Error + "\n", Result.Output);
   }
@@ -246,12 +246,12 @@ TEST(Loader, SectionNamesArePrintedEscaped) {
   std::memcpy(File.data() + H.Field(0, 0), Name, 8);
   const std::string Escaped = "\\x1b[2J\\x5c\\x80t";
 
-  const Command Boot = RunBoard(Folder.Write("named.efi", File));
+  const Command Boot = RunBoard({Folder.Write("named.efi", File)});
   EXPECT_EQ(0, Boot.Exit) << Boot.Output;
   EXPECT_THAT(Boot.Output, HasSubstr("sections: " + Escaped + " 0x"));
 
   Patch<uint32_t>(File, H.Field(0, VIRTUAL_ADDRESS), 0x1800);
-  const Command Bad = RunBoard(Folder.Write("named-bad.efi", File));
+  const Command Bad = RunBoard({Folder.Write("named-bad.efi", File)});
   EXPECT_EQ(2, Bad.Exit);
   EXPECT_THAT(Bad.Output, HasSubstr("section " + Escaped + ": VirtualAddress 0x1800"));
 
@@ -312,7 +312,7 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
     EXPECT_EQ(std::vector<std::string>{Case.Rule}, board::CheckProtectionProfile(*Image));
 
     const std::string Path = Folder.Write("profile-" + std::to_string(Index++) + ".efi", File);
-    const Command Refused = RunBoard("--protection on " + Path);
+    const Command Refused = RunBoard({"--protection", "on", Path});
     EXPECT_EQ(1, Refused.Exit) << Case.Rule;
     EXPECT_EQ("Boot report for " + Path +
                   "\n\nNot started: the image breaks the memory-protection profile "
@@ -320,14 +320,14 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
                   Case.Rule + "\n",
               Refused.Output);
 
-    const Command Booted = RunBoard("--protection off " + Path);
+    const Command Booted = RunBoard({"--protection", "off", Path});
     EXPECT_EQ(Case.ExitWhenBooted, Booted.Exit) << Case.Rule << "\n" << Booted.Output;
     // The violations head the run's warnings, after its problems.
     EXPECT_THAT(Booted.Output,
                 HasSubstr(std::string("\nWarnings  memory protection: ") + Case.Rule + "\n"));
     EXPECT_THAT(Booted.Output, Not(HasSubstr("Not started")));
 
-    const Command ByDefault = RunBoard(Path);
+    const Command ByDefault = RunBoard({Path});
     EXPECT_EQ(Case.ExitWhenBooted, ByDefault.Exit) << Case.Rule << "\n" << ByDefault.Output;
     EXPECT_THAT(ByDefault.Output,
                 HasSubstr(std::string("\nWarnings  memory protection: booted although it breaks "
@@ -337,7 +337,7 @@ TEST(Loader, ProtectionProfileRefusesEachRule) {
     EXPECT_THAT(ByDefault.Output, Not(HasSubstr("Not started")));
   }
   EXPECT_TRUE(board::CheckProtectionProfile(DriverImage()).empty());
-  EXPECT_EQ(2, RunBoard("--protection maybe " + std::string(DRIVER_IMAGE)).Exit);
+  EXPECT_EQ(2, RunBoard({"--protection", "maybe", DRIVER_IMAGE}).Exit);
 }
 
 // Every boot applies the profile, not only the program: Boot, DebugBoot and a reused session
@@ -440,7 +440,7 @@ TEST(Loader, RefusesPathsThatAreNotImageFiles) {
     std::string Error;
     EXPECT_FALSE(board::ReadFile(Path, Error).has_value()) << Path;
     EXPECT_EQ(Reason, Error);
-    const Command Result = RunBoard(Path);
+    const Command Result = RunBoard({Path});
     EXPECT_EQ(2, Result.Exit) << Path;
     EXPECT_EQ("efi-board: " + Reason + "\n", Result.Output);
   }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 
 #include "BoardFixture.h"
 #include "board/programs/Options.h"
@@ -146,21 +148,19 @@ TEST(BoardOptions, MemorySizesAreWholeGranules) {
   }
 }
 
-struct Captured {
-  int Exit = -1;
-  std::string Out, Err;
-};
+using Captured = boardtest::Ran;
 
 std::string Slurp(const std::string &Path) {
   std::ifstream In(Path);
   return {std::istreambuf_iterator<char>(In), {}};
 }
 
-Captured RunCommand(const ScratchDir &Scratch, const std::string &Args) {
-  const std::string Out = Scratch.File("stdout"), Err = Scratch.File("stderr");
-  const int Status =
-      std::system((std::string(EFI_BOARD) + " " + Args + " >" + Out + " 2>" + Err).c_str());
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Out), Slurp(Err)};
+// efi-board run with Args as they stand (no shell between: a path may hold any byte), in
+// Scratch; a run that would hang is killed after a long bound instead of holding the suite.
+Captured RunArgv(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
+  std::vector<std::string> Line = {EFI_BOARD};
+  Line.insert(Line.end(), Args.begin(), Args.end());
+  return boardtest::Run(Line, {&Scratch, false});
 }
 
 // Every refusal of a command line is one line on stderr, nothing on stdout, exit 2, before the
@@ -170,108 +170,145 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
   const std::string Image = DRIVER_IMAGE;
   const std::string Unwritable = Scratch.File("no-such-dir/run.json");
   struct Case {
-    std::string Args;
+    std::vector<std::string> Args;
     std::string Message;
   };
   for (const Case &C : std::vector<Case>{
-           {"--base ' -1' " + Image, "bad value for --base: ' -1'"},
-           {"--budget +5 " + Image, "bad value for --budget: '+5'"},
-           {"--pool-align 010 " + Image, "bad value for --pool-align: '010'"},
-           {"--memory 3G " + Image, "bad value for --memory: '3G'"},
-           {"--strict=yes " + Image, "--strict takes no value"},
-           {"--fail-alloc 0x " + Image, "bad value for --fail-alloc: '0x'"},
-           {"--txfe after=-1 " + Image, "bad value for --txfe: 'after=-1'"},
-           {"--install-status ' 2=EFI_ALREADY_STARTED' " + Image,
+           {{"--base", " -1", Image}, "bad value for --base: ' -1'"},
+           {{"--budget", "+5", Image}, "bad value for --budget: '+5'"},
+           {{"--pool-align", "010", Image}, "bad value for --pool-align: '010'"},
+           {{"--memory", "3G", Image}, "bad value for --memory: '3G'"},
+           {{"--strict=yes", Image}, "--strict takes no value"},
+           {{"--fail-alloc", "0x", Image}, "bad value for --fail-alloc: '0x'"},
+           {{"--txfe", "after=-1", Image}, "bad value for --txfe: 'after=-1'"},
+           {{"--install-status", " 2=EFI_ALREADY_STARTED", Image},
             "bad value for --install-status: ' 2=EFI_ALREADY_STARTED'"},
-           {"--install-status 2=+9 " + Image, "bad value for --install-status: '2=+9'"},
-           {"--json '' " + Image, "empty value for --json"},
-           {"--json= " + Image, "empty value for --json"},
-           {"--json --trace " + Image, "--json needs a value, not the option --trace"},
-           {"--json=--trace " + Image, "--json needs a value, not the option --trace"},
-           {Image + " --json", "--json needs a value"},
-           {"--budget 100 --budget 200 " + Image, "--budget given more than once"},
-           {"--trace --trace " + Image, "--trace given more than once"},
-           {"--uart configured --uart=reset " + Image, "--uart given more than once"},
-           {"--trace=yes " + Image, "--trace takes no value"},
-           {"--frobnicate " + Image, "unknown option --frobnicate"},
+           {{"--install-status", "2=+9", Image}, "bad value for --install-status: '2=+9'"},
+           {{"--json", "", Image}, "empty value for --json"},
+           {{"--json=", Image}, "empty value for --json"},
+           {{"--json", "--trace", Image}, "--json needs a value, not the option --trace"},
+           {{"--json=--trace", Image}, "--json needs a value, not the option --trace"},
+           {{Image, "--json"}, "--json needs a value"},
+           {{"--budget", "100", "--budget", "200", Image}, "--budget given more than once"},
+           {{"--trace", "--trace", Image}, "--trace given more than once"},
+           {{"--uart", "configured", "--uart=reset", Image}, "--uart given more than once"},
+           {{"--trace=yes", Image}, "--trace takes no value"},
+           {{"--frobnicate", Image}, "unknown option --frobnicate"},
            // Several images boot one after the other; what is about one image takes one.
-           {"--load-twice " + Image + " " + Image, "--load-twice takes one image, not 2"},
+           {{"--load-twice", Image, Image}, "--load-twice takes one image, not 2"},
            // --symbols takes the first path as its value.
-           {"--symbols " + Image + " " + Image + " " + Image, "--symbols takes one image, not 2"},
-           {"--gdb 0 " + Image + " " + Image, "--gdb takes one image, not 2"},
+           {{"--symbols", Image, Image, Image}, "--symbols takes one image, not 2"},
+           {{"--gdb", "0", Image, Image}, "--gdb takes one image, not 2"},
            // Two rooms of 1 MiB and the third image's 0x4000 bytes, into the handles.
-           {"--base 0x3FFE00000 " + Image + " " + Image + " " + Image,
+           {{"--base", "0x3FFE00000", Image, Image, Image},
             "bad value for --base: '0x3FFE00000' (the images would span 0x3FFE00000-0x400003FFF "
             "and overlap the board's handle range"},
-           {"--trace", "no image given"},
+           {{"--trace"}, "no image given"},
            // The image spans 0x4000 bytes; the image handle is at 0x3FFFFF000.
-           {"--base 0x3FFFFE000 " + Image,
+           {{"--base", "0x3FFFFE000", Image},
             "bad value for --base: '0x3FFFFE000' (the image would span 0x3FFFFE000-0x400001FFF "
             "and overlap the board's handle range"},
            // The second copy goes 1 MiB above the first, into the handles.
-           {"--load-twice --base 0x3FFF00000 " + Image,
+           {{"--load-twice", "--base", "0x3FFF00000", Image},
             "bad value for --base: '0x3FFF00000' (the image, loaded twice,"},
-           {"--json " + Unwritable + " " + Image, "cannot write " + Unwritable},
+           {{"--json", Unwritable, Image}, "cannot write " + Unwritable},
            // Service names are those of the boot-services table, each one whole.
-           {"--services AllocatePool,Frobnicate " + Image,
+           {{"--services", "AllocatePool,Frobnicate", Image},
             "bad value for --services: 'Frobnicate' is no service"},
-           {"--services AllocatePool,,FreePool " + Image,
+           {{"--services", "AllocatePool,,FreePool", Image},
             "bad value for --services: '' is no service"},
-           {"--services allocatepool " + Image, "bad value for --services: 'allocatepool'"},
-           {"--services Reserved " + Image, "bad value for --services: 'Reserved' is no service"},
-           {"--services GetVariable,GetTimes " + Image,
+           {{"--services", "allocatepool", Image}, "bad value for --services: 'allocatepool'"},
+           {{"--services", "Reserved", Image},
+            "bad value for --services: 'Reserved' is no service"},
+           {{"--services", "GetVariable,GetTimes", Image},
             "bad value for --services: 'GetTimes' is no service"},
        }) {
-    const Captured R = RunCommand(Scratch, C.Args);
-    EXPECT_EQ(2, R.Exit) << C.Args;
-    EXPECT_EQ("", R.Out) << C.Args;
-    EXPECT_THAT(R.Err, ::testing::StartsWith("efi-board: " + C.Message)) << C.Args;
-    EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << C.Args << ": " << R.Err;
+    const Captured R = RunArgv(Scratch, C.Args);
+    EXPECT_EQ(2, R.Exit) << C.Message;
+    EXPECT_EQ("", R.Out) << C.Message;
+    EXPECT_THAT(R.Err, ::testing::StartsWith("efi-board: " + C.Message)) << C.Message;
+    EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << C.Message << ": " << R.Err;
   }
 }
 
-// --help is the one option without an image; it prints the usage and exits 0.
+// Every option the board takes, written out here: --help and efi-board(1) list exactly these,
+// no fewer and no more.
+const std::set<std::string> EVERY_OPTION = {
+    "--trace",
+    "--json",
+    "--quiet",
+    "--base",
+    "--load-twice",
+    "--pll-word",
+    "--uart",
+    "--txfe",
+    "--busy-after-txfe",
+    "--reg",
+    "--fail-alloc",
+    "--alloc-null",
+    "--alloc-error-garbage",
+    "--install-status",
+    "--fail",
+    "--pool-align",
+    "--pool-guard",
+    "--budget",
+    "--services",
+    "--protection",
+    "--memory",
+    "--strict",
+    "--gdb",
+    "--symbols",
+    "--disk",
+    "--sata",
+    "--read",
+    "--boot",
+    "--boot-path",
+    "--load-options",
+    "--variables",
+    "--keys",
+    "--dtb",
+    "--version",
+    "--help",
+};
+
+// The option names a text lists where a line starts with one (after Lead, the layout's indent).
+std::set<std::string> Listed(const std::string &Text, const std::regex &Line) {
+  std::set<std::string> Names;
+  for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Line); It != std::sregex_iterator();
+       ++It) {
+    Names.insert((*It)[1].str());
+  }
+  return Names;
+}
+
+// --help is the one option without an image; it prints the usage and exits 0, and lists every
+// option, each at the start of its line: "  --name ARG   help" ("  -h, --help").
 TEST(BoardOptions, HelpListsEveryOption) {
   const ScratchDir Scratch;
-  const Captured R = RunCommand(Scratch, "--help");
+  const Captured R = RunArgv(Scratch, {"--help"});
   EXPECT_EQ(0, R.Exit);
   EXPECT_EQ("", R.Err);
-  for (const char *Name :
-       {"--trace", "--json", "--base", "--load-twice", "--pll-word", "--uart", "--txfe", "--reg",
-        "--fail-alloc", "--alloc-null", "--alloc-error-garbage", "--install-status", "--pool-align",
-        "--budget", "--protection", "--busy-after-txfe", "--pool-guard", "--gdb", "--symbols"}) {
-    EXPECT_THAT(R.Out, ::testing::HasSubstr(std::string("  ") + Name + " ")) << Name;
+  EXPECT_EQ(EVERY_OPTION, Listed(R.Out, std::regex("\n  (?:-h, )?(--[a-z0-9-]+)")));
+  // The defaults, as the board's constants give them (MemoryMap.h, BoardConfig).
+  for (const char *Default :
+       {"(default 0x200000000)", "(default 0x20: ratio 8)", "(default 20000000)", "(default 1G)",
+        "(default 8)", "(default end)", "(default ready)", "(default reset)"}) {
+    EXPECT_THAT(R.Out, ::testing::HasSubstr(Default)) << Default;
   }
-  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --services "));
-  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --memory SIZE "));
-  EXPECT_THAT(R.Out, ::testing::HasSubstr("  --strict "));
 }
 
-// efi-board run with Args as they stand (no shell between: a path may hold any byte), under
-// timeout(1), so that a run that would hang ends as exit 124 instead of holding the suite.
-Captured RunArgv(const ScratchDir &Scratch, const std::vector<std::string> &Args) {
-  const std::string Out = Scratch.File("stdout"), Err = Scratch.File("stderr");
-  std::vector<std::string> Line = {"timeout", "-s", "KILL", "120", EFI_BOARD};
-  Line.insert(Line.end(), Args.begin(), Args.end());
-  std::vector<char *> Argv;
-  for (auto &Arg : Line) {
-    Argv.push_back(Arg.data());
+// efi-board(1) has an entry for every option (".TP" and the name in bold, each hyphen "\-"),
+// and for no other.
+TEST(BoardOptions, ManualPageListsEveryOption) {
+  std::ifstream In(BOARD_MANPAGE);
+  const std::string Page{std::istreambuf_iterator<char>(In), {}};
+  ASSERT_FALSE(Page.empty()) << BOARD_MANPAGE;
+  std::set<std::string> Names;
+  for (std::string Name :
+       Listed(Page, std::regex(R"(\n\.TP\n(?:\\fB\\-h\\fR, )?\\fB((?:\\-)+[a-z0-9\\-]+)\\fR)"))) {
+    Names.insert(std::regex_replace(Name, std::regex(R"(\\-)"), "-"));
   }
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Files;
-  posix_spawn_file_actions_init(&Files);
-  posix_spawn_file_actions_addopen(&Files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Files, STDOUT_FILENO, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t Child = 0;
-  int Status = -1;
-  if (posix_spawnp(&Child, "timeout", &Files, nullptr, Argv.data(), environ) == 0) {
-    waitpid(Child, &Status, 0);
-  }
-  posix_spawn_file_actions_destroy(&Files);
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Slurp(Out), Slurp(Err)};
+  EXPECT_EQ(EVERY_OPTION, Names);
 }
 
 std::string Copy(const std::string &From, const std::string &To) {
@@ -287,7 +324,7 @@ std::string Fifo(const std::string &Path) {
 // The front door: only regular files are read (image, debug copy), --json opens without
 // blocking and never overwrites the image or its debug copy (the same file by any name), and
 // every byte of a path or a value reaches the terminal escaped. No case may hang: the runner's
-// timeout would show as exit 124. Each refusal is one line on stderr and nothing on stdout.
+// bound would kill it (exit -1). Each refusal is one line on stderr and nothing on stdout.
 TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
   const std::string Image = DRIVER_IMAGE;
   const std::string Other = std::string(MISBEHAVE_DIR) + "/relocated.efi";

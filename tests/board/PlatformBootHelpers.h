@@ -38,13 +38,12 @@ struct Boot {
 
 // Runs gnu-efi image Name with Args (--protection off: gnu-efi images have no NX_COMPAT).
 inline Boot BootImage(const boardtest::ScratchDir &Dir, const std::string &Name,
-                      const std::string &Args) {
+                      const std::vector<std::string> &Args) {
   const std::string JsonFile = Dir.File("run.json");
-  Boot B{boardtest::RunBoard("--protection off --json " + JsonFile + " " + Args + " " +
-                             std::string(GNUEFI_DIR) + "/" + Name + ".efi"),
-         {},
-         {},
-         {}};
+  std::vector<std::string> Argv = {"--protection", "off", "--json", JsonFile};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  Argv.push_back(std::string(GNUEFI_DIR) + "/" + Name + ".efi");
+  Boot B{boardtest::RunBoard(Argv), {}, {}, {}};
   std::ifstream In(JsonFile);
   const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
   B.Json = nlohmann::json::parse(Text, nullptr, false);

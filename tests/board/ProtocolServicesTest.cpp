@@ -167,7 +167,7 @@ TEST(ProtocolServices, MisuseIsAProblemAndTheBoardsLimitsAreWarnings) {
 // for each, and the image freed all three.
 TEST(ProtocolServices, ReturnedBuffersAreNamedByTheirService) {
   const ScratchDir Scratch;
-  const Command Run = RunBoard("--json " + Scratch.File("run.json") + " " + CallsImage());
+  const Command Run = RunBoard({"--json", Scratch.File("run.json"), CallsImage()});
   ASSERT_EQ(1, Run.Exit) << Run.Output; // the image's bad arguments are problems
   std::ifstream In(Scratch.File("run.json"));
   const auto Json = nlohmann::json::parse(In);
@@ -222,16 +222,17 @@ TEST(ServiceAllowList, RuntimeServicesAreHeldToTheListToo) {
 // driver's own list holds also when the third and fourth allocations fail and the driver
 // withdraws its first publication with UninstallMultipleProtocolInterfaces.
 TEST(ServiceAllowList, TheCommandLineTakesTheList) {
-  const Command Held = RunBoard("--services AllocatePool,FreePool " + CallsImage());
+  const Command Held = RunBoard({"--services", "AllocatePool,FreePool", CallsImage()});
   EXPECT_EQ(1, Held.Exit);
   EXPECT_THAT(Held.Output, HasSubstr("driver called boot service InstallProtocolInterface, which "
                                      "it has no business using"));
-  const Command Every = RunBoard(CallsImage());
+  const Command Every = RunBoard({CallsImage()});
   EXPECT_THAT(Every.Output, Not(HasSubstr("no business using")));
-  const Command Driver = RunBoard(
-      "--services AllocatePool,FreePool,"
-      "InstallMultipleProtocolInterfaces,"
-      "UninstallMultipleProtocolInterfaces --trace --fail-alloc 3 --fail-alloc 4 " DRIVER_IMAGE);
+  const Command Driver =
+      RunBoard({"--services",
+                "AllocatePool,FreePool,InstallMultipleProtocolInterfaces,"
+                "UninstallMultipleProtocolInterfaces",
+                "--trace", "--fail-alloc", "3", "--fail-alloc", "4", DRIVER_IMAGE});
   EXPECT_EQ(0, Driver.Exit) << Driver.Output;
   EXPECT_THAT(Driver.Output, HasSubstr("call UninstallMultipleProtocolInterfaces("));
 }

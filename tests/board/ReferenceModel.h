@@ -15,13 +15,14 @@
 
 #include "BoardFixture.h"
 #include "board/boot/Board.h"
+#include "tests/SocFacts.h"
 
 namespace boardtest {
 
-inline constexpr uint64_t CONFIG_WORD = 0x01E00100;
+using socfacts::CONFIG_WORD;
 inline constexpr uint64_t UART_RSR = 0x021C0004, UART_FR = 0x021C0018, UART_IBRD = 0x021C0024,
                           UART_FBRD = 0x021C0028, UART_LCR_H = 0x021C002C, UART_CR = 0x021C0030;
-inline constexpr uint64_t CONTROLLERS[] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
+inline constexpr const auto &CONTROLLERS = socfacts::SATA_BASES;
 inline constexpr uint64_t TXFE_POLL_LIMIT = 1000000;
 
 // PL011 TRM 3.3.6 divisors for 115200 baud: the UART clock is ratio x 100 MHz / 8 = ratio x

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "BoardFixture.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using namespace boardtest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char *BASES[] = {"0x3230000", "0x3220000", "0x3210000", "0x3200000"};
+using socfacts::SATA_BASE_TEXTS;
 
 // A disk of 2048 sectors whose sector 0 starts with 0xD0 + Controller, then 1 to 7.
 std::string MakeDisk(const ScratchDir &Dir, unsigned Controller) {
@@ -53,7 +54,7 @@ std::string ConOut(const board::BootResult &R) {
 // from IDENTIFY DEVICE words 27-46 and 100-103, then sector 0's first eight bytes.
 std::string Answered(unsigned Controller) {
   const char *Digits = "0123456789ABCDEF";
-  return std::string("AHCI probe: ") + BASES[Controller] +
+  return std::string("AHCI probe: ") + SATA_BASE_TEXTS[Controller] +
          " model EFI-BOARD SATA DISK, 0x800 sectors, sector 0: 0x" + "D" + Digits[Controller] +
          " 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n";
 }
@@ -72,7 +73,7 @@ TEST(SataOnBoard, ADiskOnEachController) {
     EXPECT_THAT(Text, HasSubstr(Answered(Controller))) << Controller;
     for (unsigned Other = 0; Other < 4; Other++) {
       if (Other != Controller) {
-        EXPECT_THAT(Text, HasSubstr(std::string("AHCI probe: ") + BASES[Other] +
+        EXPECT_THAT(Text, HasSubstr(std::string("AHCI probe: ") + SATA_BASE_TEXTS[Other] +
                                     " failed: no link: PxSSTS.DET is not 3"))
             << Controller;
       }
@@ -99,7 +100,7 @@ TEST(SataOnBoard, AFailedPublicationHidesThatControllersDisk) {
   const board::BootResult R = BootWith({DRIVER_IMAGE, PROBE}, Config);
   const std::string Text = ConOut(R);
   EXPECT_THAT(Text, HasSubstr(Answered(0)));
-  EXPECT_THAT(Text, Not(HasSubstr(BASES[1])));
+  EXPECT_THAT(Text, Not(HasSubstr(SATA_BASE_TEXTS[1])));
   EXPECT_TRUE(R.Sata[1].Ports[0].Served.empty());
   EXPECT_FALSE(R.Sata[1].Touched);
 }
@@ -141,7 +142,7 @@ TEST(SataOnBoard, BadDiskFilesAreRefused) {
       {"0x3000000=" + Dir.File("odd.img"), "bad value for --sata"},
   };
   for (const auto &[Value, Message] : Cases) {
-    const Command Result = RunBoard(std::string(DRIVER_IMAGE) + " --sata " + Value);
+    const Command Result = RunBoard({DRIVER_IMAGE, "--sata", Value});
     EXPECT_EQ(2, Result.Exit) << Value << ": " << Result.Output;
     EXPECT_THAT(Result.Output, HasSubstr(Message)) << Value;
     EXPECT_THAT(Result.Output, Not(HasSubstr("Load 1"))) << Value << ": nothing booted";
@@ -153,8 +154,8 @@ TEST(SataOnBoard, ReportedPerPort) {
   ScratchDir Dir;
   const std::string Disk = MakeDisk(Dir, 2);
   const std::string Json = Dir.File("boot.json");
-  const Command Result = RunBoard(std::string(DRIVER_IMAGE) + " " + PROBE +
-                                  " --sata 0x03210000=" + Disk + " --json " + Json);
+  const Command Result =
+      RunBoard({DRIVER_IMAGE, PROBE, "--sata", "0x03210000=" + Disk, "--json", Json});
   EXPECT_EQ(0, Result.Exit) << Result.Output;
   EXPECT_THAT(Result.Output, HasSubstr("          2 0x3210000     0     up\n"));
   EXPECT_THAT(Result.Output,

@@ -1,10 +1,8 @@
 // Source lines from the debug copy: the trace names the function and line of each access, and
 // the coverage counts the driver's own source lines and functions and nothing of the board.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,20 +15,12 @@ namespace {
 
 using namespace boardtest;
 
-// Runs Line through the shell; its standard output, and its exit status in Exit.
-std::string Capture(const std::string &Line, int &Exit) {
-  std::string Output;
-  FILE *Pipe = popen(Line.c_str(), "r");
-  if (Pipe == nullptr) {
-    Exit = -1;
-    return Output;
-  }
-  char Buffer[4096];
-  for (size_t Got; (Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
-    Output.append(Buffer, Got);
-  const int Status = pclose(Pipe);
-  Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Output;
+// Runs Argv; its standard output (with standard error, in order, when Merged), and its exit
+// status in Exit.
+std::string Capture(const std::vector<std::string> &Argv, int &Exit, bool Merged = false) {
+  const Ran Result = Run(Argv, {nullptr, Merged});
+  Exit = Result.Exit;
+  return Result.Out;
 }
 
 std::string FirstLineWith(const std::string &Text, const std::string &A, const std::string &B) {
@@ -46,8 +36,8 @@ std::string FirstLineWith(const std::string &Text, const std::string &A, const s
 // of the "already configured" test in InitializeSerialUart, serial/SerialUart.cpp line 38.
 TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   int Exit = -1;
-  const std::string Out = Capture(
-      std::string(EFI_BOARD) + " --trace --symbols " + DEBUG_COPY + " " + DRIVER_IMAGE, Exit);
+  const std::string Out =
+      Capture({EFI_BOARD, "--trace", "--symbols", DEBUG_COPY, DRIVER_IMAGE}, Exit);
   EXPECT_EQ(0, Exit) << Out;
   const std::string Line = FirstLineWith(Out, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, Line.find("InitializeSerialUart serial/SerialUart.cpp:38)")) << Line;
@@ -57,7 +47,7 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
   std::ofstream(Copy, std::ios::binary)
       .write(reinterpret_cast<const char *>(DriverImage().File.data()),
              static_cast<std::streamsize>(DriverImage().File.size()));
-  const std::string Bare = Capture(std::string(EFI_BOARD) + " --trace " + Copy, Exit);
+  const std::string Bare = Capture({EFI_BOARD, "--trace", Copy}, Exit);
   EXPECT_EQ(0, Exit);
   const std::string BareLine = FirstLineWith(Bare, "read32 0x21C0030", "UARTCR");
   EXPECT_NE(std::string::npos, BareLine.find("(pc 0x")) << BareLine;
@@ -68,9 +58,9 @@ TEST(SourceLines, TraceNamesTheFunctionAndLineOfAnAccess) {
 // of its own has other code at the same offsets, so its calls are named by their pc only.
 TEST(SourceLines, ASecondImageIsNotNamedFromTheFirstImagesDebugCopy) {
   int Exit = -1;
-  const std::string Out = Capture(std::string(EFI_BOARD) + " --trace " + DRIVER_IMAGE + " " +
-                                      MISBEHAVE_DIR + "/mmio-consumer.efi",
-                                  Exit);
+  const std::string Out = Capture(
+      {EFI_BOARD, "--trace", DRIVER_IMAGE, std::string(MISBEHAVE_DIR) + "/mmio-consumer.efi"},
+      Exit);
   EXPECT_EQ(0, Exit) << Out;
   // The driver publishes from PublishAhciDevice; the consumer, loaded one room (1 MiB) above
   // the driver at 0x200000000, installs its driver binding from its own entry.
@@ -128,9 +118,7 @@ Tracefile ReadTracefile(const std::string &Path, std::set<std::string> &Files) {
 std::string RunCoverage(const ScratchDir &Scratch, const std::string &Lcov, int &Exit) {
   const std::string Map =
       std::string(DRIVER_IMAGE).replace(std::string(DRIVER_IMAGE).size() - 4, 4, ".map");
-  return Capture(std::string(BOARD_COVERAGE) + " " + DRIVER_IMAGE + " " + Map + " " +
-                     Scratch.Path() + " " + DEBUG_COPY + " " + Lcov + " 2>&1",
-                 Exit);
+  return Capture({BOARD_COVERAGE, DRIVER_IMAGE, Map, Scratch.Path(), DEBUG_COPY, Lcov}, Exit, true);
 }
 
 // Two default boots, merged by board-coverage: the driver's files are named, also those whose
@@ -220,9 +208,8 @@ TEST(SourceLines, HostileNamesAreEscapedAndKeepTheirPairs) {
   const std::string Hostile = Scratch.File("hostile.debug.efi");
   std::ofstream(Hostile, std::ios::binary) << Copy;
   int Exit = -1;
-  const std::string Out = Capture(std::string(EFI_BOARD) + " --trace --symbols " + Hostile + " " +
-                                      DRIVER_IMAGE + " 2>&1",
-                                  Exit);
+  const std::string Out =
+      Capture({EFI_BOARD, "--trace", "--symbols", Hostile, DRIVER_IMAGE}, Exit, true);
   EXPECT_EQ(0, Exit) << Out;
   // The UARTCR write that disables the UART is serial/SerialUart.cpp line 59, in
   // InitializeSerialUart (addresses unpadded, as everywhere): both names escaped byte for byte,

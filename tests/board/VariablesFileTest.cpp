@@ -94,8 +94,8 @@ TEST(VariablesFile, TheImageReadsTheSeededStoreAndTheReportSaysWhatChanged) {
               {"name": "Doomed", "guid": "6D0C49A4-3E5B-4F57-9D19-2A8E0D6B7C11",
                "attributes": ["NV", "BS"], "data": "00"}]})");
   const auto R =
-      boardtest::RunBoard(std::string(MISBEHAVE_DIR) + "/reads-seeded.efi --variables " +
-                          Scratch.File("vars.json") + " --json " + Scratch.File("out.json"));
+      boardtest::RunBoard({std::string(MISBEHAVE_DIR) + "/reads-seeded.efi", "--variables",
+                           Scratch.File("vars.json"), "--json", Scratch.File("out.json")});
   EXPECT_EQ(0, R.Exit) << R.Output;
   EXPECT_THAT(R.Output, testing::HasSubstr("Variables 2 at power-on, 2 at the end; 3 reads and "
                                            "writes\n"
@@ -126,7 +126,7 @@ TEST(VariablesFile, ABadFileIsExitTwoInOneLine) {
                {Scratch.File("missing.json"), ": not a regular file"},
                {Scratch.Path(), ": not a regular file"}};
   for (const auto &Case : CASES) {
-    const auto R = boardtest::RunBoard(Image + " --variables " + Case.File);
+    const auto R = boardtest::RunBoard({Image, "--variables", Case.File});
     EXPECT_EQ(2, R.Exit) << R.Output;
     EXPECT_THAT(R.Output, testing::StartsWith("efi-board: --variables " + Case.File + Case.Error));
     EXPECT_EQ(1, std::count(R.Output.begin(), R.Output.end(), '\n')) << R.Output;

@@ -8,6 +8,7 @@
 #include "FakeRegisters.h"
 #include "publication/AhciDevice.h"
 #include "publication/MmioDevice.h"
+#include "tests/SocFacts.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
@@ -21,9 +22,7 @@ constexpr uint64_t UARTFR = 0x021C0018;
 const uint8_t AhciTypeBytes[16] = {0x98, 0x57, 0xD3, 0xC7, 0xD2, 0xE4, 0x93, 0x4A,
                                    0xB1, 0x45, 0x54, 0x88, 0x9F, 0x02, 0x58, 0x4B};
 
-bool IsSata(const RegisterAccess &Access) {
-  return Access.Address >= 0x03200000 && Access.Address < 0x03240000;
-}
+bool IsSata(const RegisterAccess &Access) { return socfacts::InSataWindow(Access.Address); }
 
 // The distinct controller bases touched, in the order of their first access.
 std::vector<uint64_t> ControllersTouched(const FakeRegisterFile &Regs) {

@@ -8,6 +8,7 @@
 
 #include "DriverModelFirmware.h"
 #include "publication/AhciDevice.h"
+#include "tests/SocFacts.h"
 #include "tests/board/drivers/MmioConsumer.h"
 
 namespace {
@@ -50,7 +51,7 @@ protected:
 // the record's QWord descriptor (granularity 32: the windows end below 4 GiB), the record held
 // BY_DRIVER, one ConOut line each; Stop releases each and leaves no pool of the consumer's.
 TEST_F(MmioConsumer, BindsTheFourPublishedControllers) {
-  const UINT64 Bases[] = {0x03230000, 0x03220000, 0x03210000, 0x03200000};
+  const auto &Bases = socfacts::SATA_BASES;
   std::vector<EFI_HANDLE> Handles;
   for (UINT64 Base : Bases) {
     EFI_HANDLE Handle = nullptr;

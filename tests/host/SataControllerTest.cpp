@@ -4,10 +4,20 @@
 
 #include "FakeRegisters.h"
 #include "core/SataController.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
+
+// The driver's controllers are the address map's, in its table order, each window whole.
+TEST(SataController, ControllersAreTheAddressMaps) {
+  ASSERT_EQ(std::size(socfacts::SATA_BASES), std::size(SATA_CONTROLLERS));
+  for (size_t Index = 0; Index < std::size(SATA_CONTROLLERS); Index++) {
+    EXPECT_EQ(socfacts::SATA_BASES[Index], SATA_CONTROLLERS[Index].Base) << Index;
+    EXPECT_EQ(socfacts::SATA_WINDOW, SATA_CONTROLLERS[Index].Size) << Index;
+  }
+}
 
 // The six accesses, in order, with the values the registers end with.
 TEST(SataController, RegisterProgramIsExactlySixAccesses) {
