@@ -23,9 +23,6 @@ namespace board {
 
 namespace {
 
-constexpr uint64_t EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-constexpr uint64_t EFI_MEDIA_CHANGED = EFI_ERROR_BIT | 13;
-
 // Each member has the slot of its efi::DiskMember value in the disk range of the trap page.
 constexpr unsigned MEMBER_COUNT = static_cast<unsigned>(efi::DiskMember::Count);
 static_assert(MEMBER_COUNT <= DISK_TRAPS.Count);
