@@ -52,7 +52,7 @@ add_gnuefi_image(gnuefi-locate tests/board/gnuefi/Locate.c)
 # The platform's protocols and tables beyond the boot services, one part each.
 set(Part 1)
 foreach(Name IN ITEMS keyboard device-tree keyboard-misuse device-paths decompress capsules
-                  capsule-reset)
+                  capsule-reset keyboard-menu)
   add_gnuefi_image(gnuefi-protocols-${Name} tests/board/gnuefi/Protocols.c -DPART=${Part})
   math(EXPR Part "${Part} + 1")
 endforeach()
@@ -69,5 +69,7 @@ endforeach()
 add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
 # The boot manager's test image: it says what its loaded image protocol holds.
 add_gnuefi_image(gnuefi-boot-echo tests/board/gnuefi/BootEcho.c)
+# A loader that loads and starts the echo image from its own device, by device path.
+add_gnuefi_image(gnuefi-boot-chain tests/board/gnuefi/BootChain.c)
 
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

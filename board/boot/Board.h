@@ -188,7 +188,8 @@ BootResult Boot(const PeImage &Image, const BoardConfig &Config);
 // loaded in a room of its own above the load base (the first at it) and its entry run, in
 // order; an image whose entry returns an error is unloaded and the next one still starts; the
 // driver model then runs once for the whole boot. The profile is checked for every image
-// first: one that breaks it refuses the boot (each rule naming its file).
+// first: one that breaks it refuses the boot (each rule naming its file). With Config.Boot the
+// list may be empty: the boot manager then boots from the disks alone.
 using ImageList = std::vector<const PeImage *>;
 BootResult Boot(const ImageList &Images, const BoardConfig &Config);
 

@@ -108,6 +108,9 @@ bool LoadLoop::BootFrom(BootAttempt &Tried, const DiskRecord &Disk, uint64_t Fil
   const RunResult &Ran = Runs.back();
   if (Ran.Returned) {
     Tried.Outcome = "returned " + StatusName(Ran.Status) + " (" + Hex(Ran.Status) + ")";
+  } else if (!Ran.Reset.empty() || !Ran.HandOver.empty()) {
+    // It ended the boot as it chose: a reset, a wait for a key no one types, the hand-over.
+    Tried.Outcome = "ended: " + (Ran.Reset.empty() ? Ran.HandOver : Ran.Reset);
   } else {
     Tried.Outcome = "did not return: the boot ended in it";
   }

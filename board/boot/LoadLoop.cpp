@@ -101,15 +101,18 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   Info.RelocationsApplied = Laid.RelocationsApplied;
   Info.ImageHandle = Laid.Handle;
   Info.LoadedImage = Laid.Records.LoadedImage;
-  Cpu.SetCoverage(Laid.Base, Runs.size() == 1 ? &Executed : nullptr);
+  // The command line's first image is the boot's first guest call; any other load comes after
+  // one (an earlier load, or the driver model's and the boot manager's file calls).
+  const bool First = Runs.size() == 1 && GivenImages != 0;
+  Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
-  // A second load starts on a fresh stack. The clock takes up what the last call ran first: the
+  // A later load starts on a fresh stack. The clock takes up what the last call ran first: the
   // machine's count starts again with the call.
-  if (Runs.size() > 1) {
+  if (!First) {
     Boot.Events.Sync(Cpu); // the first load's count is the boot's first
   }
-  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, Runs.size() > 1);
+  Call.Prepare(Entry, Info.ImageHandle, SYSTEM_TABLE, !First);
   Boot.Events.Rebase(Cpu);
   Boot.Calls.EnterTop(Info.ImageHandle);
 }
@@ -252,12 +255,18 @@ bool LoadLoop::WalkFiles() {
 }
 
 void LoadLoop::RunDriverModel() {
-  if (Stopped || Interrupted || Runs.empty()) {
+  // With no image on the command line the boot manager boots from the disks alone.
+  if (Stopped || Interrupted || (Runs.empty() && !(GivenImages == 0 && Config.Boot))) {
     return;
   }
   Boot.Connect.ConnectAll();
   if (!RunBindingCalls() || !WalkFiles() || (Config.Boot && !BootManager())) {
     return;
+  }
+  if (Runs.empty()) {
+    Boot.Record.Warning(NoteKind::BootManager, std::nullopt,
+                        "boot manager: nothing booted: no image on the command line, and no "
+                        "boot option or removable medium started one");
   }
   Boot.Connect.DisconnectAll();
   RunBindingCalls();

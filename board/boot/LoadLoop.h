@@ -31,9 +31,16 @@ public:
   LoadLoop(const ImageList &Images, const BoardConfig &Config, Machine &Cpu, Modules &Boot,
            const LoadedImage *Preloaded = nullptr, const ImageRecords *PreRecords = nullptr)
       : Images(Images), Config(Config), Cpu(Cpu), Boot(Boot), Preloaded(Preloaded),
-        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls) {
+        PreRecords(PreRecords), Call(Cpu, Boot.Record, Config.InstructionBudget, Boot.Calls),
+        GivenImages(Images.size()) {
     Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
-    Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    if (!Images.empty()) {
+      Executed.assign(Images.front()->SizeOfImage / 4, 0);
+    } else {
+      // No image laid out yet, which would name the return trap: the firmware's own calls into
+      // the file systems before the boot manager's first load still return through it.
+      Cpu.SetCode({}, RETURN_TRAP);
+    }
     InitialRegisters = Boot.Devices.Registers();
   }
 
@@ -65,6 +72,8 @@ private:
   const LoadedImage *Preloaded;
   const ImageRecords *PreRecords; // the first load's records, written with Preloaded
   GuestCall Call;
+  // The command line's images; none when the boot manager boots from the disks alone (--boot).
+  size_t GivenImages;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
   std::map<uint64_t, uint64_t> InitialRegisters;

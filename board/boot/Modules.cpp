@@ -9,6 +9,9 @@
 namespace board {
 
 uint64_t TrackedSpan(const ImageList &Images) {
+  if (Images.empty()) {
+    return 0; // the boot manager's images widen it as they are laid out
+  }
   uint64_t Span = 0;
   for (const PeImage *Image : Images) {
     Span += LoadSlotSize(Image->SizeOfImage);

@@ -13,6 +13,10 @@ int ExitStatusOf(const BootResult &Result) {
   if (Result.Interrupted) {
     return EXIT_INTERRUPTED;
   }
+  // Booted from the disks alone, none of them held anything to start: the input is at fault.
+  if (Result.Runs.empty() && !Result.BootTried.empty()) {
+    return EXIT_USAGE;
+  }
   return BootClean(Result) ? EXIT_CLEAN : EXIT_MISBEHAVED;
 }
 

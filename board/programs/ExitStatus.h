@@ -33,7 +33,8 @@ inline constexpr ExitCode EXIT_STATUSES[] = {
      "start"},
     {EXIT_USAGE, "bad usage or file",
      "a bad option, or a file that is not a PE32+ AArch64 UEFI image or that no loader can lay "
-     "out (the field and its value are named); nothing was booted"},
+     "out (the field and its value are named); nothing was booted (with --boot and no image: "
+     "the disks hold nothing the boot manager could start, the report says what was tried)"},
     {EXIT_BOARD_FAULT, "board fault",
      "the board itself failed (a host exception, an emulator error it did not expect, a "
      "sanitizer report): the boot proves nothing"},

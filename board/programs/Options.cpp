@@ -747,7 +747,7 @@ std::vector<OptionSpec> MakeOptionTable() {
       {"--boot", nullptr, "", false,
        "after the images and the driver model, boot as a machine does (UEFI chapter 3): "
        "BootOrder's Boot#### options from the variable store, else \\EFI\\BOOT\\BOOTAA64.EFI on "
-       "each volume",
+       "each volume; with no IMAGE it boots from the disks alone",
        "", "", SetBoot},
       {"--boot-path", nullptr, "PATH", false,
        "boot PATH from the first volume that holds it (implies --boot)", "", "", SetBootPath},
@@ -977,9 +977,19 @@ bool Parse(const std::vector<std::string> &Args, Options &Out, std::string &Erro
     Error = "bad value for --uart: '" + Out.UartPresetName + "' (" + UartWords() + ")";
     return false;
   }
-  if (Out.ImagePath.empty()) {
+  // --boot may boot from the disks alone; what is about the one image needs one.
+  if (Out.ImagePath.empty() && !Out.Config.Boot) {
     Error = "no image given";
     return false;
+  }
+  const std::pair<bool, const char *> NeedImage[] = {{Out.Config.LoadTwice, "--load-twice"},
+                                                     {Out.GdbPort >= 0, "--gdb"},
+                                                     {!Out.SymbolFile.empty(), "--symbols"}};
+  for (const auto &[Given, Name] : NeedImage) {
+    if (Given && Out.ImagePath.empty()) {
+      Error = std::string(Name) + " needs an image on the command line";
+      return false;
+    }
   }
   return true;
 }

@@ -297,26 +297,30 @@ void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolF
 
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
 // Others: the images after the first, started after it (the options allow none with --gdb).
-std::optional<BootResult> Run(const Options &Opts, const PeImage &Image,
+// No Image: --boot with no image on the command line, booting from the disks alone.
+std::optional<BootResult> Run(const Options &Opts, const PeImage *Image,
                               const std::vector<PeImage> &Others, const std::string &Symbols,
                               std::string &Error) {
+  if (Image == nullptr) {
+    return Boot(ImageList{}, Opts.Config);
+  }
   if (!Others.empty()) {
-    ImageList Images = {&Image};
+    ImageList Images = {Image};
     for (const PeImage &Other : Others) {
       Images.push_back(&Other);
     }
     return Boot(Images, Opts.Config);
   }
   if (Opts.GdbPort < 0) {
-    return Boot(Image, Opts.Config);
+    return Boot(*Image, Opts.Config);
   }
   DebugOptions Debug;
   Debug.Port = static_cast<uint16_t>(Opts.GdbPort);
   Debug.Listening = [&](uint16_t Port) {
-    PrintConnectLine(Port, Opts.Config.LoadBase - Image.ImageBase, Symbols);
+    PrintConnectLine(Port, Opts.Config.LoadBase - Image->ImageBase, Symbols);
   };
   Debug.ExitStatus = ExitStatusOf;
-  return DebugBoot(Image, Opts.Config, Debug, Error);
+  return DebugBoot(*Image, Opts.Config, Debug, Error);
 }
 
 // The images after the first, each read and parsed; nothing (and Error naming the file) when
@@ -355,11 +359,11 @@ bool CheckBase(const Options &Opts, const PeImage &Image, const std::vector<PeIm
 
 // The report's images when there are several: each path with its parsed file.
 std::vector<std::pair<std::string, const PeImage *>>
-ReportImages(const Options &Opts, const PeImage &Image, const std::vector<PeImage> &Others) {
+ReportImages(const Options &Opts, const PeImage *Image, const std::vector<PeImage> &Others) {
   if (Others.empty()) {
     return {};
   }
-  std::vector<std::pair<std::string, const PeImage *>> Out = {{Opts.ImagePath, &Image}};
+  std::vector<std::pair<std::string, const PeImage *>> Out = {{Opts.ImagePath, Image}};
   for (size_t Index = 0; Index < Others.size(); Index++) {
     Out.emplace_back(Opts.ImagePaths[Index + 1], &Others[Index]);
   }
@@ -368,13 +372,19 @@ ReportImages(const Options &Opts, const PeImage &Image, const std::vector<PeImag
 
 int BootAndReport(const Options &Opts) {
   std::string Error, Symbols, Note;
-  auto Image = LoadPeImage(Opts.ImagePath, Error);
+  // With --boot the command line may name no image: the boot manager boots from the disks.
+  const bool NoImage = Opts.ImagePaths.empty();
+  std::optional<PeImage> Image;
   std::optional<std::vector<PeImage>> Others;
-  if (!Image || !(Others = ReadOthers(Opts, Error)) || !CheckBase(Opts, *Image, *Others, Error) ||
-      !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
+  if (NoImage) {
+    Others.emplace();
+  } else if (!(Image = LoadPeImage(Opts.ImagePath, Error)) || !(Others = ReadOthers(Opts, Error)) ||
+             !CheckBase(Opts, *Image, *Others, Error) ||
+             !FindSymbols(Opts, *Image, Symbols, Note, Error)) {
     Say(Error);
     return EXIT_USAGE;
   }
+  const PeImage *First = Image ? &*Image : nullptr;
   for (const DiskConfig &Disk : Opts.Config.Disks) {
     if (!CheckDisk(Disk, Error)) {
       Say(Error);
@@ -405,7 +415,7 @@ int BootAndReport(const Options &Opts) {
     }
   }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
-  std::optional<BootResult> Result = Run(Opts, *Image, *Others, Symbols, Error);
+  std::optional<BootResult> Result = Run(Opts, First, *Others, Symbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
@@ -414,8 +424,8 @@ int BootAndReport(const Options &Opts) {
   if (!Result->Started) {
     WriteRefusal(*Report, Opts.ImagePath, *Result);
     return Finish(ExitStatusOf(*Result), Json, Opts,
-                  {Opts.ImagePath, &*Image, &Opts.Config, &*Result, nullptr, false,
-                   ReportImages(Opts, *Image, *Others)});
+                  {Opts.ImagePath, First, &Opts.Config, &*Result, nullptr, false,
+                   ReportImages(Opts, First, *Others)});
   }
   SourceMap Sources;
   if (!Symbols.empty() && !Sources.Load(Symbols, *Image, *Result, Error)) {
@@ -429,16 +439,19 @@ int BootAndReport(const Options &Opts) {
     }
   }
   const ReportInput In{Opts.ImagePath,
-                       &*Image,
+                       First,
                        &Opts.Config,
                        &*Result,
                        Sources.Empty() ? nullptr : &Sources,
                        true,
-                       ReportImages(Opts, *Image, *Others)};
+                       ReportImages(Opts, First, *Others)};
   WriteReport(*Report, In, Opts.Trace);
   (*Report).flush();
   if (const std::string Fault = BoardFaultOf(*Result); !Fault.empty()) {
     Say(Fault);
+  } else if (Result->Runs.empty() && !Result->BootTried.empty()) {
+    Say("nothing booted: no image on the command line, and no boot option or removable medium "
+        "started one (the report's Boot section says what was tried)");
   }
   return Finish(ExitStatusOf(*Result), Json, Opts, In);
 }

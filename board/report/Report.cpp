@@ -581,8 +581,9 @@ void OptionsSummary(std::ostream &Out, const BoardConfig &Config, size_t Images)
 void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   const BootResult &R = *In.Result;
   const RunResult &Info = R.Runs[Run];
-  // With several images each load names its file.
-  const std::string File = In.Images.size() > 1 ? Printable(Info.FileName) + " " : "";
+  // With several images each load names its file; so does each the boot manager loaded.
+  const bool Named = In.Images.size() > 1 || Info.Image >= ImagesOf(In).size();
+  const std::string File = Named ? Printable(Info.FileName) + " " : "";
   Out << "\nLoad " << std::left << std::setw(5) << Run + 1 << std::right << File << "at "
       << Hex(Info.LoadBase) << " (preferred " << Hex(Info.PreferredBase) << "), "
       << Info.RelocationsApplied << " relocations applied\n";
@@ -741,6 +742,9 @@ std::vector<std::pair<std::string, const PeImage *>> ImagesOf(const ReportInput 
   if (!In.Images.empty()) {
     return In.Images;
   }
+  if (In.Image == nullptr) {
+    return {}; // --boot from the disks alone
+  }
   return {{In.ImagePath, In.Image}};
 }
 
@@ -750,6 +754,9 @@ void WriteReport(std::ostream &Out, const ReportInput &In, bool WithTrace) {
   Out << "Boot report for";
   for (const auto &[Path, Image] : Images) {
     Out << " " << Printable(Path);
+  }
+  if (Images.empty()) {
+    Out << " the disks alone (--boot, no image on the command line)";
   }
   Out << "\n\n";
   for (size_t Index = 0; Index < Images.size(); Index++) {

@@ -648,7 +648,8 @@ json SataJson(const BootResult &R) {
 void WriteJson(std::ostream &Out, const ReportInput &In) {
   const BootResult &R = *In.Result;
   Writer W(Out);
-  W.Field("image", ImageJson(In.ImagePath, *In.Image));
+  // No image on the command line (--boot from the disks alone): null, and no images.
+  W.Field("image", In.Image != nullptr ? ImageJson(In.ImagePath, *In.Image) : json(nullptr));
   json Images = json::array();
   for (const auto &[Path, Image] : ImagesOf(In)) {
     Images.push_back(ImageJson(Path, *Image));

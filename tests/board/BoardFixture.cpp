@@ -260,7 +260,7 @@ Spawned Spawn(const std::vector<std::string> &Argv, const ScratchDir &Output, co
   posix_spawnattr_setsigdefault(&Attributes, &Default);
   posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGDEF);
   const int Failed =
-      posix_spawn(&Child.Pid, Line.front().c_str(), &Files, &Attributes, Pointers.data(), environ);
+      posix_spawnp(&Child.Pid, Line.front().c_str(), &Files, &Attributes, Pointers.data(), environ);
   EXPECT_EQ(0, Failed) << "cannot start " << Line.front() << ": " << std::strerror(Failed);
   if (Failed != 0) {
     Child.Pid = -1;

@@ -87,8 +87,9 @@ struct Spawned {
   pid_t Pid = -1;
   std::string OutPath, ErrPath;
 };
-// Starts Argv[0] (a path) with Argv, standard input /dev/null and SIGINT at its default action
-// whatever the test runner set; its output goes to files of a folder of its own (Output).
+// Starts Argv[0] (a path, or a program found on PATH) with Argv, standard input /dev/null and
+// SIGINT at its default action whatever the test runner set; its output goes to files of a folder
+// of its own (Output).
 Spawned Spawn(const std::vector<std::string> &Argv, const ScratchDir &Output, const RunIn &In = {});
 // Waits for Child; one still running after a long bound (120 s) is killed, so that no case
 // holds the suite (Exit -1 then).

@@ -124,14 +124,16 @@ TEST(LoadOption, BootOrderNamesAndFilePaths) {
 const char ESP_GUID[] = "0F0E0D0C-0B0A-0908-0706-050403020100";
 
 // A 20 MiB GPT disk with one EFI system partition at block 2048 (0x8000 blocks), a FAT16 volume
-// holding the echo image as \EFI\BOOT\BOOTAA64.EFI and as \APPS\ECHO.EFI.
-std::string EspDisk(const mediatest::Scratch &Dir) {
+// holding the echo image as \EFI\BOOT\BOOTAA64.EFI (or the test image Loader) and as
+// \APPS\ECHO.EFI.
+std::string EspDisk(const mediatest::Scratch &Dir, const std::string &Loader = "gnuefi-boot-echo") {
   const std::string Esp = Dir.File("esp.img");
   MakeFile(Esp, 16 << 20);
   MustRun({"mkfs.fat", "-F", "16", "-n", "ESP", Esp});
   const std::string Echo = std::string(GNUEFI_DIR) + "/gnuefi-boot-echo.efi";
   MustRun({"mmd", "-i", Esp, "::/EFI", "::/EFI/BOOT", "::/APPS"});
-  MustRun({"mcopy", "-i", Esp, Echo, "::/EFI/BOOT/BOOTAA64.EFI"});
+  MustRun({"mcopy", "-i", Esp, std::string(GNUEFI_DIR) + "/" + Loader + ".efi",
+           "::/EFI/BOOT/BOOTAA64.EFI"});
   MustRun({"mcopy", "-i", Esp, Echo, "::/APPS/ECHO.EFI"});
   const std::string Disk = Dir.File("disk.img");
   MakeFile(Disk, 20 << 20);
@@ -368,6 +370,128 @@ TEST(BootManager, FromTheCommandLine) {
       boardtest::RunBoard({"--disk", Disk, "--boot", "--load-options", "\377", Hello});
   EXPECT_EQ(2, Bad.Exit) << Bad.Output;
   EXPECT_THAT(Bad.Output, HasSubstr("--load-options"));
+}
+
+// With no image on the command line the boot manager boots from the disks alone: the
+// removable-media file (3.5.1.1) is the boot's first load; a loader there loads the next image
+// from its own device by device path (7.4, LoadImage reads it through the firmware's FAT); a
+// disk with nothing to boot is bad input (exit 2), named.
+TEST(BootManager, FromTheDisksAlone) {
+  struct Case {
+    const char *Scenario;
+    const char *Loader;
+    std::string BootPath;
+    std::vector<std::string> Tried;
+    std::vector<std::string> Echo; // the echo's lines after DeviceHandle and DeviceFileSystem
+    int Exit;
+  };
+  const Case CASES[] = {
+      {"the removable-media file",
+       "gnuefi-boot-echo",
+       "",
+       {"removable media | \\EFI\\BOOT\\BOOTAA64.EFI | returned EFI_SUCCESS (0x0)"},
+       {"FilePath \\EFI\\BOOT\\BOOTAA64.EFI", "LoadOptionsSize 0x0",
+        "BootCurrentStatus 0x800000000000000E"},
+       board::EXIT_CLEAN},
+      // The chain loader says ChainLoad before the echo runs and ChainStart after it returns.
+      {"a loader that loads the next image from its device",
+       "gnuefi-boot-chain",
+       "",
+       {"removable media | \\EFI\\BOOT\\BOOTAA64.EFI | returned EFI_SUCCESS (0x0)"},
+       {"FilePath \\APPS\\ECHO.EFI", "LoadOptionsSize 0x0", "BootCurrentStatus 0x800000000000000E",
+        "ChainStart 0x0"},
+       board::EXIT_CLEAN},
+      {"nothing to boot",
+       "gnuefi-boot-echo",
+       "\\NONE.EFI",
+       {"--boot-path | \\NONE.EFI | no volume holds it"},
+       {},
+       board::EXIT_USAGE},
+  };
+  for (const Case &C : CASES) {
+    mediatest::Scratch Dir;
+    board::BoardConfig Config;
+    Config.Disks = {{EspDisk(Dir, C.Loader)}};
+    Config.Protection = board::ProtectionMode::Off;
+    Config.Boot = true;
+    Config.BootPath = C.BootPath;
+    const board::BootResult R = board::Boot(board::ImageList{}, Config);
+    EXPECT_EQ(C.Tried, Tried(R)) << C.Scenario;
+    EXPECT_EQ(C.Exit, board::ExitStatusOf(R)) << C.Scenario;
+    for (const board::Note &N : R.Notes) {
+      EXPECT_NE(board::NoteLevel::Problem, N.Level) << C.Scenario << ": " << N.Text;
+    }
+    if (C.Exit == board::EXIT_USAGE) {
+      EXPECT_TRUE(R.Runs.empty()) << C.Scenario;
+      EXPECT_THAT(board::Texts(R, board::NoteLevel::Warning),
+                  testing::Contains(StartsWith("boot manager: nothing booted: no image on the "
+                                               "command line")))
+          << C.Scenario;
+      continue;
+    }
+    // One load, the boot manager's: run 0, from the ESP (disk 1).
+    ASSERT_EQ(1u, R.Runs.size()) << C.Scenario;
+    EXPECT_EQ("BOOTAA64.EFI", R.Runs[0].FileName) << C.Scenario;
+    ASSERT_EQ(1u, R.BootTried.size()) << C.Scenario;
+    EXPECT_EQ(std::optional<unsigned>(0), R.BootTried[0].Run) << C.Scenario;
+    ASSERT_EQ(2u, R.Disks.size()) << C.Scenario;
+    std::ostringstream Handle;
+    Handle << "DeviceHandle 0x" << std::hex << std::uppercase << R.Disks[1].Handle;
+    std::vector<std::string> Echo = {"LoadedImage 0x0", Handle.str(), "DeviceFileSystem 0x0"};
+    Echo.insert(Echo.end(), C.Echo.begin(), C.Echo.end());
+    std::vector<std::string> Lines = EchoLines(R);
+    if (std::string(C.Loader) == "gnuefi-boot-chain") {
+      ASSERT_FALSE(Lines.empty()) << C.Scenario;
+      EXPECT_EQ("ChainLoad 0x0", Lines.front()) << C.Scenario;
+      Lines.erase(Lines.begin());
+    }
+    EXPECT_EQ(Echo, Lines) << C.Scenario;
+  }
+}
+
+// The command line: --boot with no image boots from the disk, the report says so in its first
+// line and the JSON has no image and a schema-valid document; what needs an image still needs
+// one, and a disk with nothing to boot is exit 2.
+TEST(BootManager, FromTheDisksAloneOnTheCommandLine) {
+  mediatest::Scratch Dir;
+  const std::string Disk = EspDisk(Dir);
+  const std::string Json = Dir.File("out.json");
+  const boardtest::Command Ran = boardtest::RunBoard({"--disk", Disk, "--boot", "--json", Json});
+  EXPECT_EQ(0, Ran.Exit) << Ran.Output;
+  EXPECT_THAT(Ran.Output, StartsWith("Boot report for the disks alone (--boot, no image on the "
+                                     "command line)\n"));
+  EXPECT_THAT(Ran.Output, HasSubstr("\nLoad 1    BOOTAA64.EFI at "));
+  EXPECT_THAT(Ran.Output, HasSubstr("Boot      removable media: \\EFI\\BOOT\\BOOTAA64.EFI on "
+                                    "disk 1, entry 1: returned EFI_SUCCESS (0x0)"));
+  std::ifstream In(Json);
+  const nlohmann::json Document = nlohmann::json::parse(In);
+  EXPECT_TRUE(Document.at("image").is_null());
+  EXPECT_EQ(nlohmann::json::array(), Document.at("images"));
+  EXPECT_EQ(0, Document.at("boot").at(0).at("run"));
+  std::string Checked;
+  EXPECT_EQ(0, mediatest::Run({"python3", "-c",
+                               "import json, sys, jsonschema\n"
+                               "jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))"
+                               ".validate(json.load(open(sys.argv[2])))",
+                               REPORT_SCHEMA, Json},
+                              Checked))
+      << Checked;
+  struct Refused {
+    std::vector<std::string> Args;
+    int Exit;
+    const char *Said;
+  };
+  const Refused REFUSED[] = {
+      {{"--disk", Disk}, 2, "no image given"},
+      {{"--disk", Disk, "--boot", "--gdb", "0"}, 2, "--gdb needs an image on the command line"},
+      {{"--disk", Disk, "--boot", "--load-twice"}, 2, "--load-twice needs an image"},
+      {{"--disk", Disk, "--boot-path", "NONE.EFI"}, 2, "nothing booted"},
+  };
+  for (const Refused &R : REFUSED) {
+    const boardtest::Command Bad = boardtest::RunBoard(R.Args);
+    EXPECT_EQ(R.Exit, Bad.Exit) << R.Args.back() << ": " << Bad.Output;
+    EXPECT_THAT(Bad.Output, HasSubstr(R.Said)) << R.Args.back();
+  }
 }
 
 } // namespace

@@ -105,9 +105,10 @@ TEST(DeviceTreeBoot, ATreeDtcMade) {
       << "/dts-v1/;\n/ {\n  compatible = \"efi-board\";\n  #address-cells = <2>;\n"
          "  #size-cells = <2>;\n  chosen { bootargs = \"console=ttyAMA0\"; };\n"
          "  memory@80000000 { device_type = \"memory\"; reg = <0 0x80000000 0 0x1000000>; };\n};\n";
-  ASSERT_EQ(0, std::system(("dtc -q -I dts -O dtb -o " + Dir.File("board.dtb") + " " +
-                            Dir.File("board.dts"))
-                               .c_str()));
+  const boardtest::Ran Dtc = boardtest::Run(
+      {"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", Dir.File("board.dtb"), Dir.File("board.dts")},
+      {nullptr, true});
+  ASSERT_EQ(0, Dtc.Exit) << Dtc.Out;
   const Boot B = BootImage(Dir, "gnuefi-protocols-device-tree", {"--dtb", Dir.File("board.dtb")});
   ASSERT_EQ(5u, B.Found.size()) << B.Run.Output;
   EXPECT_EQ((std::pair<std::string, uint64_t>{"Dtb.Magic", 0xD00DFEED}), B.Found[0]);

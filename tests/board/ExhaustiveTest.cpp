@@ -19,14 +19,15 @@
 #include "BoardFixture.h"
 #include "FaultPlans.h"
 #include "ReferenceModel.h"
+#include "board/boot/SettingWords.h"
 #include "board/report/Report.h"
 
 namespace {
 
 using namespace boardtest;
 
-constexpr const char *UART_STATES[] = {"reset",      "configured",    "disabled",
-                                       "other-line", "other-divisor", "other-fraction"};
+// Every UART state the board can start from: the sweep covers each preset it has.
+const std::span<const board::UartPresetWord> UART_STATES = board::UartPresets();
 constexpr unsigned ALIGNMENTS[] = {1, 2, 4, 8, 16};
 constexpr unsigned THREADS = 2;
 constexpr uint64_t LATE_READS = 3;
@@ -153,7 +154,7 @@ std::string GoldenMismatch(const board::PublishedDevice &Device, const Golden &W
 }
 
 std::string Describe(const Point &P, const FaultCase &Plan) {
-  return std::string("ratio ") + std::to_string(P.Ratio) + ", UART " + UART_STATES[P.Uart] +
+  return std::string("ratio ") + std::to_string(P.Ratio) + ", UART " + UART_STATES[P.Uart].Word +
          ", txfe " + std::to_string(static_cast<int>(P.Timing.Txfe)) + ", plan " + Plan.Name +
          ", alignment " + std::to_string(P.Alignment);
 }
@@ -227,12 +228,6 @@ std::string Mismatch(const Point &P, const FaultCase &Plan, const board::BoardCo
 }
 
 TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
-  // Every UART state the sweep names is one the board sets up; an unknown one would boot reset.
-  for (const char *State : UART_STATES) {
-    bool Known = false;
-    (void)board::UartPreset(State, 0x20, Known);
-    ASSERT_TRUE(Known) << "the board knows no UART state " << State;
-  }
   const auto AllPlans = Plans();
   const auto All = Space(AllPlans.size());
   std::atomic<uint64_t> Boots{0};
@@ -248,14 +243,7 @@ TEST(Exhaustive, EveryInputBootsAsTheModelSays) {
       board::BoardConfig Config;
       Config.PllWord = OTHER_BITS | (uint64_t{P.Ratio} << 2);
       bool Known = false;
-      Config.UartRegisters = board::UartPreset(UART_STATES[P.Uart], Config.PllWord, Known);
-      if (!Known) {
-        std::lock_guard<std::mutex> Guard(Lock);
-        if (Failures.size() < 10) {
-          Failures.push_back(std::string("the board knows no UART state ") + UART_STATES[P.Uart]);
-        }
-        continue;
-      }
+      Config.UartRegisters = board::UartPreset(UART_STATES[P.Uart].Word, Config.PllWord, Known);
       Config.Txfe = P.Timing.Txfe;
       Config.TxfeAfterReads = P.Timing.TxfeAfter;
       Config.BusyAfterTxfe = P.Timing.BusyAfter;

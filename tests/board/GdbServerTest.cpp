@@ -13,11 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
+#include "BoardFixture.h"
 #include "board/debug/GdbPackets.h"
 #include "board/debug/GdbServer.h"
 
@@ -515,13 +514,6 @@ TEST_F(GdbProtocol, NoAckModeThreadsAndDisconnect) {
 
 // --- gdb itself ---
 
-std::string ReadFile(const std::string &Path) {
-  std::ifstream In(Path);
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return Text.str();
-}
-
 bool HaveGdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") == 0; }
 
 // gdb-multiarch in batch mode against the fake target: connect, read pc and memory, step,
@@ -530,24 +522,46 @@ bool HaveGdb() { return std::system("command -v gdb-multiarch >/dev/null 2>&1") 
 TEST(GdbMultiarch, DrivesTheStub) {
   if (!HaveGdb())
     GTEST_SKIP() << "gdb-multiarch is not installed";
-  std::string Dir = ::testing::TempDir() + "gdb-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(Dir.data()));
   ServedTarget S;
   S.Target.Accesses[MEMORY_BASE + 0x60] = {MEMORY_BASE + 0x9000, true, 0x77};
   S.Start();
   const std::string Port = std::to_string(S.Server->Port());
-  const std::string Output = Dir + "/gdb.out";
-  const std::string Command =
-      "gdb-multiarch -nx -batch -ex 'set architecture aarch64' -ex 'target remote 127.0.0.1:" +
-      Port +
-      "' -ex 'info registers pc' -ex 'x/4xb 0x40000000' -ex 'stepi' -ex 'info registers pc'"
-      " -ex 'p/x $v1.d' -ex 'break *0x40000040' -ex 'continue' -ex 'info registers pc'"
-      " -ex 'watch *(char *)0x40009000' -ex 'continue' -ex 'delete' -ex 'continue'"
-      " >" +
-      Output + " 2>&1";
-  const int Status = std::system(Command.c_str());
+  // gdb by argv, no shell between: each -ex command one argument as it stands.
+  const boardtest::Ran Gdb = boardtest::Run({"gdb-multiarch",
+                                             "-nx",
+                                             "-batch",
+                                             "-ex",
+                                             "set architecture aarch64",
+                                             "-ex",
+                                             "target remote 127.0.0.1:" + Port,
+                                             "-ex",
+                                             "info registers pc",
+                                             "-ex",
+                                             "x/4xb 0x40000000",
+                                             "-ex",
+                                             "stepi",
+                                             "-ex",
+                                             "info registers pc",
+                                             "-ex",
+                                             "p/x $v1.d",
+                                             "-ex",
+                                             "break *0x40000040",
+                                             "-ex",
+                                             "continue",
+                                             "-ex",
+                                             "info registers pc",
+                                             "-ex",
+                                             "watch *(char *)0x40009000",
+                                             "-ex",
+                                             "continue",
+                                             "-ex",
+                                             "delete",
+                                             "-ex",
+                                             "continue"},
+                                            {nullptr, true});
+  const int Status = Gdb.Exit;
   EXPECT_EQ(DebugEnd::Exited, S.Finish());
-  const std::string Text = ReadFile(Output);
+  const std::string Text = Gdb.Out;
   EXPECT_EQ(0, Status) << Text;
   EXPECT_THAT(Text, HasSubstr("pc             0x40000000"));
   EXPECT_THAT(Text, HasSubstr("0x40000000:\t0x1f\t0x20\t0x03\t0xd5"));
@@ -559,8 +573,6 @@ TEST(GdbMultiarch, DrivesTheStub) {
   // with the pc after the storing instruction, as on hardware watchpoints.
   EXPECT_THAT(Text, HasSubstr("Old value = 0 '\\000'\nNew value = 119 'w'\n0x0000000040000064"));
   EXPECT_THAT(Text, HasSubstr("exited with code 03"));
-  std::remove(Output.c_str());
-  rmdir(Dir.c_str());
 }
 
 } // namespace

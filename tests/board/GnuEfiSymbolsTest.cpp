@@ -3,14 +3,15 @@
 // the trace, the problems and the JSON with the functions inlined code was inlined into, one
 // ELF per image, and in the --gdb connect line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "BoardFixture.h"
 
@@ -136,17 +137,21 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
 TEST(GnuEfiSymbols, TheGdbLineNamesTheElfAndItsOffset) {
   ScratchDir Scratch;
   const std::string Image = CopyDriver(Scratch, "HelloDriver", "Hello");
-  const std::string Said = Scratch.File("said.txt");
-  // The board is ended once it has said its line, or after 200 looks at what it said.
-  const std::string Script = std::string(EFI_BOARD) + " --protection off --gdb 0 " + Image + " 2>" +
-                             Said +
-                             " & pid=$!; for i in $(seq 200); do grep -q "
-                             "'connect with' " +
-                             Said + " && break; sleep 0.05; done; kill $pid; wait $pid";
-  // Its status is the kill's: what it said is the test.
-  (void)std::system(Script.c_str());
-  std::ifstream In(Said);
-  const std::string Text((std::istreambuf_iterator<char>(In)), {});
+  // The board is ended once it has said its line, or after 200 looks at what it said; its
+  // status is the kill's: what it said is the test.
+  const ScratchDir Output;
+  const Spawned Board =
+      Spawn({EFI_BOARD, "--protection", "off", "--gdb", "0", Image}, Output, {&Scratch, false});
+  std::string Text;
+  for (int Look = 0; Look < 200 && Text.find("connect with") == std::string::npos; Look++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream In(Board.ErrPath);
+    Text.assign(std::istreambuf_iterator<char>(In), {});
+  }
+  if (Board.Pid > 0) {
+    kill(Board.Pid, SIGTERM);
+  }
+  Text = Reap(Board).Err;
   EXPECT_NE(std::string::npos,
             Text.find("-ex 'symbol-file -o 0x200000000 " + Scratch.File("Hello.so") + "'"))
       << Text;

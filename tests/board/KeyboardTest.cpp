@@ -184,3 +184,30 @@ TEST(KeyboardBoot, ExtendedProtocolMisuseAndEndlessPolling) {
 }
 
 } // namespace
+
+namespace {
+
+// A menu that re-arms its own timer while it waits for a key: the key given is read, then only
+// the timer ends its waits. An hour on the clock holds 24 expiries of its 150 s timer; the wait
+// that would pass the hour ends the run cleanly, as a wait no key can end does.
+TEST(KeyboardBoot, AMenuThatReArmsItsTimerEndsAfterAnHour) {
+  boardtest::ScratchDir Dir;
+  const Boot B = BootImage(Dir, "gnuefi-protocols-keyboard-menu", {"--keys", "x"});
+  const Checks Expected = {{"key", 'x'}};
+  EXPECT_EQ(Expected, B.Found) << B.Run.Output;
+  size_t Ticks = 0;
+  for (size_t At = B.ConOut.find("tick"); At != std::string::npos;
+       At = B.ConOut.find("tick", At + 1)) {
+    Ticks++;
+  }
+  EXPECT_EQ(24u, Ticks) << B.ConOut;
+  EXPECT_EQ(0, B.Run.Exit) << B.Run.Output;
+  ASSERT_TRUE(B.Json.is_object()) << B.Run.Output;
+  EXPECT_NE(std::string::npos, B.Json["runs"][0]
+                                   .value("reset", "")
+                                   .find("waited for a key; none left (an hour on the clock"))
+      << B.Run.Output;
+  EXPECT_TRUE(B.Json["problems"].empty()) << B.Json["problems"];
+}
+
+} // namespace

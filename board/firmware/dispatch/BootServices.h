@@ -138,6 +138,9 @@ private:
   // Set by a service (or a continuation of one) that ends the run: the watchdog's expiry, a
   // wait that can never end.
   std::optional<Verdict> Stopping;
+  // The clock the program's waits for a key with none left have run on: each of them held the
+  // key event and only a timer ended it (a menu that re-arms its timer).
+  uint64_t KeyWaited = 0;
   bool Strict = false; // harmless misuse is a problem, as other misuse is
   PageMemory Pages;
   ConfigurationTables Tables; // the system table's configuration table

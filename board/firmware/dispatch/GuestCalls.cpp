@@ -21,6 +21,18 @@ std::string FunctionPlace(uint64_t Address) {
   const BoardRegion *Region = RegionOfAddress(Address);
   return Hex(Address) + ", " + (Region != nullptr ? Region->Name : "unmapped");
 }
+
+// A member of a protocol the firmware serves itself: its FAT driver's file system and file
+// protocols, its disks' block and disk I/O. That is the firmware's own code, and a service may
+// call it as it calls a driver's (UEFI 2.10 section 7.4: LoadImage reads a file through
+// whichever simple file system the device has).
+bool FirmwareMember(uint64_t Address) {
+  if (!TRAP_REGION.Contains(Address) || (Address - TRAP_BASE) % TRAP_STRIDE != 0) {
+    return false;
+  }
+  const auto Slot = static_cast<unsigned>((Address - TRAP_BASE) / TRAP_STRIDE);
+  return FILE_TRAPS.Contains(Slot) || DISK_TRAPS.Contains(Slot);
+}
 } // namespace
 
 void GuestCalls::Reset() {
@@ -131,7 +143,7 @@ Verdict GuestCalls::Proceed(Machine &Cpu) {
         return Verdict::Halt(NoteKind::BoardFault,
                              "board fault: a call into the guest with more than 8 arguments");
       }
-      if (!Cpu.IsCode(Request->Function)) {
+      if (!Cpu.IsCode(Request->Function) && !FirmwareMember(Request->Function)) {
         // The stop names the call (Inside), so the request becomes the frame's current one.
         const uint64_t Function = Request->Function;
         Top.Current = std::move(*Request);

@@ -18,6 +18,10 @@ constexpr uint64_t MAX_WAIT_EVENTS = 1024;
 // Timer expiries a wait lives through without one of its events being signalled: past this the
 // board calls it a hang (each expiry advances the clock, so the bound also bounds the wait).
 constexpr unsigned MAX_WAIT_WAKEUPS = 100000;
+// A program whose waits for a key with none left have run the clock on this long, each ended
+// only by a timer of its own (a boot menu with no timeout re-arms one to ping the watchdog),
+// waits for a keystroke no one will type: an hour, longer than any menu's countdown.
+constexpr uint64_t MAX_UNANSWERED_KEY_WAIT = 3600ULL * 1000 * 1000 * CLOCK_UNITS_PER_MICROSECOND;
 // CopyMem, SetMem and CalculateCrc32 are served up to this many bytes: far more than any pool
 // buffer or page allocation the board hands out.
 constexpr uint64_t MAX_MEMORY_SERVICE_BYTES = 64ULL << 20;
@@ -202,6 +206,10 @@ uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   auto W = std::make_shared<Wait>();
   W->Handles.resize(Count);
   Cpu.Read(Array, W->Handles.data(), 8 * Count);
+  if (Events.KeyPending() ||
+      std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) == W->Handles.end()) {
+    KeyWaited = 0; // a key to read, or a wait for something else
+  }
   W->IndexPtr = IndexPtr;
   W->Name = Numbered();
   DriverMemory Guest(Cpu, Memory);
@@ -280,6 +288,16 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
     const uint64_t Until = Next && Dog.Deadline ? std::min(*Next, Dog.Deadline)
                            : Next               ? *Next
                                                 : Dog.Deadline;
+    if (!Called && !Events.KeyPending() &&
+        std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) != W->Handles.end()) {
+      KeyWaited += Until > Events.Now() ? Until - Events.Now() : 0;
+      if (KeyWaited > MAX_UNANSWERED_KEY_WAIT) {
+        Stopping = Verdict::Halt(NoteKind::InputEnded,
+                                 W->Name + "waited for a key; none left (an hour on the clock, " +
+                                     "only timers ended the waits, from pc " + Hex(Caller) + ")");
+        return std::nullopt;
+      }
+    }
     Events.Advance(Until > Events.Now() ? Until - Events.Now() : 0);
     CheckWatchdog();
     if (Stopping) {

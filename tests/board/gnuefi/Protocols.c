@@ -11,6 +11,7 @@
 #define PART_DECOMPRESS 5
 #define PART_CAPSULES 6
 #define PART_CAPSULE_RESET 7
+#define PART_KEYBOARD_MENU 8
 
 static EFI_BOOT_SERVICES *BS_;
 static EFI_HANDLE ImageHandle_;
@@ -339,6 +340,33 @@ static void RunPart(void) {
   List[1].Union.ContinuationPointer = 0;
   RT->UpdateCapsule(One, 1, (EFI_PHYSICAL_ADDRESS)(UINTN)List);
   Say(L"returned\r\n");
+}
+#endif
+
+#if PART == PART_KEYBOARD_MENU
+// A boot menu with no timeout, as boot loaders write one: it waits on WaitForKey and a timer it
+// re-arms every 150 s to keep the watchdog at bay (section 7.5), and reads each key it is
+// given; it says "key" and the character for each, "tick" for each expiry, and never returns.
+static void RunPart(void) {
+  SIMPLE_INPUT_INTERFACE *In = CheckTable->ConIn;
+  EFI_EVENT Timer = NULL;
+  if (BS_->CreateEvent(EVT_TIMER, 0, NULL, NULL, &Timer) != EFI_SUCCESS)
+    return;
+  for (;;) {
+    BS_->SetTimer(Timer, TimerRelative, 150ULL * 10000000); // 100 ns units
+    BS_->SetWatchdogTimer(300, 0x10000, 0, NULL);
+    EFI_EVENT Events[2] = {In->WaitForKey, Timer};
+    UINTN Index = 2;
+    if (BS_->WaitForEvent(2, Events, &Index) != EFI_SUCCESS)
+      return;
+    if (Index == 1) {
+      Say(L"tick\r\n");
+      continue;
+    }
+    EFI_INPUT_KEY K = {0, 0};
+    if (In->ReadKeyStroke(In, &K) == EFI_SUCCESS)
+      Check(L"key", K.UnicodeChar);
+  }
 }
 #endif
 
