@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/base/DevicePathNodes.h"
 #include "board/base/Hex.h"
 
 namespace board {
@@ -135,9 +136,11 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
       Text += ')';
     } else if (Type == 0x04 && SubType == 0x04) {
       AppendFilePathText(Text, &Path[At + 4], Length - 4);
-    } else if (Type == 0x04 && SubType == 0x01 && Length == 42) {
+    } else if (Type == device_path::MEDIA_TYPE && SubType == device_path::HD_SUB_TYPE &&
+               Length == device_path::HD_LENGTH) {
       // UEFI 2.10 section 10.6.1.6: HD(Partition,Type,Signature,Start,Size), the signature a
       // GUID for GPT and the 32-bit MBR signature for MBR.
+      using namespace device_path;
       const uint8_t *Node = &Path[At];
       const auto Le = [Node](unsigned From, unsigned Bytes) {
         uint64_t Value = 0;
@@ -147,27 +150,27 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
         return Value;
       };
       char Head[96];
-      std::snprintf(Head, sizeof Head, "HD(%llu,%s,", static_cast<unsigned long long>(Le(4, 4)),
-                    Node[40] == 0x02   ? "GPT"
-                    : Node[40] == 0x01 ? "MBR"
-                                       : "?");
+      std::snprintf(Head, sizeof Head, "HD(%llu,%s,",
+                    static_cast<unsigned long long>(Le(HD_PARTITION_NUMBER, 4)),
+                    Node[HD_PARTITION_FORMAT] == 0x02   ? "GPT"
+                    : Node[HD_PARTITION_FORMAT] == 0x01 ? "MBR"
+                                                        : "?");
       Text += Head;
-      if (Node[41] == 0x02) {
-        AppendGuidText(Text, Node + 24);
+      if (Node[HD_SIGNATURE_TYPE] == 0x02) {
+        AppendGuidText(Text, Node + HD_SIGNATURE);
       } else {
-        std::snprintf(Head, sizeof Head, "0x%08llX", static_cast<unsigned long long>(Le(24, 4)));
+        std::snprintf(Head, sizeof Head, "0x%08llX",
+                      static_cast<unsigned long long>(Le(HD_SIGNATURE, 4)));
         Text += Head;
       }
-      std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)", static_cast<unsigned long long>(Le(8, 8)),
-                    static_cast<unsigned long long>(Le(16, 8)));
+      std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)",
+                    static_cast<unsigned long long>(Le(HD_PARTITION_START, 8)),
+                    static_cast<unsigned long long>(Le(HD_PARTITION_SIZE, 8)));
       Text += Head;
-    } else if (Type == 0x03 && SubType == 0x12 && Length == 10) {
-      // UEFI 2.10 section 10.6.1.6: Sata(HBAPortNumber,PortMultiplierPortNumber,LUN).
-      const uint8_t *Node = &Path[At];
-      char Head[64];
-      std::snprintf(Head, sizeof Head, "Sata(0x%X,0x%X,0x%X)", Node[4] | Node[5] << 8,
-                    Node[6] | Node[7] << 8, Node[8] | Node[9] << 8);
-      Text += Head;
+    } else if (Type == device_path::MESSAGING_TYPE && SubType == 0x12 && Length == 10) {
+      // UEFI 2.10 section 10.6.1.6: Sata(HBAPortNumber,PortMultiplierPortNumber,LUN), as the
+      // node table lays it out.
+      AppendFixedNodeText(Text, &Path[At], Length, false);
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);
