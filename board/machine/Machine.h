@@ -9,12 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "board/base/Events.h"
 #include "board/base/MemoryMap.h"
 #include "board/machine/A64.h"
+#include "board/machine/Attribution.h"
+#include "board/machine/HostMemory.h"
 
 struct uc_struct;
 struct uc_context;
@@ -149,50 +150,23 @@ struct SystemState {
   std::array<uint64_t, COUNT> Values{};
 };
 
-class Machine {
+// The CPU on its memory (HostMemory): run control, the hooks and what they dispatch to. Its
+// definitions lie by concern: Machine.cpp (set-up, registers, runs, watched accesses),
+// BlockAccounting.cpp (budget, coverage, interrupts, traps) and ExecutionPolicy.cpp (what the
+// boot-service environment refuses and how it is worded, debugging); which instruction made an
+// access is BlockAttribution's.
+class Machine : public HostMemory, private BlockSource {
 public:
   Machine() = default;
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
-  ~Machine();
+  ~Machine() override;
 
   // --- set-up, once per engine ---
   bool Open(std::string &Error);
-  bool Map(uint64_t Address, uint64_t Size, bool Read, bool Write, bool Execute,
-           std::string &Error);
-  // Takes back whole regions given by Map (false, and nothing changed, when the range cuts one);
-  // the engine may be reused afterwards and a later restore leaves the range alone.
-  bool Unmap(uint64_t Address, uint64_t Size);
-  // Takes back [Address, Address + Size) from inside one region given by Map, the rest of it
-  // staying mapped with its bytes and protection (false, and nothing changed, when no single
-  // region holds the range).
-  bool UnmapPart(uint64_t Address, uint64_t Size);
-
-  // --- kept regions: mapped between boots of a reused engine, but hidden ---
-  // A kept region stays mapped in the engine (mapping is what costs) while the board and the CPU
-  // must treat it as unmapped: the board's reads and writes of it fail, and any access to it, by
-  // the CPU or the board, marks the machine as strayed. A strayed boot proves nothing: its caller
-  // runs it again with every kept region unmapped, the state a fresh engine is in.
-  // Hides the whole region [Address, Address + Size) given by Map; false when there is none.
-  bool Keep(uint64_t Address, uint64_t Size);
-  // Shows exactly the kept region [Address, Address + Size) again, with the bytes it held (its
-  // owner refills it); false when no kept region is exactly there.
-  bool TakeBack(uint64_t Address, uint64_t Size);
-  // Unmaps every kept region that overlaps [Address, Address + Size).
-  void DropKept(uint64_t Address, uint64_t Size);
-  void DropAllKept() { DropKept(0, ~uint64_t{0}); }
-  size_t KeptRegions() const { return Kept.size(); }
-  bool Strayed() const { return Stray; }
-  void ClearStray() { Stray = false; }
-  // Writes into [Begin, Begin + Size) are never saved for the snapshot: whoever maps memory there
-  // refills it before use, so a restore has nothing to put back
-  // (the pool, page memory): each call adds a range.
-  void Unsaved(uint64_t Begin, uint64_t Size) {
-    if (std::none_of(UnsavedRanges.begin(), UnsavedRanges.end(),
-                     [Begin](const Range &R) { return R.Begin == Begin; })) {
-      UnsavedRanges.push_back({Begin, Begin + Size});
-    }
-  }
+  // A hook the emulator refused to add (out of memory, a range it cannot take) leaves the
+  // machine unable to enforce what the board promises: every later run stops at once as an
+  // engine fault that names the hook.
   void Watch(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
   // The same for the CPU's stores only: its loads there cost nothing.
   void WatchWrites(uint64_t Begin, uint64_t Size, AccessHandler &Handler);
@@ -213,25 +187,8 @@ public:
   // translated code stays. Returns the number of pages put back. Between a snapshot and its
   // restore, code the board itself overwrites must not run: its old translation would.
   size_t RestoreSnapshot();
-  // Bookkeeping that must stay flat over any number of boots: pages the snapshot holds (saved or
-  // free for reuse) and regions mapped, kept ones included.
-  size_t SnapshotPages() const { return Originals.size(); }
-  size_t MappedRegions() const { return Host.size(); }
 
-  // --- memory and registers ---
-  bool Read(uint64_t Address, void *Bytes, uint64_t Size) const;
-  bool Write(uint64_t Address, const void *Bytes, uint64_t Size);
-  bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
-  bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
-  bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
-  // Whether the page holding Address has host memory behind it: something read or wrote it
-  // since it was mapped. A page nothing touched reads as zero and costs the host nothing.
-  bool Touched(uint64_t Address) const;
-  // Whether the CPU itself may read (or write) every byte of [Address, Address + Size): mapped,
-  // with the protection it was mapped with. The board's own Read and Write ignore protection.
-  bool Permits(uint64_t Address, uint64_t Size, bool Write) const;
-  // How many bytes from Address on still hold Byte, at most Size (0 when they cannot be read).
-  uint64_t Filled(uint64_t Address, uint64_t Size, uint8_t Byte) const;
+  // --- registers ---
   uint64_t X(unsigned Index) const; // x0..x30
   void SetX(unsigned Index, uint64_t Value);
   uint64_t D(unsigned Index) const; // low 64 bits of v0..v31
@@ -299,29 +256,8 @@ private:
     uint64_t Begin, End;
     AccessHandler *Handler;
   };
-  // Memory the board reaches without the emulator: data regions mapped from host pages.
-  struct HostRegion {
-    uint64_t Begin, End;
-    uint8_t *Bytes;
-    bool Readable, Writable, Execute;
-  };
-  struct Range {
-    uint64_t Begin, End;
-  };
-  uc_struct *Uc = nullptr;
-  std::vector<HostRegion> Host;
-  // Indices into Host of the regions the last two lookups found: the board alternates between
-  // the image's code (an access's instruction) and the memory it accesses.
-  mutable std::array<size_t, 2> LastHost{};
   std::vector<Watched> Watches;
-  std::vector<Range> Kept;         // hidden regions, each a whole HostRegion
-  Range KeptSpan{~uint64_t{0}, 0}; // from the lowest to the end of the highest kept region
-  mutable bool Stray = false;      // something touched a kept region since the last ClearStray
-  std::vector<Range> UnsavedRanges;
-  bool InUnsaved(uint64_t Begin, uint64_t End) const {
-    return std::any_of(UnsavedRanges.begin(), UnsavedRanges.end(),
-                       [=](const Range &R) { return Begin < R.End && R.Begin < End; });
-  }
+  std::string HookFault; // the first hook the emulator refused; empty when none was
 
   uint64_t TrapBase = 0, TrapEnd = 0;
   TrapHandler *Traps = nullptr;
@@ -336,72 +272,15 @@ private:
   uint64_t Executed = 0, InCode = 0;
   uint64_t CoverageBase = 0;
   std::vector<uint32_t> *Coverage = nullptr;
-  // The instruction the machine last placed in the tracked range: the last word of a block that
-  // ran there, or the load or store of the running block that made an access.
-  uint64_t LastPc = 0;
   uint64_t TrackBegin = 0, TrackEnd = 0;
-  // The decode of a load or store word.
-  struct Decoded {
-    uint64_t Pc = 0;
-    uint32_t Word = 0;
-    bool Transfers = false;
-    unsigned Bytes = 0, Registers = 1;
-    const char *Form = nullptr;
-  };
-  // The running block when it lies in the tracked range (BlockEnd 0 otherwise). Unicorn names
-  // only a block's start in a memory hook, while the registers are exact there: the access is
-  // put down to one of the block's loads and stores by the address each forms.
-  uint64_t BlockBegin = 0, BlockEnd = 0;
-  static constexpr size_t NONE = ~size_t{0};
-  struct Candidate {
-    uint64_t Pc;
-    a64::AddressForm Form;
-    Decoded Whole;
-    // The next one after this that reads, and that writes (NONE when there is none).
-    size_t NextRead = NONE, NextWrite = NONE;
-    size_t NextOf(bool Write) const { return Write ? NextWrite : NextRead; }
-    bool Makes(bool Write) const { return Write ? Form.Writes : Form.Reads; }
-    // It moves its bytes in more than one piece wherever it starts (a pair, a vector, more than
-    // 8 bytes, DC ZVA, a read and a write); a page crossed depends on the start.
-    bool Splits = false;
-  };
-  struct BlockCode {
-    uint64_t Begin = 0, End = 0; // End - Begin is four bytes for each of Words
-    std::vector<uint32_t> Words;
-    std::vector<Candidate> Transfers;
-    size_t FirstRead = NONE, FirstWrite = NONE; // the first that reads, and that writes
-    size_t FirstOf(bool Write) const { return Write ? FirstWrite : FirstRead; }
-    // Set when the block's pages are not writable by the CPU: then only the board changes its
-    // words, and a decode made at CodeGeneration still holds without comparing them.
-    bool ReadOnly = false;
-    uint64_t Generation = 0;
-  };
-  uint64_t CodeGeneration = 1; // one more at every board write to code and every unmap
-  static constexpr size_t BLOCK_CODES = 512; // a power of two, past the blocks an image accesses
-  std::array<BlockCode, BLOCK_CODES> Blocks{};
-  struct Piece {
-    uint64_t Address;
-    unsigned Size;
-    bool Write;
-  };
-  // In this run of the block: the load or store found last (NONE before any), where it starts
-  // (when CurrentKnown) and its pieces seen so far.
-  const BlockCode *CurrentCode = nullptr;
-  size_t Current = NONE;
-  uint64_t CurrentStart = 0;
-  std::array<Piece, 8> Seen{};
-  size_t SeenCount = 0;
-  struct Located {
-    uint64_t Pc;
-    const Decoded *Whole; // null: the piece as it came
-    bool Further;         // a further piece of an access already handed over whole
-  };
+  // Inside the tracked range, the running block's loads and stores name the instruction of an
+  // access; it keeps the instruction the machine last placed there (the last word of a block
+  // that ran, or the load or store of the running block that made an access).
+  BlockAttribution Attr{*this, CodeGeneration};
+  uint64_t Register(unsigned Index) const override { return Index == 31 ? Sp() : X(Index); }
+  const uint8_t *BlockBytes(uint64_t Begin, uint64_t End, bool &ReadOnly) override;
   std::optional<StopReason> Pending;
-  unsigned ZvaBytes = 64; // the block DC ZVA zeroes (DCZID_EL0)
-  bool Tracking = false;  // TrackPc was given: LastPc is exact inside the image
-  // The one found last in this run of the block: where it starts is known (CurrentStart), and it
-  // moves its bytes in more than one piece.
-  bool CurrentKnown = false, CurrentSplits = false;
+  bool Tracking = false;   // TrackPc was given: the last pc placed is exact inside the image
   bool LastInCode = false; // under a debugger: the last instruction counted lay in the code
   // Outside the tracked range and under a debugger, the access last handed over whole: its
   // further pieces (same pc, same count) go nowhere.
@@ -431,134 +310,26 @@ private:
   // One more at every change of the code, trap or tracked ranges, and under a debugger.
   uint64_t RangesGeneration = 1;
   void CheckBlock(BlockCount &Slot, uint64_t Address, uint64_t Count);
-  void EnterTracked(uint64_t Address, uint64_t Count) {
-    BlockBegin = Address;
-    BlockEnd = Address + Count * 4;
-    Current = NONE;
-    CurrentCode = nullptr;
-  }
   void FlushCount(BlockCount &Slot);
   void FlushCounts();
 
-  struct Page {
-    uint64_t Address;
-    std::array<uint8_t, PAGE_SIZE> Bytes;
-  };
   uc_context *Registers = nullptr;
-  bool Snapshotting = false;
-  // Set by the snapshot: every board write to code (an unload's poison) is undone by the next
-  // restore before any run, so the translations made from the snapshot's code stay valid.
-  bool KeepTranslations = false;
-  std::unordered_map<uint64_t, size_t> Saved; // page address -> index into Originals
-  std::vector<Page> Originals;                // each page as the snapshot saw it
-  std::vector<size_t> Dirty;                  // indices dirtied since the last restore
-  std::vector<size_t> Unused;                 // indices of forgotten pages, for reuse
-  std::vector<bool> IsDirty;                  // by index into Originals
-  uint64_t LastDirtyPage = ~0ULL;             // fast path: most stores hit the same page
-  std::vector<Range> Tracked;                 // what TrackWrites watches
-  // Tracked pages that held one byte value throughout when Filled last read them, by address:
-  // while Unchanged, they still do (the stack's fill, below what a boot used).
-  mutable std::unordered_map<uint64_t, uint8_t> Uniform;
-  bool Unchanged(uint64_t Page) const;
 
-  // Inline, as these run for every watched access: the common answer comes from one compare.
-  void MarkDirty(uint64_t Address, uint64_t Size) {
-    if (PageDown(Address) == LastDirtyPage && PageDown(Address + Size - 1) == LastDirtyPage) {
-      return; // most stores hit the page dirtied last
-    }
-    MarkPages(Address, Size);
-  }
-  void MarkPages(uint64_t Address, uint64_t Size);
-  // True, and the machine marked as strayed, when [Address, Address + Size) touches a kept region.
-  bool Hidden(uint64_t Address, uint64_t Size) const {
-    // Nowhere near the span of what is kept (an empty span when nothing is): the common case, a
-    // device or the stack.
-    if (Address >= KeptSpan.End || (Address < KeptSpan.Begin && Size <= KeptSpan.Begin - Address)) {
-      return false;
-    }
-    return InKept(Address, Size);
-  }
-  bool InKept(uint64_t Address, uint64_t Size) const;
-  void KeptChanged();
-  const HostRegion *HostOf(uint64_t Address, uint64_t Size) const {
-    const size_t Last = LastHost[0];
-    if (Last < Host.size()) {
-      const HostRegion &Region = Host[Last];
-      if (Address >= Region.Begin && Address < Region.End && Size <= Region.End - Address) {
-        return &Region;
-      }
-    }
-    return HostSearch(Address, Size);
-  }
-  const HostRegion *HostSearch(uint64_t Address, uint64_t Size) const;
-  uint8_t *HostBytes(uint64_t Address, uint64_t Size) const {
-    const HostRegion *Region = HostOf(Address, Size);
-    return Region == nullptr ? nullptr : Region->Bytes + (Address - Region->Begin);
-  }
-  void CodeWritten(const HostRegion &Region, uint64_t Address, uint64_t Size);
-  void MarkPage(uint64_t PageAddress);
-
+  // Adds a hook, keeping the first refusal in HookFault.
+  void AddHook(int Type, void *Callback, uint64_t Begin, uint64_t End, const char *What,
+               int Instruction = 0);
   void Halt(StopReason Reason);
   void Interrupted();
   static StopReason InterruptStop(uint64_t At);
   void StrayStop(uint64_t Address, unsigned Size);
   bool InCodeRange(uint64_t Address) const;
   void OnBlock(uint64_t Address, uint32_t Size);
-  // The last block in the tracked range ran to its end.
-  void Settle() {
-    if (BlockEnd != 0) {
-      LastPc = BlockEnd - 4;
-      BlockEnd = 0;
-    }
-  }
   // Inside the tracked range the running block's loads and stores tell (inline for the common
-  // case); elsewhere, and under a debugger, LastPc is the pc.
-  Located Locate(bool Write, uint64_t Address, unsigned Size) {
-    return BlockEnd != 0 ? InBlock(Write, Address, Size) : LocateOutside();
+  // case); elsewhere, and under a debugger, the last pc placed is the pc.
+  BlockAttribution::Located Locate(bool Write, uint64_t Address, unsigned Size) {
+    return Attr.Inside() ? Attr.Locate(Write, Address, Size) : LocateOutside();
   }
-  Located LocateOutside();
-  // Inline for the common case, the first access of a run of a block with one load (or store)
-  // to make it: a poll loop's.
-  [[gnu::always_inline]] Located InBlock(bool Write, uint64_t Address, unsigned Size) {
-    if (CurrentCode == nullptr) { // once a run of the block: its words may have changed since
-      CurrentCode = CodeOf(BlockBegin, BlockEnd);
-    }
-    const BlockCode *Code = CurrentCode;
-    if (Current == NONE && Code != nullptr) {
-      const size_t First = Code->FirstOf(Write);
-      if (First != NONE && Code->Transfers[First].NextOf(Write) == NONE) {
-        return Attribute(First, false, 0, {Address, Size, Write}); // no address to work out
-      }
-    }
-    return Search(Write, Address, Size);
-  }
-  Located Search(bool Write, uint64_t Address, unsigned Size);
-  Located Attribute(size_t Index, bool Known, uint64_t Start, const Piece &P) {
-    const Candidate &C = CurrentCode->Transfers[Index];
-    Current = Index;
-    CurrentKnown = Known;
-    CurrentStart = Start;
-    constexpr uint64_t SMALLEST_PAGE = 1024; // the emulator splits at its own page size
-    CurrentSplits =
-        C.Splits || Start / SMALLEST_PAGE != (Start + C.Whole.Bytes - 1) / SMALLEST_PAGE;
-    Seen[0] = P;
-    SeenCount = 1;
-    LastPc = C.Pc;
-    return {LastPc, C.Whole.Transfers ? &C.Whole : nullptr, false};
-  }
-  Located Further(const Piece &P);
-  const BlockCode *CodeOf(uint64_t Begin, uint64_t End) {
-    BlockCode &Slot = Blocks[(Begin / 4) % BLOCK_CODES];
-    if (Slot.Begin == Begin && Slot.End == End && Slot.ReadOnly &&
-        Slot.Generation == CodeGeneration) {
-      return &Slot; // code the CPU cannot write, and the board has not written since
-    }
-    return ScanCode(Slot, Begin, End);
-  }
-  const BlockCode *ScanCode(BlockCode &Slot, uint64_t Begin, uint64_t End);
-  uint64_t StartOf(const Candidate &C) const;
-  bool MorePiece(const Piece &P, bool Strict) const;
-  Decoded Decode(uint64_t Pc, uint32_t Word) const;
+  BlockAttribution::Located LocateOutside();
   void TakeWhole(MemoryAccess &Access, const Decoded &Whole) const;
   uint64_t SystemPc(const a64::SystemEncoding &Encoding, bool Write) const;
   [[gnu::cold]] void RefuseBlock(uint64_t Address);
@@ -583,13 +354,7 @@ private:
   bool OnDebugAccess(uint64_t Address, int Size, bool Write);
   void Uncount();
   StopReason EngineStop(int Err) const;
-  void ForgetPages(uint64_t Begin, uint64_t End);
   friend struct MachineHooks;
 };
-
-// Maps a region of the board's map whole, with the protection its mapping names: device windows
-// and data read-write, read-only data, code read and execute. False, with Error, for a region
-// that is never mapped or mapped page by page.
-bool MapRegion(Machine &Cpu, const BoardRegion &Region, std::string &Error);
 
 } // namespace board

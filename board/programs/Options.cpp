@@ -478,6 +478,10 @@ const char *SetLoadOptions(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+// What --disk and --sata take, as --help and their refusals write it.
+constexpr const char *DISK_FORM = "FILE[,block=N][,align=N][,rw]";
+constexpr const char *SATA_FORM = "N=FILE[,rw]";
+
 // One disk property after the file name: rw, block=N or align=N. Text that names none of them
 // belongs to the file name (Named false); a property with a bad value is refused.
 bool DiskProperty(const std::string &Text, DiskConfig &Disk, bool &Named) {
@@ -536,7 +540,7 @@ const char *SetDisk(const std::string &V, Options &Out) {
     if (!DiskProperty(Text, Disk, Named)) {
       if (!Named && MeantAsProperty(V, Path.substr(0, Comma), Text)) {
         Wanted = "'" + Text + "' is no disk property: block=N, align=N or rw, as in " +
-                 "FILE[,block=N][,align=N][,rw]";
+                 std::string(DISK_FORM);
         return Wanted.c_str();
       }
       Bad = Named;
@@ -545,7 +549,7 @@ const char *SetDisk(const std::string &V, Options &Out) {
     Path.resize(Comma);
   }
   if (Path.empty() || Bad) {
-    return "FILE[,block=N][,align=N][,rw]";
+    return DISK_FORM;
   }
   static const std::string AtMost = "at most " + std::to_string(MAX_DISKS) + " disks";
   if (Out.Config.Disks.size() >= MAX_DISKS) {
@@ -562,7 +566,7 @@ std::string ControllerRange() { return "0 to " + std::to_string(std::size(SATA_B
 // N=FILE[,rw]: N a controller's place in the driver's table (0 to 3) or its base address.
 const char *SetSata(const std::string &V, Options &Out) {
   static const std::string Text =
-      "N=FILE[,rw], N a controller " + ControllerRange() + " or its base address";
+      std::string(SATA_FORM) + ", N a controller " + ControllerRange() + " or its base address";
   const char *Wanted = Text.c_str();
   std::string L, Path;
   uint64_t N = 0;
@@ -706,8 +710,11 @@ std::vector<OptionSpec> MakeOptionTable() {
        "problem naming it",
        "", "every service", SetServices},
       {"--protection", nullptr, Choice(PROTECTION_MODES), false,
-       "on: an image that breaks the memory-protection profile is not started; off: it boots, "
-       "each broken rule a warning; by default it boots with one warning naming the rules",
+       std::string(WordOf(PROTECTION_MODES, ProtectionMode::On)) +
+           ": an image that breaks the memory-protection profile is not started; " +
+           WordOf(PROTECTION_MODES, ProtectionMode::Off) +
+           ": it boots, each broken rule a warning; by default it boots with one warning "
+           "naming the rules",
        "", "", SetProtection},
       {"--memory", nullptr, "SIZE", false,
        "conventional memory for AllocatePages: bytes, or K, M or G after the number; " +
@@ -725,7 +732,7 @@ std::vector<OptionSpec> MakeOptionTable() {
        "the image's debug copy: a PE copy with DWARF or a gnu-efi ELF, for source lines in the "
        "trace, the report and the JSON; refused unless its sections are the image's",
        "", "IMAGE.debug.efi, else IMAGE.so, beside each image", SetSymbols},
-      {"--disk", nullptr, "FILE[,block=N][,align=N][,rw]", true,
+      {"--disk", nullptr, DISK_FORM, true,
        "a disk with block I/O and disk I/O over FILE, up to " + std::to_string(MAX_DISKS) +
            ": block size N (a power of two from " + std::to_string(DISK_MIN_BLOCK) + " to " +
            std::to_string(DISK_MAX_BLOCK) + ", default " + std::to_string(Disk.BlockSize) +
@@ -734,7 +741,7 @@ std::vector<OptionSpec> MakeOptionTable() {
            ": anywhere); read-only unless rw, and then the file is opened read-only; with rw "
            "writes go to the file",
        "", "", SetDisk},
-      {"--sata", nullptr, "N=FILE[,rw]", true,
+      {"--sata", nullptr, SATA_FORM, true,
        "a SATA disk over FILE (" + std::to_string(ata::SECTOR_SIZE) +
            "-byte sectors) on port 0 of controller N: " + ControllerRange() +
            " in the driver's table order, or the controller's base address (one per "
