@@ -18,7 +18,7 @@ PACKAGES=(
   gdb-multiarch                        # make debug and the debugger test
   lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
-  sbsigntool openssl                   # make sign and its test
+  sbsigntool openssl                   # make sign and its test; the MokManager test's key
   cpio                                 # the volumes of the file-system driver's tests
   libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
   groff-base man-db                    # efi-board(1)'s check: groff -ww and man -l render it

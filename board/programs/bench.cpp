@@ -3,9 +3,10 @@
 // (side by side on one core), memory over a million boots of one engine, and every core at once.
 //
 // With --cpio-fs, also the project's cpio file-system driver connected to a 4 MiB disk and its
-// root listed.
+// root listed; with --sata-read, a FAT disk behind SATA controller 0 connected through the
+// image's publication and a file read from it.
 //
-// usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi]
+// usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi] [--sata-read]
 //        (OPTIONS: efi-board's, each scenario's starting point; BOOTS: length of the memory
 //        run, default 1,000,000)
 //
@@ -191,6 +192,58 @@ bool PrintFileSystemRow(const std::string &Driver) {
   std::printf("\ncpio file system on a 4 MiB disk, connected and its root listed (%zu entries): "
               "%.2f ms emulated, %.2f ms the whole boot%s\n",
               Listed, Emulated * 1000, Whole * 1000, Clean ? "" : " (NOT CLEAN)");
+  return Clean;
+}
+
+// The disk of the SATA row: 16 MiB, one FAT16 volume over the whole disk (mkfs.fat) holding
+// SATA_FILE_BYTES in \DATA.BIN (mcopy), in Folder; its path, or empty when a tool failed.
+constexpr uint64_t SATA_DISK_BYTES = 16ULL * 1024 * 1024;
+constexpr uint64_t SATA_FILE_BYTES = 1024ULL * 1024;
+
+std::string MakeSataDisk(const std::filesystem::path &Folder) {
+  const std::filesystem::path Disk = Folder / "sata.img", File = Folder / "data.bin";
+  std::ofstream(File, std::ios::binary) << std::string(SATA_FILE_BYTES, 's');
+  std::ofstream(Disk, std::ios::binary).close();
+  std::filesystem::resize_file(Disk, SATA_DISK_BYTES);
+  const std::string Command = "mkfs.fat -F 16 -n SATA '" + Disk.string() + "' >/dev/null && " +
+                              "mcopy -i '" + Disk.string() + "' '" + File.string() +
+                              "' ::/DATA.BIN";
+  return std::system(Command.c_str()) == 0 ? Disk.string() : std::string();
+}
+
+// The image publishes the controllers, the firmware's AHCI driver binds controller 0, the FAT
+// driver mounts the disk behind it and \DATA.BIN is read whole through its file protocol: the
+// fastest of five boots on a fresh engine each, the emulation alone and the whole boot.
+bool PrintSataRow(const board::PeImage &Image, const board::BoardConfig &Base) {
+  char Template[] = "/tmp/board-bench-XXXXXX";
+  if (mkdtemp(Template) == nullptr) {
+    std::fprintf(stderr, "board-bench: no temporary folder\n");
+    return false;
+  }
+  const std::filesystem::path Folder = Template;
+  board::BoardConfig Config = Base;
+  Config.Sata = {{0, {MakeSataDisk(Folder)}}};
+  Config.ReadPath = "\\DATA.BIN";
+  bool Clean = !Config.Sata[0].Disk.Path.empty();
+  double Emulated = 1e9, Whole = 1e9;
+  uint64_t Commands = 0;
+  for (int Round = 0; Clean && Round < 5; Round++) {
+    const auto Start = Clock::now();
+    const board::BootResult R = board::Boot(Image, Config);
+    Whole = std::min(Whole, std::chrono::duration<double>(Clock::now() - Start).count());
+    Emulated = std::min(Emulated, R.EmulationSeconds);
+    Clean &= board::BootClean(R) && R.Read && R.Read->Found && R.Read->Size == SATA_FILE_BYTES;
+    Commands = 0;
+    for (const auto &[Command, Count] : R.Sata.at(0).Ports.at(0).Served) {
+      Commands += Count;
+    }
+  }
+  std::filesystem::remove_all(Folder);
+  std::printf("\nSATA disk on controller 0 (16 MiB FAT16), connected and \\DATA.BIN read "
+              "(%llu bytes, %llu ATA commands): %.2f ms emulated, %.2f ms the whole boot%s\n",
+              static_cast<unsigned long long>(SATA_FILE_BYTES),
+              static_cast<unsigned long long>(Commands), Emulated * 1000, Whole * 1000,
+              Clean ? "" : " (NOT CLEAN)");
   return Clean;
 }
 
@@ -402,10 +455,14 @@ void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Core
   std::printf("boots per second on %u cores: %.0f\n", Cores, All);
 }
 
-// Takes --cpio-fs DRIVER and a trailing BOOTS out of Args; what is left is efi-board's command
-// line. False (and Error) when BOOTS is no number of at least FIRST_BOOTS.
-bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDriver, uint64_t &Boots,
-                    std::string &Error) {
+// Takes --cpio-fs DRIVER, --sata-read and a trailing BOOTS out of Args; what is left is
+// efi-board's command line. False (and Error) when BOOTS is no number of at least FIRST_BOOTS.
+bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDriver, bool &SataRead,
+                    uint64_t &Boots, std::string &Error) {
+  if (const auto At = std::find(Args.begin(), Args.end(), "--sata-read"); At != Args.end()) {
+    SataRead = true;
+    Args.erase(At);
+  }
   for (size_t Index = 0; Index + 1 < Args.size(); Index++) {
     if (Args[Index] == "--cpio-fs") {
       FileSystemDriver = Args[Index + 1];
@@ -433,18 +490,19 @@ bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDrive
 int main(int Argc, char **Argv) {
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   std::string FileSystemDriver, Error;
+  bool SataRead = false;
   uint64_t Boots = 1000000;
   board::Options Opts;
-  if (!BenchArguments(Args, FileSystemDriver, Boots, Error) ||
+  if (!BenchArguments(Args, FileSystemDriver, SataRead, Boots, Error) ||
       !board::ParseOptions(Args, Opts, Error) || Opts.ImagePaths.size() > 1) {
     std::cerr << "board-bench: " << (Error.empty() ? "one image" : Error) << "\n"
               << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read]\n";
     return 2;
   }
   if (Opts.Help) {
     std::cout << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read]\n";
     return 0;
   }
   auto Image = board::LoadPeImage(Opts.ImagePath, Error);
@@ -459,6 +517,9 @@ int main(int Argc, char **Argv) {
   bool Clean = PrintFigures(*Image, Base);
   if (!FileSystemDriver.empty()) {
     Clean &= PrintFileSystemRow(FileSystemDriver);
+  }
+  if (SataRead) {
+    Clean &= PrintSataRow(*Image, Base);
   }
   if (!board::Boot(*Image, Base).Started) {
     std::printf("\nno rates: the image is not started with these options (--protection off "
