@@ -98,7 +98,7 @@ $(FUZZ_DIR)/Makefile: | deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_IMAGE=$(abspath $(DRIVER)) >/dev/null
 
 fuzz: image-build $(FUZZ_DIR)/Makefile
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_loader fuzz_boot fuzz_media -- --no-print-directory >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_loader fuzz_boot fuzz_media fuzz_ahci -- --no-print-directory >/dev/null
 	@bash scripts/fuzz.sh $(FUZZ_DIR) $(abspath $(DRIVER)) $(FUZZ_SECONDS)
 
 # The board, efi-board(1) and the gnu-efi example under PREFIX (DESTDIR for a staged install).

@@ -16,12 +16,12 @@ set(DRIVER_IMAGE "" CACHE FILEPATH "The real image the boot target mutates")
 # The board library and its programs; only the fuzz targets are built from here.
 add_subdirectory(board)
 
-foreach(Target loader boot media)
+foreach(Target loader boot media ahci)
   string(SUBSTRING ${Target} 0 1 First)
   string(TOUPPER ${First} First)
   string(SUBSTRING ${Target} 1 -1 Rest)
   add_executable(fuzz_${Target} tests/fuzz/Fuzz${First}${Rest}.cpp tests/fuzz/Harness.cpp
-    tests/fuzz/Hostile.cpp tests/fuzz/Media.cpp)
+    tests/fuzz/Hostile.cpp tests/fuzz/Media.cpp tests/fuzz/AhciFuzz.cpp)
   target_link_libraries(fuzz_${Target} PRIVATE board board_media)
   target_include_directories(fuzz_${Target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_options(fuzz_${Target} PRIVATE -fsanitize=fuzzer)

@@ -71,5 +71,7 @@ add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
 add_gnuefi_image(gnuefi-boot-echo tests/board/gnuefi/BootEcho.c)
 # A loader that loads and starts the echo image from its own device, by device path.
 add_gnuefi_image(gnuefi-boot-chain tests/board/gnuefi/BootChain.c)
+# A boot loader on a SATA disk: ATA pass-thru, block I/O and a FAT file through the AHCI stack.
+add_gnuefi_image(gnuefi-sata tests/board/gnuefi/Sata.c)
 
 add_custom_target(gnuefi_images ALL DEPENDS ${GNUEFI_IMAGES})

@@ -11,7 +11,7 @@ fuzz_dir=$1 image=$2 seconds=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 printf '%-8s %12s %8s %8s %6s\n' target executions crashes timeouts ooms
-for target in loader boot media; do
+for target in loader boot media ahci; do
   work=$fuzz_dir/work/$target findings=$fuzz_dir/findings/$target
   mkdir -p "$work" "$findings"
   cp -n "$root/tests/fuzz/corpus/$target/"* "$work/" 2>/dev/null || true

@@ -140,6 +140,11 @@ constexpr uint64_t DECOMPRESS = FIRMWARE_BASE + 0x500;            // 16 bytes
 // The firmware's AHCI driver: its EFI_DRIVER_BINDING_PROTOCOL, then the GUIDs its opens name.
 constexpr uint64_t AHCI_DRIVER_BINDING = FIRMWARE_BASE + 0x510; // 48 bytes
 constexpr uint64_t AHCI_DRIVER_GUIDS = FIRMWARE_BASE + 0x540;   // 16 bytes
+// Its EFI_ATA_PASS_THRU_PROTOCOL on each controller it binds (UEFI 2.10 section 13.13), one slot
+// per controller in the driver's table order: the eight members, then EFI_ATA_PASS_THRU_MODE.
+constexpr uint64_t ATA_PASS_THRU = FIRMWARE_BASE + 0x550;
+constexpr uint64_t ATA_PASS_THRU_STRIDE = 0x50; // 64 bytes of members, the mode's 8
+constexpr uint64_t ATA_PASS_THRU_MODE = 0x40;   // within a slot
 // The configuration table's entries, 24 bytes each, to the end of the page.
 constexpr uint64_t CONFIGURATION_TABLE = FIRMWARE_BASE + 0x800;
 constexpr unsigned MAX_CONFIGURATION_TABLES = (FIRMWARE_SIZE - 0x800) / 24;
@@ -154,7 +159,9 @@ static_assert(BOOT_SERVICES + 376 <= RUNTIME_SERVICES && RUNTIME_SERVICES + 136 
               DEVICE_PATH_UTILITIES + 64 <= DEVICE_PATH_TO_TEXT &&
               DEVICE_PATH_TO_TEXT + 16 <= DECOMPRESS && DECOMPRESS + 16 <= AHCI_DRIVER_BINDING &&
               AHCI_DRIVER_BINDING + 48 <= AHCI_DRIVER_GUIDS &&
-              AHCI_DRIVER_GUIDS + 16 <= CONFIGURATION_TABLE && MAX_CONFIGURATION_TABLES == 85);
+              AHCI_DRIVER_GUIDS + 16 <= ATA_PASS_THRU &&
+              ATA_PASS_THRU + 4 * ATA_PASS_THRU_STRIDE <= CONFIGURATION_TABLE &&
+              ATA_PASS_THRU_MODE + 8 <= ATA_PASS_THRU_STRIDE && MAX_CONFIGURATION_TABLES == 85);
 constexpr uint64_t TRAP_BASE = 0x600010000;
 constexpr uint64_t TRAP_SIZE = PAGE_SIZE;
 constexpr uint64_t TRAP_STRIDE = 4; // one instruction per trap
@@ -184,8 +191,9 @@ constexpr TrapRange CONSOLE_TRAPS{96, 32, "console protocols"};
 // The members of the firmware's own protocols: device path utilities and to-text, decompress.
 constexpr TrapRange FIRMWARE_PROTOCOL_TRAPS{128, 16, "firmware protocols"};
 // The members of the disk protocols: block I/O and disk I/O.
-// The firmware's own drivers: the AHCI bus driver's binding (Supported, Start, Stop).
-constexpr TrapRange FIRMWARE_DRIVER_TRAPS{144, 3, "firmware drivers"};
+// The firmware's own drivers: the AHCI bus driver's binding (Supported, Start, Stop), then the
+// seven members of its ATA pass-thru protocol.
+constexpr TrapRange FIRMWARE_DRIVER_TRAPS{144, 10, "firmware drivers"};
 constexpr TrapRange DISK_TRAPS{256, 64, "disk protocols"};
 // The members of the file system protocols the firmware's FAT driver serves.
 constexpr TrapRange FILE_TRAPS{896, 16, "file system protocols"};

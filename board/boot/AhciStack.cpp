@@ -1,5 +1,7 @@
 #include "board/boot/AhciStack.h"
 
+#include "board/boot/AhciPort.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,49 +20,9 @@ namespace board {
 
 namespace {
 
-namespace hba {
-// Serial ATA AHCI 1.3.1 sections 3.1 and 3.3: the registers this driver uses, by offset.
-constexpr uint64_t GHC = 0x04, P0 = 0x100;
-constexpr uint64_t PxCLB = P0 + 0x00, PxCLBU = P0 + 0x04, PxFB = P0 + 0x08, PxFBU = P0 + 0x0C,
-                   PxIS = P0 + 0x10, PxCMD = P0 + 0x18, PxTFD = P0 + 0x20, PxSSTS = P0 + 0x28,
-                   PxSERR = P0 + 0x30, PxCI = P0 + 0x38;
-constexpr uint32_t GHC_HR = 1, GHC_AE = 1U << 31;
-constexpr uint32_t PxCMD_ST = 1, PxCMD_FRE = 1U << 4, PxCMD_FR = 1U << 14, PxCMD_CR = 1U << 15;
-constexpr uint32_t PxIS_TFES = 1U << 30;
-constexpr uint32_t PxSSTS_DET = 0xF, DET_PRESENT = 3; // device present, PHY communication
-constexpr uint32_t TFD_BSY = 0x80, TFD_DRQ = 0x08, TFD_ERR = 0x01;
-// Section 4.2.2: the command header's DW0 (CFL in DWORDs, W, PRDTL).
-constexpr uint32_t CFL_H2D = 5, HEADER_WRITE = 1U << 6, PRDTL_SHIFT = 16;
-// Section 4.2.3: the command table's FIS at 0, its PRDT at 0x80 (16 bytes an entry).
-constexpr uint64_t PRDT = 0x80;
-// Serial ATA 3.x 10.5.6: the register host-to-device FIS, its C bit set (a command).
-constexpr uint8_t FIS_H2D = 0x27, FIS_COMMAND = 0x80;
-constexpr uint32_t DEVICE_LBA = 0x40;
-} // namespace hba
+using namespace portmemory;
 
-namespace atacmd {
-// ATA8-ACS: the commands this driver issues.
-constexpr uint8_t IDENTIFY_DEVICE = 0xEC, READ_DMA_EXT = 0x25, WRITE_DMA_EXT = 0x35,
-                  FLUSH_CACHE_EXT = 0xEA;
-constexpr uint64_t SECTOR = 512;
-// ATA8-ACS 7.16, IDENTIFY DEVICE data: words 27-46 the model, 60-61 the 28-bit capacity,
-// 100-103 the 48-bit capacity, word 83 bit 10 the 48-bit feature set.
-constexpr uint64_t MODEL = 54, MODEL_BYTES = 40, SECTORS_28 = 120, SECTORS_48 = 200, WORD_83 = 166;
-constexpr uint16_t LBA48_SUPPORTED = 1U << 10;
-} // namespace atacmd
-
-// The firmware's memory for one port: the command list (1 KiB aligned), the received FIS area
-// (256-byte aligned), one command table (128-byte aligned) and the data buffer, and a slot for
-// the interfaces its opens return. Aligned to a page inside a pool buffer a page larger.
-constexpr uint64_t LIST = 0x000, RECEIVED = 0x400, TABLE = 0x800, INTERFACE = 0xF00, DATA = 0x1000;
-constexpr uint64_t DATA_BYTES = 0x10000; // 128 sectors a command
-constexpr uint64_t AREA = DATA + DATA_BYTES;
 constexpr uint32_t BOOT_SERVICES_DATA = 4;
-static_assert(LIST + uint64_t{32} * 32 <= RECEIVED && RECEIVED + 256 <= TABLE &&
-              TABLE + hba::PRDT + 16 <= INTERFACE && INTERFACE + 8 <= DATA);
-
-// Every poll of a register gives up after this many reads.
-constexpr unsigned POLL_LIMIT = 100000;
 
 // UEFI 11.1: the binding the firmware's AHCI driver installs. Below the drivers an image
 // brings, so that theirs are tried first on a controller both bind.
@@ -84,53 +46,6 @@ std::vector<uint8_t> SataNode(uint16_t Port) {
   return {3,    18,   10, 0, static_cast<uint8_t>(Port), static_cast<uint8_t>(Port >> 8),
           0xFF, 0xFF, 0,  0};
 }
-
-// One port of one controller, started, with the firmware's memory for its commands.
-class AhciPort {
-public:
-  AhciPort(Machine &Cpu, Ahci &Hba, Journal &Record, uint64_t Base, uint64_t Memory)
-      : Cpu(Cpu), Hba(Hba), Record(Record), Base(Base), Memory(Memory) {}
-
-  // AHCI 1.3.1 section 10.4.3, then 10.3.1: reset the HBA, wait for the link, point the port
-  // at its lists and start it. Empty when it runs, else the step that failed.
-  std::string Bring();
-  // Section 10.3.2: stop the command list, then FIS receive.
-  void Halt();
-  // ATA8-ACS 7.16: the model and the sector count. Empty, or what failed.
-  std::string Identify();
-  // Count sectors from Lba between the disk and the data buffer (Count 0: no data, FLUSH).
-  bool Issue(uint8_t Command, uint64_t Lba, uint32_t Count, bool Write);
-
-  bool Read(uint64_t Offset, uint8_t *Into, uint64_t Size);
-  bool Write(uint64_t Offset, const uint8_t *From, uint64_t Size);
-  bool Flush() { return Live && Issue(atacmd::FLUSH_CACHE_EXT, 0, 0, false); }
-
-  uint64_t Sectors = 0;
-  std::string Model;
-  bool Live = false;
-  uint64_t InterfaceSlot() const { return Memory + INTERFACE; }
-
-private:
-  Machine &Cpu;
-  Ahci &Hba;
-  Journal &Record;
-  uint64_t Base;
-  uint64_t Memory;
-
-  uint32_t Get(uint64_t Offset) { return static_cast<uint32_t>(Hba.Read(Offset, 4)); }
-  bool Put(uint64_t Offset, uint32_t Value);
-  bool WaitFor(uint64_t Offset, uint32_t Mask, uint32_t Value) {
-    for (unsigned Poll = 0; Poll < POLL_LIMIT; Poll++) {
-      if ((Get(Offset) & Mask) == Value) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Put32(uint64_t Address, uint32_t Value) { Cpu.Write(Address, &Value, sizeof Value); }
-  bool Transfer(uint64_t Offset, uint8_t *Into, const uint8_t *From, uint64_t Size);
-  void Recover();
-};
 
 bool AhciPort::Put(uint64_t Offset, uint32_t Value) {
   // The rules the controller's manual sets hold for the firmware as for any driver.
@@ -188,53 +103,116 @@ void AhciPort::Halt() {
   }
 }
 
-// Section 6.2.2.1: after a task file error the list is restarted: ST cleared, the errors
-// cleared, ST set again.
-void AhciPort::Recover() {
+// Section 6.2.2.1: after an error the list is restarted: ST cleared (and CR seen clear), the
+// errors in PxSERR and PxIS cleared, ST set again once the device is no longer busy. True when
+// the port runs again.
+bool AhciPort::Recover() {
   using namespace hba;
-  if (Put(PxCMD, Get(PxCMD) & ~PxCMD_ST) && WaitFor(PxCMD, PxCMD_CR, 0) &&
-      Put(PxSERR, 0xFFFFFFFF) && Put(PxIS, 0xFFFFFFFF) && WaitFor(PxTFD, TFD_BSY | TFD_DRQ, 0)) {
-    Put(PxCMD, Get(PxCMD) | PxCMD_ST);
-  }
+  return Put(PxCMD, Get(PxCMD) & ~PxCMD_ST) && WaitFor(PxCMD, PxCMD_CR, 0) &&
+         Put(PxSERR, 0xFFFFFFFF) && Put(PxIS, 0xFFFFFFFF) && WaitFor(PxTFD, TFD_BSY | TFD_DRQ, 0) &&
+         Put(PxCMD, Get(PxCMD) | PxCMD_ST);
 }
 
-bool AhciPort::Issue(uint8_t Command, uint64_t Lba, uint32_t Count, bool Write) {
+Ending::Result AhciPort::PortReset() {
   using namespace hba;
+  // Section 10.4.2: DET is written only while ST is clear; DET 1 sends COMRESET, DET 0 ends it.
+  if (!Put(PxCMD, Get(PxCMD) & ~PxCMD_ST) || !WaitFor(PxCMD, PxCMD_CR, 0)) {
+    return Ending::Timeout;
+  }
+  if (!Put(PxSCTL, (Get(PxSCTL) & ~PxSCTL_DET) | DET_COMRESET) ||
+      !Put(PxSCTL, Get(PxSCTL) & ~PxSCTL_DET)) {
+    return Ending::Refused;
+  }
+  if (!WaitFor(PxSSTS, PxSSTS_DET, DET_PRESENT) || !WaitFor(PxTFD, TFD_BSY | TFD_DRQ, 0)) {
+    return Ending::Timeout;
+  }
+  // The link's arrival sets PxSERR's diagnostics (section 3.3.12): cleared before the restart.
+  if (!Put(PxSERR, 0xFFFFFFFF) || !Put(PxIS, 0xFFFFFFFF) || !Put(PxCMD, Get(PxCMD) | PxCMD_ST)) {
+    return Ending::Refused;
+  }
+  return Ending::Completed;
+}
+
+Ending AhciPort::Run(const TaskFile &Command, uint64_t Bytes, bool Write) {
+  using namespace hba;
+  Ending Out;
+  if (!Live || Bytes > DATA_BYTES) {
+    return Out;
+  }
   const uint64_t Table = Memory + TABLE;
   const std::array<uint8_t, PRDT + 16> Zero{};
   Cpu.Write(Table, Zero.data(), Zero.size());
-  const uint64_t Bytes =
-      Command == atacmd::IDENTIFY_DEVICE ? atacmd::SECTOR : Count * atacmd::SECTOR;
   const uint32_t Entries = Bytes != 0 ? 1 : 0;
   Put32(Memory + LIST, CFL_H2D | (Write ? HEADER_WRITE : 0) | Entries << PRDTL_SHIFT);
-  Put32(Memory + LIST + 4, 0);
+  Put32(Memory + LIST + 4, 0); // PRDBC, set by the HBA
   Put32(Memory + LIST + 8, static_cast<uint32_t>(Table));
   Put32(Memory + LIST + 12, static_cast<uint32_t>(Table >> 32));
-  Put32(Table, FIS_H2D | FIS_COMMAND << 8 | uint32_t{Command} << 16);
-  Put32(Table + 4, static_cast<uint32_t>(Lba & 0xFFFFFF) | DEVICE_LBA << 24);
-  Put32(Table + 8, static_cast<uint32_t>(Lba >> 24 & 0xFFFFFF));
-  Put32(Table + 12, Count & 0xFFFF);
+  // Serial ATA 3.x 10.5.6: type, C, command, features (7:0); LBA (23:0), device; LBA (47:24),
+  // features (15:8); count.
+  Put32(Table, FIS_H2D | FIS_COMMAND << 8 | uint32_t{Command.Command} << 16 |
+                   uint32_t{static_cast<uint8_t>(Command.Features)} << 24);
+  Put32(Table + 4, static_cast<uint32_t>(Command.Lba & 0xFFFFFF) | uint32_t{Command.Device} << 24);
+  Put32(Table + 8, static_cast<uint32_t>(Command.Lba >> 24 & 0xFFFFFF) |
+                       uint32_t{static_cast<uint8_t>(Command.Features >> 8)} << 24);
+  Put32(Table + 12, Command.Count);
   if (Entries != 0) {
     const uint64_t Data = Memory + DATA;
     Put32(Table + PRDT, static_cast<uint32_t>(Data));
     Put32(Table + PRDT + 4, static_cast<uint32_t>(Data >> 32));
     Put32(Table + PRDT + 12, static_cast<uint32_t>(Bytes - 1)); // DBC: bytes less one
   }
-  if (!Put(PxCI, 1)) {
-    return false;
+  // The FIS-received bits of the last command are cleared, so that the ending read is this one's.
+  if (!Put(PxIS, PxIS_DHRS | PxIS_PSS) || !Put(PxCI, 1)) {
+    return Out;
   }
   // PxTFD keeps the last command's status until this one completes: its ERR is read only once
-  // PxCI shows the slot done; PxIS.TFES says at once that the command failed (section 5.3).
+  // PxCI shows the slot done; an error bit of PxIS says at once that the command failed and the
+  // list halted (sections 5.3 and 6.1.2).
+  Out.How = Ending::Timeout;
   for (unsigned Poll = 0; Poll < POLL_LIMIT; Poll++) {
-    if ((Get(PxIS) & PxIS_TFES) != 0) {
+    const uint32_t Interrupts = Get(PxIS);
+    const bool Halted = (Interrupts & PxIS_HALTING) != 0;
+    if (!Halted && (Get(PxCI) & 1) != 0) {
+      continue;
+    }
+    const uint32_t Tfd = Get(PxTFD);
+    Out.Status = static_cast<uint8_t>(Tfd);
+    Out.Error = static_cast<uint8_t>(Tfd >> TFD_ERROR_SHIFT);
+    std::array<uint8_t, RFIS_FIS_BYTES> Fis{};
+    if ((Interrupts & (PxIS_DHRS | PxIS_PSS)) != 0) {
+      Cpu.Read(Memory + RECEIVED + ((Interrupts & PxIS_DHRS) != 0 ? RFIS_D2H : RFIS_PIO_SETUP),
+               Fis.data(), Fis.size());
+    }
+    // Both FISes hold LBA (23:0) and the device at 4, LBA (47:24) at 8, the count at 12.
+    Out.Lba = uint64_t{Fis[4]} | uint64_t{Fis[5]} << 8 | uint64_t{Fis[6]} << 16 |
+              uint64_t{Fis[8]} << 24 | uint64_t{Fis[9]} << 32 | uint64_t{Fis[10]} << 40;
+    Out.Device = Fis[7];
+    Out.Count = static_cast<uint16_t>(Fis[12] | Fis[13] << 8);
+    uint32_t Moved = 0;
+    Cpu.Read(Memory + LIST + 4, &Moved, sizeof Moved);
+    Out.Moved = Moved;
+    if (Halted) {
       Recover();
-      return false;
+      Out.How = Ending::DeviceError;
+    } else {
+      Out.How = (Tfd & TFD_ERR) == 0 ? Ending::Completed : Ending::DeviceError;
     }
-    if ((Get(PxCI) & 1) == 0) {
-      return (Get(PxTFD) & TFD_ERR) == 0;
-    }
+    break;
   }
-  return false;
+  if (Out.How == Ending::Timeout) {
+    Recover(); // clearing ST takes the slot back (section 3.3.14)
+  }
+  return Out;
+}
+
+bool AhciPort::Issue(uint8_t Command, uint64_t Lba, uint32_t Count, bool Write) {
+  TaskFile Registers;
+  Registers.Command = Command;
+  Registers.Lba = Lba;
+  Registers.Count = static_cast<uint16_t>(Count);
+  const uint64_t Bytes =
+      Command == atacmd::IDENTIFY_DEVICE ? atacmd::SECTOR : Count * atacmd::SECTOR;
+  return Run(Registers, Bytes, Write).How == Ending::Completed;
 }
 
 std::string AhciPort::Identify() {
@@ -336,7 +314,19 @@ void AhciStack::Install(Machine &Cpu) {
 Verdict AhciStack::OnTrap(unsigned Slot, Machine &Cpu) {
   const uint64_t This = Cpu.X(0), Controller = Cpu.X(1);
   uint64_t Status = EFI_INVALID_PARAMETER;
-  if (This != AHCI_DRIVER_BINDING) {
+  if (Slot >= PASS_THRU_FIRST_SLOT) {
+    // UEFI 13.13: This is the protocol instance of one bound controller.
+    const auto Held = std::find_if(Started.begin(), Started.end(), [This](const Bound &B) {
+      return This == ATA_PASS_THRU + B.Order * ATA_PASS_THRU_STRIDE;
+    });
+    if (Held == Started.end()) {
+      Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
+                     "the firmware's ATA pass-thru protocol called with This " + Hex(This) +
+                         ", no instance it installed: EFI_INVALID_PARAMETER");
+    } else {
+      Status = PassThruMember(Slot - PASS_THRU_FIRST_SLOT, Cpu, *Held);
+    }
+  } else if (This != AHCI_DRIVER_BINDING) {
     Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
                    "the firmware's AHCI driver binding called with This " + Hex(This) +
                        ": EFI_INVALID_PARAMETER");
@@ -489,7 +479,15 @@ uint64_t AhciStack::Start(Machine &Cpu, uint64_t Controller) {
   }
   Database.Open(Guest, Controller, AHCI_DRIVER_GUIDS, Port->InterfaceSlot(), AHCI_DRIVER_HANDLE,
                 *Child, open_attribute::BY_CHILD_CONTROLLER);
-  Started.push_back({Controller, std::move(Port), *Child, *Buffer});
+  const auto Order = static_cast<unsigned>(
+      std::find(std::begin(SATA_BASES), std::end(SATA_BASES), Base) - std::begin(SATA_BASES));
+  Started.push_back({Controller, std::move(Port), *Child, *Buffer, Order});
+  if (!InstallPassThru(Cpu, Started.back())) {
+    Record.Warning(NoteKind::DeviceRule, std::nullopt,
+                   "the firmware's AHCI driver on controller " + Hex(Base) + ": handle " +
+                       Hex(Controller) +
+                       " cannot take the ATA pass-thru protocol; the disk is served without it");
+  }
   return EFI_SUCCESS;
 }
 
@@ -519,6 +517,7 @@ uint64_t AhciStack::Stop(Machine &Cpu, uint64_t Controller, uint64_t Children, u
   if (Children != 0) {
     return EFI_SUCCESS;
   }
+  Database.RemoveDriverProtocol(Controller, EFI_ATA_PASS_THRU_PROTOCOL_GUID_BYTES);
   Held->Port->Halt();
   Database.Close(Cpu, Controller, AHCI_DRIVER_GUIDS, AHCI_DRIVER_HANDLE, Controller);
   Memory.Free(Cpu, Held->Allocation);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/base/Events.h"
+#include "board/base/Guids.h"
 #include "board/firmware/disks/Disks.h"
 #include "board/firmware/handles/Handles.h"
 #include "board/firmware/memory/Pool.h"
@@ -20,6 +21,12 @@
 #include "board/soc/Soc.h"
 
 namespace board {
+
+// UEFI 2.10 section 13.13: EFI_ATA_PASS_THRU_PROTOCOL_GUID, which the driver installs on each
+// controller it binds, and the first trap slot of the protocol's members after the binding's.
+inline constexpr GuidBytes EFI_ATA_PASS_THRU_PROTOCOL_GUID_BYTES =
+    GuidOf("1D3DE7F0-0807-424F-AA69-11A54E19A46F");
+constexpr unsigned PASS_THRU_FIRST_SLOT = 3;
 
 // UEFI 2.10 section 10.3.4.6: the SATA node of a disk on HBA port Port, no port multiplier.
 std::vector<uint8_t> SataNode(uint16_t Port);
@@ -33,7 +40,8 @@ public:
 
   // Writes the binding and makes its handle.
   void Install(Machine &Cpu);
-  // Slot: 0 Supported, 1 Start, 2 Stop (UEFI 11.1).
+  // Slot: 0 Supported, 1 Start, 2 Stop (UEFI 11.1); 3 to 9 the ATA pass-thru members
+  // (UEFI 13.13, efi::AtaPassThruMember).
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
 
 private:
@@ -46,7 +54,9 @@ private:
     uint64_t Controller;
     std::shared_ptr<AhciPort> Port; // shared with the disk's store
     uint64_t Child = 0;
-    uint64_t Allocation = 0; // the pool buffer the port's memory lies in
+    uint64_t Allocation = 0;   // the pool buffer the port's memory lies in
+    unsigned Order = 0;        // the controller's place in the driver's table: its pass-thru slot
+    bool DeviceWalked = false; // GetNextDevice has returned the port's one device
   };
   std::vector<Bound> Started;
   std::vector<uint64_t> Named; // controllers whose record was named wrong already
@@ -58,6 +68,17 @@ private:
   // EFI_SUCCESS, EFI_UNSUPPORTED (no AHCI record, or a wrong one, named once).
   uint64_t Check(Machine &Cpu, uint64_t Controller, uint64_t &Base, std::vector<uint8_t> &Path);
   void Name(uint64_t Controller, const std::string &Text);
+
+  // UEFI 2.10 section 13.13 (AtaPassThru.cpp): the protocol written into the controller's slot
+  // and installed on its handle; false when the handle cannot take it.
+  bool InstallPassThru(Machine &Cpu, const Bound &Held);
+  uint64_t PassThruMember(unsigned Member, Machine &Cpu, Bound &Held);
+  uint64_t PassThru(Machine &Cpu, Bound &Held, uint64_t Port, uint64_t Multiplier, uint64_t Packet);
+  uint64_t BuildDevicePath(Machine &Cpu, uint64_t Port, uint64_t Multiplier, uint64_t Into);
+  uint64_t GetDevice(Machine &Cpu, uint64_t Path, uint64_t PortOut, uint64_t MultiplierOut);
+  // A pointer argument the caller passed that the firmware may not use: named, and the status.
+  uint64_t Unusable(Machine &Cpu, const char *Member, const char *Argument, uint64_t Address,
+                    const std::string &Why);
 };
 
 } // namespace board

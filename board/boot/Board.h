@@ -119,6 +119,8 @@ struct RunResult {
   std::string HandOver;
   // Device state when the run ended, and the serial line in force then.
   std::map<uint64_t, uint64_t> RegistersAfter;
+  // The SATA controllers during this load (SataSince): empty when none had anything to report.
+  std::vector<SataControllerStatus> Sata;
   Pl011Line UartLine;
   UartText UartSent; // what the UART sent during the run (the last run: and after it)
 };

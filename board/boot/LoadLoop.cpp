@@ -107,6 +107,8 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
+  SataAtStart =
+      Boot.Devices.SataInUse() ? Boot.Devices.Sata() : std::vector<SataControllerStatus>{};
   // A later load starts on a fresh stack. The clock takes up what the last call ran first: the
   // machine's count starts again with the call.
   if (!First) {
@@ -177,6 +179,9 @@ bool LoadLoop::End(const StopReason &Stop) {
     Info.Unloaded = Boot.Images.Unload(Info.ImageHandle);
   }
   Info.RegistersAfter = Boot.Devices.Registers();
+  if (Boot.Devices.SataInUse()) {
+    Info.Sata = SataSince(SataAtStart, Boot.Devices.Sata());
+  }
   ChangesAtLastEnd = Boot.Devices.Changes();
   Info.UartLine = Boot.Devices.UartLine();
   Info.UartSent = Boot.Devices.TakeUartSent();

@@ -112,6 +112,7 @@ private:
   std::optional<FileRead> Read;
   std::vector<std::unique_ptr<PeImage>> BootImages; // the files the boot manager loaded
   std::vector<BootAttempt> BootTried;
+  std::vector<SataControllerStatus> SataAtStart; // the controllers as the running load found them
 };
 
 } // namespace board

@@ -319,21 +319,14 @@ void CapsuleSummary(std::ostream &Out, const BootResult &R) {
   Out << "\n";
 }
 
-// Each SATA controller the boot attached a disk to or whose HBA registers the guest reached, as
-// the boot left it: per port the link, the disk, the commands served and the rules broken.
-void SataPortSummary(std::ostream &Out, const BootResult &R) {
-  const bool Any = std::any_of(R.Sata.begin(), R.Sata.end(), [](const SataControllerStatus &C) {
-    return C.Touched || std::any_of(C.Ports.begin(), C.Ports.end(),
-                                    [](const SataPortStatus &P) { return P.HasDisk; });
-  });
-  if (!Any) {
-    return;
-  }
-  Out << "SATA      controller     port  link\n";
-  for (size_t Order = 0; Order < R.Sata.size(); Order++) {
-    const SataControllerStatus &C = R.Sata[Order];
+// Per port of each controller: the link, the disk, the commands served and the rules broken,
+// for every controller Shown picks.
+template <typename F>
+void SataPorts(std::ostream &Out, const std::vector<SataControllerStatus> &Sata, F Shown) {
+  for (size_t Order = 0; Order < Sata.size(); Order++) {
+    const SataControllerStatus &C = Sata[Order];
     for (const SataPortStatus &P : C.Ports) {
-      if (!C.Touched && !P.HasDisk) {
+      if (!Shown(C, P)) {
         continue;
       }
       Out << "          " << Order << " " << std::left << std::setw(14) << Hex(C.Base)
@@ -355,7 +348,36 @@ void SataPortSummary(std::ostream &Out, const BootResult &R) {
       }
     }
   }
+}
+
+// Each SATA controller the boot attached a disk to or whose HBA registers the guest reached, as
+// the boot left it: per port the link, the disk, the commands served and the rules broken.
+void SataPortSummary(std::ostream &Out, const BootResult &R) {
+  const auto Shown = [](const SataControllerStatus &C, const SataPortStatus &P) {
+    return C.Touched || P.HasDisk;
+  };
+  const bool Any = std::any_of(R.Sata.begin(), R.Sata.end(), [&](const SataControllerStatus &C) {
+    return std::any_of(C.Ports.begin(), C.Ports.end(),
+                       [&](const SataPortStatus &P) { return Shown(C, P); });
+  });
+  if (!Any) {
+    return;
+  }
+  Out << "SATA      controller     port  link\n";
+  SataPorts(Out, R.Sata, Shown);
   Out << "\n";
+}
+
+// The controllers one load reached or had commands served through (SataSince): their ports as
+// the load left them, with the commands and the rules broken while it ran.
+void LoadSataPorts(std::ostream &Out, const RunResult &Info) {
+  if (std::none_of(Info.Sata.begin(), Info.Sata.end(),
+                   [](const SataControllerStatus &C) { return C.Touched; })) {
+    return;
+  }
+  Out << "SATA      controller     port  link, in this load\n";
+  SataPorts(Out, Info.Sata,
+            [](const SataControllerStatus &C, const SataPortStatus &) { return C.Touched; });
 }
 
 // The driver model after dispatch: every binding call but the Supported calls a driver
@@ -599,6 +621,7 @@ void LoadSummary(std::ostream &Out, const ReportInput &In, unsigned Run) {
   if (Touched([](uint64_t A) { return A >= SATA_LOWEST && A - SATA_LOWEST < SATA_SPAN; })) {
     SataSummary(Out, R, Run);
   }
+  LoadSataPorts(Out, Info);
   uint64_t Accesses = 0;
   for (const auto &A : R.Accesses)
     Accesses += A.Run == Run ? A.Count : 0;

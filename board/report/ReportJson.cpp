@@ -45,6 +45,41 @@ json ImageJson(const std::string &Path, const PeImage &Image) {
           {"sections", Sections}};
 }
 
+// SATA controllers in the driver's table order, as the boot or one load left them (each of
+// them, or with Active only those the load reached).
+json SataJson(const std::vector<SataControllerStatus> &Sata, bool Active = false) {
+  json List = json::array();
+  for (size_t Order = 0; Order < Sata.size(); Order++) {
+    const SataControllerStatus &C = Sata[Order];
+    if (Active && !C.Touched) {
+      continue;
+    }
+    json Ports = json::array();
+    for (const SataPortStatus &P : C.Ports) {
+      json Served = json::object();
+      for (const auto &[Command, Count] : P.Served) {
+        Served[Command] = Count;
+      }
+      json Disk = nullptr;
+      if (P.HasDisk) {
+        Disk = {{"path", Printable(P.File)},
+                {"bytes", P.Bytes},
+                {"model", P.Model},
+                {"writable", P.Writable}};
+      }
+      Ports.push_back({{"port", P.Port},
+                       {"link", P.Link},
+                       {"linkDown", P.Link ? json(nullptr) : json(P.Down)},
+                       {"disk", Disk},
+                       {"commands", Served},
+                       {"rulesBroken", P.Rules}});
+    }
+    List.push_back(
+        {{"order", Order}, {"base", HexOf(C.Base)}, {"touched", C.Touched}, {"ports", Ports}});
+  }
+  return List;
+}
+
 json RunsJson(const BootResult &R) {
   json Runs = json::array();
   for (size_t Index = 0; Index < R.Runs.size(); Index++) {
@@ -67,7 +102,8 @@ json RunsJson(const BootResult &R) {
                     {"deviceAccesses", Accesses},
                     {"unloaded", Run.Unloaded},
                     {"reset", Run.Reset.empty() ? json(nullptr) : json(Run.Reset)},
-                    {"handOver", Run.HandOver.empty() ? json(nullptr) : json(Run.HandOver)}});
+                    {"handOver", Run.HandOver.empty() ? json(nullptr) : json(Run.HandOver)},
+                    {"sata", SataJson(Run.Sata, true)}});
   }
   return Runs;
 }
@@ -614,37 +650,6 @@ json NotesJson(const BootResult &R, NoteLevel Level, const SourceMap *Sources) {
 
 } // namespace
 
-// Every SATA controller in the driver's table order, as the boot left it.
-json SataJson(const BootResult &R) {
-  json List = json::array();
-  for (size_t Order = 0; Order < R.Sata.size(); Order++) {
-    const SataControllerStatus &C = R.Sata[Order];
-    json Ports = json::array();
-    for (const SataPortStatus &P : C.Ports) {
-      json Served = json::object();
-      for (const auto &[Command, Count] : P.Served) {
-        Served[Command] = Count;
-      }
-      json Disk = nullptr;
-      if (P.HasDisk) {
-        Disk = {{"path", Printable(P.File)},
-                {"bytes", P.Bytes},
-                {"model", P.Model},
-                {"writable", P.Writable}};
-      }
-      Ports.push_back({{"port", P.Port},
-                       {"link", P.Link},
-                       {"linkDown", P.Link ? json(nullptr) : json(P.Down)},
-                       {"disk", Disk},
-                       {"commands", Served},
-                       {"rulesBroken", P.Rules}});
-    }
-    List.push_back(
-        {{"order", Order}, {"base", HexOf(C.Base)}, {"touched", C.Touched}, {"ports", Ports}});
-  }
-  return List;
-}
-
 void WriteJson(std::ostream &Out, const ReportInput &In) {
   const BootResult &R = *In.Result;
   Writer W(Out);
@@ -671,7 +676,7 @@ void WriteJson(std::ostream &Out, const ReportInput &In) {
   W.Field("loadedImages", LoadedImagesJson(R));
   W.Field("disks", DisksJson(R));
   W.Field("capsules", CapsulesJson(R));
-  W.Field("sata", SataJson(R));
+  W.Field("sata", SataJson(R.Sata));
   W.Field("console", ConsoleJson(R));
   W.Field("variables", VariablesJson(In));
   W.Field("driverModel", DriverModelJson(R));

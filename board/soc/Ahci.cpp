@@ -1,5 +1,8 @@
 #include "board/soc/Ahci.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdio>
 #include <cstring>
 
@@ -689,6 +692,33 @@ bool Ahci::RunSlot(Port &P, unsigned Slot) {
     return false;
   }
   return true;
+}
+
+std::vector<SataControllerStatus> SataSince(const std::vector<SataControllerStatus> &Before,
+                                            const std::vector<SataControllerStatus> &Now) {
+  std::vector<SataControllerStatus> During = Now;
+  for (size_t Order = 0; Order < During.size(); Order++) {
+    SataControllerStatus &C = During[Order];
+    const SataControllerStatus *Then = Order < Before.size() ? &Before[Order] : nullptr;
+    bool Active = C.Touched && (Then == nullptr || !Then->Touched);
+    for (size_t Number = 0; Number < C.Ports.size(); Number++) {
+      SataPortStatus &P = C.Ports[Number];
+      const SataPortStatus *Was =
+          Then != nullptr && Number < Then->Ports.size() ? &Then->Ports[Number] : nullptr;
+      if (Was != nullptr) {
+        for (auto Each = P.Served.begin(); Each != P.Served.end();) {
+          const auto Old = Was->Served.find(Each->first);
+          Each->second -= Old == Was->Served.end() ? 0 : Old->second;
+          Each = Each->second == 0 ? P.Served.erase(Each) : std::next(Each);
+        }
+        P.Rules.erase(P.Rules.begin(), P.Rules.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             Was->Rules.size(), P.Rules.size())));
+      }
+      Active |= !P.Served.empty() || !P.Rules.empty();
+    }
+    C.Touched = Active;
+  }
+  return During;
 }
 
 SataControllerStatus Ahci::Status() const {

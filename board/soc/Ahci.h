@@ -60,6 +60,12 @@ struct SataControllerStatus {
   std::vector<SataPortStatus> Ports;
 };
 
+// What the controllers did between two readings (one load): per port the commands served and
+// the rules broken since Before, the link and the disk as Now has them; Touched when any of that
+// happened, or the guest first reached the HBA in between.
+std::vector<SataControllerStatus> SataSince(const std::vector<SataControllerStatus> &Before,
+                                            const std::vector<SataControllerStatus> &Now);
+
 class Ahci : public Device {
 public:
   // PowerOn: register contents at power-on by offset; the rest read as AHCI 1.3.1's
@@ -83,6 +89,8 @@ public:
   bool TakeNotice(std::string &Text) override;
 
   SataControllerStatus Status() const;
+  // Whether there is anything to report: the HBA's state was made or a disk is attached.
+  bool InUse() const { return Live != nullptr || Attached != nullptr; }
   // Whether Offset is a register of the HBA (generic host control or an implemented port's).
   static bool HbaRegister(uint64_t Offset);
 

@@ -195,6 +195,11 @@ std::vector<SataControllerStatus> Soc::Sata() const {
   return All;
 }
 
+bool Soc::SataInUse() const {
+  return std::any_of(std::begin(Controllers), std::end(Controllers),
+                     [](const Ahci *C) { return C != nullptr && C->InUse(); });
+}
+
 std::map<uint64_t, uint64_t> Soc::Registers() const {
   std::map<uint64_t, uint64_t> All;
   for (const auto &W : Windows) {

@@ -76,6 +76,8 @@ public:
   void UseDma(AhciDma &Bus);
   void AttachSata(unsigned Controller, std::unique_ptr<SataDisk> Disk);
   std::vector<SataControllerStatus> Sata() const;
+  // Whether any controller has something to report (Ahci::InUse).
+  bool SataInUse() const;
   // The AHCI controller whose window begins at Base, for a firmware driver that drives it by
   // its registers; null for no controller's base.
   Ahci *SataController(uint64_t Base);

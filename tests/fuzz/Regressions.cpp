@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AhciFuzz.h"
 #include "Harness.h"
 #include "Hostile.h"
 #include "Media.h"
@@ -64,10 +65,11 @@ int main(int Argc, char **Argv) {
     }
     return ReplayHostile(*Real, std::strtoul(Argv[2], nullptr, 10));
   }
-  if ((Target != "loader" && Target != "boot" && Target != "media") ||
+  if ((Target != "loader" && Target != "boot" && Target != "media" && Target != "ahci") ||
       (Target == "boot" && Argc < 4)) {
-    std::fprintf(stderr, "usage: fuzz_regressions loader DIR | media DIR | boot DIR IMAGE | "
-                         "hostile COUNT IMAGE\n");
+    std::fprintf(stderr,
+                 "usage: fuzz_regressions loader DIR | media DIR | ahci DIR | boot DIR IMAGE | "
+                 "hostile COUNT IMAGE\n");
     return 2;
   }
   std::optional<board::PeImage> Real;
@@ -83,6 +85,7 @@ int main(int Argc, char **Argv) {
   const double Limit = Target == "boot" ? 5.0 : 1.0;
   const auto Files = Inputs(Argv[2]);
   unsigned Slow = 0;
+  uint64_t Commands = 0; // ahci: what the inputs had the disk serve
   for (const auto &Path : Files) {
     std::printf("%s\n", Path.filename().c_str());
     std::fflush(stdout);
@@ -93,6 +96,8 @@ int main(int Argc, char **Argv) {
       fuzz::RunBootInput(*Real, Bytes.data(), Bytes.size());
     } else if (Target == "media") {
       fuzz::RunMediaInput(Bytes.data(), Bytes.size());
+    } else if (Target == "ahci") {
+      Commands += fuzz::RunAhciInput(Bytes.data(), Bytes.size());
     } else {
       fuzz::RunLoaderInput(Bytes.data(), Bytes.size());
     }
@@ -104,5 +109,10 @@ int main(int Argc, char **Argv) {
     }
   }
   std::printf("%zu inputs replayed, %u too slow\n", Files.size(), Slow);
-  return Files.empty() || Slow != 0 ? 1 : 0;
+  // The AHCI inputs must reach the disk through the command list, not only the registers.
+  const bool Idle = Target == "ahci" && Commands == 0;
+  if (Idle) {
+    std::printf("no AHCI input had a command served\n");
+  }
+  return Files.empty() || Slow != 0 || Idle ? 1 : 0;
 }

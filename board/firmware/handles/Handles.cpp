@@ -472,6 +472,22 @@ void Handles::RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidByte
   Remove(*Handle, Removing);
 }
 
+bool Handles::AddDriverProtocol(uint64_t Value, const Protocol &Interface) {
+  Record *Handle = Find(Value);
+  if (Handle == nullptr || Handle->Slot(Interface.Guid) != Record::NONE ||
+      Handle->Entry.Protocols.size() >= MAX_PROTOCOLS_PER_HANDLE) {
+    return false;
+  }
+  Add(*Handle, {Interface}, {});
+  Owned.insert({Value, Interface.Guid});
+  Installed(Value, Interface.Guid); // UEFI 7.3: an install signals the protocol's notifications
+  return true;
+}
+
+void Handles::RemoveDriverProtocol(uint64_t Value, const GuidBytes &Guid) {
+  RemoveFirmwareProtocols(Value, {Guid});
+}
+
 std::vector<HandleEntry> Handles::Firmware() const {
   std::vector<HandleEntry> Out;
   Out.reserve(FirmwareHandles);

@@ -174,6 +174,11 @@ public:
   // Takes the firmware's own protocols off one of its handles (an image unloaded); the handle
   // goes when nothing is left on it.
   void RemoveFirmwareProtocols(uint64_t Value, const std::vector<GuidBytes> &Guids);
+  // A protocol a firmware driver puts on a handle an image made (the AHCI driver's ATA pass-thru
+  // on the controller it binds), the firmware's own there, and takes off again when it stops.
+  // False when the handle is gone or carries the protocol already.
+  bool AddDriverProtocol(uint64_t Value, const Protocol &Interface);
+  void RemoveDriverProtocol(uint64_t Value, const GuidBytes &Guid);
   // Every live handle but the firmware's own, in the order it was made.
   std::vector<HandleEntry> All() const;
   // Their values alone, in the same order: for a caller that needs no protocol of them.
