@@ -17,130 +17,126 @@ constexpr unsigned MAX_VARIADIC_ARGS = 64;
 constexpr size_t VARIADIC_ARGS_RESERVED = 16;
 // Room made at once in the calls list: a default boot makes a dozen calls.
 constexpr size_t CALLS_RESERVED = 16;
-// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER when PoolType is in the range
-// EfiMaxMemoryType..0x6FFFFFFF or is EfiPersistentMemory; the OEM (0x70000000..0x7FFFFFFF) and
-// OS-vendor (0x80000000..0xFFFFFFFF) types are valid. Nothing past 32 bits is an
-// EFI_MEMORY_TYPE.
-bool PoolTypeValid(uint64_t Type) {
-  if (Type > 0xFFFFFFFFULL || Type == efi::EfiPersistentMemory) {
-    return false;
-  }
-  return Type < efi::EfiMaxMemoryType || Type >= efi::FIRST_OEM_MEMORY_TYPE;
-}
-// UEFI 7.2, EFI_MEMORY_TYPE: what the firmware allocates the buffers it returns from.
-constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
+// UEFI 7.2, table "Memory Allocation Functions", and the services that return a buffer from
+// AllocatePool: what a notify function of the exit-boot-services group may not call (7.4.6).
+constexpr std::string_view ALLOCATING[] = {
+    "AllocatePages", "FreePages",          "GetMemoryMap",       "AllocatePool",
+    "FreePool",      "LocateHandleBuffer", "ProtocolsPerHandle", "OpenProtocolInformation"};
 } // namespace
 
 // UEFI 2.10 section 4.4, EFI_BOOT_SERVICES: each slot's descriptor, its name the slot's
 // (efi::BootService), its handler, and its arguments as section 7 names them.
 // clang-format off
+#define ROOM(Room, Handler) &BootServices::Serve<Room, &Room::Handler>
 #define SERVICE(Member, Serve, ...) \
   BootServices::Slot{efi::BootService::Member, #Member, Serve, ServiceSignature{{{__VA_ARGS__}}}}
 // clang-format on
 constexpr BootServices::Slot BootServices::SLOTS[] = {
-    SERVICE(RaiseTPL, &BootServices::RaiseTpl, {"NewTpl", ArgKind::Tpl}),
-    SERVICE(RestoreTPL, &BootServices::RestoreTpl, {"OldTpl", ArgKind::Tpl}),
-    SERVICE(AllocatePages, &BootServices::AllocatePages, {"Type", ArgKind::AllocateType},
+    SERVICE(RaiseTPL, ROOM(EventServices, RaiseTpl), {"NewTpl", ArgKind::Tpl}),
+    SERVICE(RestoreTPL, ROOM(EventServices, RestoreTpl), {"OldTpl", ArgKind::Tpl}),
+    SERVICE(AllocatePages, ROOM(MemoryServices, AllocatePages), {"Type", ArgKind::AllocateType},
             {"MemoryType", ArgKind::MemoryType}, {"Pages", ArgKind::Count},
             {"Memory", ArgKind::InOutAddress}),
-    SERVICE(FreePages, &BootServices::FreePages, {"Memory", ArgKind::Pointer},
+    SERVICE(FreePages, ROOM(MemoryServices, FreePages), {"Memory", ArgKind::Pointer},
             {"Pages", ArgKind::Count}),
-    SERVICE(GetMemoryMap, &BootServices::GetMemoryMap, {"MemoryMapSize", ArgKind::OutCount},
+    SERVICE(GetMemoryMap, ROOM(MemoryServices, GetMemoryMap), {"MemoryMapSize", ArgKind::OutCount},
             {"MemoryMap", ArgKind::Pointer}, {"MapKey", ArgKind::OutAddress},
             {"DescriptorSize", ArgKind::OutCount}, {"DescriptorVersion", ArgKind::Pointer}),
-    SERVICE(AllocatePool, &BootServices::AllocatePool, {"PoolType", ArgKind::MemoryType},
+    SERVICE(AllocatePool, ROOM(MemoryServices, AllocatePool), {"PoolType", ArgKind::MemoryType},
             {"Size", ArgKind::Count}, {"Buffer", ArgKind::OutAddress}),
-    SERVICE(FreePool, &BootServices::FreePool, {"Buffer", ArgKind::Pointer}),
-    SERVICE(CreateEvent, &BootServices::CreateEvent, {"Type", ArgKind::EventType},
+    SERVICE(FreePool, ROOM(MemoryServices, FreePool), {"Buffer", ArgKind::Pointer}),
+    SERVICE(CreateEvent, ROOM(EventServices, CreateEvent), {"Type", ArgKind::EventType},
             {"NotifyTpl", ArgKind::Tpl}, {"NotifyFunction", ArgKind::Function},
             {"NotifyContext", ArgKind::Pointer}, {"Event", ArgKind::OutAddress}),
-    SERVICE(SetTimer, &BootServices::SetTimer, {"Event", ArgKind::Event},
+    SERVICE(SetTimer, ROOM(EventServices, SetTimer), {"Event", ArgKind::Event},
             {"Type", ArgKind::TimerDelay}, {"TriggerTime", ArgKind::Count}),
-    SERVICE(WaitForEvent, &BootServices::WaitForEvent, {"NumberOfEvents", ArgKind::Count},
+    SERVICE(WaitForEvent, ROOM(EventServices, WaitForEvent), {"NumberOfEvents", ArgKind::Count},
             {"Event", ArgKind::Pointer}, {"Index", ArgKind::OutCount}),
-    SERVICE(SignalEvent, &BootServices::SignalEvent, {"Event", ArgKind::Event}),
-    SERVICE(CloseEvent, &BootServices::CloseEvent, {"Event", ArgKind::Event}),
-    SERVICE(CheckEvent, &BootServices::CheckEvent, {"Event", ArgKind::Event}),
-    SERVICE(InstallProtocolInterface, &BootServices::InstallProtocolInterface,
+    SERVICE(SignalEvent, ROOM(EventServices, SignalEvent), {"Event", ArgKind::Event}),
+    SERVICE(CloseEvent, ROOM(EventServices, CloseEvent), {"Event", ArgKind::Event}),
+    SERVICE(CheckEvent, ROOM(EventServices, CheckEvent), {"Event", ArgKind::Event}),
+    SERVICE(InstallProtocolInterface, ROOM(ProtocolServices, InstallProtocolInterface),
             {"Handle", ArgKind::InOutAddress}, {"Protocol", ArgKind::Guid},
             {"InterfaceType", ArgKind::InterfaceType}, {"Interface", ArgKind::Pointer}),
-    SERVICE(ReinstallProtocolInterface, &BootServices::ReinstallProtocolInterface,
+    SERVICE(ReinstallProtocolInterface, ROOM(ProtocolServices, ReinstallProtocolInterface),
             {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
             {"OldInterface", ArgKind::Pointer}, {"NewInterface", ArgKind::Pointer}),
-    SERVICE(UninstallProtocolInterface, &BootServices::UninstallProtocolInterface,
+    SERVICE(UninstallProtocolInterface, ROOM(ProtocolServices, UninstallProtocolInterface),
             {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
             {"Interface", ArgKind::Pointer}),
-    SERVICE(HandleProtocol, &BootServices::HandleProtocol, {"Handle", ArgKind::Handle},
+    SERVICE(HandleProtocol, ROOM(ProtocolServices, HandleProtocol), {"Handle", ArgKind::Handle},
             {"Protocol", ArgKind::Guid}, {"Interface", ArgKind::OutAddress}),
     SERVICE(Reserved, nullptr),
-    SERVICE(RegisterProtocolNotify, &BootServices::RegisterProtocolNotify,
+    SERVICE(RegisterProtocolNotify, ROOM(ProtocolServices, RegisterProtocolNotify),
             {"Protocol", ArgKind::Guid}, {"Event", ArgKind::Event},
             {"Registration", ArgKind::OutAddress}),
-    SERVICE(LocateHandle, &BootServices::LocateHandle, {"SearchType", ArgKind::SearchType},
+    SERVICE(LocateHandle, ROOM(ProtocolServices, LocateHandle), {"SearchType", ArgKind::SearchType},
             {"Protocol", ArgKind::Guid}, {"SearchKey", ArgKind::Hex},
             {"BufferSize", ArgKind::OutCount}, {"Buffer", ArgKind::Pointer}),
-    SERVICE(LocateDevicePath, &BootServices::LocateDevicePath, {"Protocol", ArgKind::Guid},
+    SERVICE(LocateDevicePath, ROOM(ProtocolServices, LocateDevicePath), {"Protocol", ArgKind::Guid},
             {"DevicePath", ArgKind::InOutAddress}, {"Device", ArgKind::OutAddress}),
-    SERVICE(InstallConfigurationTable, &BootServices::InstallConfigurationTable,
+    SERVICE(InstallConfigurationTable, ROOM(TableServices, InstallConfigurationTable),
             {"Guid", ArgKind::Guid}, {"Table", ArgKind::Pointer}),
-    SERVICE(LoadImage, &BootServices::LoadImage, {"BootPolicy", ArgKind::Bool},
+    SERVICE(LoadImage, ROOM(ImageServices, LoadImage), {"BootPolicy", ArgKind::Bool},
             {"ParentImageHandle", ArgKind::Handle}, {"DevicePath", ArgKind::Pointer},
             {"SourceBuffer", ArgKind::Pointer}, {"SourceSize", ArgKind::Count},
             {"ImageHandle", ArgKind::OutAddress}),
-    SERVICE(StartImage, &BootServices::StartImage, {"ImageHandle", ArgKind::Handle},
+    SERVICE(StartImage, ROOM(ImageServices, StartImage), {"ImageHandle", ArgKind::Handle},
             {"ExitDataSize", ArgKind::Pointer}, {"ExitData", ArgKind::Pointer}),
-    SERVICE(Exit, &BootServices::Exit, {"ImageHandle", ArgKind::Handle},
+    SERVICE(Exit, ROOM(ImageServices, Exit), {"ImageHandle", ArgKind::Handle},
             {"ExitStatus", ArgKind::Hex}, {"ExitDataSize", ArgKind::Count},
             {"ExitData", ArgKind::Pointer}),
-    SERVICE(UnloadImage, &BootServices::UnloadImage, {"ImageHandle", ArgKind::Handle}),
-    SERVICE(ExitBootServices, &BootServices::ExitBootServices, {"ImageHandle", ArgKind::Handle},
-            {"MapKey", ArgKind::Hex}),
-    SERVICE(GetNextMonotonicCount, &BootServices::GetNextMonotonicCount,
+    SERVICE(UnloadImage, ROOM(ImageServices, UnloadImage), {"ImageHandle", ArgKind::Handle}),
+    SERVICE(ExitBootServices, ROOM(MemoryServices, ExitBootServices),
+            {"ImageHandle", ArgKind::Handle}, {"MapKey", ArgKind::Hex}),
+    SERVICE(GetNextMonotonicCount, ROOM(EventServices, GetNextMonotonicCount),
             {"Count", ArgKind::OutAddress}),
-    SERVICE(Stall, &BootServices::Stall, {"Microseconds", ArgKind::Count}),
-    SERVICE(SetWatchdogTimer, &BootServices::SetWatchdogTimer, {"Timeout", ArgKind::Count},
+    SERVICE(Stall, ROOM(EventServices, Stall), {"Microseconds", ArgKind::Count}),
+    SERVICE(SetWatchdogTimer, ROOM(EventServices, SetWatchdogTimer), {"Timeout", ArgKind::Count},
             {"WatchdogCode", ArgKind::Hex}, {"DataSize", ArgKind::Count},
             {"WatchdogData", ArgKind::String}),
-    SERVICE(ConnectController, &BootServices::ConnectController,
+    SERVICE(ConnectController, ROOM(ConnectServices, ConnectController),
             {"ControllerHandle", ArgKind::Handle}, {"DriverImageHandle", ArgKind::Pointer},
             {"RemainingDevicePath", ArgKind::Pointer}, {"Recursive", ArgKind::Bool}),
-    SERVICE(DisconnectController, &BootServices::DisconnectController,
+    SERVICE(DisconnectController, ROOM(ConnectServices, DisconnectController),
             {"ControllerHandle", ArgKind::Handle}, {"DriverImageHandle", ArgKind::Handle},
             {"ChildHandle", ArgKind::Handle}),
-    SERVICE(OpenProtocol, &BootServices::OpenProtocol, {"Handle", ArgKind::Handle},
+    SERVICE(OpenProtocol, ROOM(ProtocolServices, OpenProtocol), {"Handle", ArgKind::Handle},
             {"Protocol", ArgKind::Guid}, {"Interface", ArgKind::OutAddress},
             {"AgentHandle", ArgKind::Handle}, {"ControllerHandle", ArgKind::Handle},
             {"Attributes", ArgKind::OpenAttributes}),
-    SERVICE(CloseProtocol, &BootServices::CloseProtocol, {"Handle", ArgKind::Handle},
+    SERVICE(CloseProtocol, ROOM(ProtocolServices, CloseProtocol), {"Handle", ArgKind::Handle},
             {"Protocol", ArgKind::Guid}, {"AgentHandle", ArgKind::Handle},
             {"ControllerHandle", ArgKind::Handle}),
-    SERVICE(OpenProtocolInformation, &BootServices::OpenProtocolInformation,
+    SERVICE(OpenProtocolInformation, ROOM(ProtocolServices, OpenProtocolInformation),
             {"Handle", ArgKind::Handle}, {"Protocol", ArgKind::Guid},
             {"EntryBuffer", ArgKind::OutAddress}, {"EntryCount", ArgKind::OutCount}),
-    SERVICE(ProtocolsPerHandle, &BootServices::ProtocolsPerHandle, {"Handle", ArgKind::Handle},
-            {"ProtocolBuffer", ArgKind::OutAddress}, {"ProtocolBufferCount", ArgKind::OutCount}),
-    SERVICE(LocateHandleBuffer, &BootServices::LocateHandleBuffer,
+    SERVICE(ProtocolsPerHandle, ROOM(ProtocolServices, ProtocolsPerHandle),
+            {"Handle", ArgKind::Handle}, {"ProtocolBuffer", ArgKind::OutAddress},
+            {"ProtocolBufferCount", ArgKind::OutCount}),
+    SERVICE(LocateHandleBuffer, ROOM(ProtocolServices, LocateHandleBuffer),
             {"SearchType", ArgKind::SearchType}, {"Protocol", ArgKind::Guid},
             {"SearchKey", ArgKind::Hex}, {"NoHandles", ArgKind::OutCount},
             {"Buffer", ArgKind::OutAddress}),
-    SERVICE(LocateProtocol, &BootServices::LocateProtocol, {"Protocol", ArgKind::Guid},
+    SERVICE(LocateProtocol, ROOM(ProtocolServices, LocateProtocol), {"Protocol", ArgKind::Guid},
             {"Registration", ArgKind::Hex}, {"Interface", ArgKind::OutAddress}),
-    SERVICE(InstallMultipleProtocolInterfaces, &BootServices::InstallMultiple,
+    SERVICE(InstallMultipleProtocolInterfaces, ROOM(ProtocolServices, InstallMultiple),
             {"Handle", ArgKind::InOutAddress}, {"Protocols", ArgKind::Protocols}),
-    SERVICE(UninstallMultipleProtocolInterfaces, &BootServices::UninstallMultiple,
+    SERVICE(UninstallMultipleProtocolInterfaces, ROOM(ProtocolServices, UninstallMultiple),
             {"Handle", ArgKind::Handle}, {"Protocols", ArgKind::Protocols}),
-    SERVICE(CalculateCrc32, &BootServices::CalculateCrc32, {"Data", ArgKind::Pointer},
+    SERVICE(CalculateCrc32, ROOM(EventServices, CalculateCrc32), {"Data", ArgKind::Pointer},
             {"DataSize", ArgKind::Count}, {"Crc32", ArgKind::Pointer}),
-    SERVICE(CopyMem, &BootServices::CopyMem, {"Destination", ArgKind::Pointer},
+    SERVICE(CopyMem, ROOM(EventServices, CopyMem), {"Destination", ArgKind::Pointer},
             {"Source", ArgKind::Pointer}, {"Length", ArgKind::Count}),
-    SERVICE(SetMem, &BootServices::SetMem, {"Buffer", ArgKind::Pointer}, {"Size", ArgKind::Count},
-            {"Value", ArgKind::Hex}),
-    SERVICE(CreateEventEx, &BootServices::CreateEventEx, {"Type", ArgKind::EventType},
+    SERVICE(SetMem, ROOM(EventServices, SetMem), {"Buffer", ArgKind::Pointer},
+            {"Size", ArgKind::Count}, {"Value", ArgKind::Hex}),
+    SERVICE(CreateEventEx, ROOM(EventServices, CreateEventEx), {"Type", ArgKind::EventType},
             {"NotifyTpl", ArgKind::Tpl}, {"NotifyFunction", ArgKind::Function},
             {"NotifyContext", ArgKind::Pointer}, {"EventGroup", ArgKind::Guid},
             {"Event", ArgKind::OutAddress}),
 };
 #undef SERVICE
+#undef ROOM
 static_assert(sizeof BootServices::SLOTS / sizeof BootServices::SLOTS[0] ==
                   BootServices::SLOT_COUNT,
               "one entry per slot, none missing");
@@ -159,9 +155,13 @@ static_assert(BootServices::SLOT_COUNT == BOOT_SERVICE_TRAPS.Count, "one trap pe
 
 BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults, Journal &Record,
                            GuestCalls &Calls, EventTable &Events, const ServiceAllowList &Allowed)
-    : Memory(Memory), Database(Database), Faults(std::move(Faults)), Record(Record), Nested(Calls),
-      Events(Events),
-      Permitted(PermittedSlots<SLOT_COUNT>(Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })) {
+    : Faults(std::move(Faults)), Nested(Calls), Events(Events),
+      Permitted(PermittedSlots<SLOT_COUNT>(Allowed, [](size_t Slot) { return SLOTS[Slot].Name; })),
+      Call(Memory, Record), MemoryRoom(Call, Events, Calls, this->Faults.Alloc),
+      TableRoom(Call, MemoryRoom.PageMap()), EventRoom(Call, Database, Events, Calls),
+      ConnectRoom(Call, Database, Calls),
+      ProtocolRoom(Call, Database, Events, ConnectRoom, this->Faults.Install),
+      ImageRoom(Call, Database, Events, Calls, ConnectRoom, TableRoom) {
   for (unsigned Slot = 0; Slot < SLOT_COUNT; Slot++) {
     // UEFI 4.4.1: the slot after HandleProtocol is a reserved pointer, no service.
     Permitted[Slot] = Permitted[Slot] && SLOTS[Slot].Id != efi::BootService::Reserved;
@@ -170,70 +170,98 @@ BootServices::BootServices(Pool &Memory, Handles &Database, ServiceFaults Faults
 }
 
 void BootServices::Reset() {
-  Counted = {};
-  Stopping.reset();
-  Phase->MonotonicCount = 0;
-  Dog = {};
+  Call.Counted = {};
+  Call.Stopping.reset();
+  Call.Phase->MonotonicCount = 0;
+  EventRoom.DisarmWatchdog();
   Log.clear();
   Kept.Clear();
 }
 
 Verdict BootServices::OnTrap(unsigned Index, Machine &Cpu) {
-  Caller = Cpu.CallSite(); // the call into the service, a tail call too
+  Call.Caller = Cpu.CallSite(); // the call into the service, a tail call too
   if (Index >= SLOT_COUNT || !Permitted[Index]) {
     const std::string Name = Index < SLOT_COUNT ? SLOTS[Index].Name : "unknown slot";
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " + Name +
                                                       ", which it has no business using (from pc " +
-                                                      Hex(Caller) + ")");
+                                                      Hex(Call.Caller) + ")");
   }
   if (const auto Why = Gone(Index)) {
     return Verdict::Halt(NoteKind::ServiceMisuse, "driver called boot service " +
                                                       std::string(SLOTS[Index].Name) + " " + *Why +
-                                                      " (from pc " + Hex(Caller) + ")");
+                                                      " (from pc " + Hex(Call.Caller) + ")");
   }
   // The clock takes up the instructions run since the last call; timers due fire now.
   Events.Sync(Cpu);
-  CheckWatchdog();
-  if (Stopping) {
-    return std::exchange(Stopping, std::nullopt).value();
+  EventRoom.CheckWatchdog();
+  if (Call.Stopping) {
+    return std::exchange(Call.Stopping, std::nullopt).value();
   }
   const Slot &Service = SLOTS[Index];
-  Serving = Index;
-  Counted[Index]++;
+  Call.Serving = Index;
+  Call.Name = Service.Name;
+  Call.Counted[Index]++;
   std::vector<uint64_t> Args;
   const std::optional<uint64_t> Fault =
       Planned != nullptr ? Planned->Take(Service.Name) : std::nullopt;
   const uint64_t Status = Fault                      ? Unserved(Cpu, Args, *Fault)
-                          : Service.Serve == nullptr ? NotModelled(Cpu, Args)
+                          : Service.Serve == nullptr ? Call.NotModelled(Cpu, Args)
                           : !Arguments(Cpu, Service.Signature, Args)
                               ? EFI_INVALID_PARAMETER
-                              : (this->*Service.Serve)(Cpu, Args);
+                              : Service.Serve(*this, Cpu, Args);
   const size_t Entry = Keep(Index, std::move(Args), Status);
   // A new entry keeps what its pointers led to; a repeat counts on the one it joined.
   if (ServiceCall &Kept = Log[Entry]; Kept.Count == 1) {
     Kept.Captured = CaptureCall(Cpu, Service.Signature, Kept.Args);
   }
   Cpu.SetX(0, Status);
-  if (Stopping) {
-    return std::exchange(Stopping, std::nullopt).value();
+  if (Call.Stopping) {
+    return std::exchange(Call.Stopping, std::nullopt).value();
   }
   // UEFI 7.4, Exit: the image's entry ends here, with its ExitStatus (which the calls list
   // keeps as the call's status); Exit does not return to its caller.
-  if (const auto Ended = std::exchange(Exiting, std::nullopt)) {
+  if (const auto Ended = ImageRoom.TakeExiting()) {
     return Nested.Unwind(Cpu, *Ended);
   }
   // Notify functions the service let run (a lowered TPL, a signal, a timer), and the calls it
   // asked for, run before its caller goes on.
-  Verdict After = Nested.AfterService(Cpu, Caller, [this, Entry](uint64_t Settled) {
-    ServiceCall &Call = Log[Entry];
-    Call.LastStatus = Settled;
-    if (Call.Count == 1) {
-      Call.Status = Settled;
+  Verdict After = Nested.AfterService(Cpu, Call.Caller, [this, Entry](uint64_t Settled) {
+    ServiceCall &Joined = Log[Entry];
+    Joined.LastStatus = Settled;
+    if (Joined.Count == 1) {
+      Joined.Status = Settled;
     }
   });
   // The service may have set a timer or changed the TPL: the next interrupt follows them.
   Events.Arm(Cpu);
   return After;
+}
+
+std::optional<std::string> BootServices::Gone(unsigned Slot) const {
+  if (Call.Phase->Stage == FirmwareStage::Runtime) {
+    return "after ExitBootServices, when no boot service is left";
+  }
+  if (Call.Phase->Stage == FirmwareStage::Exiting &&
+      std::find(std::begin(ALLOCATING), std::end(ALLOCATING), SLOTS[Slot].Name) !=
+          std::end(ALLOCATING)) {
+    return "from a notify function of the exit-boot-services group, which may not use the "
+           "memory allocation services (UEFI 2.10 section 7.4.6)";
+  }
+  return std::nullopt;
+}
+
+std::string ResultName(const std::string &Service, uint64_t Value) {
+  if (Service == "RaiseTPL") {
+    return TplName(Value);
+  }
+  if (Service == "RestoreTPL" || Service == "CopyMem" || Service == "SetMem") {
+    return "nothing";
+  }
+  // The device path members return a pointer, a size or a BOOLEAN.
+  if (Service.rfind("DevicePath", 0) == 0) {
+    return Hex(Value);
+  }
+  return StatusName(Value);
 }
 
 // An injected fault: the call's registers kept as passed, nothing served, nothing written.
@@ -246,24 +274,24 @@ uint64_t BootServices::Unserved(Machine &Cpu, std::vector<uint64_t> &Args, uint6
 
 std::vector<std::string> BootServices::UnfiredFaults() const {
   std::vector<std::string> Out;
-  const unsigned AllocCalls = Counted[efi::SLOT_ALLOCATE_POOL];
-  const unsigned InstallCalls = Counted[efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES];
+  const unsigned AllocCalls = Call.Counted[efi::SLOT_ALLOCATE_POOL];
+  const unsigned InstallCalls = Call.Counted[efi::SLOT_INSTALL_MULTIPLE_PROTOCOL_INTERFACES];
   const unsigned InstallInterfaceCalls =
-      Counted[efi::Slot(efi::BootService::InstallProtocolInterface)];
+      Call.Counted[efi::Slot(efi::BootService::InstallProtocolInterface)];
   const auto Calls = [](unsigned N, const char *Service) {
     return (N == 1 ? std::string("1 call") : std::to_string(N) + " calls") + " of " + Service;
   };
-  for (const auto &[Call, Fault] : Faults.Alloc) {
-    if (Fault != AllocFault::None && Call > AllocCalls) {
-      Out.push_back("AllocatePool fault for call " + std::to_string(Call) +
+  for (const auto &[Number, Fault] : Faults.Alloc) {
+    if (Fault != AllocFault::None && Number > AllocCalls) {
+      Out.push_back("AllocatePool fault for call " + std::to_string(Number) +
                     " never fired: the image made " + Calls(AllocCalls, "AllocatePool"));
     }
   }
-  for (const auto &[Call, Status] : Faults.Install) {
-    if (Call <= InstallCalls) {
+  for (const auto &[Number, Status] : Faults.Install) {
+    if (Number <= InstallCalls) {
       continue;
     }
-    std::string Text = "--install-status " + std::to_string(Call) + "=" + StatusName(Status) +
+    std::string Text = "--install-status " + std::to_string(Number) + "=" + StatusName(Status) +
                        " never fired: the image made " +
                        Calls(InstallCalls, "InstallMultipleProtocolInterfaces");
     if (InstallInterfaceCalls != 0) {
@@ -275,63 +303,17 @@ std::vector<std::string> BootServices::UnfiredFaults() const {
   return Out;
 }
 
-// A service the board does not model is the board's limit, not the image's fault: a warning
-// and EFI_UNSUPPORTED, and the image goes on. The first eight arguments are kept as passed.
-uint64_t BootServices::NotModelled(Machine &Cpu, std::vector<uint64_t> &Args) {
-  for (unsigned Index = 0; Index < 8; Index++) {
-    Args.push_back(Cpu.X(Index));
-  }
-  Record.Warning(NoteKind::BoardLimit, Caller,
-                 Numbered() + "not modelled by the board: EFI_UNSUPPORTED");
-  return EFI_UNSUPPORTED;
-}
-
-// UEFI 7.3, RegisterProtocolNotify: each install of the protocol signals the event (its notify
-// function runs once the service returns, as the TPL allows).
-void BootServices::SignalInstalls() {
-  for (const uint64_t Event : Database.TakeSignals()) {
-    if (Events.Find(Event) != nullptr) {
-      Events.Signal(Event);
-    }
-  }
-}
-
-std::optional<uint64_t> BootServices::ReturnedBuffer(Machine &Cpu, const std::string &Prefix,
-                                                     const std::vector<uint8_t> &Bytes) {
-  const auto Address = Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), Counted[Serving],
-                                       SLOTS[Serving].Name);
-  if (!Address) {
-    Limit(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
-          "-byte buffer the service returns: EFI_OUT_OF_RESOURCES");
-    return std::nullopt;
-  }
-  Cpu.Write(*Address, Bytes.data(), Bytes.size());
-  return Address;
-}
-
-std::optional<std::string> BootServices::OutRefusal(Machine &Cpu, const char *Name,
-                                                    uint64_t Pointer, uint64_t Size) {
-  if (Pointer == 0) {
-    return std::string(Name) + " is null";
-  }
-  DriverMemory Guest(Cpu, Memory);
-  if (const auto Why = Guest.Refusal(Pointer, Size, true)) {
-    return std::string(Name) + " " + Hex(Pointer) + " is not writable (" + *Why + ")";
-  }
-  return std::nullopt;
-}
-
 size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
   if (!Log.empty()) {
     ServiceCall &Last = Log.back();
-    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
-        Last.Name == SLOTS[Slot].Name && Last.Args == Args && Last.LastArgs == Args &&
-        Last.Status == Status && Last.LastStatus == Status) {
+    if (Last.Seq + 1 == Call.Record.Next() && Last.Run == Call.Record.Run &&
+        Last.Pc == Call.Caller && Last.Name == SLOTS[Slot].Name && Last.Args == Args &&
+        Last.LastArgs == Args && Last.Status == Status && Last.LastStatus == Status) {
       Last.Count++;
       return Log.size() - 1;
     }
   }
-  if (const auto Into = Kept.Fold(Record.Run, Caller, Slot, Log.size())) {
+  if (const auto Into = Kept.Fold(Call.Record.Run, Call.Caller, Slot, Log.size())) {
     ServiceCall &Entry = Log[*Into];
     Entry.Count++;
     Entry.LastArgs = std::move(Args);
@@ -341,12 +323,12 @@ size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t St
   // Field by field into the log's own memory: a call's record moved in from a temporary costs
   // its strings and lists twice.
   ServiceCall &Entry = Log.emplace_back();
-  Entry.Seq = Record.Take();
-  Entry.Run = Record.Run;
+  Entry.Seq = Call.Record.Take();
+  Entry.Run = Call.Record.Run;
   Entry.Name = SLOTS[Slot].Name;
   Entry.Args = std::move(Args);
   Entry.Status = Entry.LastStatus = Status;
-  Entry.Pc = Caller;
+  Entry.Pc = Call.Caller;
   Entry.LastArgs = Entry.Args;
   return Log.size() - 1;
 }
@@ -370,7 +352,7 @@ bool BootServices::Arguments(Machine &Cpu, const ServiceSignature &Signature,
 // Appends the protocol pairs that follow the arguments read so far and the closing null; false
 // (after naming the fault) when the list cannot be read to its end.
 bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const CallName Name = Current();
+  const BootCall::CallName Name = Call.Current();
   Args.reserve(VARIADIC_ARGS_RESERVED);
   // AAPCS64 passes the variadic arguments like named ones: x0..x7, then 8-byte stack slots.
   const uint64_t Sp = Cpu.Sp();
@@ -379,8 +361,8 @@ bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
     if (Index < 8) {
       Arg = Cpu.X(Index);
     } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
-      Misuse(Name.Text() + "variadic protocol list runs off the stack at " +
-             Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
+      Call.Misuse(Name.Text() + "variadic protocol list runs off the stack at " +
+                  Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
       return false;
     }
     Args.push_back(Arg);
@@ -389,148 +371,9 @@ bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
       return true;
     }
   }
-  Misuse(Name.Text() + "variadic protocol list has no closing null within " +
-         std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
+  Call.Misuse(Name.Text() + "variadic protocol list has no closing null within " +
+              std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
   return false;
-}
-
-uint64_t BootServices::Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr) {
-  switch (Fault) {
-  case AllocFault::Fail:
-    return EFI_OUT_OF_RESOURCES;
-  case AllocFault::FailLeavingJunk:
-    Guest.GuestWrite64(BufferPtr, JUNK_POINTER);
-    return EFI_OUT_OF_RESOURCES;
-  case AllocFault::SucceedNull:
-    Guest.GuestWrite64(BufferPtr, 0);
-    return EFI_SUCCESS;
-  case AllocFault::None:
-    break;
-  }
-  return EFI_SUCCESS;
-}
-
-// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER for a bad PoolType or a null Buffer,
-// EFI_OUT_OF_RESOURCES when the pool cannot hold Size bytes.
-uint64_t BootServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
-  const CallName Name = Current();
-  const unsigned Call = Name.Call;
-  if (!PoolTypeValid(Type)) {
-    Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) + ": EFI_INVALID_PARAMETER");
-    return EFI_INVALID_PARAMETER;
-  }
-  DriverMemory Guest(Cpu, Memory);
-  if (BufferPtr == 0) {
-    Misuse(Name.Text() + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
-    Misuse(Name.Text() + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
-           "): EFI_INVALID_PARAMETER");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (const auto Fault = Faults.Alloc.find(Call);
-      Fault != Faults.Alloc.end() && Fault->second != AllocFault::None) {
-    return Injected(Fault->second, Guest, BufferPtr);
-  }
-  const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Call);
-  if (!Address) {
-    // Legitimate to ask; the driver has to cope with the answer.
-    Limit(Name.Text() +
-          (Memory.Full()
-               ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
-               : "size " + Hex(Size) + " is more than the pool holds") +
-          ": EFI_OUT_OF_RESOURCES");
-    return EFI_OUT_OF_RESOURCES;
-  }
-  // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
-  Guest.StoreChecked64(BufferPtr, *Address);
-  return EFI_SUCCESS;
-}
-
-uint64_t BootServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
-  // UEFI 7.2, FreePool: EFI_INVALID_PARAMETER for an invalid Buffer; a null one frees nothing.
-  if (Args[0] == 0) {
-    Harmless("FreePool of NULL from pc " + Hex(Caller) + ": EFI_INVALID_PARAMETER");
-    return EFI_INVALID_PARAMETER;
-  }
-  switch (Memory.Free(Cpu, Args[0])) {
-  case Pool::FreeOutcome::Freed:
-    return EFI_SUCCESS;
-  case Pool::FreeOutcome::AlreadyFreed:
-    Misuse("double FreePool of " + Hex(Args[0]) + " from pc " + Hex(Caller));
-    return EFI_INVALID_PARAMETER;
-  case Pool::FreeOutcome::Unknown:
-    break;
-  }
-  Misuse("FreePool of " + Hex(Args[0]) + ", which AllocatePool never returned, from pc " +
-         Hex(Caller));
-  return EFI_INVALID_PARAMETER;
-}
-
-// "AllocatePool call 3: " and the like: every broken call is named with its number.
-std::string BootServices::Named(const char *Service, unsigned Call) {
-  return std::string(Service) + " call " + std::to_string(Call) + ": ";
-}
-
-uint64_t BootServices::Answer(const std::string &Prefix, const ServiceAnswer &Reply) {
-  if (!Reply.Problem.empty()) {
-    Misuse(Prefix + Reply.Problem + ": " + StatusName(Reply.Status));
-  }
-  if (!Reply.Warning.empty()) {
-    Record.Warning(Reply.WarningKind, Caller,
-                   Prefix + Reply.Warning + ": " + StatusName(Reply.Status));
-  }
-  return Reply.Status;
-}
-
-uint64_t BootServices::Answer(const CallName &Name, const ServiceAnswer &Reply) {
-  if (Reply.Problem.empty() && Reply.Warning.empty()) {
-    return Reply.Status;
-  }
-  return Answer(Name.Text(), Reply);
-}
-
-uint64_t BootServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  DriverMemory Guest(Cpu, Memory);
-  return Answer(Current(), Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
-}
-
-uint64_t BootServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const CallName Name = Current();
-  const unsigned Call = Name.Call;
-  const auto Status = Faults.Install.find(Call);
-  if (Status != Faults.Install.end() && IsError(Status->second)) {
-    return Status->second;
-  }
-  DriverMemory Guest(Cpu, Memory);
-  const uint64_t Installed =
-      Answer(Name, Database.Install(Guest, Args[0], std::span(Args).subspan(1),
-                                    [this](uint64_t At) { return ExtentIn(Memory, At); }));
-  SignalInstalls();
-  if (Installed != EFI_SUCCESS || Status == Faults.Install.end()) {
-    return Installed;
-  }
-  return Status->second; // an injected warning: installed, and the warning returned
-}
-
-uint64_t BootServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const CallName Name = Current();
-  const std::vector<uint64_t> Pairs(Args.begin() + 1, Args.end());
-  std::vector<uint64_t> Drivers;
-  const ServiceAnswer First = Database.Uninstall(Cpu, Args[0], Pairs, &Drivers);
-  if (First.Status != EFI_ACCESS_DENIED) {
-    return Answer(Name, First);
-  }
-  // UEFI 7.3: each interface goes as UninstallProtocolInterface takes it, its drivers asked to
-  // let go; one that stays fails the whole call.
-  const uint64_t Handle = Args[0];
-  LetGo(
-      Name.Text(), Handle, Drivers,
-      [this, Handle, Pairs](Machine &Again) { return Database.Uninstall(Again, Handle, Pairs); },
-      false);
-  return EFI_INVALID_PARAMETER; // until the drivers let go: the retry sets the status
 }
 
 } // namespace board

@@ -1,9 +1,9 @@
 // The protocol handler services of the boot-services table (UEFI 2.10 section 7.3) beyond the
 // multiple-interface installs: each reads its arguments, checks the pointers it stores through,
 // asks the handle database and stores the answer where the caller asked.
+#include "board/firmware/handles/ProtocolServices.h"
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
-#include "board/firmware/dispatch/BootServices.h"
 
 namespace board {
 
@@ -32,17 +32,17 @@ void Put32(std::vector<uint8_t> &Bytes, uint32_t Value) {
 
 } // namespace
 
-uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   if (Args[2] != EFI_NATIVE_INTERFACE) {
-    Misuse(Name + "InterfaceType " + std::to_string(Args[2]) +
-           " is not EFI_NATIVE_INTERFACE: EFI_INVALID_PARAMETER");
+    Call.Misuse(Name + "InterfaceType " + std::to_string(Args[2]) +
+                " is not EFI_NATIVE_INTERFACE: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   DriverMemory Guest(Cpu, Memory);
   // Section 7.3 asks no unique device path of this service, only of the multiple install.
   const uint64_t Pair[] = {Args[1], Args[3]};
-  const uint64_t Status = Answer(
+  const uint64_t Status = Call.Answer(
       Name, Database.Install(
                 Guest, Args[0], Pair, [this](uint64_t At) { return ExtentIn(Memory, At); }, false));
   SignalInstalls();
@@ -52,8 +52,8 @@ uint64_t BootServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64
 // UEFI 7.3, ReinstallProtocolInterface: the drivers that hold the old interface BY_DRIVER are
 // disconnected first and connected again once the new one is in; EFI_ACCESS_DENIED when one
 // does not let go (and those that did are connected again to the old one).
-uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   const std::vector<uint64_t> Given = Args;
   auto Reinstall = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
     ServiceAnswer Reply = Database.Reinstall(
@@ -65,9 +65,9 @@ uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint
   std::vector<uint64_t> Drivers;
   const ServiceAnswer First = Reinstall(Cpu, &Drivers);
   if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
-    return Answer(Name, First);
+    return Call.Answer(Name, First);
   }
-  LetGo(
+  Connect.LetGo(
       Name, Args[0], Drivers, [Reinstall](Machine &Again) { return Reinstall(Again, nullptr); },
       true);
   return EFI_ACCESS_DENIED; // until the drivers let go: the retry sets the status
@@ -76,15 +76,15 @@ uint64_t BootServices::ReinstallProtocolInterface(Machine &Cpu, std::vector<uint
 // UEFI 7.3, UninstallProtocolInterface: the drivers that hold the interface BY_DRIVER are
 // disconnected first; EFI_ACCESS_DENIED when one does not let go (and those that did are
 // connected again).
-uint64_t BootServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   std::vector<uint64_t> Drivers;
   const ServiceAnswer First = Database.UninstallOne(Cpu, Args[0], Args[1], Args[2], &Drivers);
   if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
-    return Answer(Name, First);
+    return Call.Answer(Name, First);
   }
   const std::vector<uint64_t> Given = Args;
-  LetGo(
+  Connect.LetGo(
       Name, Args[0], Drivers,
       [this, Given](Machine &Again) {
         return Database.UninstallOne(Again, Given[0], Given[1], Given[2]);
@@ -95,26 +95,27 @@ uint64_t BootServices::UninstallProtocolInterface(Machine &Cpu, std::vector<uint
 
 // UEFI 7.3, RegisterProtocolNotify: EFI_INVALID_PARAMETER for a null Protocol, Event or
 // Registration (and an Event that is no event).
-uint64_t BootServices::RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
-  if (const auto Why = OutRefusal(Cpu, "Registration", Args[2], 8)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+uint64_t ProtocolServices::RegisterProtocolNotify(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
+  if (const auto Why = Call.OutRefusal(Cpu, "Registration", Args[2], 8)) {
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
   if (Events.Find(Args[1]) == nullptr) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, "Event " + Hex(Args[1]) + " is no event"});
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, "Event " + Hex(Args[1]) + " is no event"});
   }
   uint64_t Key = 0;
-  const uint64_t Status = Answer(Name, Database.RegisterNotify(Cpu, Args[0], Args[1], Key));
+  const uint64_t Status = Call.Answer(Name, Database.RegisterNotify(Cpu, Args[0], Args[1], Key));
   if (Status == EFI_SUCCESS) {
     DriverMemory(Cpu, Memory).GuestWrite64(Args[2], Key);
   }
   return Status;
 }
 
-uint64_t BootServices::Search(Machine &Cpu, const std::vector<uint64_t> &Args,
-                              const std::string &Prefix, std::vector<uint64_t> &Found, bool Take) {
+uint64_t ProtocolServices::Search(Machine &Cpu, const std::vector<uint64_t> &Args,
+                                  const std::string &Prefix, std::vector<uint64_t> &Found,
+                                  bool Take) {
   const uint64_t Status =
-      Answer(Prefix, Database.Locate(Cpu, Args[0], Args[1], Args[2], Found, Take));
+      Call.Answer(Prefix, Database.Locate(Cpu, Args[0], Args[1], Args[2], Found, Take));
   if (Status != EFI_SUCCESS) {
     Found.clear();
   }
@@ -124,8 +125,8 @@ uint64_t BootServices::Search(Machine &Cpu, const std::vector<uint64_t> &Args,
 // UEFI 7.3, LocateHandle: EFI_BUFFER_TOO_SMALL with the size needed written to BufferSize;
 // EFI_INVALID_PARAMETER for a null BufferSize when handles match, or a null Buffer that would
 // have to hold the handles found.
-uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   DriverMemory Guest(Cpu, Memory);
   uint64_t Size = 0;
   // The section's "One or more matches are found and BufferSize is NULL": with no match the
@@ -135,11 +136,11 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
     if (const uint64_t Status = Search(Cpu, Args, Name, Found, false); Status != EFI_SUCCESS) {
       return Status;
     }
-    return Answer(Name, {EFI_INVALID_PARAMETER, "BufferSize is null and handles match"});
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, "BufferSize is null and handles match"});
   }
-  if (const auto Why = OutRefusal(Cpu, "BufferSize", Args[3], 8);
+  if (const auto Why = Call.OutRefusal(Cpu, "BufferSize", Args[3], 8);
       Why || !Guest.GuestRead64(Args[3], Size)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("BufferSize is not readable")});
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("BufferSize is not readable")});
   }
   std::vector<uint64_t> Found;
   if (const uint64_t Status = Search(Cpu, Args, Name, Found, false); Status != EFI_SUCCESS) {
@@ -150,8 +151,8 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
     Guest.GuestWrite64(Args[3], Needed);
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (const auto Why = OutRefusal(Cpu, "Buffer", Args[4], Needed)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+  if (const auto Why = Call.OutRefusal(Cpu, "Buffer", Args[4], Needed)) {
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
   std::vector<uint8_t> Bytes;
   for (const uint64_t Handle : Found) {
@@ -165,11 +166,11 @@ uint64_t BootServices::LocateHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 // UEFI 7.3, LocateHandleBuffer: the handles in a pool buffer the caller frees;
 // EFI_INVALID_PARAMETER for a null NoHandles or Buffer.
-uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   for (const auto &[What, Pointer] : {std::pair{"NoHandles", Args[3]}, {"Buffer", Args[4]}}) {
-    if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
-      return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+    if (const auto Why = Call.OutRefusal(Cpu, What, Pointer, 8)) {
+      return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
     }
   }
   std::vector<uint64_t> Found;
@@ -180,7 +181,7 @@ uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &A
   for (const uint64_t Handle : Found) {
     Put64(Bytes, Handle);
   }
-  const auto Buffer = ReturnedBuffer(Cpu, Name, Bytes);
+  const auto Buffer = Call.ReturnedBuffer(Cpu, Name, Bytes);
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -193,13 +194,14 @@ uint64_t BootServices::LocateHandleBuffer(Machine &Cpu, std::vector<uint64_t> &A
 
 // UEFI 7.3, LocateProtocol: EFI_INVALID_PARAMETER for a null Interface; EFI_NOT_FOUND leaves
 // Interface null.
-uint64_t BootServices::LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
-  if (const auto Why = OutRefusal(Cpu, "Interface", Args[2], 8)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+uint64_t ProtocolServices::LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
+  if (const auto Why = Call.OutRefusal(Cpu, "Interface", Args[2], 8)) {
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
   uint64_t Interface = 0;
-  const uint64_t Status = Answer(Name, Database.LocateProtocol(Cpu, Args[0], Args[1], Interface));
+  const uint64_t Status =
+      Call.Answer(Name, Database.LocateProtocol(Cpu, Args[0], Args[1], Interface));
   if (Status == EFI_SUCCESS || Status == EFI_NOT_FOUND) {
     DriverMemory(Cpu, Memory).GuestWrite64(Args[2], Interface);
   }
@@ -209,24 +211,24 @@ uint64_t BootServices::LocateProtocol(Machine &Cpu, std::vector<uint64_t> &Args)
 // UEFI 7.3, LocateDevicePath: EFI_INVALID_PARAMETER for a null Protocol or DevicePath, and for
 // a null Device when a handle matched; on success DevicePath is moved past the part that
 // matched.
-uint64_t BootServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   DriverMemory Guest(Cpu, Memory);
   uint64_t Path = 0;
-  if (const auto Why = OutRefusal(Cpu, "DevicePath", Args[1], 8);
+  if (const auto Why = Call.OutRefusal(Cpu, "DevicePath", Args[1], 8);
       Why || !Guest.GuestRead64(Args[1], Path) || Path == 0) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("*DevicePath is null")});
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, Why.value_or("*DevicePath is null")});
   }
   uint64_t Handle = 0, Matched = 0;
   const uint64_t Status =
-      Answer(Name, Database.LocateDevicePath(
-                       Cpu, Args[0], Path, [this](uint64_t At) { return ExtentIn(Memory, At); },
-                       Handle, Matched));
+      Call.Answer(Name, Database.LocateDevicePath(
+                            Cpu, Args[0], Path,
+                            [this](uint64_t At) { return ExtentIn(Memory, At); }, Handle, Matched));
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  if (const auto Why = OutRefusal(Cpu, "Device", Args[2], 8)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+  if (const auto Why = Call.OutRefusal(Cpu, "Device", Args[2], 8)) {
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
   Guest.GuestWrite64(Args[2], Handle);
   Guest.GuestWrite64(Args[1], Path + Matched);
@@ -236,8 +238,8 @@ uint64_t BootServices::LocateDevicePath(Machine &Cpu, std::vector<uint64_t> &Arg
 // UEFI 7.3, OpenProtocol: an EXCLUSIVE open (BY_DRIVER|EXCLUSIVE too) of an interface drivers
 // hold BY_DRIVER first disconnects them; EFI_ACCESS_DENIED when one does not let go (and those
 // that did are connected again).
-uint64_t BootServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   const std::vector<uint64_t> Given = Args;
   auto Open = [this, Given](Machine &Again, std::vector<uint64_t> *Drivers) {
     DriverMemory Guest(Again, Memory);
@@ -247,30 +249,30 @@ uint64_t BootServices::OpenProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
   std::vector<uint64_t> Drivers;
   const ServiceAnswer First = Open(Cpu, &Drivers);
   if (First.Status != EFI_ACCESS_DENIED || Drivers.empty()) {
-    return Answer(Name, First);
+    return Call.Answer(Name, First);
   }
-  LetGo(
+  Connect.LetGo(
       Name, Args[0], Drivers, [Open](Machine &Again) { return Open(Again, nullptr); }, false);
   return EFI_ACCESS_DENIED; // until the drivers let go: the retry sets the status
 }
 
-uint64_t BootServices::CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
-  return Answer(Numbered(), Database.Close(Cpu, Args[0], Args[1], Args[2], Args[3]));
+uint64_t ProtocolServices::CloseProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
+  return Call.Answer(Call.Numbered(), Database.Close(Cpu, Args[0], Args[1], Args[2], Args[3]));
 }
 
 // UEFI 7.3, OpenProtocolInformation: an array of EFI_OPEN_PROTOCOL_INFORMATION_ENTRY in a pool
 // buffer the caller frees. A null EntryBuffer or EntryCount is EFI_INVALID_PARAMETER here: the
 // section lists no status for it, and nothing can be stored there.
-uint64_t BootServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   for (const auto &[What, Pointer] : {std::pair{"EntryBuffer", Args[2]}, {"EntryCount", Args[3]}}) {
-    if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
-      return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+    if (const auto Why = Call.OutRefusal(Cpu, What, Pointer, 8)) {
+      return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
     }
   }
   std::vector<OpenEntry> Entries;
   if (const uint64_t Status =
-          Answer(Name, Database.OpenInformation(Cpu, Args[0], Args[1], Entries));
+          Call.Answer(Name, Database.OpenInformation(Cpu, Args[0], Args[1], Entries));
       Status != EFI_SUCCESS) {
     return Status;
   }
@@ -281,7 +283,7 @@ uint64_t BootServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_
     Put32(Bytes, Entry.Attributes);
     Put32(Bytes, Entry.OpenCount);
   }
-  const auto Buffer = ReturnedBuffer(Cpu, Name, Bytes);
+  const auto Buffer = Call.ReturnedBuffer(Cpu, Name, Bytes);
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -294,21 +296,21 @@ uint64_t BootServices::OpenProtocolInformation(Machine &Cpu, std::vector<uint64_
 // UEFI 7.3, ProtocolsPerHandle: an array of GUID pointers in a pool buffer the caller frees.
 // The GUIDs the pointers name follow the array in the same buffer, so they are the firmware's
 // copies and stay as they were for as long as the caller keeps the array.
-uint64_t BootServices::ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ProtocolServices::ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   for (const auto &[What, Pointer] :
        {std::pair{"ProtocolBuffer", Args[1]}, {"ProtocolBufferCount", Args[2]}}) {
-    if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
-      return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+    if (const auto Why = Call.OutRefusal(Cpu, What, Pointer, 8)) {
+      return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
     }
   }
   std::vector<GuidBytes> Guids;
-  if (const uint64_t Status = Answer(Name, Database.ProtocolsOn(Args[0], Guids));
+  if (const uint64_t Status = Call.Answer(Name, Database.ProtocolsOn(Args[0], Guids));
       Status != EFI_SUCCESS) {
     return Status;
   }
   std::vector<uint8_t> Bytes(24 * Guids.size());
-  const auto Buffer = ReturnedBuffer(Cpu, Name, Bytes);
+  const auto Buffer = Call.ReturnedBuffer(Cpu, Name, Bytes);
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -325,6 +327,57 @@ uint64_t BootServices::ProtocolsPerHandle(Machine &Cpu, std::vector<uint64_t> &A
   Guest.GuestWrite64(Args[1], *Buffer);
   Guest.GuestWrite64(Args[2], Guids.size());
   return EFI_SUCCESS;
+}
+
+// UEFI 7.3, RegisterProtocolNotify: each install of the protocol signals the event (its notify
+// function runs once the service returns, as the TPL allows).
+void ProtocolServices::SignalInstalls() {
+  for (const uint64_t Event : Database.TakeSignals()) {
+    if (Events.Find(Event) != nullptr) {
+      Events.Signal(Event);
+    }
+  }
+}
+
+uint64_t ProtocolServices::HandleProtocol(Machine &Cpu, std::vector<uint64_t> &Args) {
+  DriverMemory Guest(Cpu, Memory);
+  return Call.Answer(Call.Current(), Database.HandleProtocol(Guest, Args[0], Args[1], Args[2]));
+}
+
+uint64_t ProtocolServices::InstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const BootCall::CallName Name = Call.Current();
+  const unsigned Number = Name.Call;
+  const auto Status = Faults.find(Number);
+  if (Status != Faults.end() && IsError(Status->second)) {
+    return Status->second;
+  }
+  DriverMemory Guest(Cpu, Memory);
+  const uint64_t Installed =
+      Call.Answer(Name, Database.Install(Guest, Args[0], std::span(Args).subspan(1),
+                                         [this](uint64_t At) { return ExtentIn(Memory, At); }));
+  SignalInstalls();
+  if (Installed != EFI_SUCCESS || Status == Faults.end()) {
+    return Installed;
+  }
+  return Status->second; // an injected warning: installed, and the warning returned
+}
+
+uint64_t ProtocolServices::UninstallMultiple(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const BootCall::CallName Name = Call.Current();
+  const std::vector<uint64_t> Pairs(Args.begin() + 1, Args.end());
+  std::vector<uint64_t> Drivers;
+  const ServiceAnswer First = Database.Uninstall(Cpu, Args[0], Pairs, &Drivers);
+  if (First.Status != EFI_ACCESS_DENIED) {
+    return Call.Answer(Name, First);
+  }
+  // UEFI 7.3: each interface goes as UninstallProtocolInterface takes it, its drivers asked to
+  // let go; one that stays fails the whole call.
+  const uint64_t Handle = Args[0];
+  Connect.LetGo(
+      Name.Text(), Handle, Drivers,
+      [this, Handle, Pairs](Machine &Again) { return Database.Uninstall(Again, Handle, Pairs); },
+      false);
+  return EFI_INVALID_PARAMETER; // until the drivers let go: the retry sets the status
 }
 
 } // namespace board

@@ -4,7 +4,7 @@
 // notification's event, a configuration table, a slot of the system, boot-services or
 // runtime-services table. A driver whose entry fails must take back what it
 // installed before it returns, as its Unload function would (section 7.4, EFI_IMAGE_UNLOAD).
-#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/images/ImageServices.h"
 #include "board/firmware/images/Images.h"
 #include "board/firmware/tables/TableWrites.h"
 
@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned MAX_NAMED_LEFTOVERS = 32;
 } // namespace
 
-void BootServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
+void ImageServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
   const auto Inside = [&Image](uint64_t Address) {
     return Address >= Image.Base && Address - Image.Base < Image.Size;
   };
@@ -28,7 +28,7 @@ void BootServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
   unsigned Found = 0;
   const auto Left = [this, &Who, &Found](const std::string &What) {
     if (++Found <= MAX_NAMED_LEFTOVERS) {
-      Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
+      Call.Record.Problem(NoteKind::UnloadedImage, std::nullopt, Who + What + " inside the image");
     }
   };
   for (const std::vector<HandleEntry> &List : {Database.Firmware(), Database.All()}) {
@@ -56,7 +56,7 @@ void BootServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
            Hex(Signalled->NotifyFunction));
     }
   }
-  for (const ConfigurationTables::Entry &Entry : Tables.Entries()) {
+  for (const ConfigurationTables::Entry &Entry : Tables.Installed().Entries()) {
     if (Inside(Entry.Table)) {
       Left("configuration table " + ProtocolName(Entry.Vendor) + " at " + Hex(Entry.Table));
     }
@@ -68,9 +68,9 @@ void BootServices::CheckUnloaded(const Machine &Cpu, const ImageEntry &Image) {
          Hex(Slot.Value));
   }
   if (Found > MAX_NAMED_LEFTOVERS) {
-    Record.Problem(NoteKind::UnloadedImage, std::nullopt,
-                   Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
-                       " more pointers like these inside the image");
+    Call.Record.Problem(NoteKind::UnloadedImage, std::nullopt,
+                        Who + std::to_string(Found - MAX_NAMED_LEFTOVERS) +
+                            " more pointers like these inside the image");
   }
 }
 

@@ -8,7 +8,7 @@
 #include "board/base/Crc32.h"
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
-#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/events/EventServices.h"
 
 namespace board {
 
@@ -31,108 +31,73 @@ constexpr uint64_t LAST_FIRMWARE_WATCHDOG_CODE = 0xFFFF;
 constexpr uint64_t CLOCK_UNITS_PER_SECOND = 10000000;
 } // namespace
 
-std::string ResultName(const std::string &Service, uint64_t Value) {
-  if (Service == "RaiseTPL") {
-    return TplName(Value);
-  }
-  if (Service == "RestoreTPL" || Service == "CopyMem" || Service == "SetMem") {
-    return "nothing";
-  }
-  // The device path members return a pointer, a size or a BOOLEAN.
-  if (Service.rfind("DevicePath", 0) == 0) {
-    return Hex(Value);
-  }
-  return StatusName(Value);
-}
-
-std::string BootServices::Numbered() const { return Named(SLOTS[Serving].Name, Counted[Serving]); }
-
-// Whether the driver could itself store (load) Size bytes at Address; a problem naming the
-// argument otherwise.
-bool BootServices::Writable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size) {
-  if (const auto Why = DriverMemory(Cpu, Memory).Refusal(Address, Size, true)) {
-    Misuse(Numbered() + What + " " + Hex(Address) + " is not writable (" + *Why +
-           "): EFI_INVALID_PARAMETER");
-    return false;
-  }
-  return true;
-}
-
-bool BootServices::Readable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size) {
-  if (const auto Why = DriverMemory(Cpu, Memory).Refusal(Address, Size, false)) {
-    Misuse(Numbered() + What + " " + Hex(Address) + " is not readable (" + *Why +
-           "): EFI_INVALID_PARAMETER");
-    return false;
-  }
-  return true;
-}
-
 // UEFI 7.1, RaiseTPL: returns the level before the call.
-uint64_t BootServices::RaiseTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+uint64_t EventServices::RaiseTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   uint64_t Old = 0;
   const ServiceAnswer Reply = Events.Raise(Args[0], Old);
   if (!Reply.Problem.empty()) {
-    Misuse(Numbered() + Reply.Problem);
+    Call.Misuse(Call.Numbered() + Reply.Problem);
   }
   return Old;
 }
 
-uint64_t BootServices::RestoreTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+uint64_t EventServices::RestoreTpl(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const ServiceAnswer Reply = Events.Restore(Args[0]);
   if (!Reply.Problem.empty()) {
-    Misuse(Numbered() + Reply.Problem);
+    Call.Misuse(Call.Numbered() + Reply.Problem);
   }
   return EFI_SUCCESS; // RestoreTPL returns nothing
 }
 
 // UEFI 7.1, CreateEvent and CreateEventEx: Event must take the handle; EventGroup, if given,
 // must be readable.
-uint64_t BootServices::MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Args, uint64_t GroupPtr,
-                                 uint64_t EventPtr) {
+uint64_t EventServices::MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Args,
+                                  uint64_t GroupPtr, uint64_t EventPtr) {
   std::optional<GuidBytes> Group;
   if (GroupPtr != 0) {
     GuidBytes Guid{};
-    if (!Readable(Cpu, "EventGroup", GroupPtr, 16) || !ReadGuid(Cpu, GroupPtr, Guid)) {
+    if (!Call.Readable(Cpu, "EventGroup", GroupPtr, 16) || !ReadGuid(Cpu, GroupPtr, Guid)) {
       return EFI_INVALID_PARAMETER;
     }
     Group = Guid;
   }
   if (EventPtr == 0) {
-    Misuse(Numbered() + "Event is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Event is null: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Writable(Cpu, "Event", EventPtr, 8)) {
+  if (!Call.Writable(Cpu, "Event", EventPtr, 8)) {
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Made = 0;
-  const uint64_t Status = Answer(Numbered(), Events.Create(static_cast<uint32_t>(Args[0]), Args[1],
-                                                           Args[2], Args[3], Group, Made));
+  const uint64_t Status =
+      Call.Answer(Call.Numbered(), Events.Create(static_cast<uint32_t>(Args[0]), Args[1], Args[2],
+                                                 Args[3], Group, Made));
   if (Status == EFI_SUCCESS) {
     DriverMemory(Cpu, Memory).GuestWrite64(EventPtr, Made);
   }
   return Status;
 }
 
-uint64_t BootServices::CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::CreateEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   return MakeEvent(Cpu, Args, 0, Args[4]);
 }
 
-uint64_t BootServices::CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::CreateEventEx(Machine &Cpu, std::vector<uint64_t> &Args) {
   return MakeEvent(Cpu, Args, Args[4], Args[5]);
 }
 
-uint64_t BootServices::SetTimer(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
-  return Answer(Numbered(), Events.SetTimer(Args[0], Args[1], Args[2]));
+uint64_t EventServices::SetTimer(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+  return Call.Answer(Call.Numbered(), Events.SetTimer(Args[0], Args[1], Args[2]));
 }
 
-uint64_t BootServices::SignalEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
-  return Answer(Numbered(), Events.Signal(Args[0]));
+uint64_t EventServices::SignalEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+  return Call.Answer(Call.Numbered(), Events.Signal(Args[0]));
 }
 
 // UEFI 7.1, CloseEvent: an event registered with RegisterProtocolNotify takes its
 // registrations with it, so later installs neither signal it nor are found by its key.
-uint64_t BootServices::CloseEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
-  const uint64_t Status = Answer(Numbered(), Events.Close(Args[0]));
+uint64_t EventServices::CloseEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+  const uint64_t Status = Call.Answer(Call.Numbered(), Events.Close(Args[0]));
   if (Status == EFI_SUCCESS) {
     Database.EndRegistrations(Args[0]);
   }
@@ -143,15 +108,16 @@ uint64_t BootServices::CloseEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args
 // and EFI_SUCCESS; otherwise a wait event's notify function runs at its TPL and the answer is
 // whether it signalled the event; with the caller at or above that TPL it is queued to run once
 // the TPL falls, and the answer is EFI_NOT_READY.
-uint64_t BootServices::CheckEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+uint64_t EventServices::CheckEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   EventRecord *Event = Events.Find(Args[0]);
   if (Event == nullptr) {
-    Misuse(Numbered() + "Event " + Hex(Args[0]) + " is no open event: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Event " + Hex(Args[0]) +
+                " is no open event: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if ((Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
-    Misuse(Numbered() + "Event " + Hex(Args[0]) +
-           " is an EVT_NOTIFY_SIGNAL event: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Event " + Hex(Args[0]) +
+                " is an EVT_NOTIFY_SIGNAL event: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (Event->Signaled) {
@@ -176,7 +142,7 @@ uint64_t BootServices::CheckEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args
 }
 
 // What one WaitForEvent call waits on, across the continuations that carry it.
-struct BootServices::Wait {
+struct EventServices::Wait {
   std::vector<uint64_t> Handles;
   uint64_t IndexPtr = 0;
   std::string Name; // "WaitForEvent call 2: "
@@ -187,20 +153,20 @@ struct BootServices::Wait {
 // UEFI 7.1, WaitForEvent: only at TPL_APPLICATION (else EFI_UNSUPPORTED); EFI_INVALID_PARAMETER
 // for no events and for a signal event, whose index is written back. The board waits by
 // running the clock on to the next timer.
-uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Count = Args[0], Array = Args[1], IndexPtr = Args[2];
   if (Events.Tpl() != TPL_APPLICATION) {
-    Misuse(Numbered() + "called at " + TplName(Events.Tpl()) +
-           ", not TPL_APPLICATION: EFI_UNSUPPORTED");
+    Call.Misuse(Call.Numbered() + "called at " + TplName(Events.Tpl()) +
+                ", not TPL_APPLICATION: EFI_UNSUPPORTED");
     return EFI_UNSUPPORTED;
   }
   if (Count == 0 || Count > MAX_WAIT_EVENTS) {
-    Misuse(Numbered() + "NumberOfEvents " +
-           (Count == 0 ? "is 0" : std::to_string(Count) + " is more than the board waits on") +
-           ": EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "NumberOfEvents " +
+                (Count == 0 ? "is 0" : std::to_string(Count) + " is more than the board waits on") +
+                ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Readable(Cpu, "Event", Array, 8 * Count) || !Writable(Cpu, "Index", IndexPtr, 8)) {
+  if (!Call.Readable(Cpu, "Event", Array, 8 * Count) || !Call.Writable(Cpu, "Index", IndexPtr, 8)) {
     return EFI_INVALID_PARAMETER;
   }
   auto W = std::make_shared<Wait>();
@@ -211,14 +177,14 @@ uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
     KeyWaited = 0; // a key to read, or a wait for something else
   }
   W->IndexPtr = IndexPtr;
-  W->Name = Numbered();
+  W->Name = Call.Numbered();
   DriverMemory Guest(Cpu, Memory);
   for (uint64_t At = 0; At < Count; At++) {
     const EventRecord *Event = Events.Find(W->Handles[At]);
     if (Event == nullptr || (Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
-      Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
-             (Event == nullptr ? " is no open event" : " is an EVT_NOTIFY_SIGNAL event") +
-             ": EFI_INVALID_PARAMETER");
+      Call.Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
+                  (Event == nullptr ? " is no open event" : " is an EVT_NOTIFY_SIGNAL event") +
+                  ": EFI_INVALID_PARAMETER");
       Guest.GuestWrite64(IndexPtr, At);
       return EFI_INVALID_PARAMETER;
     }
@@ -229,13 +195,13 @@ uint64_t BootServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
 
 // One pass over the events from From: a signalled one ends the wait; a wait event's notify
 // function is called and the pass goes on from it when it returns.
-std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, const std::shared_ptr<Wait> &W,
-                                               size_t From, size_t Quiet) {
+std::optional<uint64_t> EventServices::WaitPass(Machine &Cpu, const std::shared_ptr<Wait> &W,
+                                                size_t From, size_t Quiet) {
   for (size_t At = From; At < W->Handles.size(); At++) {
     EventRecord *Event = Events.Find(W->Handles[At]);
     if (Event == nullptr) {
-      Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
-             " was closed during the wait: EFI_INVALID_PARAMETER");
+      Call.Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
+                  " was closed during the wait: EFI_INVALID_PARAMETER");
       return EFI_INVALID_PARAMETER;
     }
     if (Event->Signaled) {
@@ -249,7 +215,8 @@ std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, const std::shared_p
         if (const auto Status = WaitPass(Again, W, At, At)) {
           Nested.SetStatus(*Status);
         }
-        return Stopping ? std::exchange(Stopping, std::nullopt).value() : Verdict::Continue();
+        return Call.Stopping ? std::exchange(Call.Stopping, std::nullopt).value()
+                             : Verdict::Continue();
       }));
       return std::nullopt;
     }
@@ -259,26 +226,28 @@ std::optional<uint64_t> BootServices::WaitPass(Machine &Cpu, const std::shared_p
 
 // Nothing signalled: the clock runs on to the next timer (or the watchdog), and the pass is
 // made again once the notify functions that fired have run. A wait nothing can end is a hang.
-std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_ptr<Wait> &W) {
+std::optional<uint64_t> EventServices::WaitIdle(Machine &Cpu, const std::shared_ptr<Wait> &W) {
   const auto Next = Events.NextDeadline();
   const bool Called = std::exchange(W->Called, false);
   // Only a keystroke could end it, and the keyboard has none left: the run ends there, as a
   // machine waits at a prompt no one answers.
   if (!Next && !Called && !Events.KeyPending() &&
       std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) != W->Handles.end()) {
-    Stopping = Verdict::Halt(NoteKind::InputEnded,
-                             W->Name + "waited for a key; none left (from pc " + Hex(Caller) + ")");
+    Call.Stopping =
+        Verdict::Halt(NoteKind::InputEnded,
+                      W->Name + "waited for a key; none left (from pc " + Hex(Call.Caller) + ")");
     return std::nullopt;
   }
   if (!Next && !Dog.Deadline && !Called) {
-    Stopping = Verdict::Halt(NoteKind::ServiceMisuse,
-                             W->Name + "waits for events that nothing can signal: no timer is " +
-                                 "set and no notify function runs; the boot would hang (from pc " +
-                                 Hex(Caller) + ")");
+    Call.Stopping =
+        Verdict::Halt(NoteKind::ServiceMisuse,
+                      W->Name + "waits for events that nothing can signal: no timer is " +
+                          "set and no notify function runs; the boot would hang (from pc " +
+                          Hex(Call.Caller) + ")");
     return std::nullopt;
   }
   if (++W->Wakeups > MAX_WAIT_WAKEUPS) {
-    Stopping = Verdict::Halt(
+    Call.Stopping = Verdict::Halt(
         NoteKind::ServiceMisuse,
         W->Name + "waited through " + std::to_string(MAX_WAIT_WAKEUPS) +
             " timer expiries without one of its events signalled; the boot would hang");
@@ -292,15 +261,16 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
         std::find(W->Handles.begin(), W->Handles.end(), WAIT_FOR_KEY_EVENT) != W->Handles.end()) {
       KeyWaited += Until > Events.Now() ? Until - Events.Now() : 0;
       if (KeyWaited > MAX_UNANSWERED_KEY_WAIT) {
-        Stopping = Verdict::Halt(NoteKind::InputEnded,
-                                 W->Name + "waited for a key; none left (an hour on the clock, " +
-                                     "only timers ended the waits, from pc " + Hex(Caller) + ")");
+        Call.Stopping =
+            Verdict::Halt(NoteKind::InputEnded,
+                          W->Name + "waited for a key; none left (an hour on the clock, " +
+                              "only timers ended the waits, from pc " + Hex(Call.Caller) + ")");
         return std::nullopt;
       }
     }
     Events.Advance(Until > Events.Now() ? Until - Events.Now() : 0);
     CheckWatchdog();
-    if (Stopping) {
+    if (Call.Stopping) {
       return std::nullopt;
     }
   }
@@ -309,7 +279,7 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
     if (const auto Status = WaitPass(Again, W, 0, W->Handles.size())) {
       Nested.SetStatus(*Status);
     }
-    return Stopping ? std::exchange(Stopping, std::nullopt).value() : Verdict::Continue();
+    return Call.Stopping ? std::exchange(Call.Stopping, std::nullopt).value() : Verdict::Continue();
   };
   Nested.Queue(std::move(Step));
   (void)Cpu;
@@ -319,15 +289,15 @@ std::optional<uint64_t> BootServices::WaitIdle(Machine &Cpu, const std::shared_p
 // UEFI 7.5, GetNextMonotonicCount: EFI_INVALID_PARAMETER for a null Count. The upper 32 bits
 // would count boots in non-volatile storage; the board has none, so they start at 0, and go up
 // by one when the lower 32 bits overflow or GetNextHighMonotonicCount is called (8.5.2).
-uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Args[0] == 0) {
-    Misuse(Numbered() + "Count is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Count is null: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Writable(Cpu, "Count", Args[0], 8)) {
+  if (!Call.Writable(Cpu, "Count", Args[0], 8)) {
     return EFI_INVALID_PARAMETER;
   }
-  DriverMemory(Cpu, Memory).GuestWrite64(Args[0], Phase->MonotonicCount++);
+  DriverMemory(Cpu, Memory).GuestWrite64(Args[0], Call.Phase->MonotonicCount++);
   return EFI_SUCCESS;
 }
 
@@ -335,21 +305,21 @@ uint64_t BootServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t>
 // however long that is. Each timer due on the way fires at its time, and the notify functions
 // it lets run are called there, as its interrupt would call them while the CPU waits: a
 // periodic timer's once each period.
-uint64_t BootServices::Stall(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+uint64_t EventServices::Stall(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const uint64_t Most = ~uint64_t{0} / CLOCK_UNITS_PER_MICROSECOND;
   const uint64_t Units = std::min(Args[0], Most) * CLOCK_UNITS_PER_MICROSECOND;
   StallUntil(Units > ~uint64_t{0} - Events.Now() ? ~uint64_t{0} : Events.Now() + Units);
   return EFI_SUCCESS;
 }
 
-void BootServices::StallUntil(uint64_t End) {
+void EventServices::StallUntil(uint64_t End) {
   // Timers whose notify functions cannot run at this TPL only signal: however often they fire
   // on the way, one firing at the end signals the same.
   const auto Next = Events.NextNotifyingDeadline();
   const uint64_t Until = Next && *Next < End ? *Next : End;
   Events.Advance(Until > Events.Now() ? Until - Events.Now() : 0);
   CheckWatchdog();
-  if (Stopping || Until == End || !Events.Runnable()) {
+  if (Call.Stopping || Until == End || !Events.Runnable()) {
     return;
   }
   // The notify functions run first (GuestCalls asks for them), then the stall goes on from the
@@ -358,7 +328,7 @@ void BootServices::StallUntil(uint64_t End) {
   Step.Returned = [this, End](Machine &Again, uint64_t) {
     Events.Sync(Again);
     StallUntil(End);
-    return Stopping ? std::exchange(Stopping, std::nullopt).value() : Verdict::Continue();
+    return Call.Stopping ? std::exchange(Call.Stopping, std::nullopt).value() : Verdict::Continue();
   };
   Nested.Queue(std::move(Step));
 }
@@ -366,14 +336,14 @@ void BootServices::StallUntil(uint64_t End) {
 // UEFI 7.5, SetWatchdogTimer: Timeout in seconds, 0 disarms; the codes up to 0xFFFF are the
 // firmware's. The watchdog is disarmed when a driver's entry runs: the boot manager arms it for
 // a boot option, not the dispatcher for a driver.
-uint64_t BootServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Timeout = Args[0], Code = Args[1];
   if (Code != 0 && Code <= LAST_FIRMWARE_WATCHDOG_CODE) {
-    Misuse(Numbered() + "WatchdogCode " + Hex(Code) +
-           " is one the firmware reserves (0x1 to 0xFFFF): EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "WatchdogCode " + Hex(Code) +
+                " is one the firmware reserves (0x1 to 0xFFFF): EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (Args[2] != 0 && !Readable(Cpu, "WatchdogData", Args[3], Args[2])) {
+  if (Args[2] != 0 && !Call.Readable(Cpu, "WatchdogData", Args[3], Args[2])) {
     return EFI_INVALID_PARAMETER;
   }
   Dog = {};
@@ -382,38 +352,38 @@ uint64_t BootServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Arg
         std::min(Timeout, ~uint64_t{0} / CLOCK_UNITS_PER_SECOND / 2) * CLOCK_UNITS_PER_SECOND;
     // Past the end of the clock's count, it expires at the end (the clock stops there).
     Dog = {Units > ~uint64_t{0} - Events.Now() ? ~uint64_t{0} : Events.Now() + Units, Timeout,
-           Counted[Serving]};
+           Call.Counted[Call.Serving]};
   }
   return EFI_SUCCESS;
 }
 
 // A watchdog whose time has come resets the platform: the run ends there.
-void BootServices::CheckWatchdog() {
-  if (Dog.Deadline == 0 || Events.Now() < Dog.Deadline || Stopping) {
+void EventServices::CheckWatchdog() {
+  if (Dog.Deadline == 0 || Events.Now() < Dog.Deadline || Call.Stopping) {
     return;
   }
-  Stopping = Verdict::Halt(NoteKind::ServiceMisuse,
-                           "watchdog timer expired: armed for " + std::to_string(Dog.Seconds) +
-                               " s by SetWatchdogTimer call " + std::to_string(Dog.Call) +
-                               " and not disarmed or set again in time; the platform resets "
-                               "(noticed at the call from pc " +
-                               Hex(Caller) + ")");
+  Call.Stopping = Verdict::Halt(NoteKind::ServiceMisuse,
+                                "watchdog timer expired: armed for " + std::to_string(Dog.Seconds) +
+                                    " s by SetWatchdogTimer call " + std::to_string(Dog.Call) +
+                                    " and not disarmed or set again in time; the platform resets "
+                                    "(noticed at the call from pc " +
+                                    Hex(Call.Caller) + ")");
   Dog = {};
 }
 
 // UEFI 7.5, CalculateCrc32: EFI_INVALID_PARAMETER for a null Data or Crc32 and a DataSize of 0.
-uint64_t BootServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Data = Args[0], Size = Args[1], Out = Args[2];
   if (Data == 0 || Size == 0 || Out == 0) {
-    Misuse(Numbered() +
-           (Data == 0   ? "Data is null"
-            : Size == 0 ? "DataSize is 0"
-                        : "Crc32 is null") +
-           ": EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() +
+                (Data == 0   ? "Data is null"
+                 : Size == 0 ? "DataSize is 0"
+                             : "Crc32 is null") +
+                ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (Size > MAX_MEMORY_SERVICE_BYTES || !Readable(Cpu, "Data", Data, Size) ||
-      !Writable(Cpu, "Crc32", Out, 4)) {
+  if (Size > MAX_MEMORY_SERVICE_BYTES || !Call.Readable(Cpu, "Data", Data, Size) ||
+      !Call.Writable(Cpu, "Crc32", Out, 4)) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<uint8_t> Bytes(Size);
@@ -425,16 +395,18 @@ uint64_t BootServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args)
 
 // UEFI 7.5, CopyMem: the buffers may overlap. It returns nothing; a buffer the driver could not
 // itself read or write is a problem and nothing is copied.
-uint64_t BootServices::CopyMem(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::CopyMem(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Dest = Args[0], Source = Args[1], Length = Args[2];
   if (Length == 0) {
     return EFI_SUCCESS;
   }
   if (Length > MAX_MEMORY_SERVICE_BYTES) {
-    Misuse(Numbered() + "Length " + Hex(Length) + " is more than any buffer the board hands out");
+    Call.Misuse(Call.Numbered() + "Length " + Hex(Length) +
+                " is more than any buffer the board hands out");
     return EFI_SUCCESS;
   }
-  if (!Readable(Cpu, "Source", Source, Length) || !Writable(Cpu, "Destination", Dest, Length)) {
+  if (!Call.Readable(Cpu, "Source", Source, Length) ||
+      !Call.Writable(Cpu, "Destination", Dest, Length)) {
     return EFI_SUCCESS;
   }
   std::vector<uint8_t> Bytes(Length);
@@ -443,16 +415,17 @@ uint64_t BootServices::CopyMem(Machine &Cpu, std::vector<uint64_t> &Args) {
   return EFI_SUCCESS;
 }
 
-uint64_t BootServices::SetMem(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t EventServices::SetMem(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Buffer = Args[0], Size = Args[1];
   if (Size == 0) {
     return EFI_SUCCESS;
   }
   if (Size > MAX_MEMORY_SERVICE_BYTES) {
-    Misuse(Numbered() + "Size " + Hex(Size) + " is more than any buffer the board hands out");
+    Call.Misuse(Call.Numbered() + "Size " + Hex(Size) +
+                " is more than any buffer the board hands out");
     return EFI_SUCCESS;
   }
-  if (Writable(Cpu, "Buffer", Buffer, Size)) {
+  if (Call.Writable(Cpu, "Buffer", Buffer, Size)) {
     Cpu.Fill(Buffer, static_cast<uint8_t>(Args[2]), Size);
   }
   return EFI_SUCCESS;

@@ -8,7 +8,7 @@
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
-#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/drivermodel/ConnectServices.h"
 
 namespace board {
 
@@ -22,7 +22,7 @@ constexpr uint64_t MAX_DRIVER_IMAGE_HANDLES = MAX_HANDLES;
 // Queues the next call the connector wants, whose return queues the one after; when none is
 // left its record joins the boot's and Done is told its status (by default the service's
 // caller gets it).
-void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, const ConnectorDone &Done) {
+void ConnectServices::DriveConnector(Machine &Cpu, Connector &Inner, const ConnectorDone &Done) {
   const auto Wanted = Inner.Next(Cpu);
   if (!Wanted) {
     if (Model != nullptr) {
@@ -51,18 +51,18 @@ void BootServices::DriveConnector(Machine &Cpu, Connector &Inner, const Connecto
 
 // A connector for one service's work, after those that have ended are let go: nothing refers to
 // one once its Done was told.
-Connector &BootServices::NewConnector() {
+Connector &ConnectServices::NewConnector() {
   const auto HasEnded = [this](const std::unique_ptr<Connector> &Held) {
     return std::find(Ended.begin(), Ended.end(), Held.get()) != Ended.end();
   };
   Inners.erase(std::remove_if(Inners.begin(), Inners.end(), HasEnded), Inners.end());
   Ended.clear();
-  return *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Record));
+  return *Inners.emplace_back(std::make_unique<Connector>(Database, Memory, Call.Record));
 }
 
 // A connector of the service's own, started once the service has returned to the board, so that
 // the status it ends with is its caller's even when it makes no call into the guest.
-Connector &BootServices::RunConnector(const ConnectorDone &Done) {
+Connector &ConnectServices::RunConnector(const ConnectorDone &Done) {
   Connector &Inner = NewConnector();
   GuestRequest Step;
   Step.What = "the driver model's walk";
@@ -76,8 +76,8 @@ Connector &BootServices::RunConnector(const ConnectorDone &Done) {
 
 // The NULL-terminated DriverImageHandle list at List (UEFI 7.3, ConnectController), or why it
 // cannot be read.
-std::optional<std::string> BootServices::DriverImageList(Machine &Cpu, uint64_t List,
-                                                         std::vector<uint64_t> &Handles) {
+std::optional<std::string> ConnectServices::DriverImageList(Machine &Cpu, uint64_t List,
+                                                            std::vector<uint64_t> &Handles) {
   DriverMemory Guest(Cpu, Memory);
   for (uint64_t Index = 0; List != 0 && Index <= MAX_DRIVER_IMAGE_HANDLES; Index++) {
     const uint64_t At = List + 8 * Index;
@@ -102,25 +102,25 @@ std::optional<std::string> BootServices::DriverImageList(Machine &Cpu, uint64_t 
 // DriverImageHandle list or RemainingDevicePath that cannot be read); else the drivers are
 // searched and started, those the list names first, EFI_SUCCESS when one started or the
 // RemainingDevicePath is an End node, EFI_NOT_FOUND otherwise.
-uint64_t BootServices::ConnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
-  const std::string Name = Numbered();
+uint64_t ConnectServices::ConnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const std::string Name = Call.Numbered();
   if (!Database.Valid(Args[0])) {
     return EFI_INVALID_PARAMETER;
   }
   if (Model == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
   ConnectRequest Request;
   Request.Controller = Args[0];
   Request.Recursive = (Args[3] & 0xFF) != 0; // BOOLEAN: its low byte
   if (const auto Why = DriverImageList(Cpu, Args[1], Request.DriverImageHandles)) {
-    return Answer(Name, {EFI_INVALID_PARAMETER, *Why});
+    return Call.Answer(Name, {EFI_INVALID_PARAMETER, *Why});
   }
   if (Args[2] != 0) {
     const PathReading Path =
         ReadDevicePath(Cpu, Args[2], [this](uint64_t At) { return ExtentIn(Memory, At); });
     if (!Path.Problem.empty()) {
-      return Answer(Name, {EFI_INVALID_PARAMETER, "RemainingDevicePath: " + Path.Problem});
+      return Call.Answer(Name, {EFI_INVALID_PARAMETER, "RemainingDevicePath: " + Path.Problem});
     }
     Request.RemainingDevicePath = Args[2];
     Request.RemainingIsEnd = Path.Parsed.Nodes.size() == 1; // the End Entire node alone
@@ -133,13 +133,13 @@ uint64_t BootServices::ConnectController(Machine &Cpu, std::vector<uint64_t> &Ar
 // DriverImageHandle or a ChildHandle that is given and no handle. The drivers that hold the
 // controller (or the one named) are stopped, a bus driver's children (or the one named) first;
 // EFI_DEVICE_ERROR when one would not let go.
-uint64_t BootServices::DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t ConnectServices::DisconnectController(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (!Database.Valid(Args[0]) || (Args[1] != 0 && !Database.Valid(Args[1])) ||
       (Args[2] != 0 && !Database.Valid(Args[2]))) {
     return EFI_INVALID_PARAMETER;
   }
   if (Model == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
   RunConnector().Disconnect({Args[0], Args[1], Args[2]});
   return EFI_SUCCESS;
@@ -150,10 +150,10 @@ uint64_t BootServices::DisconnectController(Machine &Cpu, std::vector<uint64_t> 
 // DriverImageHandle), then Retry runs again with no one left to ask. If it is still refused, the
 // drivers that let go are connected again; if it succeeds and Reconnect is set, they are
 // connected to the new interface.
-void BootServices::LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
-                         const std::function<ServiceAnswer(Machine &)> &Retry, bool Reconnect) {
+void ConnectServices::LetGo(const std::string &Name, uint64_t Handle, std::vector<uint64_t> Drivers,
+                            const std::function<ServiceAnswer(Machine &)> &Retry, bool Reconnect) {
   ConnectorDone Released = [this, Name, Handle, Drivers, Retry, Reconnect](Machine &Cpu, uint64_t) {
-    const uint64_t Status = Answer(Name, Retry(Cpu));
+    const uint64_t Status = Call.Answer(Name, Retry(Cpu));
     std::vector<uint64_t> Again;
     const std::vector<uint64_t> Holding = DriversOn(Database.All(), Handle);
     for (const uint64_t Driver : Drivers) {

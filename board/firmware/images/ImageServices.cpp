@@ -10,7 +10,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/firmware/disks/FileProtocol.h"
-#include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/images/ImageServices.h"
 #include "board/firmware/images/Images.h"
 
 namespace board {
@@ -98,7 +98,7 @@ static_assert(SCRATCH_BYTES <= LOAD_SCRATCH_STRIDE);
 } // namespace
 
 // What one LoadImage call knows while its file is read.
-struct BootServices::LoadRequest {
+struct ImageServices::LoadRequest {
   std::string Name; // "LoadImage call 1: "
   uint64_t Caller = 0;
   uint64_t Parent = 0, HandlePtr = 0;
@@ -114,7 +114,7 @@ struct BootServices::LoadRequest {
 };
 
 // StartImage's record of the image it started.
-struct BootServices::Start {
+struct ImageServices::Start {
   uint64_t Handle = 0;
   uint64_t SizePtr = 0, DataPtr = 0; // ExitDataSize and ExitData as the caller passed them
   uint64_t Caller = 0;
@@ -125,24 +125,24 @@ struct BootServices::Start {
 // is no image's, EFI_NOT_FOUND when both SourceBuffer and DevicePath are null (or no file
 // system on the device holds the file), EFI_LOAD_ERROR or EFI_UNSUPPORTED for an image the
 // loader refuses. A DevicePath with a SourceBuffer names where the image came from.
-uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t ImageServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Images == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
   auto Load = std::make_shared<LoadRequest>();
-  Load->Name = Numbered();
-  Load->Caller = Caller;
+  Load->Name = Call.Numbered();
+  Load->Caller = Call.Caller;
   Load->Parent = Args[1];
   Load->HandlePtr = Args[5];
   const uint64_t PathPtr = Args[2], Buffer = Args[3], Size = Args[4];
-  if (const auto Why = OutRefusal(Cpu, "ImageHandle", Load->HandlePtr, 8)) {
-    Misuse(Load->Name + *Why + ": EFI_INVALID_PARAMETER");
+  if (const auto Why = Call.OutRefusal(Cpu, "ImageHandle", Load->HandlePtr, 8)) {
+    Call.Misuse(Load->Name + *Why + ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   const ImageEntry *Parent = Images->ByHandle(Load->Parent);
   if (Parent == nullptr || Parent->Unloaded) {
-    Misuse(Load->Name + "ParentImageHandle " + Hex(Load->Parent) +
-           " is no loaded image's handle: EFI_INVALID_PARAMETER");
+    Call.Misuse(Load->Name + "ParentImageHandle " + Hex(Load->Parent) +
+                " is no loaded image's handle: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (Buffer == 0 && PathPtr == 0) {
@@ -160,12 +160,12 @@ uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     }
   }
   if (Size == 0 || Size > MAX_FILE_SIZE) {
-    Record.Warning(NoteKind::Loader, Caller,
-                   Load->Name + "SourceSize " + Hex(Size) +
-                       " is no image the loader takes: " + "EFI_LOAD_ERROR");
+    Call.Record.Warning(NoteKind::Loader, Call.Caller,
+                        Load->Name + "SourceSize " + Hex(Size) +
+                            " is no image the loader takes: " + "EFI_LOAD_ERROR");
     return EFI_LOAD_ERROR;
   }
-  if (!Readable(Cpu, "SourceBuffer", Buffer, Size)) {
+  if (!Call.Readable(Cpu, "SourceBuffer", Buffer, Size)) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<uint8_t> File(Size);
@@ -176,11 +176,11 @@ uint64_t BootServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
 // DevicePath read: the device is the handle whose path is its longest prefix (one with a file
 // system when the file is to be read, any device when the image is in a buffer), the nodes after
 // it the file's path; false, after naming the problem, for a path that breaks the node rules.
-bool BootServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load) {
+bool ImageServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load) {
   const PoolExtentOf Extent = [this](uint64_t At) { return ExtentIn(Memory, At); };
   const PathReading Given = ReadDevicePath(Cpu, PathPtr, Extent);
   if (!Given.Problem.empty()) {
-    Misuse(Load.Name + Given.Problem + ": EFI_INVALID_PARAMETER");
+    Call.Misuse(Load.Name + Given.Problem + ": EFI_INVALID_PARAMETER");
     return false;
   }
   Load.DevicePath = Given.Bytes;
@@ -198,15 +198,15 @@ bool BootServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadR
 }
 
 // The file's bytes parsed and laid out; the new handle stored through the caller's pointer.
-uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
-                                  std::vector<uint8_t> File) {
+uint64_t ImageServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
+                                   std::vector<uint8_t> File) {
   const uint64_t Refused = RefusalStatus(File);
   std::string Error;
   auto Parsed = ParsePeImage(std::move(File), Error);
   if (!Parsed) {
-    Record.Warning(NoteKind::Loader, Load.Caller,
-                   Load.Name + "the loader refuses the image: " + Error + ": " +
-                       StatusName(Refused));
+    Call.Record.Warning(NoteKind::Loader, Load.Caller,
+                        Load.Name + "the loader refuses the image: " + Error + ": " +
+                            StatusName(Refused));
     return Refused;
   }
   auto Image = std::make_unique<PeImage>(std::move(*Parsed));
@@ -219,8 +219,8 @@ uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
   std::string Problem;
   const ImageEntry *Entry = Images->Load(std::move(Image), Origin, Problem);
   if (Entry == nullptr) {
-    Record.Warning(NoteKind::ServiceLimit, Load.Caller,
-                   Load.Name + Problem + ": EFI_OUT_OF_RESOURCES");
+    Call.Record.Warning(NoteKind::ServiceLimit, Load.Caller,
+                        Load.Name + Problem + ": EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   DriverMemory(Cpu, Memory).GuestWrite64(Load.HandlePtr, Entry->Handle);
@@ -231,7 +231,7 @@ uint64_t BootServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
 // the device, a chain of calls into the driver that serves it (OpenVolume, Open, Read until it
 // reads nothing more, Close of the file and of the root), in a buffer of the firmware's own
 // memory, never the guest's pool, so that nothing the driver frees is used.
-uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load) {
+uint64_t ImageServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load) {
   for (const auto &List : {Database.All(), Database.Firmware()}) {
     for (const HandleEntry &Handle : List) {
       for (const Protocol &Entry : Handle.Protocols) {
@@ -249,8 +249,9 @@ uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequ
   // this one (one depth down) has the next.
   const unsigned Depth = Nested.Depth();
   if (Depth >= CHILD_HANDLE_DEPTHS) {
-    Limit(Load->Name + "the firmware has no buffer left for the file at this depth of calls: " +
-          "EFI_OUT_OF_RESOURCES");
+    Call.Limit(Load->Name +
+               "the firmware has no buffer left for the file at this depth of calls: " +
+               "EFI_OUT_OF_RESOURCES");
     return EFI_OUT_OF_RESOURCES;
   }
   Load->Scratch = LoadScratch(Depth);
@@ -259,18 +260,18 @@ uint64_t BootServices::LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequ
   return EFI_NOT_FOUND; // until the file is read: the last step sets the status
 }
 
-void BootServices::QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load) {
+void ImageServices::QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load) {
   using Step = LoadRequest::Step;
   LoadRequest &L = *Load;
-  GuestRequest Call;
+  GuestRequest Request;
   uint64_t This = 0, Offset = file_protocol::CLOSE_OFFSET;
   const std::string For = " for " + L.Name.substr(0, L.Name.size() - 2);
   switch (L.Next) {
   case Step::OpenVolume:
     This = L.FileSystem;
     Offset = file_protocol::OPEN_VOLUME_OFFSET;
-    Call.Args = {This, L.Scratch + SCRATCH_OUT};
-    Call.What = "OpenVolume of the simple file system " + Hex(This) + For;
+    Request.Args = {This, L.Scratch + SCRATCH_OUT};
+    Request.What = "OpenVolume of the simple file system " + Hex(This) + For;
     break;
   case Step::Open: {
     std::vector<uint8_t> Name;
@@ -281,47 +282,47 @@ void BootServices::QueueFileCall(Machine &Cpu, std::shared_ptr<LoadRequest> Load
     Cpu.Write(L.Scratch + SCRATCH_PATH, Name.data(), Name.size());
     This = L.Root;
     Offset = file_protocol::OPEN_OFFSET;
-    Call.Args = {This, L.Scratch + SCRATCH_OUT, L.Scratch + SCRATCH_PATH,
+    Request.Args = {This, L.Scratch + SCRATCH_OUT, L.Scratch + SCRATCH_PATH,
                  file_protocol::EFI_FILE_MODE_READ, 0};
-    Call.What = "Open of " + Printable(L.Path) + For;
+    Request.What = "Open of " + Printable(L.Path) + For;
     break;
   }
   case Step::Read:
     Cpu.Write64(L.Scratch + SCRATCH_SIZE, SCRATCH_DATA_BYTES);
     This = L.File;
     Offset = file_protocol::READ_OFFSET;
-    Call.Args = {This, L.Scratch + SCRATCH_SIZE, L.Scratch + SCRATCH_DATA};
-    Call.What = "Read of " + Printable(L.Path) + For;
+    Request.Args = {This, L.Scratch + SCRATCH_SIZE, L.Scratch + SCRATCH_DATA};
+    Request.What = "Read of " + Printable(L.Path) + For;
     break;
   case Step::CloseFile:
   case Step::CloseRoot:
     This = L.Next == Step::CloseFile ? L.File : L.Root;
-    Call.Args = {This};
-    Call.What = "Close of " + (L.Next == Step::CloseFile ? Printable(L.Path) : "\\") + For;
+    Request.Args = {This};
+    Request.What = "Close of " + (L.Next == Step::CloseFile ? Printable(L.Path) : "\\") + For;
     break;
   case Step::Done:
     Nested.SetStatus(L.Status == EFI_SUCCESS ? FinishLoad(Cpu, L, std::move(L.Bytes)) : L.Status);
     return;
   }
-  if (!Cpu.Read64(This + Offset, Call.Function) || Call.Function == 0) {
-    Misuse(L.Name + Call.What + ": the protocol at " + Hex(This) + " cannot be read");
+  if (!Cpu.Read64(This + Offset, Request.Function) || Request.Function == 0) {
+    Call.Misuse(L.Name + Request.What + ": the protocol at " + Hex(This) + " cannot be read");
     L.Status = EFI_DEVICE_ERROR;
     L.Next = Step::Done;
     QueueFileCall(Cpu, std::move(Load));
     return;
   }
-  Call.Returned = [this, Load](Machine &Again, uint64_t Status) {
+  Request.Returned = [this, Load](Machine &Again, uint64_t Status) {
     FileReturned(Again, *Load, Status);
     QueueFileCall(Again, Load);
     return Verdict::Continue();
   };
-  Nested.Queue(std::move(Call));
+  Nested.Queue(std::move(Request));
 }
 
 // What one member returned decides the next: a volume or file that does not open is
 // EFI_NOT_FOUND, a read that fails EFI_DEVICE_ERROR (section 7.4, LoadImage); each file opened
 // is closed.
-void BootServices::FileReturned(Machine &Cpu, LoadRequest &L, uint64_t Status) {
+void ImageServices::FileReturned(Machine &Cpu, LoadRequest &L, uint64_t Status) {
   using Step = LoadRequest::Step;
   switch (L.Next) {
   case Step::OpenVolume:
@@ -365,7 +366,7 @@ void BootServices::FileReturned(Machine &Cpu, LoadRequest &L, uint64_t Status) {
   }
 }
 
-BootServices::HandleSnapshot BootServices::Snapshot() const {
+ImageServices::HandleSnapshot ImageServices::Snapshot() const {
   HandleSnapshot Now;
   for (const auto &List : {Database.All(), Database.Firmware()}) {
     for (const HandleEntry &Handle : List) {
@@ -380,8 +381,8 @@ BootServices::HandleSnapshot BootServices::Snapshot() const {
 
 // Section 7.4, StartImage, the EFI 1.10 extension: each handle made or changed while the image
 // ran is connected (ConnectController with Recursive TRUE) before StartImage returns.
-void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
-  if (Model == nullptr) {
+void ImageServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
+  if (!Connect.Modelled()) {
     return;
   }
   std::vector<uint64_t> Changed;
@@ -394,21 +395,21 @@ void BootServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
   if (Changed.empty()) {
     return;
   }
-  Connector &Inner = NewConnector();
+  Connector &Inner = Connect.NewConnector();
   // Tasks run innermost (last) first: the first handle goes on top.
   for (auto Handle = Changed.rbegin(); Handle != Changed.rend(); ++Handle) {
     Inner.Connect(*Handle, true);
   }
   // The firmware's own connect: StartImage's caller keeps the image's status.
-  DriveConnector(Cpu, Inner, [](Machine &, uint64_t) {});
+  Connect.DriveConnector(Cpu, Inner, [](Machine &, uint64_t) {});
 }
 
 // The image Handle names, still loaded; nothing, and a problem, when it names none (UEFI 7.4:
 // StartImage, Exit and UnloadImage answer EFI_INVALID_PARAMETER then).
-const ImageEntry *BootServices::LoadedImageOf(uint64_t Handle, const std::string &Name) {
+const ImageEntry *ImageServices::LoadedImageOf(uint64_t Handle, const std::string &Name) {
   const ImageEntry *Image = Images->ByHandle(Handle);
   if (Image == nullptr || Image->Unloaded) {
-    Misuse(Name + "ImageHandle " + Hex(Handle) + " is no loaded image: EFI_INVALID_PARAMETER");
+    Call.Misuse(Name + "ImageHandle " + Hex(Handle) + " is no loaded image: EFI_INVALID_PARAMETER");
     return nullptr;
   }
   return Image;
@@ -416,25 +417,25 @@ const ImageEntry *BootServices::LoadedImageOf(uint64_t Handle, const std::string
 
 // UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image
 // started already; else the image's entry runs, and its status (or its Exit's) is StartImage's.
-uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t ImageServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Images == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
-  const std::string Name = Numbered();
+  const std::string Name = Call.Numbered();
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (Image->Started) {
-    Misuse(Name + "image " + Hex(Args[0]) + " was started already: EFI_INVALID_PARAMETER");
+    Call.Misuse(Name + "image " + Hex(Args[0]) + " was started already: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   // ExitDataSize is ignored when ExitData is null; both are stored through when it is not.
   if (Args[2] != 0) {
     for (const auto &[What, Pointer] :
          {std::pair{"ExitDataSize", Args[1]}, {"ExitData", Args[2]}}) {
-      if (const auto Why = OutRefusal(Cpu, What, Pointer, 8)) {
-        Misuse(Name + *Why + ": EFI_INVALID_PARAMETER");
+      if (const auto Why = Call.OutRefusal(Cpu, What, Pointer, 8)) {
+        Call.Misuse(Name + *Why + ": EFI_INVALID_PARAMETER");
         return EFI_INVALID_PARAMETER;
       }
     }
@@ -442,11 +443,11 @@ uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   // What the caller wrote into other images' records (its child's load options among them)
   // is its own doing, not the child's.
   for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
-    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+    Call.Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
   }
   Images->Started(Image->Handle);
   auto Started = std::make_shared<Start>();
-  *Started = {Image->Handle, Args[1], Args[2], Caller, Snapshot()};
+  *Started = {Image->Handle, Args[1], Args[2], Call.Caller, Snapshot()};
   GuestRequest Entry;
   Entry.Function = Image->Entry;
   Entry.Args = {Image->Handle, SYSTEM_TABLE};
@@ -464,7 +465,7 @@ uint64_t BootServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
 // The entry returned Status, or Exit ended it with that status and ExitData: the data goes to
 // StartImage's caller (or is freed when the caller asked for none), an application and a driver
 // that failed are unloaded (section 7.4, Exit), and what the entry made is connected.
-Verdict BootServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t Status) {
+Verdict ImageServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t Status) {
   const ExitDataBuffer Data = std::exchange(ExitData, {});
   DriverMemory Guest(Cpu, Memory);
   if (Started.DataPtr != 0) {
@@ -475,13 +476,14 @@ Verdict BootServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t St
   }
   // UEFI 7.1: an entry is called at TPL_APPLICATION and ends at it.
   if (Events.Tpl() != TPL_APPLICATION) {
-    Record.Problem(NoteKind::ReturnState, Cpu.CallSite(),
-                   "the entry of image " + Hex(Started.Handle) + " ended at " +
-                       TplName(Events.Tpl()) + ", not at the TPL_APPLICATION it was called at");
+    Call.Record.Problem(NoteKind::ReturnState, Cpu.CallSite(),
+                        "the entry of image " + Hex(Started.Handle) + " ended at " +
+                            TplName(Events.Tpl()) +
+                            ", not at the TPL_APPLICATION it was called at");
     Events.Restore(TPL_APPLICATION);
   }
   for (std::string &Text : Images->ForeignWrites(Started.Handle)) {
-    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+    Call.Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
   }
   const ImageEntry *Image = Images->ByHandle(Started.Handle);
   if (Image != nullptr && !Image->Unloaded &&
@@ -497,16 +499,16 @@ Verdict BootServices::ImageEnded(Machine &Cpu, const Start &Started, uint64_t St
 
 // Section 7.4, Exit: ExitData is a buffer AllocatePool returned, holding a Null-terminated
 // string first. One that is not is named and passed on as none, and left where it is.
-BootServices::ExitDataBuffer BootServices::CheckedExitData(Machine &Cpu, uint64_t Size,
-                                                           uint64_t Buffer) {
+ImageServices::ExitDataBuffer ImageServices::CheckedExitData(Machine &Cpu, uint64_t Size,
+                                                             uint64_t Buffer) {
   if (Buffer == 0) {
     return {};
   }
   const PoolExtent Extent = ExtentIn(Memory, Buffer);
   if (!Extent.Live || Extent.Available != Extent.AllocationSize || Size > Extent.Available ||
       Size < 2) {
-    Misuse(Numbered() + "ExitData " + Hex(Buffer) + " with ExitDataSize " + Hex(Size) +
-           " is not a buffer from AllocatePool holding that many bytes: passed on as none");
+    Call.Misuse(Call.Numbered() + "ExitData " + Hex(Buffer) + " with ExitDataSize " + Hex(Size) +
+                " is not a buffer from AllocatePool holding that many bytes: passed on as none");
     return {};
   }
   std::vector<uint8_t> Bytes(Size);
@@ -516,8 +518,8 @@ BootServices::ExitDataBuffer BootServices::CheckedExitData(Machine &Cpu, uint64_
     Terminated = Bytes[At] == 0 && Bytes[At + 1] == 0;
   }
   if (!Terminated) {
-    Misuse(Numbered() + "ExitData " + Hex(Buffer) +
-           " holds no Null-terminated string within its ExitDataSize bytes");
+    Call.Misuse(Call.Numbered() + "ExitData " + Hex(Buffer) +
+                " holds no Null-terminated string within its ExitDataSize bytes");
   }
   return {Size, Buffer};
 }
@@ -526,11 +528,11 @@ BootServices::ExitDataBuffer BootServices::CheckedExitData(Machine &Cpu, uint64_
 // executing, called from its own entry and not from a function the firmware called in it (a
 // notify function), ends with ExitStatus and does not return; any other handle is
 // EFI_INVALID_PARAMETER.
-uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t ImageServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Images == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
-  const std::string Name = Numbered();
+  const std::string Name = Call.Numbered();
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
   if (Image == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -540,12 +542,12 @@ uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
     return EFI_SUCCESS;
   }
   if (const uint64_t Executing = Nested.EntryImage(); Executing != Image->Handle) {
-    Misuse(Name + "image " + Hex(Args[0]) +
-           (Executing != 0    ? " is not the image executing (" + Hex(Executing) + " is)"
-            : Nested.Active() ? " is not the image executing: Exit called from the " +
-                                    Nested.Innermost() + ", not from an image's entry"
-                              : " is not the image executing: no image's entry runs") +
-           ": EFI_INVALID_PARAMETER");
+    Call.Misuse(Name + "image " + Hex(Args[0]) +
+                (Executing != 0    ? " is not the image executing (" + Hex(Executing) + " is)"
+                 : Nested.Active() ? " is not the image executing: Exit called from the " +
+                                         Nested.Innermost() + ", not from an image's entry"
+                                   : " is not the image executing: no image's entry runs") +
+                ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   ExitData = CheckedExitData(Cpu, Args[2], Args[3]);
@@ -559,19 +561,19 @@ uint64_t BootServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
 // UEFI 7.4, UnloadImage: an image not started is unloaded; a started one is unloaded when its
 // Unload function returns EFI_SUCCESS (its status is returned either way), and EFI_UNSUPPORTED
 // when it has none. EFI_INVALID_PARAMETER for a handle that is no loaded image's.
-uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t ImageServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Images == nullptr) {
-    return NotModelled(Cpu, Args);
+    return Call.NotModelled(Cpu, Args);
   }
-  const std::string Name = Numbered();
+  const std::string Name = Call.Numbered();
   // What the image that runs wrote into other images' records so far: before the Unload
   // function read from them is trusted.
   for (std::string &Text : Images->ForeignWrites(Nested.EntryImage())) {
-    Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
+    Call.Record.Problem(NoteKind::ServiceMisuse, std::nullopt, std::move(Text));
   }
   // An image unloaded already: its handle is gone, and nothing is left to unload.
   if (const ImageEntry *Gone = Images->ByHandle(Args[0]); Gone != nullptr && Gone->Unloaded) {
-    Harmless(Name + "image " + Hex(Args[0]) + " was unloaded already: EFI_INVALID_PARAMETER");
+    Call.Harmless(Name + "image " + Hex(Args[0]) + " was unloaded already: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
@@ -585,7 +587,7 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   }
   // The image's code still runs below this call: unloading it would pull it from under itself.
   if (Nested.Running(Handle)) {
-    Misuse(Name + "image " + Hex(Handle) + " is still executing: EFI_INVALID_PARAMETER");
+    Call.Misuse(Name + "image " + Hex(Handle) + " is still executing: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Unload = 0;
@@ -596,22 +598,22 @@ uint64_t BootServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   // Section 9.1: Unload is the image's own function. One in another image's code was put there
   // by someone else: it is not called as the image's, and the image has none the firmware knows.
   if (const ImageEntry *Owner = Images->ByCode(Unload); Owner != nullptr && Owner != Image) {
-    Misuse(Name + "the Unload of " + ImageName(*Image) + " is " + Hex(Unload) + ", code of " +
-           ImageName(*Owner) + ", not its own: not called, EFI_UNSUPPORTED");
+    Call.Misuse(Name + "the Unload of " + ImageName(*Image) + " is " + Hex(Unload) + ", code of " +
+                ImageName(*Owner) + ", not its own: not called, EFI_UNSUPPORTED");
     return EFI_UNSUPPORTED;
   }
-  GuestRequest Call;
-  Call.Function = Unload;
-  Call.Args = {Handle};
-  Call.What = "Unload function " + Hex(Unload) + " of image " + Hex(Handle);
-  Call.Returned = [this, Handle](Machine &, uint64_t Status) {
+  GuestRequest Request;
+  Request.Function = Unload;
+  Request.Args = {Handle};
+  Request.What = "Unload function " + Hex(Unload) + " of image " + Hex(Handle);
+  Request.Returned = [this, Handle](Machine &, uint64_t Status) {
     if (Status == EFI_SUCCESS) {
       Images->Unload(Handle);
     }
     Nested.SetStatus(Status);
     return Verdict::Continue();
   };
-  Nested.Queue(std::move(Call));
+  Nested.Queue(std::move(Request));
   return EFI_SUCCESS; // replaced by the Unload function's status
 }
 

@@ -6,8 +6,8 @@
 
 #include "board/base/Hex.h"
 #include "board/base/Status.h"
-#include "board/firmware/dispatch/BootServices.h"
 #include "board/firmware/images/Images.h"
+#include "board/firmware/memory/MemoryServices.h"
 #include "board/firmware/tables/Firmware.h"
 
 namespace board {
@@ -27,42 +27,52 @@ bool AllocatableType(uint64_t Type) {
          (Type < efi::EfiMaxMemoryType && Type != efi::EfiPersistentMemory &&
           Type != efi::EfiUnacceptedMemoryType);
 }
+// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER when PoolType is in the range
+// EfiMaxMemoryType..0x6FFFFFFF or is EfiPersistentMemory; the OEM (0x70000000..0x7FFFFFFF) and
+// OS-vendor (0x80000000..0xFFFFFFFF) types are valid. Nothing past 32 bits is an
+// EFI_MEMORY_TYPE.
+bool PoolTypeValid(uint64_t Type) {
+  if (Type > 0xFFFFFFFFULL || Type == efi::EfiPersistentMemory) {
+    return false;
+  }
+  return Type < efi::EfiMaxMemoryType || Type >= efi::FIRST_OEM_MEMORY_TYPE;
+}
 } // namespace
 
 // UEFI 7.2, AllocatePages: EFI_INVALID_PARAMETER for an unknown Type, a MemoryType no caller
 // may allocate or a null Memory; EFI_OUT_OF_RESOURCES when no pages are left, EFI_NOT_FOUND
 // when none are free below the limit or at the address asked for.
-uint64_t BootServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t MemoryServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t How = Args[0], Type = Args[1], Count = Args[2], MemoryPtr = Args[3];
   if (How > efi::AllocateAddress) {
-    Misuse(Numbered() + "Type " + std::to_string(How) +
-           " is no EFI_ALLOCATE_TYPE: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Type " + std::to_string(How) +
+                " is no EFI_ALLOCATE_TYPE: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (!AllocatableType(Type)) {
-    Misuse(Numbered() + "MemoryType " + Hex(Type) +
-           " is not one to allocate: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "MemoryType " + Hex(Type) +
+                " is not one to allocate: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   if (MemoryPtr == 0) {
-    Misuse(Numbered() + "Memory is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "Memory is null: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Readable(Cpu, "Memory", MemoryPtr, 8) || !Writable(Cpu, "Memory", MemoryPtr, 8)) {
+  if (!Call.Readable(Cpu, "Memory", MemoryPtr, 8) || !Call.Writable(Cpu, "Memory", MemoryPtr, 8)) {
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Asked = 0; // the limit or the address, for AllocateMaxAddress and AllocateAddress
   Cpu.Read64(MemoryPtr, Asked);
   std::string Why;
   const auto Address = Pages.Allocate(Cpu, How, static_cast<uint32_t>(Type), Count, Asked,
-                                      Counted[Serving], Record.Run, Why);
+                                      Call.Counted[Call.Serving], Call.Record.Run, Why);
   if (!Address) {
     const uint64_t Status = How == efi::AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
-    Limit(Numbered() + PagesText(Count) +
-          (How == efi::AllocateMaxAddress ? " at or below " + Hex(Asked)
-           : How == efi::AllocateAddress  ? " at " + Hex(Asked)
-                                          : "") +
-          ": " + Why + ": " + StatusName(Status));
+    Call.Limit(Call.Numbered() + PagesText(Count) +
+               (How == efi::AllocateMaxAddress ? " at or below " + Hex(Asked)
+                : How == efi::AllocateAddress  ? " at " + Hex(Asked)
+                                               : "") +
+               ": " + Why + ": " + StatusName(Status));
     return Status;
   }
   DriverMemory(Cpu, Memory).GuestWrite64(MemoryPtr, *Address);
@@ -72,11 +82,12 @@ uint64_t BootServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) 
 // UEFI 7.2, FreePages: EFI_INVALID_PARAMETER for an address that is not page-aligned or no
 // pages; EFI_NOT_FOUND for pages AllocatePages did not hand out. Any part of an allocation may
 // go (a caller that wants aligned pages allocates more and frees the head and the tail).
-uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t MemoryServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t At = Args[0], Count = Args[1];
   if (At % PAGE_SIZE != 0 || Count == 0) {
-    Misuse(Numbered() + (Count == 0 ? "Pages is 0" : "Memory " + Hex(At) + " is not page-aligned") +
-           ": EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() +
+                (Count == 0 ? "Pages is 0" : "Memory " + Hex(At) + " is not page-aligned") +
+                ": EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
   switch (Pages.Free(Cpu, At, Count)) {
@@ -85,22 +96,23 @@ uint64_t BootServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   case PageMemory::FreeOutcome::NotAllocated:
     break;
   }
-  Misuse(Numbered() + PagesText(Count) + " at " + Hex(At) +
-         ", which AllocatePages did not hand out: EFI_NOT_FOUND");
+  Call.Misuse(Call.Numbered() + PagesText(Count) + " at " + Hex(At) +
+              ", which AllocatePages did not hand out: EFI_NOT_FOUND");
   return EFI_NOT_FOUND;
 }
 
 // UEFI 7.2, GetMemoryMap: EFI_BUFFER_TOO_SMALL with the size needed written back;
 // EFI_INVALID_PARAMETER for a null MemoryMapSize, and for a null MemoryMap (or a null place
 // for the key, the descriptor size or the version) when the buffer is big enough.
-uint64_t BootServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args) {
+uint64_t MemoryServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t SizePtr = Args[0], MapPtr = Args[1], KeyPtr = Args[2], DescSizePtr = Args[3],
                  VersionPtr = Args[4];
   if (SizePtr == 0) {
-    Misuse(Numbered() + "MemoryMapSize is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "MemoryMapSize is null: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Readable(Cpu, "MemoryMapSize", SizePtr, 8) || !Writable(Cpu, "MemoryMapSize", SizePtr, 8)) {
+  if (!Call.Readable(Cpu, "MemoryMapSize", SizePtr, 8) ||
+      !Call.Writable(Cpu, "MemoryMapSize", SizePtr, 8)) {
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Given = 0;
@@ -120,13 +132,14 @@ uint64_t BootServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args) {
                                       {"DescriptorSize", DescSizePtr},
                                       {"DescriptorVersion", VersionPtr}}) {
     if (Pointer == 0) {
-      Misuse(Numbered() + Name + " is null: EFI_INVALID_PARAMETER");
+      Call.Misuse(Call.Numbered() + Name + " is null: EFI_INVALID_PARAMETER");
       return EFI_INVALID_PARAMETER;
     }
   }
-  if (!Writable(Cpu, "MemoryMap", MapPtr, Needed) || !Writable(Cpu, "MapKey", KeyPtr, 8) ||
-      !Writable(Cpu, "DescriptorSize", DescSizePtr, 8) ||
-      !Writable(Cpu, "DescriptorVersion", VersionPtr, 4)) {
+  if (!Call.Writable(Cpu, "MemoryMap", MapPtr, Needed) ||
+      !Call.Writable(Cpu, "MapKey", KeyPtr, 8) ||
+      !Call.Writable(Cpu, "DescriptorSize", DescSizePtr, 8) ||
+      !Call.Writable(Cpu, "DescriptorVersion", VersionPtr, 4)) {
     return EFI_INVALID_PARAMETER;
   }
   std::vector<uint8_t> Bytes(Needed, 0);
@@ -150,19 +163,6 @@ constexpr std::string_view ALLOCATING[] = {
     "FreePool",      "LocateHandleBuffer", "ProtocolsPerHandle", "OpenProtocolInformation"};
 } // namespace
 
-std::optional<std::string> BootServices::Gone(unsigned Slot) const {
-  if (Phase->Stage == FirmwareStage::Runtime) {
-    return "after ExitBootServices, when no boot service is left";
-  }
-  if (Phase->Stage == FirmwareStage::Exiting &&
-      std::find(std::begin(ALLOCATING), std::end(ALLOCATING), SLOTS[Slot].Name) !=
-          std::end(ALLOCATING)) {
-    return "from a notify function of the exit-boot-services group, which may not use the "
-           "memory allocation services (UEFI 2.10 section 7.4.6)";
-  }
-  return std::nullopt;
-}
-
 // UEFI 7.4.6, ExitBootServices: ImageHandle is the exiting image's (any image started, a
 // chain-loaded one too); EFI_INVALID_PARAMETER when MapKey is not the current map's (the caller
 // gets the map again and retries). Before the key is checked, the first call signals
@@ -170,46 +170,46 @@ std::optional<std::string> BootServices::Gone(unsigned Slot) const {
 // holds, the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES) is signalled and its
 // notify functions run without the memory allocation services; then the boot services are gone
 // and the system table's boot-time fields are cleared (4.3.1, 7.4.6).
-uint64_t BootServices::ExitBootServices(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
+uint64_t MemoryServices::ExitBootServices(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   const ImageEntry *Image = Images != nullptr ? Images->ByHandle(Args[0]) : nullptr;
-  const bool Known =
-      Images != nullptr ? Image != nullptr && Image->Started : Args[0] == IMAGE_HANDLE + Record.Run;
+  const bool Known = Images != nullptr ? Image != nullptr && Image->Started
+                                       : Args[0] == IMAGE_HANDLE + Call.Record.Run;
   if (!Known) {
-    Misuse(Numbered() + "ImageHandle " + Hex(Args[0]) +
-           " is the handle of no image started: EFI_INVALID_PARAMETER");
+    Call.Misuse(Call.Numbered() + "ImageHandle " + Hex(Args[0]) +
+                " is the handle of no image started: EFI_INVALID_PARAMETER");
     return EFI_INVALID_PARAMETER;
   }
-  if (!Phase->BeforeExitSignalled) {
-    Phase->BeforeExitSignalled = true;
+  if (!Call.Phase->BeforeExitSignalled) {
+    Call.Phase->BeforeExitSignalled = true;
     Events.SignalGroup(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES_BYTES);
   }
   // The key is checked once the before-exit notify functions ran: they may change the map.
   GuestRequest Check;
   Check.What = "ExitBootServices";
-  Check.Returned = [this, Key = Args[1], At = Caller](Machine &Cpu, uint64_t) {
+  Check.Returned = [this, Key = Args[1], At = Call.Caller](Machine &Cpu, uint64_t) {
     return FinishExit(Cpu, Key, At);
   };
   Nested.Queue(std::move(Check));
   return EFI_SUCCESS;
 }
 
-Verdict BootServices::FinishExit(Machine & /*Cpu*/, uint64_t MapKey, uint64_t At) {
+Verdict MemoryServices::FinishExit(Machine & /*Cpu*/, uint64_t MapKey, uint64_t At) {
   if (MapKey != Pages.MapKey()) {
     Nested.SetStatus(EFI_INVALID_PARAMETER);
     return Verdict::Continue();
   }
-  Phase->Stage = FirmwareStage::Exiting;
+  Call.Phase->Stage = FirmwareStage::Exiting;
   Events.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES_BYTES);
   GuestRequest Gone;
   Gone.What = "ExitBootServices";
   Gone.Returned = [this, At](Machine &Cpu, uint64_t) {
-    Phase->Stage = FirmwareStage::Runtime;
-    Phase->ExitInstructions = Cpu.Instructions();
-    Phase->ExitPc = At;
-    Phase->RuntimeRegions.clear();
+    Call.Phase->Stage = FirmwareStage::Runtime;
+    Call.Phase->ExitInstructions = Cpu.Instructions();
+    Call.Phase->ExitPc = At;
+    Call.Phase->RuntimeRegions.clear();
     for (const efi::MemoryDescriptor &Region : Pages.Map()) {
       if ((Region.Attribute & efi::EFI_MEMORY_RUNTIME) != 0) {
-        Phase->RuntimeRegions.push_back(Region);
+        Call.Phase->RuntimeRegions.push_back(Region);
       }
     }
     Cpu.WatchHandOver(true);
@@ -219,6 +219,82 @@ Verdict BootServices::FinishExit(Machine & /*Cpu*/, uint64_t MapKey, uint64_t At
   };
   Nested.Queue(std::move(Gone));
   return Verdict::Continue();
+}
+
+uint64_t MemoryServices::Injected(AllocFault Fault, DriverMemory &Guest, uint64_t BufferPtr) {
+  switch (Fault) {
+  case AllocFault::Fail:
+    return EFI_OUT_OF_RESOURCES;
+  case AllocFault::FailLeavingJunk:
+    Guest.GuestWrite64(BufferPtr, JUNK_POINTER);
+    return EFI_OUT_OF_RESOURCES;
+  case AllocFault::SucceedNull:
+    Guest.GuestWrite64(BufferPtr, 0);
+    return EFI_SUCCESS;
+  case AllocFault::None:
+    break;
+  }
+  return EFI_SUCCESS;
+}
+
+// UEFI 7.2, AllocatePool: EFI_INVALID_PARAMETER for a bad PoolType or a null Buffer,
+// EFI_OUT_OF_RESOURCES when the pool cannot hold Size bytes.
+uint64_t MemoryServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args) {
+  const uint64_t Type = Args[0], Size = Args[1], BufferPtr = Args[2];
+  const BootCall::CallName Name = Call.Current();
+  const unsigned Number = Name.Call;
+  if (!PoolTypeValid(Type)) {
+    Call.Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) +
+                ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  DriverMemory Guest(Cpu, Memory);
+  if (BufferPtr == 0) {
+    Call.Misuse(Name.Text() + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
+    Call.Misuse(Name.Text() + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
+                "): EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (const auto Fault = Faults.find(Number);
+      Fault != Faults.end() && Fault->second != AllocFault::None) {
+    return Injected(Fault->second, Guest, BufferPtr);
+  }
+  const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Number);
+  if (!Address) {
+    // Legitimate to ask; the driver has to cope with the answer.
+    Call.Limit(Name.Text() +
+               (Memory.Full()
+                    ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
+                    : "size " + Hex(Size) + " is more than the pool holds") +
+               ": EFI_OUT_OF_RESOURCES");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
+  Guest.StoreChecked64(BufferPtr, *Address);
+  return EFI_SUCCESS;
+}
+
+uint64_t MemoryServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
+  // UEFI 7.2, FreePool: EFI_INVALID_PARAMETER for an invalid Buffer; a null one frees nothing.
+  if (Args[0] == 0) {
+    Call.Harmless("FreePool of NULL from pc " + Hex(Call.Caller) + ": EFI_INVALID_PARAMETER");
+    return EFI_INVALID_PARAMETER;
+  }
+  switch (Memory.Free(Cpu, Args[0])) {
+  case Pool::FreeOutcome::Freed:
+    return EFI_SUCCESS;
+  case Pool::FreeOutcome::AlreadyFreed:
+    Call.Misuse("double FreePool of " + Hex(Args[0]) + " from pc " + Hex(Call.Caller));
+    return EFI_INVALID_PARAMETER;
+  case Pool::FreeOutcome::Unknown:
+    break;
+  }
+  Call.Misuse("FreePool of " + Hex(Args[0]) + ", which AllocatePool never returned, from pc " +
+              Hex(Call.Caller));
+  return EFI_INVALID_PARAMETER;
 }
 
 } // namespace board
