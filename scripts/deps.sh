@@ -10,7 +10,7 @@ PACKAGES=(
   clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
   libgtest-dev libgmock-dev            # unit and board tests
   libunicorn-dev                       # the emulated board
-  libtcmalloc-minimal4                 # the optimised board's allocator
+  libjemalloc2                         # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
   libelf-dev                           # the ELF debug copy of a gnu-efi driver
   python3 python3-jsonschema           # the JSON schema check of the board's output
@@ -18,7 +18,7 @@ PACKAGES=(
   gdb-multiarch                        # make debug and the debugger test
   lcov                                 # make coverage: line coverage of the driver's sources
   clang-format clang-tidy              # make lint
-  sbsigntool openssl                   # make sign and its test
+  sbsigntool openssl                   # make sign and its test; the MokManager test's key
   cpio                                 # the volumes of the file-system driver's tests
   libfdt-dev device-tree-compiler      # --dtb's checks (libfdt) and the trees its tests make (dtc)
   groff-base man-db                    # efi-board(1)'s check: groff -ww and man -l render it

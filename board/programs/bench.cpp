@@ -3,12 +3,14 @@
 // (side by side on one core), memory over a million boots of one engine, and every core at once.
 //
 // With --cpio-fs, also the project's cpio file-system driver connected to a 4 MiB disk and its
-// root listed; with --long-run, a long loop booted on the board and on the bare emulator. Where
-// valgrind is installed, the host instructions of a reused boot and of a floor boot are counted
-// by callgrind (board-bench runs itself under it with --count), which the machine's load does
-// not move as it moves the rates.
+// root listed; with --sata-read, a FAT disk behind SATA controller 0 connected through the
+// image's publication and a file read from it; with --long-run, a long loop booted on the board
+// and on the bare emulator. Where valgrind is installed, the host instructions of a reused boot
+// and of a floor boot are counted by callgrind (board-bench runs itself under it with --count),
+// which the machine's load does not move as it moves the rates.
 //
-// usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi] [--long-run LOOP.efi]
+// usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi] [--sata-read]
+//        [--long-run LOOP.efi]
 //        (OPTIONS: efi-board's, each scenario's starting point; BOOTS: length of the memory
 //        run, default 1,000,000)
 //
@@ -201,6 +203,58 @@ bool PrintFileSystemRow(const std::string &Driver) {
   std::printf("\ncpio file system on a 4 MiB disk, connected and its root listed (%zu entries): "
               "%.2f ms emulated, %.2f ms the whole boot%s\n",
               Listed, Emulated * 1000, Whole * 1000, Clean ? "" : " (NOT CLEAN)");
+  return Clean;
+}
+
+// The disk of the SATA row: 16 MiB, one FAT16 volume over the whole disk (mkfs.fat) holding
+// SATA_FILE_BYTES in \DATA.BIN (mcopy), in Folder; its path, or empty when a tool failed.
+constexpr uint64_t SATA_DISK_BYTES = 16ULL * 1024 * 1024;
+constexpr uint64_t SATA_FILE_BYTES = 1024ULL * 1024;
+
+std::string MakeSataDisk(const std::filesystem::path &Folder) {
+  const std::filesystem::path Disk = Folder / "sata.img", File = Folder / "data.bin";
+  std::ofstream(File, std::ios::binary) << std::string(SATA_FILE_BYTES, 's');
+  std::ofstream(Disk, std::ios::binary).close();
+  std::filesystem::resize_file(Disk, SATA_DISK_BYTES);
+  const std::string Command = "mkfs.fat -F 16 -n SATA '" + Disk.string() + "' >/dev/null && " +
+                              "mcopy -i '" + Disk.string() + "' '" + File.string() +
+                              "' ::/DATA.BIN";
+  return std::system(Command.c_str()) == 0 ? Disk.string() : std::string();
+}
+
+// The image publishes the controllers, the firmware's AHCI driver binds controller 0, the FAT
+// driver mounts the disk behind it and \DATA.BIN is read whole through its file protocol: the
+// fastest of five boots on a fresh engine each, the emulation alone and the whole boot.
+bool PrintSataRow(const board::PeImage &Image, const board::BoardConfig &Base) {
+  char Template[] = "/tmp/board-bench-XXXXXX";
+  if (mkdtemp(Template) == nullptr) {
+    std::fprintf(stderr, "board-bench: no temporary folder\n");
+    return false;
+  }
+  const std::filesystem::path Folder = Template;
+  board::BoardConfig Config = Base;
+  Config.Sata = {{0, {MakeSataDisk(Folder)}}};
+  Config.ReadPath = "\\DATA.BIN";
+  bool Clean = !Config.Sata[0].Disk.Path.empty();
+  double Emulated = 1e9, Whole = 1e9;
+  uint64_t Commands = 0;
+  for (int Round = 0; Clean && Round < 5; Round++) {
+    const auto Start = Clock::now();
+    const board::BootResult R = board::Boot(Image, Config);
+    Whole = std::min(Whole, std::chrono::duration<double>(Clock::now() - Start).count());
+    Emulated = std::min(Emulated, R.EmulationSeconds);
+    Clean &= board::BootClean(R) && R.Read && R.Read->Found && R.Read->Size == SATA_FILE_BYTES;
+    Commands = 0;
+    for (const auto &[Command, Count] : R.Sata.at(0).Ports.at(0).Served) {
+      Commands += Count;
+    }
+  }
+  std::filesystem::remove_all(Folder);
+  std::printf("\nSATA disk on controller 0 (16 MiB FAT16), connected and \\DATA.BIN read "
+              "(%llu bytes, %llu ATA commands): %.2f ms emulated, %.2f ms the whole boot%s\n",
+              static_cast<unsigned long long>(SATA_FILE_BYTES),
+              static_cast<unsigned long long>(Commands), Emulated * 1000, Whole * 1000,
+              Clean ? "" : " (NOT CLEAN)");
   return Clean;
 }
 
@@ -459,10 +513,14 @@ int CountBoots(const std::string &Way, const board::PeImage &Image,
 double HostInstructions(const std::vector<std::string> &Args, const std::string &Way) {
   char Self[4096];
   const ssize_t Length = readlink("/proc/self/exe", Self, sizeof Self - 1);
-  char Template[] = "/tmp/board-bench-callgrind-XXXXXX";
-  if (Length <= 0 || mkdtemp(Template) == nullptr) {
+  const char *Temporary = std::getenv("TMPDIR");
+  std::string Folder =
+      std::string(Temporary != nullptr && *Temporary != '\0' ? Temporary : "/tmp") +
+      "/board-bench-callgrind-XXXXXX";
+  if (Length <= 0 || mkdtemp(Folder.data()) == nullptr) {
     return 0;
   }
+  const char *Template = Folder.c_str();
   Self[Length] = '\0';
   const std::string Out = std::string(Template) + "/counts";
   // The emulator writes the code it translates into memory valgrind must watch for changes.
@@ -589,6 +647,7 @@ void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Core
 struct BenchOptions {
   std::string FileSystemDriver, LongLoop;
   std::string Count; // --count: reused or floor, the boots callgrind counts
+  bool SataRead = false;
   uint64_t Boots = 1000000;
 };
 
@@ -604,9 +663,14 @@ void TakeValue(std::vector<std::string> &Args, const char *Name, std::string &Va
   }
 }
 
-// Takes the bench's own options and a trailing BOOTS out of Args; what is left is efi-board's
-// command line. False (and Error) when BOOTS is no number of at least FIRST_BOOTS.
+// Takes the bench's own options (--cpio-fs DRIVER, --sata-read, --long-run LOOP, --count WAY)
+// and a trailing BOOTS out of Args; what is left is efi-board's command line. False (and Error)
+// when BOOTS is no number of at least FIRST_BOOTS.
 bool BenchArguments(std::vector<std::string> &Args, BenchOptions &Bench, std::string &Error) {
+  if (const auto At = std::find(Args.begin(), Args.end(), "--sata-read"); At != Args.end()) {
+    Bench.SataRead = true;
+    Args.erase(At);
+  }
   TakeValue(Args, "--cpio-fs", Bench.FileSystemDriver);
   TakeValue(Args, "--long-run", Bench.LongLoop);
   TakeValue(Args, "--count", Bench.Count);
@@ -641,12 +705,12 @@ int main(int Argc, char **Argv) {
   if (!Parsed || !board::ParseOptions(Args, Opts, Error) || Opts.ImagePaths.size() > 1) {
     std::cerr << "board-bench: " << (Error.empty() ? "one image" : Error) << "\n"
               << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi] [--long-run LOOP.efi]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read] [--long-run LOOP.efi]\n";
     return 2;
   }
   if (Opts.Help) {
     std::cout << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi] [--long-run LOOP.efi]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read] [--long-run LOOP.efi]\n";
     return 0;
   }
   auto Image = board::LoadPeImage(Opts.ImagePath, Error);
@@ -664,6 +728,9 @@ int main(int Argc, char **Argv) {
   bool Clean = PrintFigures(*Image, Base);
   if (!Bench.FileSystemDriver.empty()) {
     Clean &= PrintFileSystemRow(Bench.FileSystemDriver);
+  }
+  if (Bench.SataRead) {
+    Clean &= PrintSataRow(*Image, Base);
   }
   if (!board::Boot(*Image, Base).Started) {
     std::printf("\nno rates: the image is not started with these options (--protection off "

@@ -462,6 +462,11 @@ int BootAndReport(const Options &Opts) {
 // driver: make it exit 3 rather than the sanitizers' default 1.
 extern "C" const char *__asan_default_options() { return "exitcode=3"; }
 extern "C" const char *__ubsan_default_options() { return "exitcode=3:print_stacktrace=1"; }
+// A leak inside the emulator library itself (Debian's libunicorn: the blocks it allocates when
+// guest code writes over code it has translated, as GRUB's module loader does) is no fault of the
+// board's, and is not reported as one.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int Argc, char **Argv) {
   board::Options Opts;

@@ -77,10 +77,11 @@ std::vector<board::DiskRecord> WholeDisks(const board::BootResult &R) {
   return Out;
 }
 
-// A GPT disk on controller 0 or 3: the file on its FAT partition is read, through the HBA's
-// commands, and the disk's child carries the controller's path with Sata() appended.
+// A GPT disk on each controller in turn: the file on its FAT partition is read, through the
+// HBA's commands, and the disk's child carries the controller's path with Sata() appended.
 TEST(FirmwareAhci, ReadsAFileFromTheSataDisk) {
-  const std::pair<unsigned, uint8_t> Cases[] = {{0, 0x23}, {3, 0x20}}; // bases 0x0323/0x0320_0000
+  // The driver's table order: bases 0x0323_0000, 0x0322_0000, 0x0321_0000, 0x0320_0000.
+  const std::pair<unsigned, uint8_t> Cases[] = {{0, 0x23}, {1, 0x22}, {2, 0x21}, {3, 0x20}};
   for (const auto &[Controller, BaseByte] : Cases) {
     mediatest::Scratch Dir;
     const board::BootResult R =

@@ -117,6 +117,14 @@ TEST(FirmwareFat, PartitionChildrenCarryTheFileSystem) {
     EXPECT_EQ(1u, R.Read->Disk);
     EXPECT_EQ(6u, R.Read->Size);
     EXPECT_EQ(HELLO_SHA256, R.Read->Sha256);
+    // UEFI 2.10 13.5.4: Read of a directory gives each entry with its name, "." and ".." as
+    // such (the walk leaves those two out): \EFI holds BOOT and nothing more.
+    ASSERT_EQ(1u, R.Volumes.size());
+    std::vector<std::string> Paths;
+    for (const board::FileEntry &File : R.Volumes[0].Files) {
+      Paths.push_back(File.Path);
+    }
+    EXPECT_EQ((std::vector<std::string>{"\\EFI", "\\EFI\\BOOT"}), Paths);
     EXPECT_THAT(boardtest::RunProblems(R), ::testing::IsEmpty());
   }
 }

@@ -412,7 +412,9 @@ std::vector<uint8_t> FatFileSystems::InfoOf(const FatNode &Node) const {
   Info.Attribute =
       (Node.Attributes & efi::EFI_FILE_VALID_ATTR) | (Node.Directory ? efi::EFI_FILE_DIRECTORY : 0);
   std::vector<uint8_t> Out(sizeof Info);
-  AppendName(Out, Node.Root ? std::u16string() : Node.Name);
+  // UEFI 2.10 13.5.4: a directory's entries are read with their names, ".." too, though the
+  // ".." of a first-level directory is the root (which, opened, has no name: Root() has none).
+  AppendName(Out, Node.Name);
   Info.Size = Out.size();
   std::memcpy(Out.data(), &Info, sizeof Info);
   return Out;
