@@ -8,6 +8,7 @@
 
 #include "../host/CpioArchive.h"
 #include "BoardFixture.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ TEST(MmioConsumerOnBoard, BindsTheFourDevicesAsASecondImage) {
   for (char16_t Char : R.Console[0].Text) {
     Text += Char == u'\r' ? "" : std::string(1, static_cast<char>(Char));
   }
-  for (const char *Base : {"0x3230000", "0x3220000", "0x3210000", "0x3200000"}) {
+  for (const char *Base : socfacts::SATA_BASE_TEXTS) {
     EXPECT_THAT(Text,
                 ::testing::HasSubstr(std::string("MMIO consumer: bound the AHCI controller at ") +
                                      Base + ", 0x10000 bytes\n"));

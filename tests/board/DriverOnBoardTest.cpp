@@ -18,7 +18,7 @@ using ::testing::ElementsAreArray;
 constexpr uint64_t EFI_SUCCESS = 0;
 constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014;
 
-constexpr uint64_t CONFIG = 0x01E00100;
+constexpr uint64_t CONFIG = socfacts::CONFIG_WORD;
 constexpr uint64_t UARTRSR = 0x021C0004, UARTFR = 0x021C0018, UARTIBRD = 0x021C0024,
                    UARTFBRD = 0x021C0028, UARTLCR_H = 0x021C002C, UARTCR = 0x021C0030;
 // UARTFR as the board shows it (PL011 TRM 3.3.3: TXFE bit 7, RXFE bit 4, BUSY bit 3; the
@@ -61,10 +61,10 @@ TEST(DriverOnBoard, DefaultBootAccessSequence) {
       ElementsAreArray(Concat(
           {{{false, CONFIG, 8, 0x20}, {false, UARTCR, 4, 0x300}, {false, UARTFR, 4, FIFO_EMPTY}},
            UartProgram(54, 16),
-           ControllerProgram(0x03230000),
-           ControllerProgram(0x03220000),
-           ControllerProgram(0x03210000),
-           ControllerProgram(0x03200000)})));
+           ControllerProgram(socfacts::SATA_BASES[0]),
+           ControllerProgram(socfacts::SATA_BASES[1]),
+           ControllerProgram(socfacts::SATA_BASES[2]),
+           ControllerProgram(socfacts::SATA_BASES[3])})));
 
   std::vector<std::string> Services;
   for (const auto &Call : R.Calls) {
@@ -80,7 +80,7 @@ TEST(DriverOnBoard, DefaultBootAccessSequence) {
   for (const auto &Allocation : R.Allocations) {
     EXPECT_EQ(4u, Allocation.PoolType) << "EfiBootServicesData";
   }
-  EXPECT_THAT(PublishedControllers(R), ElementsAre(0x03230000, 0x03220000, 0x03210000, 0x03200000));
+  EXPECT_THAT(PublishedControllers(R), ::testing::ElementsAreArray(socfacts::SATA_BASES));
   ExpectOwnershipClean(R);
 }
 

@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr uint64_t CONFIG_WORD = 0x01E00100;
+constexpr uint64_t CONFIG_WORD = socfacts::CONFIG_WORD;
 constexpr uint64_t UARTFR = 0x021C0018;
 const uint8_t AhciTypeBytes[16] = {0x98, 0x57, 0xD3, 0xC7, 0xD2, 0xE4, 0x93, 0x4A,
                                    0xB1, 0x45, 0x54, 0x88, 0x9F, 0x02, 0x58, 0x4B};
@@ -65,8 +65,7 @@ TEST_F(DriverEntryTest, AllControllersPublished) {
 
   EXPECT_EQ(&Firmware.Table, mBootServices);
   EXPECT_EQ(Rd64(CONFIG_WORD, 8 << 2), Regs.Log.front());
-  EXPECT_THAT(ControllersTouched(Regs),
-              ElementsAre(0x03230000, 0x03220000, 0x03210000, 0x03200000));
+  EXPECT_THAT(ControllersTouched(Regs), ::testing::ElementsAreArray(socfacts::SATA_BASES));
 
   const auto Installs = Firmware.CallsOf(BootServiceCall::Install);
   ASSERT_EQ(4u, Installs.size());
@@ -91,7 +90,8 @@ TEST_F(DriverEntryTest, SecondPublicationFails) {
 
   EXPECT_EQ(0x8000000000000009ULL, Run());
 
-  EXPECT_THAT(ControllersTouched(Regs), ElementsAre(0x03230000, 0x03220000));
+  EXPECT_THAT(ControllersTouched(Regs),
+              ElementsAre(socfacts::SATA_BASES[0], socfacts::SATA_BASES[1]));
   const auto Installs = Firmware.CallsOf(BootServiceCall::Install);
   ASSERT_EQ(1u, Installs.size());
 

@@ -6,12 +6,13 @@
 
 #include "FakeRegisters.h"
 #include "serial/SerialUart.h"
+#include "tests/SocFacts.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr uint64_t CONFIG_WORD = 0x01E00100;
+constexpr uint64_t CONFIG_WORD = socfacts::CONFIG_WORD;
 constexpr uint64_t UARTRSR = 0x021C0004;
 constexpr uint64_t UARTFR = 0x021C0018;
 constexpr uint64_t UARTIBRD = 0x021C0024;
