@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "board/base/Status.h"
 #include "board/firmware/dispatch/BootCall.h"
 #include "board/firmware/dispatch/GuestCalls.h"
 #include "board/firmware/drivermodel/ConnectServices.h"
@@ -54,8 +56,22 @@ private:
   const TableServices &Tables;
   ImageTable *Images = nullptr;
 
+  // What one LoadImage call knows while its file is read.
+  struct LoadRequest {
+    std::string Name; // "LoadImage call 1: "
+    uint64_t Caller = 0;
+    uint64_t Parent = 0, HandlePtr = 0;
+    uint64_t DeviceHandle = 0;
+    std::vector<uint8_t> DevicePath, FilePath; // through their End nodes; empty: none given
+    std::string Path;                          // the file's, "\\DIR\\FILE.EFI"
+    // The read: each member call is one step, the status the first failure's.
+    enum class Step : uint8_t { OpenVolume, Open, Read, CloseFile, CloseRoot, Done };
+    Step Next = Step::OpenVolume;
+    uint64_t FileSystem = 0, Scratch = 0, Root = 0, File = 0;
+    uint64_t Status = EFI_SUCCESS;
+    std::vector<uint8_t> Bytes;
+  };
   // What a load from a buffer or a file says about the image; LoadImage's last step.
-  struct LoadRequest;
   bool LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, LoadRequest &Load);
   uint64_t FinishLoad(Machine &Cpu, const LoadRequest &Load, std::vector<uint8_t> File);
   uint64_t LoadFromFile(Machine &Cpu, const std::shared_ptr<LoadRequest> &Load);

@@ -58,7 +58,7 @@ const char *TimeRefusal(const efi::Time &T) {
 // names them. ResetSystem is served apart (ResetSystem): it ends the run.
 // clang-format off
 #define SERVICE(Member, Serve, Bit, ...)                                  \
-  RuntimeServices::Slot{efi::RuntimeService::Member, #Member, Serve, Bit, \
+  RuntimeServices::Slot{efi::RuntimeService::Member, Bit, #Member, Serve, \
                         ServiceSignature{{{__VA_ARGS__}}}}
 // clang-format on
 constexpr RuntimeServices::Slot RuntimeServices::SLOTS[efi::RUNTIME_SERVICE_SLOTS] = {

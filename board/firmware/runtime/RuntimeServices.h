@@ -54,9 +54,9 @@ public:
   // A slot's descriptor: the dispatcher reads the call's arguments as Signature lists them.
   struct Slot {
     efi::RuntimeService Id;          // its slot in UEFI 4.5.1's table
+    uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
     const char *Name;                // the slot's name there
     Handler Serve;                   // null: EFI_UNSUPPORTED, as for a platform without the service
-    uint32_t Supported;              // its EFI_RT_SUPPORTED_ bit (UEFI 4.6.2)
     ServiceSignature Signature = {}; // its arguments, as section 8 names them
   };
   static const Slot SLOTS[efi::RUNTIME_SERVICE_SLOTS];
