@@ -71,8 +71,9 @@ TEST(GnuEfiSymbols, AnotherBuildsElfIsRefused) {
   } ROWS[] = {
       // Faults.c with FAULT=2 has other code at the same addresses.
       {"another build", "gnuefi-faults-overrun.so", "is the debug copy of another image"},
-      // The board itself: an x86-64 ELF.
-      {"another machine", EFI_BOARD, "not a 64-bit little-endian AArch64 ELF file"},
+      // An x86-64 ELF: coreutils' true (the board's own sanitizer build is past the 64 MiB a
+      // file may have, which is refused before its machine is read).
+      {"another machine", "/usr/bin/true", "not a 64-bit little-endian AArch64 ELF file"},
   };
   for (const auto &Row : ROWS) {
     ScratchDir Scratch;
