@@ -67,7 +67,14 @@ bench:
 	  --cpio-fs $(IMAGE_DIR)/misbehave/cpio-fs.efi --sata-read \
 	  --long-run $(IMAGE_DIR)/misbehave/long-loop.efi
 
-# Instruction coverage of the real image over the whole board suite.
+# Instruction coverage of the real image over the whole board suite; with IMAGE="A.efi B.efi",
+# of those images instead, booted once together (ARGS: the board's options for the boot), with
+# the source lines of each that has a debug copy beside it (A.debug.efi or a gnu-efi A.so).
+ifneq ($(strip $(IMAGE)),)
+coverage:
+	@$(BUILD) board -- "coverage of $(IMAGE)" bash scripts/coverage-images.sh $(BOARD) \
+	  $(RELEASE)/board-coverage build/coverage/images "$(ARGS)" $(IMAGE)
+else
 coverage: image-build host
 	@$(BUILD) board
 	@rm -rf build/coverage && mkdir -p build/coverage
@@ -77,6 +84,7 @@ coverage: image-build host
 	  $(IMAGE_DIR)/SataAhciDxe.debug.efi build/coverage/driver.lcov
 	@genhtml -q --output-directory build/coverage/html build/coverage/driver.lcov >/dev/null && \
 	  echo "  HTML report: build/coverage/html/index.html"
+endif
 
 # A board waiting for gdb before the driver's first instruction (GDB_PORT, default 1234); it
 # prints the gdb-multiarch command line that connects and loads the symbols at the load base.

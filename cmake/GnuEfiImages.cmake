@@ -65,6 +65,10 @@ foreach(Name IN ITEMS left overrun freed tidy)
   math(EXPR Fault "${Fault} + 1")
 endforeach()
 
+# A driver whose fault (a second FreePool of one buffer) does not end its run, for a boot of two
+# faulting drivers.
+add_gnuefi_image(gnuefi-double-free tests/board/gnuefi/DoubleFree.c)
+
 # A driver that reads and writes files through the firmware's own FAT file system.
 add_gnuefi_image(gnuefi-fat-files tests/board/gnuefi/FatFiles.c)
 # The boot manager's test image: it says what its loaded image protocol holds.

@@ -169,8 +169,13 @@ struct BootResult {
   std::vector<Note> Notes;
   bool Started = true; // false: the memory-protection profile refused the image before its entry
   bool Killed = false; // the debugger ended the run before the boot ended
-  bool Interrupted = false;       // SIGINT ended the boot where it was (InterruptRuns)
-  std::vector<uint32_t> Executed; // times each 4-byte word of the image ran, first load
+  bool Interrupted = false; // SIGINT ended the boot where it was (InterruptRuns)
+  // Times each 4-byte word of the image ran, first load; with several images on the command
+  // line, ExecutedByImage's first.
+  std::vector<uint32_t> Executed;
+  // With several images, the same for each, in order: every run of its code counted, whichever
+  // load called it. Empty for one image.
+  std::vector<std::vector<uint32_t>> ExecutedByImage;
   double EmulationSeconds = 0;
 
   // Device state at power-on and at the end, for the report.
@@ -258,6 +263,8 @@ struct DebugOptions {
   // Called with the port once it listens and the first image is laid out, before the client is
   // taken: the program says there how to connect.
   std::function<void(uint16_t Port)> Listening;
+  // Called as each load is laid out: its image (0 the first of the command line) and its base.
+  std::function<void(unsigned Image, uint64_t Base)> Laid;
   // The exit status the debugger is told when the boot ends: the program's policy (0 without).
   std::function<int(const BootResult &)> ExitStatus;
 };

@@ -24,9 +24,8 @@ constexpr unsigned SLICES_PER_LOAD = 4;
 // program's policy gives the boot (0 without one).
 class BootUnderDebugger : public DebugHooks {
 public:
-  BootUnderDebugger(Machine &Cpu, LoadLoop &Loads, unsigned Slices,
-                    std::function<int(const BootResult &)> ExitStatus)
-      : Cpu(Cpu), Loads(Loads), Slices(Slices), ExitStatus(std::move(ExitStatus)),
+  BootUnderDebugger(Machine &Cpu, LoadLoop &Loads, unsigned Slices, const DebugOptions &Debug)
+      : Cpu(Cpu), Loads(Loads), Slices(Slices), Debug(Debug),
         Target(Cpu.Engine(), [this](uint64_t Count) { return Advance(Count); }) {}
   bool BeforeInstruction(uint64_t Pc) override { return Target.BeforeInstruction(Pc); }
   bool OnMemoryAccess(uint64_t Address, unsigned Size, bool Write) override {
@@ -35,7 +34,7 @@ public:
   DebugTarget &Debugged() { return Target; }
   bool Start() {
     Cpu.Debug(*this);
-    return Loads.Begin();
+    return Begin();
   }
   std::optional<StopEvent> Advance(uint64_t Count);
   // The seconds Advance ran the boot: the emulation, without the debugger's waits between.
@@ -50,13 +49,23 @@ private:
   Machine &Cpu;
   LoadLoop &Loads;
   unsigned Slices; // to run the rest of the boot once the debugger lets go
-  std::function<int(const BootResult &)> ExitStatus;
+  const DebugOptions &Debug;
   UnicornDebugTarget Target;
   std::optional<BootResult> Final;
   double Busy = 0;
 
   StopEvent End();
   std::optional<StopEvent> Step(uint64_t Count);
+  // The next load laid out, and the program told where.
+  bool Begin() {
+    if (!Loads.Begin()) {
+      return false;
+    }
+    if (Debug.Laid) {
+      Debug.Laid(Loads.Current().Image, Loads.Current().LoadBase);
+    }
+    return true;
+  }
 };
 
 StopEvent BootUnderDebugger::End() {
@@ -65,7 +74,7 @@ StopEvent BootUnderDebugger::End() {
   }
   StopEvent Event;
   Event.Reason = StopEvent::Exited;
-  Event.ExitStatus = ExitStatus ? static_cast<uint64_t>(ExitStatus(*Final)) : 0;
+  Event.ExitStatus = Debug.ExitStatus ? static_cast<uint64_t>(Debug.ExitStatus(*Final)) : 0;
   return Event;
 }
 
@@ -88,7 +97,7 @@ std::optional<StopEvent> BootUnderDebugger::Step(uint64_t Count) {
   // meant it; the next load starts when there is one.
   if (const bool Went = Loads.End(*Stop);
       Went || Stop->Kind == StopKind::Returned || Stop->Kind == StopKind::HandOver) {
-    return Went && Loads.Begin() ? std::nullopt : std::optional<StopEvent>(End());
+    return Went && Begin() ? std::nullopt : std::optional<StopEvent>(End());
   }
   // A problem: the debugger sees the instruction that caused it.
   Cpu.SetPc(DriverPc(Cpu, *Stop));
@@ -153,7 +162,7 @@ std::optional<BootResult> BootWithDebugger(const ImageList &Images, const BoardC
   LoadLoop Loads(Images, Config, Cpu, Boot);
   const size_t LoadCount = std::max<size_t>(2, Images.size());
   BootUnderDebugger Debugging(Cpu, Loads, static_cast<unsigned>(SLICES_PER_LOAD * LoadCount),
-                              Debug.ExitStatus);
+                              Debug);
   GdbServerOptions ServerOptions;
   ServerOptions.Port = Debug.Port;
   ServerOptions.AcceptTimeoutMs = Debug.AcceptTimeoutMs;

@@ -104,7 +104,13 @@ void LoadLoop::StartLaid(RunResult &Info, const ImageEntry &Laid) {
   // The command line's first image is the boot's first guest call; any other load comes after
   // one (an earlier load, or the driver model's and the boot manager's file calls).
   const bool First = Runs.size() == 1 && GivenImages != 0;
-  Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
+  // One image: its first load's words. Several: every room's, so that a call into an image's
+  // code from another's load counts for it too.
+  if (Span.empty()) {
+    Cpu.SetCoverage(Laid.Base, First ? &Executed : nullptr);
+  } else {
+    Cpu.SetCoverage(Config.LoadBase, &Span);
+  }
   Entry = Laid.Entry;
   Boot.Images.Started(Laid.Handle);
   SataAtStart =
@@ -310,6 +316,25 @@ LoadLoop::ReadLoadedImages(const std::vector<RunResult> &Runs) const {
   return Out;
 }
 
+// Each image of the command line's words out of the span, from the room its first load took;
+// all zero for an image that never ran.
+std::vector<std::vector<uint32_t>> LoadLoop::Shares(const std::vector<RunResult> &Ran) const {
+  std::vector<std::vector<uint32_t>> Out;
+  for (size_t Index = 0; Index < GivenImages; Index++) {
+    std::vector<uint32_t> &Words = Out.emplace_back(Images[Index]->SizeOfImage / 4, 0);
+    const auto Run = std::find_if(Ran.begin(), Ran.end(),
+                                  [Index](const RunResult &R) { return R.Image == Index; });
+    if (Run == Ran.end() || Run->LoadBase < Config.LoadBase) {
+      continue;
+    }
+    const uint64_t First = (Run->LoadBase - Config.LoadBase) / 4;
+    for (size_t Word = 0; Word < Words.size() && First + Word < Span.size(); Word++) {
+      Words[Word] = Span[First + Word];
+    }
+  }
+  return Out;
+}
+
 // Called once, at the end of the boot: what the loop kept moves into the result.
 BootResult LoadLoop::Assemble() {
   BootResult R;
@@ -395,7 +420,12 @@ BootResult LoadLoop::Assemble() {
   R.Notes = Boot.Record.Notes();
   R.Killed = Interrupted;
   R.Interrupted = Boot.Record.Has(NoteKind::Interrupted);
-  R.Executed = std::move(Executed);
+  if (!Span.empty()) {
+    R.ExecutedByImage = Shares(R.Runs);
+    R.Executed = R.ExecutedByImage.front();
+  } else {
+    R.Executed = std::move(Executed);
+  }
   R.InitialRegisters = std::move(InitialRegisters);
   // No device access since the last load ended (the driver model made none) leaves the
   // registers as that load's end recorded them.

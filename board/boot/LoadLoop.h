@@ -41,6 +41,9 @@ public:
       // the file systems before the boot manager's first load still return through it.
       Cpu.SetCode({}, RETURN_TRAP);
     }
+    if (Images.size() > 1) {
+      Span.assign(TrackedSpan(Images) / 4, 0);
+    }
     InitialRegisters = Boot.Devices.Registers();
   }
 
@@ -62,6 +65,8 @@ public:
   void RunDriverModel();
   BootResult Assemble();
   Journal &Record() { return Boot.Record; }
+  // The load Begin laid out last.
+  const RunResult &Current() const { return Runs.back(); }
   uint64_t Budget() const { return Config.InstructionBudget; }
 
 private:
@@ -76,6 +81,9 @@ private:
   size_t GivenImages;
   std::vector<RunResult> Runs;
   std::vector<uint32_t> Executed;
+  // With several images: the words of every room from the load base, counted whichever load
+  // runs, for each image's share at the end (ExecutedByImage).
+  std::vector<uint32_t> Span;
   std::map<uint64_t, uint64_t> InitialRegisters;
   uint64_t Entry = 0; // of the load that runs
   // The devices' count of accesses when the last load ended; nothing while the last load has
@@ -89,6 +97,7 @@ private:
   }
   // How a CPU fault ended Stop, in a problem's words; empty for any other stop.
   std::string FaultWords(const StopReason &Stop) const;
+  std::vector<std::vector<uint32_t>> Shares(const std::vector<RunResult> &Ran) const;
   std::vector<LoadedImageReading> ReadLoadedImages(const std::vector<RunResult> &Runs) const;
   // Writes into another image's records since the last look, each a problem (Writer: the image
   // whose entry ran meanwhile, 0 for none).

@@ -14,7 +14,7 @@ constexpr int EXIT_USAGE = 2;          // a bad option or file; nothing booted
 constexpr int EXIT_BOARD_FAULT = 3;    // the board itself failed: the boot proves nothing
 constexpr int EXIT_BUILD_FAILED = 4;   // ./efi-board and make: the packages or the build failed
 constexpr int EXIT_KILLED = 5;         // the debugger killed the run before it ended
-constexpr int EXIT_JSON_UNWRITTEN = 6; // the boot was reported, its --json file not written
+constexpr int EXIT_JSON_UNWRITTEN = 6; // reported, its --json (or a --coverage) file not written
 constexpr int EXIT_INTERRUPTED = 130;  // SIGINT ended the boot: 128 + the signal, as shells do
 
 struct ExitCode {
@@ -44,8 +44,8 @@ inline constexpr ExitCode EXIT_STATUSES[] = {
     {EXIT_KILLED, "killed from the debugger",
      "the debugger killed the run (kill in gdb): the report shows what ran until then"},
     {EXIT_JSON_UNWRITTEN, "the boot was reported but the --json file could not be written",
-     "the boot ran and was reported, but the --json file could not be written (the line on "
-     "standard error gives the boot's own status)"},
+     "the boot ran and was reported, but the --json file (or a --coverage file) could not be "
+     "written (the line on standard error gives the boot's own status)"},
     {EXIT_INTERRUPTED, "interrupted (SIGINT)",
      "Ctrl-C (SIGINT) ended the boot: the report so far was printed"},
 };

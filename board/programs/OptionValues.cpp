@@ -434,6 +434,11 @@ const char *SetSymbols(const std::string &V, Options &Out) {
   return nullptr;
 }
 
+const char *SetCoverage(const std::string &V, Options &Out) {
+  Out.CoverageDir = V;
+  return nullptr;
+}
+
 const char *SetKeys(const std::string &V, Options &Out) {
   Out.KeysText = V;
   return nullptr;

@@ -58,6 +58,7 @@ const char *SetMemory(const std::string &V, Options &Out);
 const char *SetStrict(const std::string &, Options &Out);
 const char *SetGdb(const std::string &V, Options &Out);
 const char *SetSymbols(const std::string &V, Options &Out);
+const char *SetCoverage(const std::string &V, Options &Out);
 const char *SetDisk(const std::string &V, Options &Out);
 const char *SetSata(const std::string &V, Options &Out);
 const char *SetRead(const std::string &V, Options &Out);

@@ -141,6 +141,10 @@ std::vector<OptionSpec> MakeOptionTable() {
        "the image's debug copy: a PE copy with DWARF or a gnu-efi ELF, for source lines in the "
        "trace, the report and the JSON; refused unless its sections are the image's",
        "", "IMAGE.debug.efi, else IMAGE.so, beside each image", SetSymbols},
+      {"--coverage", nullptr, "DIR", false,
+       "write how often each instruction word of each image ran into DIR/FILE/ (FILE: the "
+       "image's file name), for board-coverage; DIR must be a folder",
+       "", "", SetCoverage},
       {"--disk", nullptr, DISK_FORM, true,
        "a disk with block I/O and disk I/O over FILE, up to " + std::to_string(MAX_DISKS) +
            ": block size N (a power of two from " + std::to_string(DISK_MIN_BLOCK) + " to " +
@@ -317,7 +321,6 @@ bool Extras(const std::vector<std::string> &Remaining, Options &Out, std::string
   }
   // Each of these is about the one image.
   const std::pair<bool, const char *> OneImage[] = {{Out.Config.LoadTwice, "--load-twice"},
-                                                    {Out.GdbPort >= 0, "--gdb"},
                                                     {!Out.SymbolFile.empty(), "--symbols"}};
   for (const auto &[Given, Name] : OneImage) {
     if (Given && Out.ImagePaths.size() > 1) {

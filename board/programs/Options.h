@@ -26,6 +26,7 @@ struct Options {
   std::string VariablesPath;               // --variables, read once all are read
   std::optional<std::string> KeysText;     // --keys as given, parsed once all are read
   std::string DeviceTreePath;              // --dtb, read and checked once all are read
+  std::string CoverageDir; // --coverage: each image's instruction counts go into DIR/FILE/
 };
 
 // Parses Args (without the program name). On a bad option or value returns false with Error

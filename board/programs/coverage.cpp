@@ -1,7 +1,12 @@
 // board-coverage: merges the instruction counts the board tests wrote and reports the share of
 // the image's code that ran, with every range that never ran and the function it lies in.
 //
-// usage: board-coverage IMAGE.efi IMAGE.map COVERAGE-DIR [DEBUG-COPY LCOV-FILE]
+// usage: board-coverage IMAGE.efi IMAGE.map|- COVERAGE-DIR [DEBUG-COPY LCOV-FILE]
+//
+// IMAGE.map is lld-link's map of the driver built here, whose sources are the driver's own trees.
+// Any other image (one of gnu-efi's, efi-board --coverage's) goes with "-": its functions are
+// named from the debug copy, and its sources are every file of the line table found on this
+// machine outside /usr (the system's headers and gnu-efi's own library are not the image's).
 //
 // A coverage file (*.cov) holds, for every 4-byte word of the image, the number of times it ran
 // as a 64-bit little-endian count; the files are added word by word. With the image's debug copy
@@ -13,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,7 +33,7 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: board-coverage IMAGE.efi IMAGE.map COVERAGE-DIR [DEBUG-COPY LCOV-FILE]";
+    "usage: board-coverage IMAGE.efi IMAGE.map|- COVERAGE-DIR [DEBUG-COPY LCOV-FILE]";
 constexpr uint64_t WORD = 4;      // bytes per instruction
 constexpr size_t COUNT_BYTES = 8; // bytes per count in a coverage file
 
@@ -115,7 +122,7 @@ unsigned MergeCounts(const std::string &Dir, Counts &Total, std::string &Error) 
 // Prints the share of instructions that ran and every range that never did.
 void ReportInstructions(const std::string &ImagePath, const std::vector<uint64_t> &Code,
                         const Counts &Ran, const std::map<uint64_t, std::string> &Functions,
-                        unsigned Files) {
+                        unsigned Files, bool Driver) {
   unsigned Covered = 0;
   std::vector<std::pair<uint64_t, uint64_t>> Missed; // [start, end) RVAs
   for (const uint64_t Rva : Code) {
@@ -128,7 +135,8 @@ void ReportInstructions(const std::string &ImagePath, const std::vector<uint64_t
     }
   }
   const size_t Total = Code.size();
-  std::printf("Coverage of %s by the board tests (%u runs merged)\n", ImagePath.c_str(), Files);
+  std::printf("Coverage of %s%s (%u runs merged)\n", ImagePath.c_str(),
+              Driver ? " by the board tests" : "", Files);
   std::printf("  %u of %zu instructions ran at least once: %.1f%%\n", Covered, Total,
               Total == 0 ? 0.0 : 100.0 * Covered / static_cast<double>(Total));
   if (Missed.empty())
@@ -297,18 +305,19 @@ uint64_t CountAt(const Counts &Ran, uint64_t Rva) {
 // - a line that calls an inlined function ran at least as often as the copies made for that
 //   call were entered, so the lines of a function inlined into another keep their own file.
 SourceCoverage ByLine(const std::map<uint64_t, std::vector<board::SourceFrame>> &Frames,
-                      const std::vector<Copy> &Copies, uint64_t ImageBase, const Counts &Ran) {
+                      const std::vector<Copy> &Copies, uint64_t ImageBase, const Counts &Ran,
+                      const std::function<bool(const std::string &)> &OwnSource) {
   SourceCoverage Out;
   std::map<std::pair<const Copy *, std::pair<std::string, unsigned>>, uint64_t> InCopy;
   for (const auto &[Rva, Stack] : Frames) {
     for (const board::SourceFrame &Frame : Stack) {
-      if (Frame.Line == 0 || !DriverSource(Frame.File))
+      if (Frame.Line == 0 || !OwnSource(Frame.File))
         continue; // DWARF 4, 6.2.5.1: line 0 is code of no source line
       auto Known = Out[Frame.File].FunctionLine.try_emplace(Frame.Function, Frame.Line).first;
       Known->second = std::min(Known->second, Frame.Line);
     }
     const board::SourceFrame &Inner = Stack.front();
-    if (Inner.Line != 0 && DriverSource(Inner.File)) {
+    if (Inner.Line != 0 && OwnSource(Inner.File)) {
       uint64_t &Most = InCopy[{CopyOf(Copies, ImageBase + Rva), {Inner.File, Inner.Line}}];
       Most = std::max(Most, CountAt(Ran, Rva));
     }
@@ -322,7 +331,7 @@ SourceCoverage ByLine(const std::map<uint64_t, std::vector<board::SourceFrame>> 
       if (Coverage.FunctionLine.count(C.Function) != 0)
         Coverage.Entries[C.Function] += Entered;
     }
-    if (!C.CallFile.empty() && DriverSource(C.CallFile))
+    if (!C.CallFile.empty() && OwnSource(C.CallFile))
       Calls[{C.CallFile, C.CallLine, C.CallColumn}] += Entered;
   }
   for (const auto &[Call, Entered] : Calls) {
@@ -345,6 +354,37 @@ std::string SourcePath(const std::string &DebugCopy, const std::string &File) {
       break;
   }
   return File;
+}
+
+// The sources of an image other than the driver built here: every file of its line table that
+// is found on this machine, outside /usr (the system's headers, gnu-efi's library and crt0).
+std::function<bool(const std::string &)> FoundSources(const std::string &DebugCopy) {
+  auto Known = std::make_shared<std::map<std::string, bool>>();
+  return [DebugCopy, Known](const std::string &File) {
+    const auto It = Known->find(File);
+    if (It != Known->end())
+      return It->second;
+    const std::string Path = SourcePath(DebugCopy, File);
+    std::error_code Ignored;
+    const bool Own = std::filesystem::is_regular_file(Path, Ignored) && Path.rfind("/usr/", 0) != 0;
+    return (*Known)[File] = Own;
+  };
+}
+
+// Function names by RVA from the debug copy, for an image without a map: where the outermost
+// frame's function changes from one instruction to the next.
+std::map<uint64_t, std::string>
+FunctionsOf(const std::map<uint64_t, std::vector<board::SourceFrame>> &Frames) {
+  std::map<uint64_t, std::string> Functions;
+  std::string Last;
+  for (const auto &[Rva, Stack] : Frames) {
+    // The symbolizer's "??": code of no function it knows (gnu-efi's crt0).
+    const std::string Name = Stack.empty() ? "??" : Stack.back().Function;
+    if (Name != Last)
+      Functions[Rva] = Name;
+    Last = Name;
+  }
+  return Functions;
 }
 
 struct Totals {
@@ -385,17 +425,18 @@ double Share(unsigned Part, unsigned Whole) { return Whole == 0 ? 0.0 : 100.0 * 
 // Writes the tracefile and prints the share of lines and functions reached and every line that
 // was not.
 bool ReportLines(const SourceCoverage &Sources, const std::string &DebugCopy,
-                 const std::string &Path) {
+                 const std::string &Path, bool Driver) {
+  const char *Whose = Driver ? "the driver" : "the image";
   std::ofstream Out(Path);
   Totals Sum;
   for (const auto &[File, Coverage] : Sources)
     WriteRecord(Out, SourcePath(DebugCopy, File), File, Coverage, Sum);
   if (!Out)
     return false;
-  std::printf("  %u of %u source lines of the driver ran at least once: %.1f%% (%s)\n",
-              Sum.LinesRan, Sum.Lines, Share(Sum.LinesRan, Sum.Lines), Path.c_str());
-  std::printf("  %u of %u functions of the driver were entered: %.1f%%, in %zu source files\n",
-              Sum.FunctionsRan, Sum.Functions, Share(Sum.FunctionsRan, Sum.Functions),
+  std::printf("  %u of %u source lines of %s ran at least once: %.1f%% (%s)\n", Sum.LinesRan,
+              Sum.Lines, Whose, Share(Sum.LinesRan, Sum.Lines), Path.c_str());
+  std::printf("  %u of %u functions of %s were entered: %.1f%%, in %zu source files\n",
+              Sum.FunctionsRan, Sum.Functions, Whose, Share(Sum.FunctionsRan, Sum.Functions),
               Sources.size());
   for (const auto &Line : Sum.Missed)
     std::printf("  never reached: %s\n", Line.c_str());
@@ -423,16 +464,25 @@ int main(int Argc, char **Argv) {
   if (Files == 0)
     return Fail(Error);
   const std::vector<uint64_t> Code = CodeWords(*Image);
-  ReportInstructions(Argv[1], Code, Ran, ReadMap(Argv[2], Image->ImageBase), Files);
+  const bool Driver = std::string(Argv[2]) != "-";
+  std::map<uint64_t, std::vector<board::SourceFrame>> Frames;
+  // Lines from another build's debug copy would name the wrong source.
+  if (Argc == 6 && !board::DebugCopyMatches(Argv[4], *Image, Error))
+    return Fail(Error);
+  if (Argc == 6 && !board::Symbolize(Argv[4], Image->ImageBase, Code, Frames, Error))
+    return Fail(Error);
+  ReportInstructions(Argv[1], Code, Ran,
+                     Driver ? ReadMap(Argv[2], Image->ImageBase) : FunctionsOf(Frames), Files,
+                     Driver);
   if (Argc == 4)
     return 0;
-  std::map<uint64_t, std::vector<board::SourceFrame>> Frames;
-  if (!board::Symbolize(Argv[4], Image->ImageBase, Code, Frames, Error))
-    return Fail(Error);
   std::vector<Copy> Copies;
   if (!ReadCopies(Argv[4], Copies, Error))
     return Fail(Error);
-  if (!ReportLines(ByLine(Frames, Copies, Image->ImageBase, Ran), Argv[4], Argv[5]))
+  const std::function<bool(const std::string &)> OwnSource =
+      Driver ? std::function<bool(const std::string &)>(DriverSource) : FoundSources(Argv[4]);
+  if (!ReportLines(ByLine(Frames, Copies, Image->ImageBase, Ran, OwnSource), Argv[4], Argv[5],
+                   Driver))
     return Fail(std::string("cannot write ") + Argv[5]);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <streambuf>
 
+#include "board/base/Hex.h"
 #include "board/base/Version.h"
 #include "board/loader/Loader.h"
 #include "board/machine/Machine.h"
@@ -261,6 +262,57 @@ int Finish(int Status, std::optional<int> &Json, const Options &Opts, const Repo
   return Status == EXIT_BOARD_FAULT ? Status : EXIT_JSON_UNWRITTEN;
 }
 
+// --coverage DIR must name a folder, said before anything boots.
+bool CheckCoverageDir(const std::string &Dir, std::string &Error) {
+  struct stat Info {};
+  if (stat(Dir.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode)) {
+    Error = "bad value for --coverage: " + Printable(Dir) + " is not a folder";
+    return false;
+  }
+  return true;
+}
+
+// Each image's instruction counts into Dir/FILE/efi-board-PID-N.cov (N: its place on the command
+// line, so that one image given twice writes twice): for every 4-byte word of the image the times
+// it ran, as a 64-bit little-endian count, the form board-coverage merges. False (and Error) for
+// the first file that cannot be written.
+bool WriteCoverage(const std::string &Dir, const ImageList &Images, const BootResult &Result,
+                   std::string &Error) {
+  for (size_t Index = 0; Index < Images.size(); Index++) {
+    const std::vector<uint32_t> &Counts =
+        Result.ExecutedByImage.empty() ? Result.Executed : Result.ExecutedByImage[Index];
+    const std::string Folder = Dir + "/" + Images[Index]->FileName;
+    if (mkdir(Folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      Error = "cannot write the coverage of " + Printable(Images[Index]->FileName) + " into " +
+              Printable(Folder) + ": " + std::strerror(errno);
+      return false;
+    }
+    const std::string Path =
+        Folder + "/efi-board-" + std::to_string(getpid()) + "-" + std::to_string(Index) + ".cov";
+    std::string Bytes(Counts.size() * sizeof(uint64_t), '\0');
+    for (size_t Word = 0; Word < Counts.size(); Word++) {
+      for (unsigned Byte = 0; Byte < sizeof(uint32_t); Byte++) {
+        Bytes[Word * sizeof(uint64_t) + Byte] = static_cast<char>(Counts[Word] >> (8 * Byte));
+      }
+    }
+    const int Fd = open(Path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int Failed = Fd < 0 ? errno : 0;
+    if (Fd >= 0) {
+      FdBuffer Buffer(Fd);
+      std::ostream Out(&Buffer);
+      Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+      Out.flush();
+      Failed = Buffer.Error() != 0 ? Buffer.Error() : (Out ? 0 : EIO);
+    }
+    if (Failed != 0) {
+      Error = "cannot write " + Printable(Path) + ": " + std::strerror(Failed);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The report of an image the memory-protection profile refused: the rules it breaks.
 void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &Result) {
   Out << "Boot report for " << Printable(Path) << "\n\n"
@@ -272,55 +324,102 @@ void WriteRefusal(std::ostream &Out, const std::string &Path, const BootResult &
   }
 }
 
-// The gdb command line that connects and loads the symbols at the load base; symbol-file -o adds
-// the offset to every address of the file: load base - ImageBase (a PE debug copy's addresses
-// and a gnu-efi ELF's are both ImageBase + RVA). Without a debug copy the line only connects,
-// and the next says where one comes from.
-void PrintConnectLine(uint16_t Port, uint64_t Offset, const std::string &SymbolFile) {
-  char Symbols[64] = "";
-  if (!SymbolFile.empty()) {
-    std::snprintf(Symbols, sizeof Symbols, " -ex 'symbol-file -o 0x%llx ",
-                  static_cast<unsigned long long>(Offset));
+// Where an image's symbols go in gdb: symbol-file -o and add-symbol-file -o add the offset to
+// every address of the file, the image's base - its ImageBase (a PE debug copy's addresses and a
+// gnu-efi ELF's are both ImageBase + RVA).
+struct GdbSymbols {
+  std::string Name; // the image's file, for what is said about it
+  uint64_t Base = 0;
+  uint64_t ImageBase = 0;
+  std::string File; // its debug copy; empty: none
+};
+
+std::string SymbolCommand(bool First, const GdbSymbols &Image, uint64_t Base) {
+  char Offset[32];
+  std::snprintf(Offset, sizeof Offset, "0x%llx",
+                static_cast<unsigned long long>(Base - Image.ImageBase));
+  return std::string(First ? "symbol-file" : "add-symbol-file") + " -o " + Offset + " " +
+         Printable(Image.File);
+}
+
+// The gdb command line that connects and loads each image's symbols where it is laid out: the
+// first image at the load base, each next one in the room above (LoadSlotSize), as the boot lays
+// them out unless an image loads others before them. Without a debug copy the line only
+// connects, and the next says where one comes from.
+void PrintConnectLine(uint16_t Port, const std::vector<GdbSymbols> &Images) {
+  std::string Line = "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
+                     "'target remote 127.0.0.1:" +
+                     std::to_string(Port) + "'";
+  bool First = true;
+  for (const GdbSymbols &Image : Images) {
+    if (!Image.File.empty()) {
+      Line += " -ex '" + SymbolCommand(First, Image, Image.Base) + "'";
+      First = false;
+    }
   }
-  std::fprintf(stderr,
-               "efi-board: connect with: gdb-multiarch -ex 'set architecture aarch64' -ex "
-               "'target remote 127.0.0.1:%u'%s%s%s\n",
-               Port, Symbols, SymbolFile.empty() ? "" : Printable(SymbolFile).c_str(),
-               SymbolFile.empty() ? "" : "'");
-  if (SymbolFile.empty()) {
-    std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
-                         "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
-                         "image is taken by itself)\n");
+  std::fprintf(stderr, "%s\n", Line.c_str());
+  for (const GdbSymbols &Image : Images) {
+    if (!Image.File.empty()) {
+      continue;
+    }
+    if (Images.size() == 1) {
+      std::fprintf(stderr, "efi-board: no debug copy, so no symbols: build with -g and give "
+                           "--symbols FILE (IMAGE.debug.efi or a gnu-efi IMAGE.so beside the "
+                           "image is taken by itself)\n");
+    } else {
+      std::fprintf(stderr,
+                   "efi-board: no debug copy of %s, so no symbols for it: build it with -g "
+                   "(IMAGE.debug.efi or a gnu-efi IMAGE.so beside the image is taken by "
+                   "itself)\n",
+                   Printable(Image.Name).c_str());
+    }
   }
   std::fflush(stderr);
 }
 
+// The images of the boot with their debug copies (Symbols, in order) and the bases the connect
+// line gives them.
+std::vector<GdbSymbols> SymbolsAtBases(const Options &Opts, const ImageList &Images,
+                                       const std::vector<std::string> &Symbols) {
+  std::vector<GdbSymbols> Out;
+  uint64_t Base = Opts.Config.LoadBase;
+  for (size_t Index = 0; Index < Images.size(); Index++) {
+    Out.push_back({Images[Index]->FileName, Base, Images[Index]->ImageBase, Symbols[Index]});
+    Base += LoadSlotSize(Images[Index]->SizeOfImage);
+  }
+  return Out;
+}
+
 // The boot, under the debugger with --gdb; nothing when the debugger's port cannot be had.
-// Others: the images after the first, started after it (the options allow none with --gdb).
+// Others: the images after the first, started after it; Symbols: each image's debug copy.
 // No Image: --boot with no image on the command line, booting from the disks alone.
 std::optional<BootResult> Run(const Options &Opts, const PeImage *Image,
-                              const std::vector<PeImage> &Others, const std::string &Symbols,
-                              std::string &Error) {
+                              const std::vector<PeImage> &Others,
+                              const std::vector<std::string> &Symbols, std::string &Error) {
   if (Image == nullptr) {
     return Boot(ImageList{}, Opts.Config);
   }
-  if (!Others.empty()) {
-    ImageList Images = {Image};
-    for (const PeImage &Other : Others) {
-      Images.push_back(&Other);
-    }
-    return Boot(Images, Opts.Config);
+  ImageList Images = {Image};
+  for (const PeImage &Other : Others) {
+    Images.push_back(&Other);
   }
   if (Opts.GdbPort < 0) {
-    return Boot(*Image, Opts.Config);
+    return Images.size() == 1 ? Boot(*Image, Opts.Config) : Boot(Images, Opts.Config);
   }
+  const std::vector<GdbSymbols> Expected = SymbolsAtBases(Opts, Images, Symbols);
   DebugOptions Debug;
   Debug.Port = static_cast<uint16_t>(Opts.GdbPort);
-  Debug.Listening = [&](uint16_t Port) {
-    PrintConnectLine(Port, Opts.Config.LoadBase - Image->ImageBase, Symbols);
+  Debug.Listening = [&Expected](uint16_t Port) { PrintConnectLine(Port, Expected); };
+  // An image an earlier one's LoadImage pushed to another room: its symbols go there.
+  Debug.Laid = [&Expected](unsigned Index, uint64_t Base) {
+    if (Index < Expected.size() && Base != Expected[Index].Base && !Expected[Index].File.empty()) {
+      Say(Printable(Expected[Index].Name) + " is laid out at " + Hex(Base) + ", not at " +
+          Hex(Expected[Index].Base) + " as the connect line has it: in gdb, " +
+          SymbolCommand(false, Expected[Index], Base));
+    }
   };
   Debug.ExitStatus = ExitStatusOf;
-  return DebugBoot(*Image, Opts.Config, Debug, Error);
+  return DebugBoot(Images, Opts.Config, Debug, Error);
 }
 
 // The images after the first, each read and parsed; nothing (and Error naming the file) when
@@ -397,6 +496,10 @@ int BootAndReport(const Options &Opts) {
       return EXIT_USAGE;
     }
   }
+  if (!Opts.CoverageDir.empty() && !CheckCoverageDir(Opts.CoverageDir, Error)) {
+    Say(Error);
+    return EXIT_USAGE;
+  }
   std::optional<int> Json;
   if (!Opts.JsonPath.empty() && !(Json = OpenJson(Opts, Symbols, Error))) {
     Say(Error);
@@ -415,7 +518,9 @@ int BootAndReport(const Options &Opts) {
     }
   }
   // The boot applies the memory-protection profile: a refused image has no runs to report.
-  std::optional<BootResult> Result = Run(Opts, First, *Others, Symbols, Error);
+  std::vector<std::string> AllSymbols = {Symbols};
+  AllSymbols.insert(AllSymbols.end(), OtherSymbols.begin(), OtherSymbols.end());
+  std::optional<BootResult> Result = Run(Opts, First, *Others, AllSymbols, Error);
   if (!Result) {
     Say(Error);
     return EXIT_USAGE;
@@ -453,7 +558,22 @@ int BootAndReport(const Options &Opts) {
     Say("nothing booted: no image on the command line, and no boot option or removable medium "
         "started one (the report's Boot section says what was tried)");
   }
-  return Finish(ExitStatusOf(*Result), Json, Opts, In);
+  int Status = ExitStatusOf(*Result);
+  if (!Opts.CoverageDir.empty()) {
+    ImageList Images;
+    if (First != nullptr) {
+      Images.push_back(First);
+    }
+    for (const PeImage &Other : *Others) {
+      Images.push_back(&Other);
+    }
+    if (!WriteCoverage(Opts.CoverageDir, Images, *Result, Error)) {
+      std::cout.flush();
+      Say(Error + " (the boot's own exit status: " + std::to_string(Status) + ")");
+      Status = Status == EXIT_BOARD_FAULT ? Status : EXIT_JSON_UNWRITTEN;
+    }
+  }
+  return Finish(Status, Json, Opts, In);
 }
 
 } // namespace

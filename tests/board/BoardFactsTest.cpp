@@ -15,6 +15,7 @@
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/firmware/dispatch/BootServices.h"
+#include "board/firmware/runtime/RuntimeServices.h"
 #include "board/firmware/tables/Firmware.h"
 #include "board/soc/ConfigWord.h"
 #include "tests/SocFacts.h"
@@ -167,6 +168,95 @@ TEST(BoardFacts, ServedSlotsCarryTheirNames) {
   EXPECT_STREQ("UninstallMultipleProtocolInterfaces",
                BootServices::SLOTS[efi::SLOT_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES].Name);
   EXPECT_STREQ("CreateEventEx", BootServices::SLOTS[efi::BOOT_SERVICE_SLOTS - 1].Name);
+}
+
+// Each slot of EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES, in table order (UEFI 2.10 4.4.1 and
+// 4.5.1), with the number of parameters its prototype in sections 7 and 8 declares: the
+// dispatchers read exactly these from the call, so a descriptor with one too few would hand its
+// handler a short list. The two multiple-interface services count Handle and the variadic list.
+struct SlotCase {
+  const char *Name;
+  unsigned Arguments;
+};
+const SlotCase BOOT_SLOT_CASES[] = {
+    {"RaiseTPL", 1},
+    {"RestoreTPL", 1},
+    {"AllocatePages", 4},
+    {"FreePages", 2},
+    {"GetMemoryMap", 5},
+    {"AllocatePool", 3},
+    {"FreePool", 1},
+    {"CreateEvent", 5},
+    {"SetTimer", 3},
+    {"WaitForEvent", 3},
+    {"SignalEvent", 1},
+    {"CloseEvent", 1},
+    {"CheckEvent", 1},
+    {"InstallProtocolInterface", 4},
+    {"ReinstallProtocolInterface", 4},
+    {"UninstallProtocolInterface", 3},
+    {"HandleProtocol", 3},
+    {"Reserved", 0},
+    {"RegisterProtocolNotify", 3},
+    {"LocateHandle", 5},
+    {"LocateDevicePath", 3},
+    {"InstallConfigurationTable", 2},
+    {"LoadImage", 6},
+    {"StartImage", 3},
+    {"Exit", 4},
+    {"UnloadImage", 1},
+    {"ExitBootServices", 2},
+    {"GetNextMonotonicCount", 1},
+    {"Stall", 1},
+    {"SetWatchdogTimer", 4},
+    {"ConnectController", 4},
+    {"DisconnectController", 3},
+    {"OpenProtocol", 6},
+    {"CloseProtocol", 4},
+    {"OpenProtocolInformation", 4},
+    {"ProtocolsPerHandle", 3},
+    {"LocateHandleBuffer", 5},
+    {"LocateProtocol", 3},
+    {"InstallMultipleProtocolInterfaces", 2},
+    {"UninstallMultipleProtocolInterfaces", 2},
+    {"CalculateCrc32", 3},
+    {"CopyMem", 3},
+    {"SetMem", 3},
+    {"CreateEventEx", 6},
+};
+const SlotCase RUNTIME_SLOT_CASES[] = {
+    {"GetTime", 2},
+    {"SetTime", 1},
+    {"GetWakeupTime", 3},
+    {"SetWakeupTime", 2},
+    {"SetVirtualAddressMap", 4},
+    {"ConvertPointer", 2},
+    {"GetVariable", 5},
+    {"GetNextVariableName", 3},
+    {"SetVariable", 5},
+    {"GetNextHighMonotonicCount", 1},
+    {"ResetSystem", 4},
+    {"UpdateCapsule", 3},
+    {"QueryCapsuleCapabilities", 4},
+    {"QueryVariableInfo", 4},
+};
+
+TEST(BoardFacts, ServiceDescriptorsFollowTheTablesAndPrototypes) {
+  using board::BootServices;
+  using board::RuntimeServices;
+  ASSERT_EQ(std::size(BOOT_SLOT_CASES), BootServices::SLOT_COUNT);
+  for (unsigned Slot = 0; Slot < BootServices::SLOT_COUNT; Slot++) {
+    EXPECT_STREQ(BOOT_SLOT_CASES[Slot].Name, BootServices::SLOTS[Slot].Name) << "slot " << Slot;
+    EXPECT_EQ(BOOT_SLOT_CASES[Slot].Arguments, BootServices::SLOTS[Slot].Signature.Count())
+        << BOOT_SLOT_CASES[Slot].Name;
+  }
+  ASSERT_EQ(std::size(RUNTIME_SLOT_CASES), board::efi::RUNTIME_SERVICE_SLOTS);
+  for (unsigned Slot = 0; Slot < board::efi::RUNTIME_SERVICE_SLOTS; Slot++) {
+    EXPECT_STREQ(RUNTIME_SLOT_CASES[Slot].Name, RuntimeServices::SLOTS[Slot].Name)
+        << "slot " << Slot;
+    EXPECT_EQ(RUNTIME_SLOT_CASES[Slot].Arguments, RuntimeServices::SLOTS[Slot].Signature.Count())
+        << RUNTIME_SLOT_CASES[Slot].Name;
+  }
 }
 
 // The UART clock is the 100 MHz reference times the PLL ratio in bits 6:2, divided by 8.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,9 +72,9 @@ TEST(GnuEfiSymbols, AnotherBuildsElfIsRefused) {
   } ROWS[] = {
       // Faults.c with FAULT=2 has other code at the same addresses.
       {"another build", "gnuefi-faults-overrun.so", "is the debug copy of another image"},
-      // An x86-64 ELF: coreutils' true (the board's own sanitizer build is past the 64 MiB a
-      // file may have, which is refused before its machine is read).
-      {"another machine", "/usr/bin/true", "not a 64-bit little-endian AArch64 ELF file"},
+      // The board's coverage tool: an ELF of the host (the board itself, built with the
+      // sanitizers, may outgrow the 64 MiB an image file may have, refused before its header).
+      {"another machine", BOARD_COVERAGE, "not a 64-bit little-endian AArch64 ELF file"},
   };
   for (const auto &Row : ROWS) {
     ScratchDir Scratch;
@@ -131,6 +132,69 @@ TEST(GnuEfiSymbols, EveryImageIsNamedFromItsOwnElf) {
       << Run.Output;
   EXPECT_NE(std::string::npos, LineWith(Run.Output, "call FreePool(").find("Faults.c:77)"))
       << Run.Output;
+}
+
+// The file's text, whole.
+std::string Slurp(const std::string &Path) {
+  std::ifstream In(Path);
+  return std::string((std::istreambuf_iterator<char>(In)), {});
+}
+
+// Two drivers with a fault each and their ELFs beside them: DoubleFree.c frees one buffer twice
+// at line 23, which its run survives, and then Faults.c (FAULT=3) writes after its FreePool at
+// line 78. Each problem is named at its own image's line, in the report and in the JSON.
+TEST(GnuEfiSymbols, EachImagesFaultIsNamedAtItsOwnLine) {
+  ScratchDir Scratch;
+  const std::string First = CopyDriver(Scratch, "gnuefi-double-free", "Twice");
+  const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
+  const std::string Json = Scratch.File("boot.json");
+  const Command Run = RunBoard({"--protection", "off", "--json", Json, First, Second});
+  EXPECT_EQ(1, Run.Exit) << Run.Output;
+  EXPECT_NE(std::string::npos, LineWith(Run.Output, "double FreePool of").find("DoubleFree.c:23]"))
+      << Run.Output;
+  EXPECT_NE(std::string::npos, LineWith(Run.Output, "in freed pool memory").find("Faults.c:78]"))
+      << Run.Output;
+  const nlohmann::json Boot = nlohmann::json::parse(Slurp(Json));
+  std::vector<std::string> Sources;
+  for (const auto &Event : Boot["events"]) {
+    if (Event["kind"] == "problem") {
+      Sources.push_back(Event.value("source", ""));
+    }
+  }
+  ASSERT_EQ(2u, Sources.size()) << Boot["events"].dump();
+  EXPECT_NE(std::string::npos, Sources[0].find("DoubleFree.c:23")) << Sources[0];
+  EXPECT_NE(std::string::npos, Sources[1].find("Faults.c:78")) << Sources[1];
+}
+
+// --coverage writes each image's counts into a folder of its own; board-coverage then gives each
+// image's source lines from its own ELF: the lines each driver's run went through counted, the
+// second FreePool (DoubleFree.c:23) and the FreePool before the fault (Faults.c:77) among them.
+TEST(GnuEfiSymbols, CoverageCoversEveryImageWithSymbols) {
+  ScratchDir Scratch;
+  const std::string First = CopyDriver(Scratch, "gnuefi-double-free", "Twice");
+  const std::string Second = CopyDriver(Scratch, "gnuefi-faults-freed", "Mine");
+  const std::string Counts = Scratch.File("counts");
+  std::filesystem::create_directory(Counts);
+  const Command Booted =
+      RunBoard({"--quiet", "--protection", "off", "--coverage", Counts, First, Second});
+  EXPECT_EQ(1, Booted.Exit) << Booted.Output;
+  const struct {
+    const char *Image, *Source, *Line;
+  } ROWS[] = {{"Twice", "DoubleFree.c", "DA:23,1"}, {"Mine", "Faults.c", "DA:77,1"}};
+  for (const auto &Row : ROWS) {
+    const std::string Image = Scratch.File(std::string(Row.Image) + ".efi");
+    const std::string Lcov = Scratch.File(std::string(Row.Image) + ".lcov");
+    const Ran Tool = boardtest::Run({BOARD_COVERAGE, Image, "-", Counts + "/" + Row.Image + ".efi",
+                                     Scratch.File(std::string(Row.Image) + ".so"), Lcov},
+                                    {nullptr, true});
+    ASSERT_EQ(0, Tool.Exit) << Row.Image << ": " << Tool.Out;
+    const std::string Trace = Slurp(Lcov);
+    // One source file each, its own (gnu-efi's crt0 and the system's headers are not).
+    const std::string Record = LineWith(Trace, "SF:");
+    EXPECT_EQ(Trace.find("SF:"), Trace.rfind("SF:")) << Trace;
+    EXPECT_EQ(Record.size() - std::strlen(Row.Source), Record.rfind(Row.Source)) << Record;
+    EXPECT_NE(std::string::npos, Trace.find(std::string("\n") + Row.Line + "\n")) << Trace;
+  }
 }
 
 // The board waits for gdb; its connect line loads the ELF found beside the image at the load

@@ -359,7 +359,8 @@ TEST(Loader, EveryBootAppliesTheProfile) {
     Off.Protection = board::ProtectionMode::Off;
     board::BoardSession Reused(*Image);
     // The debugger is never waited for: a refused image is not started at all.
-    const board::DebugOptions NoClient{0, 0, nullptr, nullptr};
+    board::DebugOptions NoClient;
+    NoClient.AcceptTimeoutMs = 0;
     std::string NotListening;
     const auto Debugged = board::DebugBoot(*Image, On, NoClient, NotListening);
     ASSERT_TRUE(Debugged.has_value()) << NotListening;

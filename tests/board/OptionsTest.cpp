@@ -198,7 +198,6 @@ TEST(BoardOptions, BadCommandLinesAreRefusedInOneLine) {
            {{"--load-twice", Image, Image}, "--load-twice takes one image, not 2"},
            // --symbols takes the first path as its value.
            {{"--symbols", Image, Image, Image}, "--symbols takes one image, not 2"},
-           {{"--gdb", "0", Image, Image}, "--gdb takes one image, not 2"},
            // Two rooms of 1 MiB and the third image's 0x4000 bytes, into the handles.
            {{"--base", "0x3FFE00000", Image, Image, Image},
             "bad value for --base: '0x3FFE00000' (the images would span 0x3FFE00000-0x400003FFF "
@@ -258,6 +257,7 @@ const std::set<std::string> EVERY_OPTION = {
     "--strict",
     "--gdb",
     "--symbols",
+    "--coverage",
     "--disk",
     "--sata",
     "--read",
@@ -361,6 +361,11 @@ TEST(BoardOptions, FrontDoorNeitherHangsNorDestroys) {
          return std::vector<std::string>{"--symbols", DEBUG_COPY, Other};
        },
        2, "is the debug copy of another image", ""},
+      {"--coverage names a file, not a folder: nothing boots",
+       [&](const ScratchDir &S) {
+         return std::vector<std::string>{"--coverage", Copy(Image, S.File("counts")), Image};
+       },
+       2, "bad value for --coverage: ", ""},
       {"--json names a FIFO with no reader",
        [&](const ScratchDir &S) {
          return std::vector<std::string>{"--json", Fifo(S.File("out.json")), Image};
