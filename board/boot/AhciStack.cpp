@@ -326,6 +326,7 @@ Verdict AhciStack::OnTrap(unsigned Slot, Machine &Cpu) {
     } else {
       Status = PassThruMember(Slot - PASS_THRU_FIRST_SLOT, Cpu, *Held);
     }
+    Keep(Cpu, Slot - PASS_THRU_FIRST_SLOT, Status);
   } else if (This != AHCI_DRIVER_BINDING) {
     Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
                    "the firmware's AHCI driver binding called with This " + Hex(This) +
@@ -425,8 +426,8 @@ uint64_t AhciStack::Start(Machine &Cpu, uint64_t Controller) {
   if (const uint64_t Status = Check(Cpu, Controller, Base, Published); Status != EFI_SUCCESS) {
     return Status;
   }
-  const auto Buffer =
-      Memory.Allocate(Cpu, BOOT_SERVICES_DATA, AREA + PAGE_SIZE, 0, "the firmware's AHCI driver");
+  const auto Buffer = Memory.Allocate(Cpu, BOOT_SERVICES_DATA, AREA + PAGE_SIZE, ++Starts,
+                                      "the firmware's AHCI driver");
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }

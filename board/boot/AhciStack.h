@@ -43,6 +43,9 @@ public:
   // Slot: 0 Supported, 1 Start, 2 Stop (UEFI 11.1); 3 to 9 the ATA pass-thru members
   // (UEFI 13.13, efi::AtaPassThruMember).
   Verdict OnTrap(unsigned Slot, Machine &Cpu) override;
+  // The calls of the ATA pass-thru members ("AtaPassThru.PassThru", ...), runs of one call
+  // folded as the disk protocols' are.
+  std::vector<ServiceCall> TakeCalls() { return std::move(Log); }
 
 private:
   Soc &Devices;
@@ -60,6 +63,10 @@ private:
   };
   std::vector<Bound> Started;
   std::vector<uint64_t> Named; // controllers whose record was named wrong already
+  std::vector<ServiceCall> Log;
+  Repeats Kept;
+  // 1-based calls of Start and BuildDevicePath, which name the pool buffers they allocate.
+  unsigned Starts = 0, Builds = 0;
 
   uint64_t Supported(Machine &Cpu, uint64_t Controller);
   uint64_t Start(Machine &Cpu, uint64_t Controller);
@@ -73,6 +80,7 @@ private:
   // and installed on its handle; false when the handle cannot take it.
   bool InstallPassThru(Machine &Cpu, const Bound &Held);
   uint64_t PassThruMember(unsigned Member, Machine &Cpu, Bound &Held);
+  void Keep(Machine &Cpu, unsigned Member, uint64_t Status);
   uint64_t PassThru(Machine &Cpu, Bound &Held, uint64_t Port, uint64_t Multiplier, uint64_t Packet);
   uint64_t BuildDevicePath(Machine &Cpu, uint64_t Port, uint64_t Multiplier, uint64_t Into);
   uint64_t GetDevice(Machine &Cpu, uint64_t Path, uint64_t PortOut, uint64_t MultiplierOut);

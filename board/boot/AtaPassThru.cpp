@@ -33,6 +33,10 @@ constexpr const char *MEMBER_NAMES[] = {"PassThru",        "GetNextPort", "GetNe
                                         "BuildDevicePath", "GetDevice",   "ResetPort",
                                         "ResetDevice"};
 static_assert(sizeof MEMBER_NAMES / sizeof MEMBER_NAMES[0] == static_cast<unsigned>(Member::Count));
+// The arguments after This each member takes (section 13.13), as the calls list shows them.
+constexpr unsigned MEMBER_ARGUMENTS[] = {4, 1, 2, 3, 3, 1, 2};
+static_assert(sizeof MEMBER_ARGUMENTS / sizeof MEMBER_ARGUMENTS[0] ==
+              static_cast<unsigned>(Member::Count));
 static_assert(PASS_THRU_FIRST_SLOT + static_cast<unsigned>(Member::Count) ==
               FIRMWARE_DRIVER_TRAPS.Count);
 
@@ -121,6 +125,36 @@ bool AhciStack::InstallPassThru(Machine &Cpu, const Bound &Held) {
   Cpu.Write(At, &Protocol, sizeof Protocol);
   Cpu.Write(At + ATA_PASS_THRU_MODE, &Mode, sizeof Mode);
   return Database.AddDriverProtocol(Held.Controller, {EFI_ATA_PASS_THRU_PROTOCOL_GUID_BYTES, At});
+}
+
+void AhciStack::Keep(Machine &Cpu, unsigned Index, uint64_t Status) {
+  const uint64_t Caller = Cpu.CallSite();
+  const bool Known = Index < static_cast<unsigned>(Member::Count);
+  std::vector<uint64_t> Args = {Cpu.X(0)};
+  for (unsigned Arg = 1; Known && Arg <= MEMBER_ARGUMENTS[Index]; Arg++) {
+    Args.push_back(Cpu.X(Arg));
+  }
+  const std::string Name = std::string("AtaPassThru.") + (Known ? MEMBER_NAMES[Index] : "?");
+  if (!Log.empty()) {
+    ServiceCall &Last = Log.back();
+    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
+        Last.Name == Name && Last.Args == Args && Last.LastArgs == Args && Last.Status == Status &&
+        Last.LastStatus == Status) {
+      Last.Count++;
+      return;
+    }
+  }
+  // Keyed by the member's slot in the whole trap page, apart from every other service's.
+  if (const auto Into =
+          Kept.Fold(Record.Run, Caller, FIRMWARE_DRIVER_TRAPS.First + PASS_THRU_FIRST_SLOT + Index,
+                    Log.size())) {
+    ServiceCall &Entry = Log[*Into];
+    Entry.Count++;
+    Entry.LastArgs = std::move(Args);
+    Entry.LastStatus = Status;
+    return;
+  }
+  Log.push_back({Record.Take(), Record.Run, Name, std::move(Args), Status, Caller});
 }
 
 uint64_t AhciStack::Unusable(Machine &Cpu, const char *Called, const char *Argument,
@@ -354,8 +388,8 @@ uint64_t AhciStack::BuildDevicePath(Machine &Cpu, uint64_t PortArg, uint64_t Mul
   if (const auto Why = Guest.Refusal(Into, 8, true)) {
     return Unusable(Cpu, "BuildDevicePath", "DevicePath", Into, "not writable: " + *Why);
   }
-  const auto Buffer =
-      Memory.Allocate(Cpu, BOOT_SERVICES_DATA, Path.size(), 0, "AtaPassThru.BuildDevicePath");
+  const auto Buffer = Memory.Allocate(Cpu, BOOT_SERVICES_DATA, Path.size(), ++Builds,
+                                      "AtaPassThru.BuildDevicePath");
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }

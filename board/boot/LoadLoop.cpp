@@ -357,6 +357,7 @@ BootResult LoadLoop::Assemble() {
   Lists.push_back(Boot.Disks.TakeCalls());
   Lists.push_back(Boot.Files.TakeCalls());
   Lists.push_back(Boot.Protocols.TakeCalls());
+  Lists.push_back(Boot.SataDriver.TakeCalls());
   // A full log kept its first entries whole and counted every later event on its last ones.
   bool Full = R.Accesses.size() >= MAX_LOG_ENTRIES || R.Stores.size() >= MAX_LOG_ENTRIES;
   for (const auto &List : Lists) {

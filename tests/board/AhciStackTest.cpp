@@ -350,6 +350,16 @@ TEST(FirmwareAhci, BootsALoaderThatDrivesTheStack) {
     EXPECT_EQ(1u, During.Served.at("IDENTIFY DEVICE"));
     EXPECT_EQ(1u, During.Served.at("command 0x00"));
     EXPECT_EQ(2u, R.Sata.at(0).Ports.at(0).Served.at("IDENTIFY DEVICE"));
+    // The members' calls are in the calls list with what they answered: ResetPort on port 0,
+    // then on port 1, which is none.
+    std::vector<std::pair<uint64_t, uint64_t>> Resets; // port, status
+    for (const board::ServiceCall &Call : R.Calls) {
+      if (Call.Name == "AtaPassThru.ResetPort" && Call.Args.size() == 2) {
+        Resets.emplace_back(Call.Args[1], Call.Status);
+      }
+    }
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, SUCCESS}, {1, INVALID_PARAMETER}}),
+              Resets);
     if (Writable) {
       // What the loader wrote, read on the host: the file by mtools, the blocks from the file.
       MustRun({"mcopy", "-i", Disk + "@@1M", "::/SATA.TXT", Dir.File("sata.txt")});

@@ -249,16 +249,26 @@ const ImageEntry *ImageServices::LoadedImageOf(uint64_t Handle, const std::strin
   return Image;
 }
 
+// The image StartImage or Exit names (Args[0]), still loaded; nothing, with the status to return,
+// when the board keeps no image table (not modelled) or the handle names no loaded image.
+const ImageEntry *ImageServices::ServedImage(Machine &Cpu, std::vector<uint64_t> &Args,
+                                             const std::string &Name, uint64_t &Refused) {
+  if (Images == nullptr) {
+    Refused = Call.NotModelled(Cpu, Args);
+    return nullptr;
+  }
+  Refused = EFI_INVALID_PARAMETER;
+  return LoadedImageOf(Args[0], Name);
+}
+
 // UEFI 7.4, StartImage: EFI_INVALID_PARAMETER for a handle that is no loaded image's or an image
 // started already; else the image's entry runs, and its status (or its Exit's) is StartImage's.
 uint64_t ImageServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
-  if (Images == nullptr) {
-    return Call.NotModelled(Cpu, Args);
-  }
   const std::string Name = Call.Numbered();
-  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  uint64_t Refused = EFI_SUCCESS;
+  const ImageEntry *Image = ServedImage(Cpu, Args, Name, Refused);
   if (Image == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Refused;
   }
   if (Image->Started) {
     Call.Misuse(Name + "image " + Hex(Args[0]) + " was started already: EFI_INVALID_PARAMETER");
@@ -363,13 +373,11 @@ ImageServices::ExitDataBuffer ImageServices::CheckedExitData(Machine &Cpu, uint6
 // notify function), ends with ExitStatus and does not return; any other handle is
 // EFI_INVALID_PARAMETER.
 uint64_t ImageServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
-  if (Images == nullptr) {
-    return Call.NotModelled(Cpu, Args);
-  }
   const std::string Name = Call.Numbered();
-  const ImageEntry *Image = LoadedImageOf(Args[0], Name);
+  uint64_t Refused = EFI_SUCCESS;
+  const ImageEntry *Image = ServedImage(Cpu, Args, Name, Refused);
   if (Image == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Refused;
   }
   if (!Image->Started) {
     Images->Unload(Image->Handle);

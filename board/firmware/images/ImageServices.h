@@ -93,6 +93,8 @@ private:
   std::optional<uint64_t> Exiting; // the ExitStatus of the Exit being served, when it ends an image
   ExitDataBuffer ExitData;
   const ImageEntry *LoadedImageOf(uint64_t Handle, const std::string &Name);
+  const ImageEntry *ServedImage(Machine &Cpu, std::vector<uint64_t> &Args, const std::string &Name,
+                                uint64_t &Refused);
 };
 
 } // namespace board
