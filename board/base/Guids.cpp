@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/base/DevicePathNodes.h"
 #include "board/base/Hex.h"
 
 namespace board {
@@ -35,27 +36,27 @@ const NamedProtocol UEFI_PROTOCOLS[] = {
     {EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES, "device path"},
     {EFI_LOADED_IMAGE_PROTOCOL_GUID_BYTES, "loaded image"},
     {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES, "loaded image device path"},
-    {GuidOf("18A031AB-B443-4D1A-A5C0-0C09261E9F71"), "driver binding"},
+    {EFI_DRIVER_BINDING_PROTOCOL_GUID_BYTES, "driver binding"},
     {GuidOf("3BC1B285-8A15-4A82-AABF-4D7D13FB3265"), "bus specific driver override"},
     {GuidOf("BF4B9D10-13EC-43DD-8880-E90B718F27DE"), "driver configuration 2"},
     {GuidOf("4D330321-025F-4AAC-90D8-5ED900173B63"), "driver diagnostics 2"},
     {GuidOf("107A772C-D5E1-11D4-9A46-0090273FC14D"), "component name"},
     {GuidOf("6A7A5CFF-E8D9-4F70-BADA-75AB3025CE14"), "component name 2"},
     {GuidOf("5C198761-16A8-4E69-972C-89D67954F81D"), "driver supported EFI version"},
-    {GuidOf("8B843E20-8132-4852-90CC-551A4E4A7F1C"), "device path to text"},
-    {GuidOf("0379BE4E-D706-437D-B037-EDB82FB772A4"), "device path utilities"},
-    {GuidOf("D8117CFE-94A6-11D4-9A3A-0090273FC14D"), "decompress"},
-    {GuidOf("387477C1-69C7-11D2-8E39-00A0C969723B"), "simple text input"},
-    {GuidOf("DD9E7534-7762-4698-8C14-F58517A625AA"), "simple text input ex"},
-    {GuidOf("387477C2-69C7-11D2-8E39-00A0C969723B"), "simple text output"},
+    {EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID_BYTES, "device path to text"},
+    {EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID_BYTES, "device path utilities"},
+    {EFI_DECOMPRESS_PROTOCOL_GUID_BYTES, "decompress"},
+    {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES, "simple text input"},
+    {EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES, "simple text input ex"},
+    {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES, "simple text output"},
     {GuidOf("9042A9DE-23DC-4A38-96FB-7ADED080516A"), "graphics output"},
     {GuidOf("BB25CF6F-F1D4-11D2-9A0C-0090273FC1FD"), "serial I/O"},
     {GuidOf("56EC3091-954C-11D2-8E3F-00A0C969723B"), "load file"},
     {GuidOf("4006C0C1-FCB3-403E-996D-4A6C8724E06D"), "load file 2"},
-    {GuidOf("964E5B22-6459-11D2-8E39-00A0C969723B"), "simple file system"},
-    {GuidOf("CE345171-BA0B-11D2-8E4F-00A0C969723B"), "disk I/O"},
+    {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES, "simple file system"},
+    {EFI_DISK_IO_PROTOCOL_GUID_BYTES, "disk I/O"},
     {GuidOf("151C8EAE-7F2C-472C-9E54-9828194F6A88"), "disk I/O 2"},
-    {GuidOf("964E5B21-6459-11D2-8E39-00A0C969723B"), "block I/O"},
+    {EFI_BLOCK_IO_PROTOCOL_GUID_BYTES, "block I/O"},
     {GuidOf("A77B2472-E282-4E9F-A245-C2C0E27BBCC1"), "block I/O 2"},
     {GuidOf("C88B0B6D-0DFC-49A7-9CB4-49074B4C3A78"), "storage security command"},
     {GuidOf("8CF2F62C-BC9B-4821-808D-EC9EC421A1A0"), "partition information"},
@@ -135,9 +136,11 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
       Text += ')';
     } else if (Type == 0x04 && SubType == 0x04) {
       AppendFilePathText(Text, &Path[At + 4], Length - 4);
-    } else if (Type == 0x04 && SubType == 0x01 && Length == 42) {
+    } else if (Type == device_path::MEDIA_TYPE && SubType == device_path::HD_SUB_TYPE &&
+               Length == device_path::HD_LENGTH) {
       // UEFI 2.10 section 10.6.1.6: HD(Partition,Type,Signature,Start,Size), the signature a
       // GUID for GPT and the 32-bit MBR signature for MBR.
+      using namespace device_path;
       const uint8_t *Node = &Path[At];
       const auto Le = [Node](unsigned From, unsigned Bytes) {
         uint64_t Value = 0;
@@ -147,27 +150,27 @@ std::string DevicePathText(const std::vector<uint8_t> &Path) {
         return Value;
       };
       char Head[96];
-      std::snprintf(Head, sizeof Head, "HD(%llu,%s,", static_cast<unsigned long long>(Le(4, 4)),
-                    Node[40] == 0x02   ? "GPT"
-                    : Node[40] == 0x01 ? "MBR"
-                                       : "?");
+      std::snprintf(Head, sizeof Head, "HD(%llu,%s,",
+                    static_cast<unsigned long long>(Le(HD_PARTITION_NUMBER, 4)),
+                    Node[HD_PARTITION_FORMAT] == 0x02   ? "GPT"
+                    : Node[HD_PARTITION_FORMAT] == 0x01 ? "MBR"
+                                                        : "?");
       Text += Head;
-      if (Node[41] == 0x02) {
-        AppendGuidText(Text, Node + 24);
+      if (Node[HD_SIGNATURE_TYPE] == 0x02) {
+        AppendGuidText(Text, Node + HD_SIGNATURE);
       } else {
-        std::snprintf(Head, sizeof Head, "0x%08llX", static_cast<unsigned long long>(Le(24, 4)));
+        std::snprintf(Head, sizeof Head, "0x%08llX",
+                      static_cast<unsigned long long>(Le(HD_SIGNATURE, 4)));
         Text += Head;
       }
-      std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)", static_cast<unsigned long long>(Le(8, 8)),
-                    static_cast<unsigned long long>(Le(16, 8)));
+      std::snprintf(Head, sizeof Head, ",0x%llX,0x%llX)",
+                    static_cast<unsigned long long>(Le(HD_PARTITION_START, 8)),
+                    static_cast<unsigned long long>(Le(HD_PARTITION_SIZE, 8)));
       Text += Head;
-    } else if (Type == 0x03 && SubType == 0x12 && Length == 10) {
-      // UEFI 2.10 section 10.6.1.6: Sata(HBAPortNumber,PortMultiplierPortNumber,LUN).
-      const uint8_t *Node = &Path[At];
-      char Head[64];
-      std::snprintf(Head, sizeof Head, "Sata(0x%X,0x%X,0x%X)", Node[4] | Node[5] << 8,
-                    Node[6] | Node[7] << 8, Node[8] | Node[9] << 8);
-      Text += Head;
+    } else if (Type == device_path::MESSAGING_TYPE && SubType == 0x12 && Length == 10) {
+      // UEFI 2.10 section 10.6.1.6: Sata(HBAPortNumber,PortMultiplierPortNumber,LUN), as the
+      // node table lays it out.
+      AppendFixedNodeText(Text, &Path[At], Length, false);
     } else {
       char Head[32];
       std::snprintf(Head, sizeof Head, "Path(%u,%u", Type, SubType);

@@ -57,6 +57,31 @@ inline constexpr GuidBytes EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID_BYTES =
     GuidOf("BC62157E-3E33-4FEC-9920-2D3B36D750DF");
 static_assert(GuidOf("09576E91-6D3F-11D2-8E39-00A0C969723B") ==
               EFI_DEVICE_PATH_PROTOCOL_GUID_BYTES);
+
+// The protocols the firmware serves or reads itself, as the sections that define them give
+// their GUIDs: UEFI 2.10 11.1 (driver binding), 10.5 and 10.6 (device path utilities and to
+// text), 19.5 (decompress), 12.3 and 12.4 (simple text input and output), 12.2 (simple text
+// input ex), 13.4 (simple file system), 13.7 (disk I/O), 13.9 (block I/O).
+inline constexpr GuidBytes EFI_DRIVER_BINDING_PROTOCOL_GUID_BYTES =
+    GuidOf("18A031AB-B443-4D1A-A5C0-0C09261E9F71");
+inline constexpr GuidBytes EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID_BYTES =
+    GuidOf("0379BE4E-D706-437D-B037-EDB82FB772A4");
+inline constexpr GuidBytes EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID_BYTES =
+    GuidOf("8B843E20-8132-4852-90CC-551A4E4A7F1C");
+inline constexpr GuidBytes EFI_DECOMPRESS_PROTOCOL_GUID_BYTES =
+    GuidOf("D8117CFE-94A6-11D4-9A3A-0090273FC14D");
+inline constexpr GuidBytes EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID_BYTES =
+    GuidOf("387477C1-69C7-11D2-8E39-00A0C969723B");
+inline constexpr GuidBytes EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID_BYTES =
+    GuidOf("DD9E7534-7762-4698-8C14-F58517A625AA");
+inline constexpr GuidBytes EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID_BYTES =
+    GuidOf("387477C2-69C7-11D2-8E39-00A0C969723B");
+inline constexpr GuidBytes EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES =
+    GuidOf("964E5B22-6459-11D2-8E39-00A0C969723B");
+inline constexpr GuidBytes EFI_DISK_IO_PROTOCOL_GUID_BYTES =
+    GuidOf("CE345171-BA0B-11D2-8E4F-00A0C969723B");
+inline constexpr GuidBytes EFI_BLOCK_IO_PROTOCOL_GUID_BYTES =
+    GuidOf("964E5B21-6459-11D2-8E39-00A0C969723B");
 static_assert(GuidOf("0D51905B-B77E-452A-A2C0-ECA0CC8D514A") == MMIO_DEVICE_PROTOCOL_GUID_BYTES);
 
 // A protocol by its GUID and the name the report gives it.

@@ -105,9 +105,6 @@ constexpr uint8_t LENGTH_BYTES = 0x80;
 // multiplier port of 0xFFFF is a device attached directly).
 constexpr uint16_t THE_PORT = 0, DIRECT = 0xFFFF, NO_PORT = 0xFFFF;
 constexpr uint32_t BOOT_SERVICES_DATA = 4;
-// UEFI 2.10 appendix D: the statuses of section 13.13 the board's common ones leave out.
-constexpr uint64_t EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-constexpr uint64_t EFI_TIMEOUT = EFI_ERROR_BIT | 18;
 
 uint16_t Arg16(uint64_t Register) { return static_cast<uint16_t>(Register); } // AAPCS64: low 16
 

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "board/base/Hex.h"
+#include "board/base/Status.h"
 #include "board/base/Version.h"
 #include "board/boot/Board.h"
 #include "board/machine/Machine.h"
@@ -47,7 +48,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t EFI_ALREADY_STARTED = 0x8000000000000014ULL;
 constexpr unsigned ROUNDS = 5;         // the rates are the median of this many rounds
 constexpr double ROUND_SECONDS = 0.3;  // each way, in each round
 constexpr uint64_t FIRST_BOOTS = 1000; // memory is read after this many boots, and at the end
@@ -83,9 +83,9 @@ std::vector<Scenario> Scenarios(const board::BoardConfig &Base) {
   Add("pool alignment 1", [](auto &C) { C.PoolAlignment = 1; });
   Add("3rd allocation fails", [](auto &C) { C.AllocFaults[3] = board::AllocFault::Fail; });
   Add("2nd install EFI_ALREADY_STARTED",
-      [](auto &C) { C.InstallStatuses[2] = EFI_ALREADY_STARTED; });
+      [](auto &C) { C.InstallStatuses[2] = board::EFI_ALREADY_STARTED; });
   Add("3rd install fails, copy fails", [](auto &C) {
-    C.InstallStatuses[3] = EFI_ALREADY_STARTED;
+    C.InstallStatuses[3] = board::EFI_ALREADY_STARTED;
     C.AllocFaults[7] = board::AllocFault::Fail;
   });
   Add("loaded twice", [](auto &C) { C.LoadTwice = true; });

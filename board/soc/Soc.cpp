@@ -147,27 +147,6 @@ Verdict Soc::OnAccess(const MemoryAccess &A) {
   return A.Write ? Verdict::Continue() : Verdict::Show(Value);
 }
 
-// An access that is no repeat of the last entry: folded into the entry kept for its pc once
-// KEPT_PER_PC are, else an entry of its own.
-void Soc::KeepNew(const MemoryAccess &A, uint64_t Value) {
-  if (const auto Into = Kept.Fold(Record.Run, A.Pc, A.Write ? 1 : 0, Log.size())) {
-    DeviceAccess &Entry = Log[*Into];
-    Entry.Count++;
-    Entry.LastAddress = A.Address;
-    Entry.LastValue = Value;
-    return;
-  }
-  // Field by field into the log's own memory, as Pool::KeepStore does.
-  DeviceAccess &Entry = Log.emplace_back();
-  Entry.Seq = Record.Take();
-  Entry.Run = Record.Run;
-  Entry.Pc = A.Pc;
-  Entry.Address = Entry.LastAddress = A.Address;
-  Entry.Width = A.Width;
-  Entry.Write = A.Write;
-  Entry.Value = Entry.LastValue = Value;
-}
-
 void Soc::UseDma(AhciDma &Bus) {
   for (Ahci *Controller : Controllers) {
     Controller->UseDma(Bus);

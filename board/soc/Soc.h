@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/base/Events.h"
+#include "board/base/FoldingLog.h"
 #include "board/base/MemoryMap.h"
 #include "board/machine/Machine.h"
 #include "board/soc/Ahci.h"
@@ -107,20 +108,26 @@ private:
   const Window *Allowed(const MemoryAccess &Access) const;
   std::optional<std::string> Refuse(const Window &W, const MemoryAccess &Access) const;
   // Inline for a poll's common case: the same access again, seeing the same value, with nothing
-  // else recorded since (a repeat takes no sequence number of its own).
+  // else recorded since (a repeat takes no sequence number of its own). Reads and writes are
+  // kept apart for each pc.
   void Keep(const MemoryAccess &A, uint64_t Value) {
-    if (!Log.empty()) {
-      DeviceAccess &Last = Log.back();
-      if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == A.Pc &&
-          Last.Write == A.Write && Last.Width == A.Width && Last.Address == A.Address &&
-          Last.LastAddress == A.Address && Last.Value == Value && Last.LastValue == Value) {
-        Last.Count++;
-        return;
-      }
-    }
-    KeepNew(A, Value);
+    KeepFolded(
+        Log, Kept, Record, A.Pc, A.Write ? 1 : 0,
+        [&](const DeviceAccess &Last) {
+          return Last.Write == A.Write && Last.Width == A.Width && Last.Address == A.Address &&
+                 Last.LastAddress == A.Address && Last.Value == Value && Last.LastValue == Value;
+        },
+        [&](DeviceAccess &Entry) {
+          Entry.LastAddress = A.Address;
+          Entry.LastValue = Value;
+        },
+        [&](DeviceAccess &Entry) {
+          Entry.Address = Entry.LastAddress = A.Address;
+          Entry.Width = A.Width;
+          Entry.Write = A.Write;
+          Entry.Value = Entry.LastValue = Value;
+        });
   }
-  void KeepNew(const MemoryAccess &A, uint64_t Value);
 };
 
 } // namespace board

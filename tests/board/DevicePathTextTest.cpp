@@ -133,6 +133,27 @@ const NodeCase NODES[] = {
       0x11, 0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D, 0xAA},
      "VenMedia(E0C14753-F9BE-11D2-9A0C-0090273FC14D,AA)",
      "VenMedia(E0C14753-F9BE-11D2-9A0C-0090273FC14D,AA)"},
+    // Controller (10.3.2.5): controller number 3.
+    {"Ctrl", {0x01, 0x05, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00}, "Ctrl(0x3)", "Ctrl(0x3)"},
+    // SCSI (10.3.4.2): target 5, LUN 1.
+    {"Scsi", {0x03, 0x02, 0x08, 0x00, 0x05, 0x00, 0x01, 0x00}, "Scsi(0x5,0x1)", "Scsi(0x5,0x1)"},
+    // CD-ROM (10.3.5.2): boot entry 1 from 0x20 for 0x400 blocks; the display form drops both.
+    {"CDROM",
+     Join({{0x04, 0x02, 0x18, 0x00, 0x01, 0x00, 0x00, 0x00},
+           {0x20, 0, 0, 0, 0, 0, 0, 0},
+           {0x00, 0x04, 0, 0, 0, 0, 0, 0}}),
+     "CDROM(0x1,0x20,0x400)", "CDROM(0x1)"},
+    // Relative offset range (10.3.5.8): reserved, then 0x200 to 0x3FF.
+    {"Offset",
+     Join({{0x04, 0x08, 0x18, 0x00, 0, 0, 0, 0},
+           {0x00, 0x02, 0, 0, 0, 0, 0, 0},
+           {0xFF, 0x03, 0, 0, 0, 0, 0, 0}}),
+     "Offset(0x200,0x3FF)", "Offset(0x200,0x3FF)"},
+    // PIWG firmware volume (10.3.5.7): its GUID.
+    {"Fv", Join({{0x04, 0x07, 0x14, 0x00}, PARTITION_GUID}),
+     "Fv(8C8F8EFF-AC95-4770-814A-21994F2DBC8F)", "Fv(8C8F8EFF-AC95-4770-814A-21994F2DBC8F)"},
+    // A node shorter than its layout: the generic form (a SCSI node of 6 bytes).
+    {"Scsi short", {0x03, 0x02, 0x06, 0x00, 0x05, 0x00}, "Msg(2,0500)", "Msg(2,0500)"},
     // A sub-type without a text of its own: the generic form of its type, the sub-type in
     // decimal and the data in hexadecimal.
     {"Msg generic", {0x03, 0x7E, 0x06, 0x00, 0xAB, 0xCD}, "Msg(126,ABCD)", "Msg(126,ABCD)"},

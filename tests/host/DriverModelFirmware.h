@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 class DriverModelFirmware {
 public:

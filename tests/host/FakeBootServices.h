@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/base/Faults.h"
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 struct InstalledPair {
   EFI_GUID Protocol;

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

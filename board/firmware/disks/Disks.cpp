@@ -13,6 +13,7 @@
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
 #include "board/firmware/disks/FileProtocol.h"
+#include "board/firmware/dispatch/CallLog.h"
 #include "board/firmware/handles/DevicePath.h"
 #include "board/firmware/memory/DriverMemory.h"
 #include "board/loader/PeImage.h"
@@ -21,9 +22,6 @@
 namespace board {
 
 namespace {
-
-constexpr uint64_t EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-constexpr uint64_t EFI_MEDIA_CHANGED = EFI_ERROR_BIT | 13;
 
 // Each member has the slot of its efi::DiskMember value in the disk range of the trap page.
 constexpr unsigned MEMBER_COUNT = static_cast<unsigned>(efi::DiskMember::Count);
@@ -517,24 +515,9 @@ uint64_t DiskServices::Transfer(Machine &Cpu, Disk &Target, const char *Name, ui
 }
 
 void DiskServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
-  if (!Log.empty()) {
-    ServiceCall &Last = Log.back();
-    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
-        Last.Name == MEMBER_NAMES[Slot] && Last.Args == Args && Last.LastArgs == Args &&
-        Last.Status == Status && Last.LastStatus == Status) {
-      Last.Count++;
-      return;
-    }
-  }
   // Keyed apart from the boot services' slots: a disk member's slot in the whole trap page.
-  if (const auto Into = Kept.Fold(Record.Run, Caller, DISK_TRAPS.First + Slot, Log.size())) {
-    ServiceCall &Entry = Log[*Into];
-    Entry.Count++;
-    Entry.LastArgs = std::move(Args);
-    Entry.LastStatus = Status;
-    return;
-  }
-  Log.push_back({Record.Take(), Record.Run, MEMBER_NAMES[Slot], std::move(Args), Status, Caller});
+  KeepCall(Log, Kept, Record, DISK_TRAPS.First + Slot, MEMBER_NAMES[Slot], Caller, std::move(Args),
+           Status);
 }
 
 std::vector<DiskRecord> DiskServices::Records() const {

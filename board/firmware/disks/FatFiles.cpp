@@ -14,8 +14,6 @@ namespace board {
 
 namespace {
 
-constexpr uint64_t EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-
 constexpr unsigned MEMBER_COUNT = static_cast<unsigned>(efi::FileMember::Count);
 static_assert(MEMBER_COUNT <= FILE_TRAPS.Count);
 

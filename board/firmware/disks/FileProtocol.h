@@ -9,10 +9,6 @@
 
 namespace board {
 
-// {964E5B22-6459-11D2-8E39-00A0C969723B}
-inline constexpr GuidBytes EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID_BYTES = {
-    0x22, 0x5B, 0x4E, 0x96, 0x59, 0x64, 0xD2, 0x11, 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B};
-
 namespace file_protocol {
 constexpr uint64_t OPEN_VOLUME_OFFSET = 8; // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, after Revision
 constexpr uint64_t OPEN_OFFSET = 8;        // EFI_FILE_PROTOCOL: Revision, Open, Close, ...

@@ -3,6 +3,7 @@
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 #include "board/base/Status.h"
+#include "board/firmware/dispatch/CallLog.h"
 
 #include <span>
 #include <string_view>
@@ -304,33 +305,8 @@ std::vector<std::string> BootServices::UnfiredFaults() const {
 }
 
 size_t BootServices::Keep(unsigned Slot, std::vector<uint64_t> Args, uint64_t Status) {
-  if (!Log.empty()) {
-    ServiceCall &Last = Log.back();
-    if (Last.Seq + 1 == Call.Record.Next() && Last.Run == Call.Record.Run &&
-        Last.Pc == Call.Caller && Last.Name == SLOTS[Slot].Name && Last.Args == Args &&
-        Last.LastArgs == Args && Last.Status == Status && Last.LastStatus == Status) {
-      Last.Count++;
-      return Log.size() - 1;
-    }
-  }
-  if (const auto Into = Kept.Fold(Call.Record.Run, Call.Caller, Slot, Log.size())) {
-    ServiceCall &Entry = Log[*Into];
-    Entry.Count++;
-    Entry.LastArgs = std::move(Args);
-    Entry.LastStatus = Status;
-    return *Into;
-  }
-  // Field by field into the log's own memory: a call's record moved in from a temporary costs
-  // its strings and lists twice.
-  ServiceCall &Entry = Log.emplace_back();
-  Entry.Seq = Call.Record.Take();
-  Entry.Run = Call.Record.Run;
-  Entry.Name = SLOTS[Slot].Name;
-  Entry.Args = std::move(Args);
-  Entry.Status = Entry.LastStatus = Status;
-  Entry.Pc = Call.Caller;
-  Entry.LastArgs = Entry.Args;
-  return Log.size() - 1;
+  return KeepCall(Log, Kept, Call.Record, Slot, SLOTS[Slot].Name, Call.Caller, std::move(Args),
+                  Status);
 }
 
 // A call's arguments as its descriptor lists them, each from its register (AAPCS64: x0 to x7),

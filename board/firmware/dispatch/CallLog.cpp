@@ -2,28 +2,35 @@
 
 #include <algorithm>
 
+#include "board/base/FoldingLog.h"
+
 namespace board {
+
+size_t KeepCall(std::vector<ServiceCall> &Log, Repeats &Keys, Journal &Record, unsigned What,
+                const char *Name, uint64_t Pc, std::vector<uint64_t> Args, uint64_t Status) {
+  return KeepFolded(
+      Log, Keys, Record, Pc, What,
+      [&](const ServiceCall &Last) {
+        return Last.Name == Name && Last.Args == Args && Last.LastArgs == Args &&
+               Last.Status == Status && Last.LastStatus == Status;
+      },
+      [&](ServiceCall &Entry) {
+        Entry.LastArgs = std::move(Args);
+        Entry.LastStatus = Status;
+      },
+      [&](ServiceCall &Entry) {
+        Entry.Name = Name;
+        Entry.Args = std::move(Args);
+        Entry.Status = Entry.LastStatus = Status;
+        Entry.LastArgs = Entry.Args;
+      });
+}
 
 void CallLog::Keep(unsigned Function, const char *Name, uint64_t Caller, std::vector<uint64_t> Args,
                    uint64_t Status, const Machine *Cpu, const ServiceSignature *Signature) {
-  if (!Log.empty()) {
-    ServiceCall &Last = Log.back();
-    if (Last.Seq + 1 == Record.Next() && Last.Run == Record.Run && Last.Pc == Caller &&
-        Last.Name == Name && Last.Args == Args && Last.LastArgs == Args && Last.Status == Status &&
-        Last.LastStatus == Status) {
-      Last.Count++;
-      return;
-    }
-  }
-  if (const auto Into = Kept.Fold(Record.Run, Caller, Function, Log.size())) {
-    ServiceCall &Entry = Log[*Into];
-    Entry.Count++;
-    Entry.LastArgs = std::move(Args);
-    Entry.LastStatus = Status;
-    return;
-  }
-  Log.push_back({Record.Take(), Record.Run, Name, std::move(Args), Status, Caller});
-  if (Cpu != nullptr && Signature != nullptr) {
+  const size_t Before = Log.size();
+  KeepCall(Log, Kept, Record, Function, Name, Caller, std::move(Args), Status);
+  if (Log.size() != Before && Cpu != nullptr && Signature != nullptr) {
     Log.back().Captured = CaptureCall(*Cpu, *Signature, Log.back().Args);
   }
 }

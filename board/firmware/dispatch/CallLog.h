@@ -31,6 +31,13 @@ private:
   Repeats Kept;
 };
 
+// A call of the function named Name (of kind What, its slot in the trap page) from Pc, kept in
+// Log as every call log keeps its calls (KeepFolded): identical calls in a row one entry with a
+// count, past KEPT_PER_PC from one pc the last entry counting the rest with the last arguments
+// and status. The index of the entry that holds it.
+size_t KeepCall(std::vector<ServiceCall> &Log, Repeats &Keys, Journal &Record, unsigned What,
+                const char *Name, uint64_t Pc, std::vector<uint64_t> Args, uint64_t Status);
+
 // Every list of calls as one, in sequence order.
 std::vector<ServiceCall> MergeCalls(std::vector<std::vector<ServiceCall>> Lists);
 

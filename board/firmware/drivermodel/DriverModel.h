@@ -20,10 +20,6 @@
 
 namespace board {
 
-// {18A031AB-B443-4D1A-A5C0-0C09261E9F71}
-inline constexpr GuidBytes EFI_DRIVER_BINDING_PROTOCOL_GUID_BYTES = {
-    0xAB, 0x31, 0xA0, 0x18, 0x43, 0xB4, 0x1A, 0x4D, 0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71};
-
 // UEFI 11.1, EFI_DRIVER_BINDING_PROTOCOL as the board reads it from the driver's memory.
 struct DriverBinding {
   uint64_t Interface = 0; // where the protocol lies: the This of its members
@@ -158,6 +154,7 @@ private:
   struct Task {
     Task(bool Connecting, uint64_t Controller) : Connecting(Connecting), Controller(Controller) {}
     bool Connecting;
+    bool Final = false; // part of the disconnect before the boot ends (DisconnectAll)
     uint64_t Controller;
     bool Recursive = true;
     Phase Step = Phase::Search;
@@ -173,7 +170,6 @@ private:
     bool SoleChild = false;     // the child named was its driver's only one
     std::set<uint64_t> Stopped; // agents done with
     std::set<uint64_t> Drained; // agents whose children were disconnected first
-    bool Final = false;         // part of the disconnect before the boot ends (DisconnectAll)
   };
   Handles &Database;
   const Pool &Memory;

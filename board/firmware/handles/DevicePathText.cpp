@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/base/DevicePathNodes.h"
 #include "board/base/Guids.h"
 
 namespace board {
@@ -10,8 +11,9 @@ namespace board {
 namespace {
 
 // Node types (10.3.1) and the sub-types with a text of their own.
-constexpr uint8_t HARDWARE = 0x01, ACPI = 0x02, MESSAGING = 0x03, MEDIA = 0x04, BBS = 0x05,
-                  END = 0x7F;
+constexpr uint8_t HARDWARE = device_path::HARDWARE_TYPE, ACPI = device_path::ACPI_TYPE,
+                  MESSAGING = device_path::MESSAGING_TYPE, MEDIA = device_path::MEDIA_TYPE,
+                  BBS = device_path::BBS_TYPE, END = device_path::END_TYPE;
 constexpr uint8_t END_INSTANCE = 0x01, END_ENTIRE = 0xFF;
 
 // EISA PnP IDs as the ACPI node's HID stores them (10.3.3: EISA_PNP_ID(id) = id << 16 | 0x41D0).
@@ -134,56 +136,13 @@ void Vendor(Text &T, const char *Name, const uint8_t *N, size_t Length) {
   T << ")";
 }
 
+// The hardware nodes with fixed fields are in the node table (board/base/DevicePathNodes.h).
 bool Hardware(Text &T, const uint8_t *N, size_t Length) {
-  switch (N[1]) {
-  case 0x01: // PCI: Function, then Device (10.3.2.1)
-    if (Length < 6) {
-      return false;
-    }
-    T << "Pci(";
-    T.Hex(N[5]) << ",";
-    T.Hex(N[4]) << ")";
-    return true;
-  case 0x02: // PC Card
-    if (Length < 5) {
-      return false;
-    }
-    T << "PcCard(";
-    T.Hex(N[4]) << ")";
-    return true;
-  case 0x03: // Memory mapped: memory type, start and end address
-    if (Length < 24) {
-      return false;
-    }
-    T << "MemoryMapped(";
-    T.Hex(Le(N + 4, 4)) << ",";
-    T.Hex(Le(N + 8, 8)) << ",";
-    T.Hex(Le(N + 16, 8)) << ")";
-    return true;
-  case 0x04:
-    if (Length < 20) {
-      return false;
-    }
-    Vendor(T, "VenHw", N, Length);
-    return true;
-  case 0x05: // Controller
-    if (Length < 8) {
-      return false;
-    }
-    T << "Ctrl(";
-    T.Hex(Le(N + 4, 4)) << ")";
-    return true;
-  case 0x06: // BMC: interface type, base address
-    if (Length < 13) {
-      return false;
-    }
-    T << "BMC(";
-    T.Hex(N[4]) << ",";
-    T.Hex(Le(N + 5, 8)) << ")";
-    return true;
-  default:
+  if (N[1] != 0x04 || Length < 20) {
     return false;
   }
+  Vendor(T, "VenHw", N, Length);
+  return true;
 }
 
 // A compressed EISA ID as its text: three letters from 5 bits each, then four hex digits.
@@ -252,22 +211,6 @@ bool Messaging(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly, bool 
     T << "Ata(" << (N[4] != 0 ? "Secondary," : "Primary,") << (N[5] != 0 ? "Slave," : "Master,");
     T.Hex(Le(N + 6, 2)) << ")";
     return true;
-  case 0x02: // SCSI: target, LUN
-    if (Length < 8) {
-      return false;
-    }
-    T << "Scsi(";
-    T.Hex(Le(N + 4, 2)) << ",";
-    T.Hex(Le(N + 6, 2)) << ")";
-    return true;
-  case 0x05: // USB: parent port, interface
-    if (Length < 6) {
-      return false;
-    }
-    T << "USB(";
-    T.Hex(N[4]) << ",";
-    T.Hex(N[5]) << ")";
-    return true;
   case 0x0A: // Vendor
     if (Length < 20) {
       return false;
@@ -318,15 +261,6 @@ bool Messaging(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly, bool 
     T << ")";
     return true;
   }
-  case 0x12: // SATA: HBA port, port multiplier port, LUN
-    if (Length < 10) {
-      return false;
-    }
-    T << "Sata(";
-    T.Hex(Le(N + 4, 2)) << ",";
-    T.Hex(Le(N + 6, 2)) << ",";
-    T.Hex(Le(N + 8, 2)) << ")";
-    return true;
   case 0x17: { // NVM Express namespace: NSID, then the IEEE EUI-64 as dash-separated bytes
     if (Length < 16) {
       return false;
@@ -350,13 +284,14 @@ bool Messaging(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly, bool 
 
 bool Media(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly) {
   switch (N[1]) {
-  case 0x01: { // Hard drive (10.3.5.1): number, start, size, signature, format, signature type
-    if (Length < 42) {
+  case device_path::HD_SUB_TYPE: { // number, format, signature, then start and size
+    using namespace device_path;
+    if (Length < HD_LENGTH) {
       return false;
     }
     T << "HD(";
-    T.Decimal(Le(N + 4, 4)) << ",";
-    const uint8_t Format = N[40], SignatureType = N[41];
+    T.Decimal(Le(N + HD_PARTITION_NUMBER, 4)) << ",";
+    const uint8_t Format = N[HD_PARTITION_FORMAT], SignatureType = N[HD_SIGNATURE_TYPE];
     if (Format == 0x01) {
       T << "MBR,";
     } else if (Format == 0x02) {
@@ -365,33 +300,20 @@ bool Media(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly) {
       T.Hex(Format) << ",";
     }
     if (SignatureType == 0x01) {
-      T.Hex(Le(N + 24, 4));
+      T.Hex(Le(N + HD_SIGNATURE, 4));
     } else if (SignatureType == 0x02) {
-      T.Guid(N + 24);
+      T.Guid(N + HD_SIGNATURE);
     } else {
       T << "0";
     }
     if (!DisplayOnly) {
       T << ",";
-      T.Hex(Le(N + 8, 8)) << ",";
-      T.Hex(Le(N + 16, 8));
+      T.Hex(Le(N + HD_PARTITION_START, 8)) << ",";
+      T.Hex(Le(N + HD_PARTITION_SIZE, 8));
     }
     T << ")";
     return true;
   }
-  case 0x02: // CD-ROM: boot entry, start, size
-    if (Length < 24) {
-      return false;
-    }
-    T << "CDROM(";
-    T.Hex(Le(N + 4, 4));
-    if (!DisplayOnly) {
-      T << ",";
-      T.Hex(Le(N + 8, 8)) << ",";
-      T.Hex(Le(N + 16, 8));
-    }
-    T << ")";
-    return true;
   case 0x03:
     if (Length < 20) {
       return false;
@@ -400,23 +322,6 @@ bool Media(Text &T, const uint8_t *N, size_t Length, bool DisplayOnly) {
     return true;
   case 0x04: // File path: the name itself
     T.Wide(N + 4, (Length - 4) / 2);
-    return true;
-  case 0x05: // Media protocol
-  case 0x06: // PIWG firmware file
-  case 0x07: // PIWG firmware volume
-    if (Length < 20) {
-      return false;
-    }
-    T << (N[1] == 0x05 ? "Media(" : N[1] == 0x06 ? "FvFile(" : "Fv(");
-    T.Guid(N + 4) << ")";
-    return true;
-  case 0x08: // Relative offset range: reserved, start, end
-    if (Length < 24) {
-      return false;
-    }
-    T << "Offset(";
-    T.Hex(Le(N + 8, 8)) << ",";
-    T.Hex(Le(N + 16, 8)) << ")";
     return true;
   default:
     return false;
@@ -427,6 +332,12 @@ void AppendNode(std::u16string &Out, const uint8_t *N, size_t Length, bool Displ
                 bool AllowShortcuts) {
   std::u16string Node;
   Text T(Node);
+  // A node of fixed fields reads as the node table lays it out.
+  if (std::string Fixed; AppendFixedNodeText(Fixed, N, Length, DisplayOnly)) {
+    T << Fixed;
+    Out += Node;
+    return;
+  }
   bool Known = false;
   switch (N[0]) {
   case HARDWARE:

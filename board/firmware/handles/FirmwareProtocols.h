@@ -18,13 +18,6 @@
 
 namespace board {
 
-inline constexpr GuidBytes EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID_BYTES =
-    GuidOf("0379BE4E-D706-437D-B037-EDB82FB772A4");
-inline constexpr GuidBytes EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID_BYTES =
-    GuidOf("8B843E20-8132-4852-90CC-551A4E4A7F1C");
-inline constexpr GuidBytes EFI_DECOMPRESS_PROTOCOL_GUID_BYTES =
-    GuidOf("D8117CFE-94A6-11D4-9A3A-0090273FC14D");
-
 // The range's slots: the utilities' eight members, then to-text's two, then decompress's two.
 constexpr unsigned DEVICE_PATH_UTILITIES_SLOTS = 0;
 constexpr unsigned DEVICE_PATH_TO_TEXT_SLOTS =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "board/base/FoldingLog.h"
 #include "board/base/Hex.h"
 #include "board/base/MemoryMap.h"
 
@@ -306,37 +307,35 @@ bool Pool::InLiveGranules(uint64_t Address, uint64_t Size) const {
   return true;
 }
 
+// A store of the same width into the same buffer, at the same offset as the last or one width
+// on (the stride the second store sets), repeats the last entry: a loop that fills a buffer is
+// one entry.
 void Pool::KeepStore(unsigned Allocation, uint64_t Offset, unsigned Width, uint64_t Pc) {
-  if (!Stored.empty()) {
-    PoolStore &Last = Stored.back();
-    const bool Along = Last.Seq + 1 == Record.Next() && !Last.Folded && Last.Run == Record.Run &&
-                       Last.Pc == Pc && Last.Width == Width && Last.Allocation == Allocation;
-    if (Along && Last.Count == 1 && (Offset == Last.Offset || Offset == Last.Offset + Width)) {
-      Last.Stride = Offset - Last.Offset;
-    }
-    if (Along && Offset == Last.LastOffset + Last.Stride) {
-      Last.Count++;
-      Last.LastOffset = Offset;
-      return;
-    }
-  }
-  if (const auto Into = Kept.Fold(Record.Run, Pc, 0, Stored.size())) {
-    PoolStore &Entry = Stored[*Into];
-    Entry.Count++;
-    Entry.LastAllocation = Allocation;
-    Entry.LastOffset = Offset;
-    Entry.Folded = true;
-    return;
-  }
-  // Field by field into the log's own memory: a temporary of this size copied in costs the
-  // CPU more than the rest of the bookkeeping of a store.
-  PoolStore &Entry = Stored.emplace_back();
-  Entry.Seq = Record.Take();
-  Entry.Run = Record.Run;
-  Entry.Allocation = Entry.LastAllocation = Allocation;
-  Entry.Offset = Entry.LastOffset = Offset;
-  Entry.Width = Width;
-  Entry.Pc = Pc;
+  KeepFolded(
+      Stored, Kept, Record, Pc, 0,
+      [&](PoolStore &Last) {
+        if (Last.Folded || Last.Width != Width || Last.Allocation != Allocation) {
+          return false;
+        }
+        if (Last.Count == 1 && (Offset == Last.Offset || Offset == Last.Offset + Width)) {
+          Last.Stride = Offset - Last.Offset;
+        }
+        if (Offset != Last.LastOffset + Last.Stride) {
+          return false;
+        }
+        Last.LastOffset = Offset;
+        return true;
+      },
+      [&](PoolStore &Entry) {
+        Entry.LastAllocation = Allocation;
+        Entry.LastOffset = Offset;
+        Entry.Folded = true;
+      },
+      [&](PoolStore &Entry) {
+        Entry.Allocation = Entry.LastAllocation = Allocation;
+        Entry.Offset = Entry.LastOffset = Offset;
+        Entry.Width = Width;
+      });
 }
 
 } // namespace board

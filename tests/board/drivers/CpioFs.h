@@ -7,7 +7,7 @@
 // again what it reads (CpioVolume.h). Each open file is one pool allocation, freed by Close.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/drivers/CpioVolume.h"
 
 namespace cpiofs {

@@ -13,7 +13,7 @@
 // the driver images.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace cpio {
 

@@ -9,7 +9,7 @@
 // the published bytes independently of the code that wrote them.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace mmioconsumer {
 

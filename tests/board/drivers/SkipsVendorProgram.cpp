@@ -3,8 +3,8 @@
 // driver binding: the probe finds that controller's link down. Built with PUBLISH_ONLY it
 // installs no binding of its own, so that the firmware's drivers are the ones that bind.
 #include "core/SataController.h"
-#include "platform/Uefi.h"
 #include "publication/AhciDevice.h"
+#include "tests/UefiProtocols.h"
 
 extern "C" EFI_STATUS EFIAPI AhciProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

@@ -16,7 +16,7 @@
 //   only when those answer EFI_SUCCESS, EFI_SUCCESS and EFI_INVALID_PARAMETER;
 // 7 one binding that supports nothing, whose entry asks to connect the first disk
 //   CONNECT_LOOP times: it returns EFI_SUCCESS only when every one answers EFI_NOT_FOUND.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/DriverBinding.h"
 
 namespace {

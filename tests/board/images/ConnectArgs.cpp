@@ -7,7 +7,7 @@
 // B and C are the order the entry installs them in, so their handles are in that order too. The
 // entry checks what reached the drivers and returns EFI_SUCCESS when all of it is as the section
 // says, else an error whose low bits number the first check that failed.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/DriverBinding.h"
 #include "tests/board/images/SelfChecks.h"
 

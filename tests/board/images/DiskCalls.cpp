@@ -5,7 +5,7 @@
 // 1 makes the table of calls and returns EFI_SUCCESS only when the data read back is the
 // fixture's (the last block starts "LASTBLK!", and Disk I/O reads what Block I/O reads);
 // 2 passes a buffer in its own read-only code for ReadDisk to fill.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // its function (code of another image), and installs an interface of its own on a new handle
 // when the answer is right (EFI_SUCCESS), else returns EFI_DEVICE_ERROR. DISPATCH 3: installs
 // nothing and returns EFI_UNSUPPORTED, so the firmware unloads it.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

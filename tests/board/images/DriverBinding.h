@@ -2,7 +2,7 @@
 // installed on a new handle of its own.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace driverbinding {
 

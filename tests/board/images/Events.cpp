@@ -10,7 +10,7 @@
 // 6 arms the watchdog for 1 s and stalls for 2 s;
 // 7 waits for an event that nothing can signal;
 // 8 has a notify function that never returns.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/ServiceTypes.h"
 
 namespace {

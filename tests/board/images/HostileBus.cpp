@@ -12,7 +12,7 @@
 //   4  binding-chain: 100 bindings, binding N supporting the controllers that carry the GUID of
 //      link N and making one child with that of link N + 1;
 //   5  bus-chain-sloppy: bus-chain whose Stop lets go of nothing and answers EFI_SUCCESS.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/DriverBinding.h"
 #include "tests/board/images/ImageServices.h"
 

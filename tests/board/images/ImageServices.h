@@ -3,7 +3,7 @@
 // pointers, and the GUIDs they use.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace imagesvc {
 

@@ -19,7 +19,7 @@
 // 11 returns with the watchdog armed;
 // 12 stalls past the end of the clock and reads and sets the time there; returns like 1;
 // 13 spins for ever, and so does the notify function a 1 ms timer interrupts it with.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/ServiceTypes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 //   again), and returns how often its own function ran (1) plus 0x10 when the allocation, made
 //   by the firmware's function it called, gave a buffer;
 // 5 writes ConIn's Reset member, on the firmware's page but in no service table.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

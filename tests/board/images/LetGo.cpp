@@ -6,7 +6,7 @@
 // go, or refuses with EFI_ACCESS_DENIED while Refuse is set. The entry checks what the services
 // left on the handles and returns EFI_SUCCESS when all of it is as the section says, else an error
 // whose low bits number the first check that failed.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/DriverBinding.h"
 #include "tests/board/images/SelfChecks.h"
 

@@ -6,7 +6,7 @@
 //      a bit mask (0: all held), each bit named below;
 //   2  installs a driver binding, a component name and a component name 2 protocol on its image
 //      handle with one InstallMultipleProtocolInterfaces call and returns its status.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 //   bytes that was when the map then lists none (else an error);
 // 3 runs code it copies into pages of each code type and returns what that code returns;
 // 4 runs code it copies into EfiLoaderData pages.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/SelfChecks.h"
 #include "tests/board/images/ServiceTypes.h"
 

@@ -5,7 +5,7 @@
 // Number 32 breaks nothing either: it is the template the tests patch instruction words into.
 // Numbers 38 to 41 repeat one thing until the instruction budget runs out. Number 42 sends text
 // through the UART.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 EFI_BOOT_SERVICES *Bs;

@@ -8,7 +8,7 @@
 // 4 reads a page allocation after freeing it;
 // 5 has an EVT_SIGNAL_EXIT_BOOT_SERVICES event whose notify function counts its calls, and
 //   returns the count after ExitBootServices.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/ServiceTypes.h"
 
 namespace {

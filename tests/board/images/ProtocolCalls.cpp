@@ -5,7 +5,7 @@
 // of its calls to a table written from the section. What the services return through pointers the
 // image checks itself: it returns EFI_SUCCESS when all of it is as the section says, else an error
 // whose low bits number the first check that failed.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/SelfChecks.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // numbered in the order made, and the entry's status names the first that failed.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace selfchecks {
 

@@ -2,7 +2,7 @@
 // keeps as plain pointers (UEFI 2.10 sections 7.1, 7.2 and 7.5), written once for every image.
 #pragma once
 
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace testservices {
 

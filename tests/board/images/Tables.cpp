@@ -3,7 +3,7 @@
 // calls in a fixed order (the board tests hold the status UEFI 2.10 lists for each) and returns
 // EFI_SUCCESS only when what it read back is what UEFI 2.10 says it must be, else
 // EFIERR(the number of the first check that failed).
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //   \EMPTY            directory, nothing in it
 // VOLUME selects the image: 1 serves the tree; 2 faults (a store through a null pointer) in the
 // Read of a file's bytes.
-#include "platform/Uefi.h"
+#include "tests/UefiProtocols.h"
 #include "tests/board/images/DriverBinding.h"
 
 extern "C" void *memset(void *Destination, int Value, size_t Size) {
