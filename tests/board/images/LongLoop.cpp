@@ -31,5 +31,5 @@ extern "C" EFI_STATUS DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       Sum += *reinterpret_cast<volatile UINT32 *>(UARTFR_ADDRESS);
     }
   }
-  return Sum == 0x5A5A5A5A5A5A5A5AULL ? EFI_UNSUPPORTED : EFI_SUCCESS;
+  return Sum == 0x5A5A5A5A5A5A5A5AULL ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
