@@ -48,7 +48,11 @@ void CheckMappable(const board::PeImage &Image) {
         S.VirtualAddress + Size > board::PageUp(Image.SizeOfImage)) {
       Fail("accepted section " + S.Name + " that the board cannot map");
     }
-    if (S.RawSize != 0 && uint64_t{S.RawOffset} + S.RawSize > Image.File.size()) {
+    // PE/COFF 4: raw data may run past the file's end only by less than FileAlignment (the
+    // padding a writer left out), and must start inside the file.
+    const uint64_t RawEnd = uint64_t{S.RawOffset} + S.RawSize;
+    if (S.RawSize != 0 && RawEnd > Image.File.size() &&
+        (S.RawOffset >= Image.File.size() || RawEnd - Image.File.size() >= Image.FileAlignment)) {
       Fail("accepted section " + S.Name + " with raw data outside the file");
     }
     Mapped = Size == 0 ? Mapped : S.VirtualAddress + Size;
@@ -69,7 +73,8 @@ void CheckMappable(const board::PeImage &Image) {
 }
 
 // The image as a loader at Base must leave it, worked out from the file alone: the headers, each
-// section's raw data at its address, and each DIR64 relocation (PE/COFF 6.6) adding the load
+// section's raw data at its address (the bytes of it the file holds; left-out padding is zeros),
+// and each DIR64 relocation (PE/COFF 6.6) adding the load
 // delta to its 64-bit little-endian field, in the order the relocation table lists them.
 std::vector<uint8_t> ExpectedLayout(const board::PeImage &Image, uint64_t Base) {
   std::vector<uint8_t> Memory(
@@ -77,7 +82,11 @@ std::vector<uint8_t> ExpectedLayout(const board::PeImage &Image, uint64_t Base) 
   std::copy_n(Image.File.begin(), std::min<uint64_t>(Image.SizeOfHeaders, Image.File.size()),
               Memory.begin());
   for (const auto &S : Image.Sections) {
-    std::copy_n(Image.File.begin() + S.RawOffset, S.RawSize, Memory.begin() + S.VirtualAddress);
+    if (S.RawSize == 0) {
+      continue;
+    }
+    const uint64_t InFile = std::min<uint64_t>(S.RawSize, Image.File.size() - S.RawOffset);
+    std::copy_n(Image.File.begin() + S.RawOffset, InFile, Memory.begin() + S.VirtualAddress);
   }
   const uint64_t Delta = Base - Image.ImageBase;
   for (const auto &R : Image.Relocations) {
