@@ -64,7 +64,8 @@ BENCH_FIGURES := $(HOST_DIR)/bench-figures.txt
 bench:
 	@$(BUILD) image board -- "running the bench" bash scripts/bench.sh $(BENCH_FIGURES) \
 	  $(RELEASE)/board-bench --services $(DRIVER_SERVICES) $(DRIVER) \
-	  --cpio-fs $(IMAGE_DIR)/misbehave/cpio-fs.efi --sata-read
+	  --cpio-fs $(IMAGE_DIR)/misbehave/cpio-fs.efi --sata-read \
+	  --long-run $(IMAGE_DIR)/misbehave/long-loop.efi
 
 # Instruction coverage of the real image over the whole board suite; with IMAGE="A.efi B.efi",
 # of those images instead, booted once together (ARGS: the board's options for the boot), with

@@ -147,6 +147,8 @@ add_board_test_image(protocol-notify ProtocolCalls.cpp PROTOCOL_CALLS=2)
 add_board_test_image(dispatch-provider Dispatch.cpp DISPATCH=1)
 add_board_test_image(dispatch-user Dispatch.cpp DISPATCH=2)
 add_board_test_image(dispatch-fails Dispatch.cpp DISPATCH=3)
+# The bench's long run: a loop of about 590 million instructions that calls no service.
+add_board_test_image(long-loop LongLoop.cpp)
 add_custom_target(misbehave_images ALL DEPENDS ${MISBEHAVE_IMAGES})
 
 # Images that use the task priority, event, timer and miscellaneous services.

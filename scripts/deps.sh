@@ -10,7 +10,7 @@ PACKAGES=(
   clang lld llvm                       # the AArch64 image: clang++, lld-link, llvm-objdump
   libgtest-dev libgmock-dev            # unit and board tests
   libunicorn-dev                       # the emulated board
-  libtcmalloc-minimal4                 # the optimised board's allocator
+  libjemalloc2                         # the optimised board's allocator
   libcli11-dev nlohmann-json3-dev      # the board's options and its JSON output
   libelf-dev                           # the ELF debug copy of a gnu-efi driver
   python3 python3-jsonschema           # the JSON schema check of the board's output

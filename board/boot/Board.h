@@ -238,6 +238,7 @@ private:
   struct LogStorage {
     std::vector<DeviceAccess> Accesses;
     std::vector<PoolStore> Stores;
+    std::vector<uint32_t> Executed; // the coverage counts, set back to 0 where they were counted
   };
   // After the profile let the image start, breaking RulesBroken; the logs are recorded in
   // Storage's memory.

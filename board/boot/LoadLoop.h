@@ -35,7 +35,7 @@ public:
         GivenImages(Images.size()) {
     Cpu.WatchHandOver(false); // a reused engine's last boot may have exited boot services
     if (!Images.empty()) {
-      Executed.assign(Images.front()->SizeOfImage / 4, 0);
+      Executed = Cpu.CleanCoverage(Images.front()->SizeOfImage / 4);
     } else {
       // No image laid out yet, which would name the return trap: the firmware's own calls into
       // the file systems before the boot manager's first load still return through it.

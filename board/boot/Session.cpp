@@ -60,6 +60,7 @@ void BoardSession::Begin(const BoardConfig &Config, const std::vector<std::strin
   auto Next = std::make_unique<Modules>(Current->Cpu, ImageList{&Image}, Config, RulesBroken);
   Next->Devices.ReuseLog(std::move(Storage.Accesses));
   Next->Memory.ReuseStores(std::move(Storage.Stores));
+  Current->Cpu.GiveBackCoverage(std::move(Storage.Executed));
   Current->Loads.reset();
   Adopt(Current->Cpu, *Current->Last, *Next);
   if (Strict) {
@@ -83,7 +84,8 @@ BootResult BoardSession::Boot(const BoardConfig &Config) {
 }
 
 void BoardSession::Boot(const BoardConfig &Config, BootResult &Result) {
-  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores)};
+  LogStorage Storage{std::move(Result.Accesses), std::move(Result.Stores),
+                     std::move(Result.Executed)};
   Result = UnderProfile({&Image}, Config, [&](const std::vector<std::string> &RulesBroken) {
     return BootReused(Config, RulesBroken, Storage);
   });
@@ -113,7 +115,7 @@ BootResult BoardSession::BootReused(const BoardConfig &Config,
       // Something touched a kept page, which a fresh engine would not have mapped: the boot
       // runs again without any, so that the access faults as it would there. It records in
       // the memory the first try's log took.
-      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores()};
+      Storage = {Current->Last->Devices.TakeAccesses(), Current->Last->Memory.TakeStores(), {}};
       Begin(Config, RulesBroken, true, Storage);
       RunLoads(Config);
       RerunBoots++;

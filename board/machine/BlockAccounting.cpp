@@ -107,8 +107,44 @@ void Machine::FlushCount(BlockCount &Slot) {
     for (uint64_t Index = First; Index < Last; Index++) {
       Counts[Index] += static_cast<uint32_t>(Slot.Times);
     }
+    NoteCounted(Counts, First, Last);
   }
   Slot.Times = 0;
+}
+
+// Where a boot's counts went, so that the next boot's CleanCoverage sets back only those. A
+// boot runs a few hundred blocks; past COUNTED_RANGES the counts are zeroed whole.
+void Machine::NoteCounted(const uint32_t *Counts, uint64_t First, uint64_t Last) {
+  constexpr size_t COUNTED_RANGES = 4096;
+  if (Counts != CountedData || CountedAll || First >= Last) {
+    CountedAll = CountedAll || Counts != CountedData;
+    return;
+  }
+  if (!Counted.empty() && Counted.back().first == First && Counted.back().second == Last) {
+    return; // the same block flushed again
+  }
+  if (Counted.size() == COUNTED_RANGES) {
+    CountedAll = true;
+    return;
+  }
+  Counted.emplace_back(First, Last);
+}
+
+std::vector<uint32_t> Machine::CleanCoverage(size_t Words) {
+  std::vector<uint32_t> Counts = std::move(Returned);
+  Returned.clear();
+  if (Counts.size() == Words && Counts.data() == CountedData && !CountedAll) {
+    for (const auto &[First, Last] : Counted) {
+      std::fill(Counts.begin() + static_cast<std::ptrdiff_t>(First),
+                Counts.begin() + static_cast<std::ptrdiff_t>(Last), 0);
+    }
+  } else {
+    Counts.assign(Words, 0);
+  }
+  Counted.clear();
+  CountedAll = false;
+  CountedData = Counts.data();
+  return Counts;
 }
 
 void Machine::FlushCounts() {

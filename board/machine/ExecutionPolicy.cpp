@@ -182,6 +182,7 @@ void Machine::OnDebugInstruction(uint64_t Address) {
       (Address - CoverageBase) / 4 < Coverage->size()) {
     LastCounted = Coverage->data() + (Address - CoverageBase) / 4;
     (*LastCounted)++;
+    CountedAll = true; // counted here, not by block: the next CleanCoverage zeroes them whole
   }
 }
 

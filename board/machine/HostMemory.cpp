@@ -261,6 +261,7 @@ bool HostMemory::Write(uint64_t Address, const void *Bytes, uint64_t Size) {
   }
   MarkDirty(Address, Size);
   if (const HostRegion *Region = HostOf(Address, Size)) {
+    Written(*Region, Address, Size);
     std::memcpy(Region->Bytes + (Address - Region->Begin), Bytes, Size);
     CodeWritten(*Region, Address, Size);
     return true;
@@ -274,12 +275,32 @@ bool HostMemory::Fill(uint64_t Address, uint8_t Byte, uint64_t Size) {
   }
   if (const HostRegion *Region = HostOf(Address, Size)) {
     MarkDirty(Address, Size);
+    Written(*Region, Address, Size);
     std::memset(Region->Bytes + (Address - Region->Begin), Byte, Size);
     CodeWritten(*Region, Address, Size);
     return true;
   }
   const std::vector<uint8_t> Bytes(Size, Byte);
   return Write(Address, Bytes.data(), Bytes.size());
+}
+
+bool HostMemory::Refill(uint64_t Address, uint8_t Byte, uint64_t Size) {
+  const HostRegion *Region = Hidden(Address, Size) ? nullptr : HostOf(Address, Size);
+  if (Region == nullptr || Region->Begin != Address || Region->End - Region->Begin != Size ||
+      Region->Execute) {
+    return Fill(Address, Byte, Size);
+  }
+  MarkDirty(Address, Size);
+  uint64_t From = Address, To = Address + Size;
+  if (Region->Filler == Byte) { // only what was written since holds anything else
+    const bool Clean = Region->WrittenLow >= Region->WrittenHigh;
+    From = Clean ? Address : Region->WrittenLow;
+    To = Clean ? Address : Region->WrittenHigh;
+  }
+  std::memset(Region->Bytes + (From - Address), Byte, To - From);
+  Region->Filler = Byte;
+  Region->WrittenLow = Region->WrittenHigh = 0;
+  return true;
 }
 
 bool HostMemory::Touched(uint64_t Address) const {

@@ -71,6 +71,11 @@ public:
   bool Read64(uint64_t Address, uint64_t &Value) const { return Read(Address, &Value, 8); }
   bool Write64(uint64_t Address, uint64_t Value) { return Write(Address, &Value, 8); }
   bool Fill(uint64_t Address, uint8_t Byte, uint64_t Size);
+  // Fill for memory every CPU store to which a watch sees (the pool): the whole region
+  // [Address, Address + Size) given by Map holds Byte afterwards, and only what was written since
+  // its last Refill with Byte is filled again (a reused boot's pool pages hold the fill but for
+  // the bytes the last boot's buffers took). Any other range is filled whole.
+  bool Refill(uint64_t Address, uint8_t Byte, uint64_t Size);
   // Whether the page holding Address has host memory behind it: something read or wrote it
   // since it was mapped. A page nothing touched reads as zero and costs the host nothing.
   bool Touched(uint64_t Address) const;
@@ -86,7 +91,12 @@ protected:
     uint64_t Begin, End;
     uint8_t *Bytes;
     bool Readable, Writable, Execute;
+    // Since the last Refill left the region all Filler (Filler NO_FILL: never), what may have
+    // been written: [WrittenLow, WrittenHigh), empty when WrittenLow >= WrittenHigh.
+    mutable int Filler = NO_FILL;
+    mutable uint64_t WrittenLow = 0, WrittenHigh = 0;
   };
+  static constexpr int NO_FILL = -1;
   struct Range {
     uint64_t Begin, End;
   };
@@ -126,6 +136,16 @@ protected:
       }
     }
     return HostSearch(Address, Size);
+  }
+  // Something is about to write [Address, Address + Size) (the board, or a watched CPU store).
+  void Written(uint64_t Address, uint64_t Size) {
+    if (const HostRegion *Region = HostOf(Address, Size)) {
+      Written(*Region, Address, Size);
+    }
+  }
+  static void Written(const HostRegion &R, uint64_t Address, uint64_t Size) {
+    R.WrittenLow = R.WrittenLow >= R.WrittenHigh ? Address : std::min(R.WrittenLow, Address);
+    R.WrittenHigh = std::max(R.WrittenHigh, Address + Size);
   }
   uint8_t *HostBytes(uint64_t Address, uint64_t Size) const {
     const HostRegion *Region = HostOf(Address, Size);

@@ -323,6 +323,9 @@ void Place(uint8_t *To, uint64_t Value, unsigned Width) {
 void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
   const bool Write = Type == UC_MEM_WRITE;
   const auto Piece = static_cast<unsigned>(Size);
+  if (Write) {
+    Written(Address, Piece); // whatever becomes of it below, the store may still be made
+  }
   const BlockAttribution::Located Where = Locate(Write, Address, Piece);
   if (Hidden(Address, Piece)) {
     StrayStop(Address, Piece);
@@ -369,6 +372,7 @@ void Machine::OnMemory(int Type, uint64_t Address, int Size, int64_t Value) {
       // The hook runs before the load: what is written here is what the load sees. Write's
       // check for kept memory was made above.
       MarkDirty(Address, Access.Width);
+      Written(Address, Access.Width);
       if (uint8_t *To = HostBytes(Address, Access.Width)) {
         Place(To, Answer.Value, Access.Width);
       } else {

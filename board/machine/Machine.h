@@ -235,6 +235,10 @@ public:
   void WatchHandOver(bool On) { HandOverWatch = On; }
   // Counts per 4-byte word of [Base, Base + 4 * size) that ran; null to stop counting.
   void SetCoverage(uint64_t Base, std::vector<uint32_t> *Counts);
+  // Words counts, all 0, for SetCoverage: the counts given back last (a reused engine's last
+  // boot's) with only what the machine counted into them set back, else zeroed whole.
+  std::vector<uint32_t> CleanCoverage(size_t Words);
+  void GiveBackCoverage(std::vector<uint32_t> Counts) { Returned = std::move(Counts); }
   void ResetCounters();
   // Runs from From until a stop; a later call may resume from Pc() with the same state.
   StopReason Run(uint64_t From);
@@ -272,6 +276,12 @@ private:
   uint64_t Executed = 0, InCode = 0;
   uint64_t CoverageBase = 0;
   std::vector<uint32_t> *Coverage = nullptr;
+  // The words counted into the counts at CountedData since CleanCoverage handed them out, as
+  // [first, last) index ranges; CountedAll once there were too many to keep.
+  const uint32_t *CountedData = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> Counted;
+  bool CountedAll = false;
+  std::vector<uint32_t> Returned; // given back, for the next CleanCoverage
   uint64_t TrackBegin = 0, TrackEnd = 0;
   // Inside the tracked range, the running block's loads and stores name the instruction of an
   // access; it keeps the instruction the machine last placed there (the last word of a block
@@ -312,6 +322,7 @@ private:
   void CheckBlock(BlockCount &Slot, uint64_t Address, uint64_t Count);
   void FlushCount(BlockCount &Slot);
   void FlushCounts();
+  void NoteCounted(const uint32_t *Counts, uint64_t First, uint64_t Last);
 
   uc_context *Registers = nullptr;
 

@@ -21,7 +21,7 @@ constexpr uint64_t FIRST_SLOT = BOOT_SERVICES + offsetof(efi::BootServicesTable,
 constexpr uint32_t UARTFR_RESET = UARTFR_TXFE | UARTFR_RXFE; // both FIFOs empty, not busy
 constexpr uint64_t REGISTER_BYTES = 0x100; // every register the driver programs lies below
 constexpr uint64_t FLOOR_POOL = 0x100000;  // bytes of pool mapped once; a boot needs under 1 KiB
-constexpr uint64_t BUDGET = 1000000;
+constexpr uint64_t DEFAULT_BUDGET = 1000000;
 constexpr size_t MAX_RECORDS = 4096; // per kind and boot: the default boot makes 33 and 700
 
 struct Region {
@@ -43,6 +43,7 @@ struct BareEngine::State {
   uint64_t Entry = 0, ImageBegin = 0, ImageEnd = 0;
   unsigned Allocate = 0, Free = 0, Install = 0;
   uint64_t LastPc = 0, Executed = 0, PoolNext = 0;
+  uint64_t Budget = DEFAULT_BUDGET;
   std::vector<Record> Accesses, Stores;
   size_t AccessCount = 0, StoreCount = 0;
   FloorBoot Boot;
@@ -84,7 +85,7 @@ void OnBlock(uc_engine *Uc, uint64_t Address, uint32_t Size, void *User) {
   auto *S = static_cast<BareEngine::State *>(User);
   S->LastPc = Address;
   S->Executed += Size / 4;
-  if (S->Executed > BUDGET) {
+  if (S->Executed > S->Budget) {
     uc_emu_stop(Uc);
   }
 }
@@ -216,6 +217,8 @@ bool BareEngine::SetUp(const PeImage &Image, std::string &Error) {
   S->AddHooks();
   return true;
 }
+
+void BareEngine::SetBudget(uint64_t Instructions) { S->Budget = Instructions; }
 
 FloorBoot BareEngine::Boot() {
   State &St = *S;

@@ -33,6 +33,8 @@ public:
   bool SetUp(const PeImage &Image, std::string &Error);
   // One boot of the entry from the registers and device values SetUp left.
   FloorBoot Boot();
+  // Instructions a boot may run before it is stopped (a million unless set).
+  void SetBudget(uint64_t Instructions);
 
   struct State;
 

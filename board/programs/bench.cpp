@@ -4,9 +4,13 @@
 //
 // With --cpio-fs, also the project's cpio file-system driver connected to a 4 MiB disk and its
 // root listed; with --sata-read, a FAT disk behind SATA controller 0 connected through the
-// image's publication and a file read from it.
+// image's publication and a file read from it; with --long-run, a long loop booted on the board
+// and on the bare emulator. Where valgrind is installed, the host instructions of a reused boot
+// and of a floor boot are counted by callgrind (board-bench runs itself under it with --count),
+// which the machine's load does not move as it moves the rates.
 //
 // usage: board-bench [OPTIONS] IMAGE.efi [BOOTS] [--cpio-fs DRIVER.efi] [--sata-read]
+//        [--long-run LOOP.efi]
 //        (OPTIONS: efi-board's, each scenario's starting point; BOOTS: length of the memory
 //        run, default 1,000,000)
 //
@@ -15,6 +19,8 @@
 // InstallMultipleProtocolInterfaces alone at the image's preferred base, is measured only for
 // an image that calls nothing else there.
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -45,6 +52,10 @@ constexpr unsigned ROUNDS = 5;         // the rates are the median of this many 
 constexpr double ROUND_SECONDS = 0.3;  // each way, in each round
 constexpr uint64_t FIRST_BOOTS = 1000; // memory is read after this many boots, and at the end
 constexpr double CORE_SECONDS = 2.0;
+constexpr unsigned COUNTED_BOOTS = 400; // each way, under callgrind
+constexpr unsigned LONG_ROUNDS = 3;     // the long run's fastest of this many, each way
+constexpr uint64_t LONG_BUDGET = 2000000000;
+const char *const VALGRIND = "/usr/bin/valgrind"; // Debian's valgrind package
 
 struct Scenario {
   const char *Name;
@@ -247,6 +258,24 @@ bool PrintSataRow(const board::PeImage &Image, const board::BoardConfig &Base) {
   return Clean;
 }
 
+// The CPUs the bench may run on: its affinity mask (taskset, a cgroup's cpuset), lowest first.
+std::vector<unsigned> AllowedCpus() {
+  std::vector<unsigned> Cpus;
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (sched_getaffinity(0, sizeof Set, &Set) == 0) {
+    for (unsigned Cpu = 0; Cpu < CPU_SETSIZE; Cpu++) {
+      if (CPU_ISSET(Cpu, &Set)) {
+        Cpus.push_back(Cpu);
+      }
+    }
+  }
+  if (Cpus.empty()) {
+    Cpus.push_back(static_cast<unsigned>(std::max(0, sched_getcpu())));
+  }
+  return Cpus;
+}
+
 void PinTo(unsigned Core) {
   cpu_set_t One;
   CPU_ZERO(&One);
@@ -395,16 +424,17 @@ Memory MeasureMemory(const board::PeImage &Image, const board::BoardConfig &Conf
   return Out;
 }
 
-// One engine per core, each thread pinned to its own, all booting for the same seconds.
-double AllCores(const board::PeImage &Image, const board::BoardConfig &Config, unsigned Cores,
-                bool &Clean) {
+// One engine per allowed CPU, each thread pinned to its own, all booting for the same seconds.
+double AllCores(const board::PeImage &Image, const board::BoardConfig &Config,
+                const std::vector<unsigned> &Cpus, bool &Clean) {
+  const auto Cores = static_cast<unsigned>(Cpus.size());
   std::atomic<unsigned> Ready{0};
   std::atomic<bool> Go{false}, AllClean{true};
   std::vector<uint64_t> Boots(Cores, 0);
   std::vector<std::thread> Threads;
   for (unsigned Core = 0; Core < Cores; Core++) {
     Threads.emplace_back([&, Core] {
-      PinTo(Core);
+      PinTo(Cpus[Core]);
       board::BoardSession Session(Image, Config.LoadBase);
       bool Mine = board::BootClean(Session.Boot(Config)); // the engine set up before the clock
       Ready++;
@@ -434,7 +464,149 @@ double AllCores(const board::PeImage &Image, const board::BoardConfig &Config, u
   return static_cast<double>(Total) / CORE_SECONDS;
 }
 
-void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Cores, double All) {
+// --count: the boots callgrind counts, in a function of their own that its --toggle-collect
+// names, after a few uncounted ones have translated the code and grown the logs.
+// noipa: a copy of its own, never inlined nor folded into another loop like it.
+template <typename F> [[gnu::noipa]] bool CountedBoots(F &&BootOnce, unsigned Boots) {
+  bool Clean = true;
+  for (unsigned Boot = 0; Boot < Boots; Boot++) {
+    Clean &= BootOnce();
+  }
+  return Clean;
+}
+
+// A few boots outside the count, that the code is translated and the logs grown.
+template <typename F> bool Warm(F &&BootOnce) {
+  bool Clean = true;
+  for (unsigned Boot = 0; Boot < 20; Boot++) {
+    Clean &= BootOnce();
+  }
+  return Clean;
+}
+
+int CountBoots(const std::string &Way, const board::PeImage &Image,
+               const board::BoardConfig &Config) {
+  if (Way == "floor") {
+    board::BareEngine Bare;
+    std::string Error;
+    if (!Bare.SetUp(Image, Error)) {
+      std::fprintf(stderr, "board-bench: the bare engine: %s\n", Error.c_str());
+      return 1;
+    }
+    const auto Once = [&Bare] {
+      const board::FloorBoot Boot = Bare.Boot();
+      return Boot.Returned && Boot.Status == 0;
+    };
+    return Warm(Once) && CountedBoots(Once, COUNTED_BOOTS) ? 0 : 1;
+  }
+  board::BoardSession Session(Image, Config.LoadBase);
+  board::BootResult Result;
+  const auto Once = [&] {
+    Session.Boot(Config, Result);
+    return board::BootClean(Result);
+  };
+  return Warm(Once) && CountedBoots(Once, COUNTED_BOOTS) ? 0 : 1;
+}
+
+// Host instructions of one boot done Way (reused or floor), counted by callgrind running this
+// program with --count; 0 when it could not be counted.
+double HostInstructions(const std::vector<std::string> &Args, const std::string &Way) {
+  char Self[4096];
+  const ssize_t Length = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  const char *Temporary = std::getenv("TMPDIR");
+  std::string Folder =
+      std::string(Temporary != nullptr && *Temporary != '\0' ? Temporary : "/tmp") +
+      "/board-bench-callgrind-XXXXXX";
+  if (Length <= 0 || mkdtemp(Folder.data()) == nullptr) {
+    return 0;
+  }
+  const char *Template = Folder.c_str();
+  Self[Length] = '\0';
+  const std::string Out = std::string(Template) + "/counts";
+  // The emulator writes the code it translates into memory valgrind must watch for changes.
+  std::vector<std::string> Command = {VALGRIND,
+                                      "--tool=callgrind",
+                                      "--smc-check=all-non-file",
+                                      "--toggle-collect=*CountedBoots*",
+                                      "--callgrind-out-file=" + Out,
+                                      "--log-file=" + std::string(Template) + "/log",
+                                      Self};
+  Command.insert(Command.end(), Args.begin(), Args.end());
+  Command.insert(Command.end(), {"--count", Way});
+  std::vector<char *> Argv;
+  Argv.reserve(Command.size() + 1);
+  for (std::string &Word : Command) {
+    Argv.push_back(Word.data());
+  }
+  Argv.push_back(nullptr);
+  pid_t Child = 0;
+  int Status = 0;
+  double Each = 0;
+  if (posix_spawn(&Child, VALGRIND, nullptr, nullptr, Argv.data(), environ) == 0 &&
+      waitpid(Child, &Status, 0) == Child && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) {
+    std::ifstream Counts(Out);
+    std::string Line;
+    while (std::getline(Counts, Line)) {
+      if (Line.rfind("totals: ", 0) == 0 || Line.rfind("summary: ", 0) == 0) {
+        Each = std::stod(Line.substr(Line.find(' ') + 1)) / COUNTED_BOOTS;
+        break;
+      }
+    }
+  }
+  std::filesystem::remove_all(Template);
+  return Each;
+}
+
+struct LongRun {
+  double Board = 0, Bare = 0; // guest instructions a second, the fastest of LONG_ROUNDS
+  uint64_t Instructions = 0;
+  std::string Problem; // why it was not measured; empty when it was
+};
+
+// The long loop booted on one engine of the board, reused, and on the bare emulator, in turn.
+LongRun MeasureLongRun(const std::string &Path) {
+  LongRun Out;
+  std::string Error;
+  const auto Image = board::LoadPeImage(Path, Error);
+  if (!Image) {
+    Out.Problem = Error;
+    return Out;
+  }
+  board::BoardConfig Config;
+  Config.InstructionBudget = LONG_BUDGET;
+  board::BoardSession Session(*Image, Config.LoadBase);
+  board::BareEngine Bare;
+  Bare.SetBudget(LONG_BUDGET);
+  if (!Bare.SetUp(*Image, Error)) {
+    Out.Problem = "the bare engine: " + Error;
+    return Out;
+  }
+  for (unsigned Round = 0; Round < LONG_ROUNDS; Round++) {
+    const board::BootResult R = Session.Boot(Config);
+    if (!board::BootClean(R) || R.Runs.size() != 1 || !R.Runs[0].Returned) {
+      Out.Problem = "the loop did not return cleanly on the board";
+      return Out;
+    }
+    Out.Instructions = R.Runs[0].AllInstructions;
+    Out.Board = std::max(Out.Board, static_cast<double>(Out.Instructions) / R.EmulationSeconds);
+    const auto Start = Clock::now();
+    const board::FloorBoot Boot = Bare.Boot();
+    const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+    if (!Boot.Returned || Boot.Status != 0) {
+      Out.Problem = "the loop did not return on the bare emulator";
+      return Out;
+    }
+    Out.Bare = std::max(Out.Bare, static_cast<double>(Boot.Instructions) / Seconds);
+  }
+  return Out;
+}
+
+struct Counts {
+  double Reused = 0, Floor = 0; // host instructions a boot; 0: not counted
+};
+
+void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Cores, double All,
+                  const Counts &C, const LongRun &Long) {
   std::printf("\nstuck-TXFE boot, reused engine: %.1f ms (min), %.1f ms (median of %u)\n",
               R.StuckMin, R.StuckMedian, ROUNDS);
   std::printf("engine after %s boots: %zu snapshot pages, %zu regions (%zu kept); after %s: %zu, "
@@ -446,31 +618,67 @@ void PrintSummary(const Rates &R, const Memory &M, uint64_t Boots, unsigned Core
     std::printf("floor: %.0f boots per second on the bare emulator; reused boots reach %.2f of "
                 "it\n",
                 R.Floor, R.Reused / R.Floor);
+    if (C.Reused > 0 && C.Floor > 0) {
+      std::printf("floor by callgrind: %.0f host instructions a boot, reused %.0f: reused boots "
+                  "reach %.2f of it\n",
+                  C.Floor, C.Reused, C.Floor / C.Reused);
+    } else {
+      std::printf("floor by callgrind: not counted (%s)\n",
+                  access(VALGRIND, X_OK) == 0 ? "callgrind failed" : "no valgrind installed");
+    }
   } else {
     std::printf("floor: not measured: %s\n", R.NoFloor.c_str());
   }
   std::printf("boots per second: fresh %.0f, reused %.0f\n", R.Fresh, R.Reused);
   std::printf("memory: %.1f MB after %s boots, %.1f MB after %s boots\n", M.First,
               Thousands(FIRST_BOOTS).c_str(), M.Last, Thousands(Boots).c_str());
-  std::printf("boots per second on %u cores: %.0f\n", Cores, All);
+  std::printf("boots per second on %u cores: %.0f (%.2f of %u times one core)\n", Cores, All,
+              R.Reused > 0 ? All / (Cores * R.Reused) : 0.0, Cores);
+  if (!Long.Problem.empty()) {
+    std::printf("long run: not measured: %s\n", Long.Problem.c_str());
+  } else if (Long.Instructions != 0) {
+    std::printf("long run: %.1f million guest instructions per second, %.2f of the bare emulator "
+                "with the same hooks (%.1f; a loop of %.0f million instructions)\n",
+                Long.Board / 1e6, Long.Board / Long.Bare, Long.Bare / 1e6,
+                static_cast<double>(Long.Instructions) / 1e6);
+  }
 }
 
-// Takes --cpio-fs DRIVER, --sata-read and a trailing BOOTS out of Args; what is left is
-// efi-board's command line. False (and Error) when BOOTS is no number of at least FIRST_BOOTS.
-bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDriver, bool &SataRead,
-                    uint64_t &Boots, std::string &Error) {
-  if (const auto At = std::find(Args.begin(), Args.end(), "--sata-read"); At != Args.end()) {
-    SataRead = true;
-    Args.erase(At);
-  }
+struct BenchOptions {
+  std::string FileSystemDriver, LongLoop;
+  std::string Count; // --count: reused or floor, the boots callgrind counts
+  bool SataRead = false;
+  uint64_t Boots = 1000000;
+};
+
+// The value of option Name taken out of Args, when it is there.
+void TakeValue(std::vector<std::string> &Args, const char *Name, std::string &Value) {
   for (size_t Index = 0; Index + 1 < Args.size(); Index++) {
-    if (Args[Index] == "--cpio-fs") {
-      FileSystemDriver = Args[Index + 1];
+    if (Args[Index] == Name) {
+      Value = Args[Index + 1];
       Args.erase(Args.begin() + static_cast<std::ptrdiff_t>(Index),
                  Args.begin() + static_cast<std::ptrdiff_t>(Index) + 2);
-      break;
+      return;
     }
   }
+}
+
+// Takes the bench's own options (--cpio-fs DRIVER, --sata-read, --long-run LOOP, --count WAY)
+// and a trailing BOOTS out of Args; what is left is efi-board's command line. False (and Error)
+// when BOOTS is no number of at least FIRST_BOOTS.
+bool BenchArguments(std::vector<std::string> &Args, BenchOptions &Bench, std::string &Error) {
+  if (const auto At = std::find(Args.begin(), Args.end(), "--sata-read"); At != Args.end()) {
+    Bench.SataRead = true;
+    Args.erase(At);
+  }
+  TakeValue(Args, "--cpio-fs", Bench.FileSystemDriver);
+  TakeValue(Args, "--long-run", Bench.LongLoop);
+  TakeValue(Args, "--count", Bench.Count);
+  if (!Bench.Count.empty() && Bench.Count != "reused" && Bench.Count != "floor") {
+    Error = "--count takes reused or floor";
+    return false;
+  }
+  uint64_t &Boots = Bench.Boots;
   // BOOTS follows the image: a last argument of digits that is no option's value.
   const bool Trailing = Args.size() >= 2 && !Args.back().empty() &&
                         Args.back().find_first_not_of("0123456789") == std::string::npos &&
@@ -489,20 +697,20 @@ bool BenchArguments(std::vector<std::string> &Args, std::string &FileSystemDrive
 
 int main(int Argc, char **Argv) {
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
-  std::string FileSystemDriver, Error;
-  bool SataRead = false;
-  uint64_t Boots = 1000000;
+  std::string Error;
+  BenchOptions Bench;
   board::Options Opts;
-  if (!BenchArguments(Args, FileSystemDriver, SataRead, Boots, Error) ||
-      !board::ParseOptions(Args, Opts, Error) || Opts.ImagePaths.size() > 1) {
+  const bool Parsed = BenchArguments(Args, Bench, Error);
+  const std::vector<std::string> BoardArgs = Args; // for the counted runs under callgrind
+  if (!Parsed || !board::ParseOptions(Args, Opts, Error) || Opts.ImagePaths.size() > 1) {
     std::cerr << "board-bench: " << (Error.empty() ? "one image" : Error) << "\n"
               << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi] [--sata-read]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read] [--long-run LOOP.efi]\n";
     return 2;
   }
   if (Opts.Help) {
     std::cout << "usage: board-bench [efi-board options] IMAGE.efi [BOOTS of at least 1000] "
-                 "[--cpio-fs DRIVER.efi] [--sata-read]\n";
+                 "[--cpio-fs DRIVER.efi] [--sata-read] [--long-run LOOP.efi]\n";
     return 0;
   }
   auto Image = board::LoadPeImage(Opts.ImagePath, Error);
@@ -511,14 +719,17 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   const board::BoardConfig &Base = Opts.Config;
+  if (!Bench.Count.empty()) {
+    return CountBoots(Bench.Count, *Image, Base);
+  }
   std::printf("board-bench %s on %s\n", board::BOARD_VERSION, board::EmulatorLibrary().c_str());
   std::printf("Image %s: %zu bytes in the file, %u bytes in memory\n\n",
               board::Printable(Opts.ImagePath).c_str(), Image->File.size(), Image->SizeOfImage);
   bool Clean = PrintFigures(*Image, Base);
-  if (!FileSystemDriver.empty()) {
-    Clean &= PrintFileSystemRow(FileSystemDriver);
+  if (!Bench.FileSystemDriver.empty()) {
+    Clean &= PrintFileSystemRow(Bench.FileSystemDriver);
   }
-  if (SataRead) {
+  if (Bench.SataRead) {
     Clean &= PrintSataRow(*Image, Base);
   }
   if (!board::Boot(*Image, Base).Started) {
@@ -526,18 +737,25 @@ int main(int Argc, char **Argv) {
                 "boots it)\n");
     return 1;
   }
-  const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<unsigned> Cpus = AllowedCpus();
+  const auto Cores = static_cast<unsigned>(Cpus.size());
   std::thread([&] {
     // Pinned, so that the three ways and the long run see one core and the host's placement
     // stays out of the figures; the main thread stays free to use every core afterwards.
     PinTo(static_cast<unsigned>(sched_getcpu()));
     const Rates R = MeasureRates(*Image, Base);
-    std::printf("\nbooting one engine %s times...\n", Thousands(Boots).c_str());
+    const LongRun Long = Bench.LongLoop.empty() ? LongRun{} : MeasureLongRun(Bench.LongLoop);
+    std::printf("\nbooting one engine %s times...\n", Thousands(Bench.Boots).c_str());
     std::fflush(stdout);
-    const Memory M = MeasureMemory(*Image, Base, Boots);
-    const double All = AllCores(*Image, Base, Cores, Clean);
+    const Memory M = MeasureMemory(*Image, Base, Bench.Boots);
+    const double All = AllCores(*Image, Base, Cpus, Clean);
+    Counts C;
+    if (R.NoFloor.empty() && access(VALGRIND, X_OK) == 0) {
+      C.Reused = HostInstructions(BoardArgs, "reused");
+      C.Floor = HostInstructions(BoardArgs, "floor");
+    }
     Clean &= R.Clean && M.Clean;
-    PrintSummary(R, M, Boots, Cores, All);
+    PrintSummary(R, M, Bench.Boots, Cores, All, C, Long);
   }).join();
   return Clean ? 0 : 1;
 }

@@ -131,7 +131,8 @@ std::optional<uint64_t> Pool::Allocate(Machine &Cpu, uint32_t PoolType, uint64_t
   Next = Used;
   Live++;
   MappedCount++;
-  Cpu.Fill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
+  // Pages taken back hold the fill but for what the last boot wrote: only that is filled again.
+  Cpu.Refill(Given.Begin, POOL_FILL, Given.End - Given.Begin);
   Made.push_back({Call, Record.Run, PoolType, Size, Address, false, By, Cpu.CallSite()});
   Layout.push_back(Given);
   return Address;
