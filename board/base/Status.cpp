@@ -40,4 +40,8 @@ bool ParseStatus(const std::string &Text, uint64_t &Status) {
   return errno == 0 && *End == '\0';
 }
 
+std::string WithStatus(const std::string &Why, uint64_t Status) {
+  return Why + ": " + StatusName(Status);
+}
+
 } // namespace board

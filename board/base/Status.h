@@ -49,6 +49,9 @@ constexpr bool IsError(uint64_t Status) { return (Status & EFI_ERROR_BIT) != 0; 
 
 // "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_..."; "error" or "warning" if unnamed.
 std::string StatusName(uint64_t Status);
+// A message that ends in the status a service answers with: "Why: EFI_INVALID_PARAMETER", the
+// name made from the constant the service returns, never spelt beside it.
+std::string WithStatus(const std::string &Why, uint64_t Status);
 // The reverse, also taking numbers (0x8000000000000014); false for an unknown name.
 bool ParseStatus(const std::string &Text, uint64_t &Status);
 

@@ -321,16 +321,17 @@ Verdict AhciStack::OnTrap(unsigned Slot, Machine &Cpu) {
     });
     if (Held == Started.end()) {
       Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
-                     "the firmware's ATA pass-thru protocol called with This " + Hex(This) +
-                         ", no instance it installed: EFI_INVALID_PARAMETER");
+                     WithStatus("the firmware's ATA pass-thru protocol called with This " +
+                                    Hex(This) + ", no instance it installed",
+                                EFI_INVALID_PARAMETER));
     } else {
       Status = PassThruMember(Slot - PASS_THRU_FIRST_SLOT, Cpu, *Held);
     }
     Keep(Cpu, Slot - PASS_THRU_FIRST_SLOT, Status);
   } else if (This != AHCI_DRIVER_BINDING) {
     Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
-                   "the firmware's AHCI driver binding called with This " + Hex(This) +
-                       ": EFI_INVALID_PARAMETER");
+                   WithStatus("the firmware's AHCI driver binding called with This " + Hex(This),
+                              EFI_INVALID_PARAMETER));
   } else if (Slot == 0) {
     Status = Supported(Cpu, Controller);
   } else if (Slot == 1) {

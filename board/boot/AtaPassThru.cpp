@@ -157,8 +157,9 @@ void AhciStack::Keep(Machine &Cpu, unsigned Index, uint64_t Status) {
 uint64_t AhciStack::Unusable(Machine &Cpu, const char *Called, const char *Argument,
                              uint64_t Address, const std::string &Why) {
   Record.Problem(NoteKind::ServiceMisuse, Cpu.CallSite(),
-                 std::string("AtaPassThru.") + Called + ": " + Argument + " " + Hex(Address) +
-                     " (" + Why + "): EFI_INVALID_PARAMETER");
+                 WithStatus(std::string("AtaPassThru.") + Called + ": " + Argument + " " +
+                                Hex(Address) + " (" + Why + ")",
+                            EFI_INVALID_PARAMETER));
   return EFI_INVALID_PARAMETER;
 }
 

@@ -92,8 +92,8 @@ bool Console::ThisIs(uint64_t This, uint64_t Protocol, const char *Name) {
   if (This == Protocol) {
     return true;
   }
-  Misuse("This " + Hex(This) + " is not " + Name + " (" + Hex(Protocol) +
-         "): EFI_INVALID_PARAMETER");
+  Misuse(WithStatus("This " + Hex(This) + " is not " + Name + " (" + Hex(Protocol) + ")",
+                    EFI_INVALID_PARAMETER));
   return false;
 }
 
@@ -130,21 +130,24 @@ uint64_t Console::ConInExMember(unsigned Index, Machine &Cpu, std::vector<uint64
     return NextKey(Cpu, Args[1], true);
   case 2: // SetState
     if (const auto Why = Guest.Refusal(Args[1], 1, false); Args[1] == 0 || Why) {
-      Misuse("KeyToggleState " + Hex(Args[1]) + " is not readable: EFI_INVALID_PARAMETER");
+      Misuse(
+          WithStatus("KeyToggleState " + Hex(Args[1]) + " is not readable", EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
     return EFI_UNSUPPORTED; // "The device does not support the ability to have its state set"
   case 3: { // RegisterKeyNotify(This, KeyData, KeyNotificationFunction, NotifyHandle)
     if (const auto Why = Guest.Refusal(Args[1], sizeof(efi::KeyData), false);
         Args[1] == 0 || Why || Args[2] == 0 || Args[3] == 0 || Guest.Refusal(Args[3], 8, true)) {
-      Misuse("KeyData " + Hex(Args[1]) + ", KeyNotificationFunction " + Hex(Args[2]) +
-             " or NotifyHandle " + Hex(Args[3]) + " is null or unusable: EFI_INVALID_PARAMETER");
+      Misuse(WithStatus("KeyData " + Hex(Args[1]) + ", KeyNotificationFunction " + Hex(Args[2]) +
+                            " or NotifyHandle " + Hex(Args[3]) + " is null or unusable",
+                        EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
     if (KeyNotifies.size() >= MAX_KEY_NOTIFIES) {
       Record.Warning(NoteKind::ServiceLimit, Caller,
-                     Prefix + "the board keeps " + std::to_string(MAX_KEY_NOTIFIES) +
-                         " registrations: EFI_OUT_OF_RESOURCES");
+                     WithStatus(Prefix + "the board keeps " + std::to_string(MAX_KEY_NOTIFIES) +
+                                    " registrations",
+                                EFI_OUT_OF_RESOURCES));
       return EFI_OUT_OF_RESOURCES;
     }
     if (NextNotifyHandle == 0) {
@@ -159,8 +162,9 @@ uint64_t Console::ConInExMember(unsigned Index, Machine &Cpu, std::vector<uint64
   default: { // UnregisterKeyNotify(This, NotificationHandle)
     const auto Found = std::find(KeyNotifies.begin(), KeyNotifies.end(), Args[1]);
     if (Found == KeyNotifies.end()) {
-      Misuse("NotificationHandle " + Hex(Args[1]) +
-             " is no registration of RegisterKeyNotify: EFI_INVALID_PARAMETER");
+      Misuse(WithStatus("NotificationHandle " + Hex(Args[1]) +
+                            " is no registration of RegisterKeyNotify",
+                        EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
     KeyNotifies.erase(Found);
@@ -175,8 +179,9 @@ uint64_t Console::NextKey(Machine &Cpu, uint64_t Key, bool Ex) {
   // UEFI 12.2.3 lists EFI_INVALID_PARAMETER for a null KeyData; ReadKeyStroke's Key is answered
   // the same, as firmware cannot store through it either.
   if (const auto Why = Guest.Refusal(Key, Size, true); Key == 0 || Why) {
-    Misuse(std::string(Ex ? "KeyData " : "Key ") + Hex(Key) + " is not writable" +
-           (Why ? " (" + *Why + ")" : std::string()) + ": EFI_INVALID_PARAMETER");
+    Misuse(WithStatus(std::string(Ex ? "KeyData " : "Key ") + Hex(Key) + " is not writable" +
+                          (Why ? " (" + *Why + ")" : std::string()),
+                      EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!KeyPending()) {
@@ -204,7 +209,7 @@ void Console::Store(Machine &Cpu, const Output &Stream) {
 // to its end.
 bool Console::ReadString(Machine &Cpu, uint64_t String, std::u16string &Text) {
   if (String == 0) {
-    Misuse("String is null: EFI_INVALID_PARAMETER");
+    Misuse(WithStatus("String is null", EFI_INVALID_PARAMETER));
     return false;
   }
   const DriverMemory Guest(Cpu, Memory);
@@ -212,8 +217,9 @@ bool Console::ReadString(Machine &Cpu, uint64_t String, std::u16string &Text) {
     const uint64_t At = String + 2 * Index;
     char16_t Char = 0;
     if (const auto Why = Guest.Refusal(At, 2, false); Why || !Cpu.Read(At, &Char, 2)) {
-      Misuse("String " + Hex(String) + " is not readable to its null at " + Hex(At) + " (" +
-             (Why ? *Why : std::string("unreadable")) + "): EFI_INVALID_PARAMETER");
+      Misuse(WithStatus("String " + Hex(String) + " is not readable to its null at " + Hex(At) +
+                            " (" + (Why ? *Why : std::string("unreadable")) + ")",
+                        EFI_INVALID_PARAMETER));
       return false;
     }
     if (Char == 0) {
@@ -221,8 +227,9 @@ bool Console::ReadString(Machine &Cpu, uint64_t String, std::u16string &Text) {
     }
     Text += Char;
   }
-  Misuse("String " + Hex(String) + " has no null within " + std::to_string(MAX_CONSOLE_STRING) +
-         " characters: EFI_INVALID_PARAMETER");
+  Misuse(WithStatus("String " + Hex(String) + " has no null within " +
+                        std::to_string(MAX_CONSOLE_STRING) + " characters",
+                    EFI_INVALID_PARAMETER));
   return false;
 }
 
@@ -305,8 +312,9 @@ uint64_t Console::QueryMode(Machine &Cpu, Output &Stream, std::vector<uint64_t> 
   DriverMemory Guest(Cpu, Memory);
   for (const uint64_t Pointer : {Args[2], Args[3]}) {
     if (const auto Why = Guest.Refusal(Pointer, 8, true); Pointer == 0 || Why) {
-      Misuse((Pointer == Args[2] ? "Columns " : "Rows ") + Hex(Pointer) + " is not writable" +
-             (Why ? " (" + *Why + ")" : std::string()) + ": EFI_INVALID_PARAMETER");
+      Misuse(WithStatus((Pointer == Args[2] ? "Columns " : "Rows ") + Hex(Pointer) +
+                            " is not writable" + (Why ? " (" + *Why + ")" : std::string()),
+                        EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
   }

@@ -449,8 +449,10 @@ uint64_t DiskServices::Serve(efi::DiskMember Member, Machine &Cpu, std::vector<u
       ByInterface(Args[0], OnDiskIo ? efi::DISK_DISK_IO_OFFSET : efi::DISK_BLOCK_IO_OFFSET);
   if (Target == nullptr) {
     Record.Problem(NoteKind::ServiceMisuse, Caller,
-                   std::string(Name) + ": This " + Hex(Args[0]) + " is no board disk's " +
-                       (OnDiskIo ? "Disk I/O" : "Block I/O") + " protocol: EFI_INVALID_PARAMETER");
+                   WithStatus(std::string(Name) + ": This " + Hex(Args[0]) +
+                                  " is no board disk's " + (OnDiskIo ? "Disk I/O" : "Block I/O") +
+                                  " protocol",
+                              EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   const DiskGeometry &G = Target->Info.Geometry;
@@ -488,9 +490,10 @@ uint64_t DiskServices::Transfer(Machine &Cpu, Disk &Target, const char *Name, ui
   if (const auto Why = Guest.Refusal(Buffer, Size, !Write)) {
     Target.Info.Refused++;
     Record.Problem(NoteKind::ServiceMisuse, Caller,
-                   std::string(Name) + ": Buffer " + Hex(Buffer) + " (" + Hex(Size) +
-                       " bytes) is not " + (Write ? "readable" : "writable") + " (" + *Why +
-                       "): EFI_INVALID_PARAMETER");
+                   WithStatus(std::string(Name) + ": Buffer " + Hex(Buffer) + " (" + Hex(Size) +
+                                  " bytes) is not " + (Write ? "readable" : "writable") + " (" +
+                                  *Why + ")",
+                              EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   std::vector<uint8_t> Chunk(std::min(Size, TRANSFER_CHUNK));
@@ -503,9 +506,10 @@ uint64_t DiskServices::Transfer(Machine &Cpu, Disk &Target, const char *Name, ui
     if (!Moved) {
       Target.Info.Refused++;
       Record.Warning(NoteKind::ServiceLimit, Caller,
-                     std::string(Name) + ": disk " + Printable(Target.Info.Path) +
-                         " could not be " + (Write ? "written" : "read") + " at " +
-                         Hex(Offset + Done) + ": EFI_DEVICE_ERROR");
+                     WithStatus(std::string(Name) + ": disk " + Printable(Target.Info.Path) +
+                                    " could not be " + (Write ? "written" : "read") + " at " +
+                                    Hex(Offset + Done),
+                                EFI_DEVICE_ERROR));
       return EFI_DEVICE_ERROR;
     }
   }

@@ -211,8 +211,9 @@ uint64_t FatFileSystems::Hand(Machine &Engine, OpenFile File, uint64_t NewHandle
       std::find_if(Files.begin(), Files.end(), [](const OpenFile &F) { return !F.Used; });
   if (Free == Files.end()) {
     Record.Warning(NoteKind::ServiceLimit, Caller,
-                   "File.Open: " + std::to_string(MAX_OPEN_FILES) +
-                       " files are open, the most the firmware holds: EFI_OUT_OF_RESOURCES");
+                   WithStatus("File.Open: " + std::to_string(MAX_OPEN_FILES) +
+                                  " files are open, the most the firmware holds",
+                              EFI_OUT_OF_RESOURCES));
     return EFI_OUT_OF_RESOURCES;
   }
   const uint64_t Interface =
@@ -337,8 +338,9 @@ uint64_t FatFileSystems::Open(Machine &Engine, OpenFile &From, uint64_t NewHandl
     }
     if (Status == EFI_VOLUME_CORRUPTED) {
       Record.Warning(NoteKind::Media, Caller,
-                     "File.Open: disk " + std::to_string(Volumes[From.Volume].Disk) + ": " +
-                         Fat.LastError() + ": EFI_VOLUME_CORRUPTED");
+                     WithStatus("File.Open: disk " + std::to_string(Volumes[From.Volume].Disk) +
+                                    ": " + Fat.LastError(),
+                                EFI_VOLUME_CORRUPTED));
     }
     if (Status != EFI_SUCCESS) {
       return Status;
@@ -456,8 +458,9 @@ uint64_t FatFileSystems::Read(Machine &Engine, OpenFile &File, uint64_t SizePtr,
         Status != EFI_SUCCESS) {
       if (Status == EFI_VOLUME_CORRUPTED) {
         Record.Warning(NoteKind::Media, Caller,
-                       "File.Read: disk " + std::to_string(Volumes[File.Volume].Disk) + ": " +
-                           Fat.LastError() + ": EFI_VOLUME_CORRUPTED");
+                       WithStatus("File.Read: disk " + std::to_string(Volumes[File.Volume].Disk) +
+                                      ": " + Fat.LastError(),
+                                  EFI_VOLUME_CORRUPTED));
       }
       return Status;
     }

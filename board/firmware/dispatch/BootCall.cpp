@@ -26,7 +26,7 @@ uint64_t BootCall::NotModelled(Machine &Cpu, std::vector<uint64_t> &Args) {
     Args.push_back(Cpu.X(Index));
   }
   Record.Warning(NoteKind::BoardLimit, Caller,
-                 Numbered() + "not modelled by the board: EFI_UNSUPPORTED");
+                 WithStatus(Numbered() + "not modelled by the board", EFI_UNSUPPORTED));
   return EFI_UNSUPPORTED;
 }
 
@@ -35,8 +35,9 @@ std::optional<uint64_t> BootCall::ReturnedBuffer(Machine &Cpu, const std::string
   const auto Address =
       Memory.Allocate(Cpu, EFI_BOOT_SERVICES_DATA, Bytes.size(), Counted[Serving], Name);
   if (!Address) {
-    Limit(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
-          "-byte buffer the service returns: EFI_OUT_OF_RESOURCES");
+    Limit(WithStatus(Prefix + "the pool cannot hold the " + std::to_string(Bytes.size()) +
+                         "-byte buffer the service returns",
+                     EFI_OUT_OF_RESOURCES));
     return std::nullopt;
   }
   Cpu.Write(*Address, Bytes.data(), Bytes.size());
@@ -82,8 +83,8 @@ uint64_t BootCall::Answer(const CallName &Call, const ServiceAnswer &Reply) {
 // argument otherwise.
 bool BootCall::Writable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size) {
   if (const auto Why = DriverMemory(Cpu, Memory).Refusal(Address, Size, true)) {
-    Misuse(Numbered() + What + " " + Hex(Address) + " is not writable (" + *Why +
-           "): EFI_INVALID_PARAMETER");
+    Misuse(WithStatus(Numbered() + What + " " + Hex(Address) + " is not writable (" + *Why + ")",
+                      EFI_INVALID_PARAMETER));
     return false;
   }
   return true;
@@ -91,8 +92,8 @@ bool BootCall::Writable(Machine &Cpu, const char *What, uint64_t Address, uint64
 
 bool BootCall::Readable(Machine &Cpu, const char *What, uint64_t Address, uint64_t Size) {
   if (const auto Why = DriverMemory(Cpu, Memory).Refusal(Address, Size, false)) {
-    Misuse(Numbered() + What + " " + Hex(Address) + " is not readable (" + *Why +
-           "): EFI_INVALID_PARAMETER");
+    Misuse(WithStatus(Numbered() + What + " " + Hex(Address) + " is not readable (" + *Why + ")",
+                      EFI_INVALID_PARAMETER));
     return false;
   }
   return true;

@@ -337,8 +337,9 @@ bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
     if (Index < 8) {
       Arg = Cpu.X(Index);
     } else if (!Cpu.Read64(Sp + 8ULL * (Index - 8), Arg)) {
-      Call.Misuse(Name.Text() + "variadic protocol list runs off the stack at " +
-                  Hex(Sp + 8ULL * (Index - 8)) + ": EFI_INVALID_PARAMETER");
+      Call.Misuse(WithStatus(Name.Text() + "variadic protocol list runs off the stack at " +
+                                 Hex(Sp + 8ULL * (Index - 8)),
+                             EFI_INVALID_PARAMETER));
       return false;
     }
     Args.push_back(Arg);
@@ -347,8 +348,9 @@ bool BootServices::VariadicPairs(Machine &Cpu, std::vector<uint64_t> &Args) {
       return true;
     }
   }
-  Call.Misuse(Name.Text() + "variadic protocol list has no closing null within " +
-              std::to_string(MAX_VARIADIC_ARGS) + " arguments: EFI_INVALID_PARAMETER");
+  Call.Misuse(WithStatus(Name.Text() + "variadic protocol list has no closing null within " +
+                             std::to_string(MAX_VARIADIC_ARGS) + " arguments",
+                         EFI_INVALID_PARAMETER));
   return false;
 }
 

@@ -62,7 +62,7 @@ uint64_t EventServices::MakeEvent(Machine &Cpu, const std::vector<uint64_t> &Arg
     Group = Guid;
   }
   if (EventPtr == 0) {
-    Call.Misuse(Call.Numbered() + "Event is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "Event is null", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Writable(Cpu, "Event", EventPtr, 8)) {
@@ -111,13 +111,14 @@ uint64_t EventServices::CloseEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Arg
 uint64_t EventServices::CheckEvent(Machine & /*Cpu*/, std::vector<uint64_t> &Args) {
   EventRecord *Event = Events.Find(Args[0]);
   if (Event == nullptr) {
-    Call.Misuse(Call.Numbered() + "Event " + Hex(Args[0]) +
-                " is no open event: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "Event " + Hex(Args[0]) + " is no open event",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if ((Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
-    Call.Misuse(Call.Numbered() + "Event " + Hex(Args[0]) +
-                " is an EVT_NOTIFY_SIGNAL event: EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Call.Numbered() + "Event " + Hex(Args[0]) + " is an EVT_NOTIFY_SIGNAL event",
+                   EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (Event->Signaled) {
@@ -156,14 +157,16 @@ struct EventServices::Wait {
 uint64_t EventServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Count = Args[0], Array = Args[1], IndexPtr = Args[2];
   if (Events.Tpl() != TPL_APPLICATION) {
-    Call.Misuse(Call.Numbered() + "called at " + TplName(Events.Tpl()) +
-                ", not TPL_APPLICATION: EFI_UNSUPPORTED");
+    Call.Misuse(
+        WithStatus(Call.Numbered() + "called at " + TplName(Events.Tpl()) + ", not TPL_APPLICATION",
+                   EFI_UNSUPPORTED));
     return EFI_UNSUPPORTED;
   }
   if (Count == 0 || Count > MAX_WAIT_EVENTS) {
-    Call.Misuse(Call.Numbered() + "NumberOfEvents " +
-                (Count == 0 ? "is 0" : std::to_string(Count) + " is more than the board waits on") +
-                ": EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(
+        Call.Numbered() + "NumberOfEvents " +
+            (Count == 0 ? "is 0" : std::to_string(Count) + " is more than the board waits on"),
+        EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Readable(Cpu, "Event", Array, 8 * Count) || !Call.Writable(Cpu, "Index", IndexPtr, 8)) {
@@ -182,9 +185,10 @@ uint64_t EventServices::WaitForEvent(Machine &Cpu, std::vector<uint64_t> &Args) 
   for (uint64_t At = 0; At < Count; At++) {
     const EventRecord *Event = Events.Find(W->Handles[At]);
     if (Event == nullptr || (Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
-      Call.Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
-                  (Event == nullptr ? " is no open event" : " is an EVT_NOTIFY_SIGNAL event") +
-                  ": EFI_INVALID_PARAMETER");
+      Call.Misuse(WithStatus(
+          W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
+              (Event == nullptr ? " is no open event" : " is an EVT_NOTIFY_SIGNAL event"),
+          EFI_INVALID_PARAMETER));
       Guest.GuestWrite64(IndexPtr, At);
       return EFI_INVALID_PARAMETER;
     }
@@ -200,8 +204,9 @@ std::optional<uint64_t> EventServices::WaitPass(Machine &Cpu, const std::shared_
   for (size_t At = From; At < W->Handles.size(); At++) {
     EventRecord *Event = Events.Find(W->Handles[At]);
     if (Event == nullptr) {
-      Call.Misuse(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
-                  " was closed during the wait: EFI_INVALID_PARAMETER");
+      Call.Misuse(WithStatus(W->Name + "Event[" + std::to_string(At) + "] " + Hex(W->Handles[At]) +
+                                 " was closed during the wait",
+                             EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
     if (Event->Signaled) {
@@ -291,7 +296,7 @@ std::optional<uint64_t> EventServices::WaitIdle(Machine &Cpu, const std::shared_
 // by one when the lower 32 bits overflow or GetNextHighMonotonicCount is called (8.5.2).
 uint64_t EventServices::GetNextMonotonicCount(Machine &Cpu, std::vector<uint64_t> &Args) {
   if (Args[0] == 0) {
-    Call.Misuse(Call.Numbered() + "Count is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "Count is null", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Writable(Cpu, "Count", Args[0], 8)) {
@@ -339,8 +344,9 @@ void EventServices::StallUntil(uint64_t End) {
 uint64_t EventServices::SetWatchdogTimer(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Timeout = Args[0], Code = Args[1];
   if (Code != 0 && Code <= LAST_FIRMWARE_WATCHDOG_CODE) {
-    Call.Misuse(Call.Numbered() + "WatchdogCode " + Hex(Code) +
-                " is one the firmware reserves (0x1 to 0xFFFF): EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "WatchdogCode " + Hex(Code) +
+                               " is one the firmware reserves (0x1 to 0xFFFF)",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (Args[2] != 0 && !Call.Readable(Cpu, "WatchdogData", Args[3], Args[2])) {
@@ -375,11 +381,10 @@ void EventServices::CheckWatchdog() {
 uint64_t EventServices::CalculateCrc32(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t Data = Args[0], Size = Args[1], Out = Args[2];
   if (Data == 0 || Size == 0 || Out == 0) {
-    Call.Misuse(Call.Numbered() +
-                (Data == 0   ? "Data is null"
-                 : Size == 0 ? "DataSize is 0"
-                             : "Crc32 is null") +
-                ": EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + (Data == 0   ? "Data is null"
+                                              : Size == 0 ? "DataSize is 0"
+                                                          : "Crc32 is null"),
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (Size > MAX_MEMORY_SERVICE_BYTES || !Call.Readable(Cpu, "Data", Data, Size) ||

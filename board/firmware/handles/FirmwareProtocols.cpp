@@ -255,8 +255,9 @@ uint64_t FirmwareProtocols::Decompress(unsigned Member, Machine &Cpu, std::vecto
   const uint64_t Source = Args[1], SourceSize = Args[2] & 0xFFFFFFFF;
   Args[2] = SourceSize;
   if (Args[0] != DECOMPRESS) {
-    Misuse("This " + Hex(Args[0]) + " is not the decompress protocol (" + Hex(DECOMPRESS) +
-           "): EFI_INVALID_PARAMETER");
+    Misuse(WithStatus("This " + Hex(Args[0]) + " is not the decompress protocol (" +
+                          Hex(DECOMPRESS) + ")",
+                      EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   const auto Unusable = [&](const char *What, uint64_t Pointer, uint64_t Size, bool Write) {
@@ -264,15 +265,17 @@ uint64_t FirmwareProtocols::Decompress(unsigned Member, Machine &Cpu, std::vecto
     if (Pointer != 0 && !Why) {
       return false;
     }
-    Misuse(std::string(What) + " " + Hex(Pointer) + " is not " + (Write ? "writable" : "readable") +
-           " for " + std::to_string(Size) + " bytes" + (Why ? " (" + *Why + ")" : std::string()) +
-           ": EFI_INVALID_PARAMETER");
+    Misuse(WithStatus(std::string(What) + " " + Hex(Pointer) + " is not " +
+                          (Write ? "writable" : "readable") + " for " + std::to_string(Size) +
+                          " bytes" + (Why ? " (" + *Why + ")" : std::string()),
+                      EFI_INVALID_PARAMETER));
     return true;
   };
   if (SourceSize < DECOMPRESS_HEADER_SIZE) {
     Record.Warning(NoteKind::ServiceMisuse, Caller,
-                   Prefix + "SourceSize " + std::to_string(SourceSize) +
-                       " is shorter than the 8-byte header: EFI_INVALID_PARAMETER");
+                   WithStatus(Prefix + "SourceSize " + std::to_string(SourceSize) +
+                                  " is shorter than the 8-byte header",
+                              EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (Unusable("Source", Source, SourceSize, false)) {
@@ -296,10 +299,11 @@ uint64_t FirmwareProtocols::Decompress(unsigned Member, Machine &Cpu, std::vecto
   Args[4] = DestinationSize;
   Args[6] = ScratchSize;
   if (DestinationSize < Header.OriginalSize || ScratchSize < DECOMPRESS_SCRATCH_SIZE) {
-    Misuse("DestinationSize " + std::to_string(DestinationSize) + " or ScratchSize " +
-           std::to_string(ScratchSize) + " is less than GetInfo's " +
-           std::to_string(Header.OriginalSize) + " and " + std::to_string(DECOMPRESS_SCRATCH_SIZE) +
-           ": EFI_INVALID_PARAMETER");
+    Misuse(WithStatus("DestinationSize " + std::to_string(DestinationSize) + " or ScratchSize " +
+                          std::to_string(ScratchSize) + " is less than GetInfo's " +
+                          std::to_string(Header.OriginalSize) + " and " +
+                          std::to_string(DECOMPRESS_SCRATCH_SIZE),
+                      EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if ((Header.OriginalSize != 0 &&
@@ -310,7 +314,7 @@ uint64_t FirmwareProtocols::Decompress(unsigned Member, Machine &Cpu, std::vecto
   std::vector<uint8_t> Out;
   if (const std::string Why = board::Decompress(In.data(), In.size(), Out); !Why.empty()) {
     Record.Warning(NoteKind::ServiceMisuse, Caller,
-                   Prefix + "the source is corrupted: " + Why + ": EFI_INVALID_PARAMETER");
+                   WithStatus(Prefix + "the source is corrupted: " + Why, EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   Guest.GuestWrite(Destination, Out.data(), Out.size());

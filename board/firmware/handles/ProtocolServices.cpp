@@ -35,8 +35,9 @@ void Put32(std::vector<uint8_t> &Bytes, uint32_t Value) {
 uint64_t ProtocolServices::InstallProtocolInterface(Machine &Cpu, std::vector<uint64_t> &Args) {
   const std::string Name = Call.Numbered();
   if (Args[2] != EFI_NATIVE_INTERFACE) {
-    Call.Misuse(Name + "InterfaceType " + std::to_string(Args[2]) +
-                " is not EFI_NATIVE_INTERFACE: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Name + "InterfaceType " + std::to_string(Args[2]) +
+                               " is not EFI_NATIVE_INTERFACE",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   DriverMemory Guest(Cpu, Memory);

@@ -109,13 +109,14 @@ uint64_t ImageServices::LoadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   Load->HandlePtr = Args[5];
   const uint64_t PathPtr = Args[2], Buffer = Args[3], Size = Args[4];
   if (const auto Why = Call.OutRefusal(Cpu, "ImageHandle", Load->HandlePtr, 8)) {
-    Call.Misuse(Load->Name + *Why + ": EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Load->Name + *Why, EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   const ImageEntry *Parent = Images->ByHandle(Load->Parent);
   if (Parent == nullptr || Parent->Unloaded) {
-    Call.Misuse(Load->Name + "ParentImageHandle " + Hex(Load->Parent) +
-                " is no loaded image's handle: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Load->Name + "ParentImageHandle " + Hex(Load->Parent) +
+                               " is no loaded image's handle",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (Buffer == 0 && PathPtr == 0) {
@@ -153,7 +154,7 @@ bool ImageServices::LoadPath(Machine &Cpu, uint64_t PathPtr, bool FromFile, Load
   const PoolExtentOf Extent = [this](uint64_t At) { return ExtentIn(Memory, At); };
   const PathReading Given = ReadDevicePath(Cpu, PathPtr, Extent);
   if (!Given.Problem.empty()) {
-    Call.Misuse(Load.Name + Given.Problem + ": EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Load.Name + Given.Problem, EFI_INVALID_PARAMETER));
     return false;
   }
   Load.DevicePath = Given.Bytes;
@@ -193,7 +194,7 @@ uint64_t ImageServices::FinishLoad(Machine &Cpu, const LoadRequest &Load,
   const ImageEntry *Entry = Images->Load(std::move(Image), Origin, Problem);
   if (Entry == nullptr) {
     Call.Record.Warning(NoteKind::ServiceLimit, Load.Caller,
-                        Load.Name + Problem + ": EFI_OUT_OF_RESOURCES");
+                        WithStatus(Load.Name + Problem, EFI_OUT_OF_RESOURCES));
     return EFI_OUT_OF_RESOURCES;
   }
   DriverMemory(Cpu, Memory).GuestWrite64(Load.HandlePtr, Entry->Handle);
@@ -243,7 +244,8 @@ void ImageServices::ConnectChanged(Machine &Cpu, const HandleSnapshot &Before) {
 const ImageEntry *ImageServices::LoadedImageOf(uint64_t Handle, const std::string &Name) {
   const ImageEntry *Image = Images->ByHandle(Handle);
   if (Image == nullptr || Image->Unloaded) {
-    Call.Misuse(Name + "ImageHandle " + Hex(Handle) + " is no loaded image: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Name + "ImageHandle " + Hex(Handle) + " is no loaded image",
+                           EFI_INVALID_PARAMETER));
     return nullptr;
   }
   return Image;
@@ -271,7 +273,8 @@ uint64_t ImageServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     return Refused;
   }
   if (Image->Started) {
-    Call.Misuse(Name + "image " + Hex(Args[0]) + " was started already: EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Name + "image " + Hex(Args[0]) + " was started already", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   // ExitDataSize is ignored when ExitData is null; both are stored through when it is not.
@@ -279,7 +282,7 @@ uint64_t ImageServices::StartImage(Machine &Cpu, std::vector<uint64_t> &Args) {
     for (const auto &[What, Pointer] :
          {std::pair{"ExitDataSize", Args[1]}, {"ExitData", Args[2]}}) {
       if (const auto Why = Call.OutRefusal(Cpu, What, Pointer, 8)) {
-        Call.Misuse(Name + *Why + ": EFI_INVALID_PARAMETER");
+        Call.Misuse(WithStatus(Name + *Why, EFI_INVALID_PARAMETER));
         return EFI_INVALID_PARAMETER;
       }
     }
@@ -384,12 +387,13 @@ uint64_t ImageServices::Exit(Machine &Cpu, std::vector<uint64_t> &Args) {
     return EFI_SUCCESS;
   }
   if (const uint64_t Executing = Nested.EntryImage(); Executing != Image->Handle) {
-    Call.Misuse(Name + "image " + Hex(Args[0]) +
-                (Executing != 0    ? " is not the image executing (" + Hex(Executing) + " is)"
-                 : Nested.Active() ? " is not the image executing: Exit called from the " +
-                                         Nested.Innermost() + ", not from an image's entry"
-                                   : " is not the image executing: no image's entry runs") +
-                ": EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Name + "image " + Hex(Args[0]) +
+                       (Executing != 0 ? " is not the image executing (" + Hex(Executing) + " is)"
+                        : Nested.Active() ? " is not the image executing: Exit called from the " +
+                                                Nested.Innermost() + ", not from an image's entry"
+                                          : " is not the image executing: no image's entry runs"),
+                   EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   ExitData = CheckedExitData(Cpu, Args[2], Args[3]);
@@ -415,7 +419,8 @@ uint64_t ImageServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   }
   // An image unloaded already: its handle is gone, and nothing is left to unload.
   if (const ImageEntry *Gone = Images->ByHandle(Args[0]); Gone != nullptr && Gone->Unloaded) {
-    Call.Harmless(Name + "image " + Hex(Args[0]) + " was unloaded already: EFI_INVALID_PARAMETER");
+    Call.Harmless(WithStatus(Name + "image " + Hex(Args[0]) + " was unloaded already",
+                             EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   const ImageEntry *Image = LoadedImageOf(Args[0], Name);
@@ -429,7 +434,8 @@ uint64_t ImageServices::UnloadImage(Machine &Cpu, std::vector<uint64_t> &Args) {
   }
   // The image's code still runs below this call: unloading it would pull it from under itself.
   if (Nested.Running(Handle)) {
-    Call.Misuse(Name + "image " + Hex(Handle) + " is still executing: EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Name + "image " + Hex(Handle) + " is still executing", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   uint64_t Unload = 0;

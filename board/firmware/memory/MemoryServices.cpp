@@ -45,17 +45,18 @@ bool PoolTypeValid(uint64_t Type) {
 uint64_t MemoryServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t How = Args[0], Type = Args[1], Count = Args[2], MemoryPtr = Args[3];
   if (How > efi::AllocateAddress) {
-    Call.Misuse(Call.Numbered() + "Type " + std::to_string(How) +
-                " is no EFI_ALLOCATE_TYPE: EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Call.Numbered() + "Type " + std::to_string(How) + " is no EFI_ALLOCATE_TYPE",
+                   EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!AllocatableType(Type)) {
-    Call.Misuse(Call.Numbered() + "MemoryType " + Hex(Type) +
-                " is not one to allocate: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "MemoryType " + Hex(Type) + " is not one to allocate",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (MemoryPtr == 0) {
-    Call.Misuse(Call.Numbered() + "Memory is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "Memory is null", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Readable(Cpu, "Memory", MemoryPtr, 8) || !Call.Writable(Cpu, "Memory", MemoryPtr, 8)) {
@@ -85,9 +86,10 @@ uint64_t MemoryServices::AllocatePages(Machine &Cpu, std::vector<uint64_t> &Args
 uint64_t MemoryServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   const uint64_t At = Args[0], Count = Args[1];
   if (At % PAGE_SIZE != 0 || Count == 0) {
-    Call.Misuse(Call.Numbered() +
-                (Count == 0 ? "Pages is 0" : "Memory " + Hex(At) + " is not page-aligned") +
-                ": EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Call.Numbered() +
+                       (Count == 0 ? "Pages is 0" : "Memory " + Hex(At) + " is not page-aligned"),
+                   EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   switch (Pages.Free(Cpu, At, Count)) {
@@ -96,8 +98,9 @@ uint64_t MemoryServices::FreePages(Machine &Cpu, std::vector<uint64_t> &Args) {
   case PageMemory::FreeOutcome::NotAllocated:
     break;
   }
-  Call.Misuse(Call.Numbered() + PagesText(Count) + " at " + Hex(At) +
-              ", which AllocatePages did not hand out: EFI_NOT_FOUND");
+  Call.Misuse(WithStatus(Call.Numbered() + PagesText(Count) + " at " + Hex(At) +
+                             ", which AllocatePages did not hand out",
+                         EFI_NOT_FOUND));
   return EFI_NOT_FOUND;
 }
 
@@ -108,7 +111,7 @@ uint64_t MemoryServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args)
   const uint64_t SizePtr = Args[0], MapPtr = Args[1], KeyPtr = Args[2], DescSizePtr = Args[3],
                  VersionPtr = Args[4];
   if (SizePtr == 0) {
-    Call.Misuse(Call.Numbered() + "MemoryMapSize is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "MemoryMapSize is null", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Readable(Cpu, "MemoryMapSize", SizePtr, 8) ||
@@ -132,7 +135,7 @@ uint64_t MemoryServices::GetMemoryMap(Machine &Cpu, std::vector<uint64_t> &Args)
                                       {"DescriptorSize", DescSizePtr},
                                       {"DescriptorVersion", VersionPtr}}) {
     if (Pointer == 0) {
-      Call.Misuse(Call.Numbered() + Name + " is null: EFI_INVALID_PARAMETER");
+      Call.Misuse(WithStatus(Call.Numbered() + Name + " is null", EFI_INVALID_PARAMETER));
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -175,8 +178,9 @@ uint64_t MemoryServices::ExitBootServices(Machine & /*Cpu*/, std::vector<uint64_
   const bool Known = Images != nullptr ? Image != nullptr && Image->Started
                                        : Args[0] == IMAGE_HANDLE + Call.Record.Run;
   if (!Known) {
-    Call.Misuse(Call.Numbered() + "ImageHandle " + Hex(Args[0]) +
-                " is the handle of no image started: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "ImageHandle " + Hex(Args[0]) +
+                               " is the handle of no image started",
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Phase->BeforeExitSignalled) {
@@ -244,18 +248,19 @@ uint64_t MemoryServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args)
   const BootCall::CallName Name = Call.Current();
   const unsigned Number = Name.Call;
   if (!PoolTypeValid(Type)) {
-    Call.Misuse(Name.Text() + "invalid pool type " + std::to_string(Type) +
-                ": EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Name.Text() + "invalid pool type " + std::to_string(Type),
+                           EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   DriverMemory Guest(Cpu, Memory);
   if (BufferPtr == 0) {
-    Call.Misuse(Name.Text() + "Buffer 0x0 is not writable: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Name.Text() + "Buffer 0x0 is not writable", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Why = Guest.Refusal(BufferPtr, 8, true)) {
-    Call.Misuse(Name.Text() + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why +
-                "): EFI_INVALID_PARAMETER");
+    Call.Misuse(
+        WithStatus(Name.Text() + "Buffer " + Hex(BufferPtr) + " is not writable (" + *Why + ")",
+                   EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (const auto Fault = Faults.find(Number);
@@ -265,11 +270,11 @@ uint64_t MemoryServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args)
   const auto Address = Memory.Allocate(Cpu, static_cast<uint32_t>(Type), Size, Number);
   if (!Address) {
     // Legitimate to ask; the driver has to cope with the answer.
-    Call.Limit(Name.Text() +
-               (Memory.Full()
-                    ? "the pool already holds its " + std::to_string(POOL_MAX_BUFFERS) + " buffers"
-                    : "size " + Hex(Size) + " is more than the pool holds") +
-               ": EFI_OUT_OF_RESOURCES");
+    Call.Limit(WithStatus(
+        Name.Text() + (Memory.Full() ? "the pool already holds its " +
+                                           std::to_string(POOL_MAX_BUFFERS) + " buffers"
+                                     : "size " + Hex(Size) + " is more than the pool holds"),
+        EFI_OUT_OF_RESOURCES));
     return EFI_OUT_OF_RESOURCES;
   }
   // Checked above, and the new buffer's pages lie apart from every other: still the driver's.
@@ -280,7 +285,8 @@ uint64_t MemoryServices::AllocatePool(Machine &Cpu, std::vector<uint64_t> &Args)
 uint64_t MemoryServices::FreePool(Machine &Cpu, std::vector<uint64_t> &Args) {
   // UEFI 7.2, FreePool: EFI_INVALID_PARAMETER for an invalid Buffer; a null one frees nothing.
   if (Args[0] == 0) {
-    Call.Harmless("FreePool of NULL from pc " + Hex(Call.Caller) + ": EFI_INVALID_PARAMETER");
+    Call.Harmless(
+        WithStatus("FreePool of NULL from pc " + Hex(Call.Caller), EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   switch (Memory.Free(Cpu, Args[0])) {

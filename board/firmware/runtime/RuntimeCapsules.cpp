@@ -19,8 +19,9 @@ uint64_t RuntimeServices::ReadCapsules(const DriverMemory &Guest, uint64_t Array
     return Invalid("CapsuleCount is 0");
   }
   if (Count > MAX_CAPSULES_PER_CALL) {
-    Limit("the platform takes " + std::to_string(MAX_CAPSULES_PER_CALL) +
-          " capsules at a time, not " + std::to_string(Count) + ": EFI_OUT_OF_RESOURCES");
+    Limit(WithStatus("the platform takes " + std::to_string(MAX_CAPSULES_PER_CALL) +
+                         " capsules at a time, not " + std::to_string(Count),
+                     EFI_OUT_OF_RESOURCES));
     return EFI_OUT_OF_RESOURCES;
   }
   if (Array == 0 || Guest.Refusal(Array, 8 * Count, false)) {

@@ -170,7 +170,7 @@ Verdict RuntimeServices::OnTrap(unsigned Index, Machine &Cpu) {
 }
 
 uint64_t RuntimeServices::Invalid(const std::string &Why) {
-  Misuse(Why + ": EFI_INVALID_PARAMETER");
+  Misuse(WithStatus(Why, EFI_INVALID_PARAMETER));
   return EFI_INVALID_PARAMETER;
 }
 
@@ -276,7 +276,7 @@ uint64_t RuntimeServices::SetVirtualAddressMap(Machine &Cpu, std::vector<uint64_
     return EFI_UNSUPPORTED;
   }
   if (Phase->Virtual || Phase->Converting) {
-    Misuse("the virtual address map is set already: EFI_UNSUPPORTED");
+    Misuse(WithStatus("the virtual address map is set already", EFI_UNSUPPORTED));
     return EFI_UNSUPPORTED;
   }
   const uint64_t MapSize = Args[0], Step = Args[1], Version = Args[2], Pointer = Args[3];
@@ -311,9 +311,10 @@ uint64_t RuntimeServices::SetVirtualAddressMap(Machine &Cpu, std::vector<uint64_
                         Region.NumberOfPages == Entry.NumberOfPages);
     }
     if (!Known) {
-      Misuse("VirtualMap has a runtime descriptor at " + Hex(Entry.PhysicalStart) + " (" +
-             std::to_string(Entry.NumberOfPages) +
-             " pages) that is no runtime region of the memory map: EFI_NOT_FOUND");
+      Misuse(WithStatus("VirtualMap has a runtime descriptor at " + Hex(Entry.PhysicalStart) +
+                            " (" + std::to_string(Entry.NumberOfPages) +
+                            " pages) that is no runtime region of the memory map",
+                        EFI_NOT_FOUND));
       return EFI_NOT_FOUND;
     }
     Given.push_back(Entry);
@@ -324,8 +325,9 @@ uint64_t RuntimeServices::SetVirtualAddressMap(Machine &Cpu, std::vector<uint64_
       Mapped = Mapped || Entry.PhysicalStart == Region.PhysicalStart;
     }
     if (!Mapped) {
-      Misuse("VirtualMap gives no virtual address for the runtime region at " +
-             Hex(Region.PhysicalStart) + ": EFI_NO_MAPPING");
+      Misuse(WithStatus("VirtualMap gives no virtual address for the runtime region at " +
+                            Hex(Region.PhysicalStart),
+                        EFI_NO_MAPPING));
       return EFI_NO_MAPPING;
     }
   }

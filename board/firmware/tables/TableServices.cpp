@@ -11,7 +11,7 @@ namespace board {
 uint64_t TableServices::InstallConfigurationTable(Machine &Cpu, std::vector<uint64_t> &Args) {
   GuidBytes Vendor{};
   if (Args[0] == 0) {
-    Call.Misuse(Call.Numbered() + "Guid is null: EFI_INVALID_PARAMETER");
+    Call.Misuse(WithStatus(Call.Numbered() + "Guid is null", EFI_INVALID_PARAMETER));
     return EFI_INVALID_PARAMETER;
   }
   if (!Call.Readable(Cpu, "Guid", Args[0], Vendor.size())) {
@@ -20,8 +20,9 @@ uint64_t TableServices::InstallConfigurationTable(Machine &Cpu, std::vector<uint
   Cpu.Read(Args[0], Vendor.data(), Vendor.size());
   const uint64_t Status = Tables.Install(Cpu, Vendor, Args[1]);
   if (Status == EFI_OUT_OF_RESOURCES) {
-    Call.Limit(Call.Numbered() + "the configuration table already holds its " +
-               std::to_string(MAX_CONFIGURATION_TABLES) + " entries: EFI_OUT_OF_RESOURCES");
+    Call.Limit(WithStatus(Call.Numbered() + "the configuration table already holds its " +
+                              std::to_string(MAX_CONFIGURATION_TABLES) + " entries",
+                          EFI_OUT_OF_RESOURCES));
   }
   return Status;
 }
