@@ -26,6 +26,16 @@ add_subdirectory(tests/host)
 
 set(DRIVER_IMAGE "" CACHE FILEPATH "The driver image the board runs and the board tests boot")
 add_subdirectory(board)
+# layer_tests(<layer> <sources>...): the unit tests of one of the board's layers, beside the
+# others in tests/<layer>, linked against that layer (and what it depends on) alone.
+function(layer_tests Layer)
+  add_executable(${Layer}_tests ${ARGN})
+  target_link_libraries(${Layer}_tests PRIVATE board_${Layer} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${Layer}_tests TEST_PREFIX "${Layer}." DISCOVERY_TIMEOUT 60)
+endfunction()
+foreach(Layer base machine soc firmware consumer debug)
+  add_subdirectory(tests/${Layer})
+endforeach()
 add_subdirectory(tests/media)
 add_subdirectory(tests/board)
 add_subdirectory(tests/programs)

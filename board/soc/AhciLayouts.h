@@ -240,4 +240,7 @@ struct PioSetupFis {
 static_assert(sizeof(PioSetupFis) == 20 && offsetof(PioSetupFis, EStatus) == 15 &&
               offsetof(PioSetupFis, TransferCount) == 16);
 
+// A 64-bit address from its two register halves (PxCLB/PxCLBU, PxFB/PxFBU, CTBA/CTBAU, DBA/DBAU).
+constexpr uint64_t Join(uint32_t Low, uint32_t High) { return uint64_t{High} << 32 | Low; }
+
 } // namespace board::ahci
