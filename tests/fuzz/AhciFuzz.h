@@ -17,7 +17,7 @@ namespace fuzz {
 //           bytes 1-2 the offset (little-endian) in the 64 KiB window, or in guest memory
 //           bytes 3-6 the value (little-endian); an 8-byte store repeats it in both halves
 // The program ends where a store breaks a rule the SoC names (the board stops the run there).
-// Aborts when a register the specification makes read-only changes (CAP, PI, VS, CAP2), when
+// Aborts when a register AHCI 1.3.1 makes read-only changes (CAP, PI, VS, CAP2), when
 // a link is up that the board's rule keeps down (no disk, or the vendor program missing), when
 // the HBA moves data outside the guest memory or past the command's PRDT, or when a refusal
 // or a rule is no one printable line.
