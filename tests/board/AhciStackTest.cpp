@@ -5,10 +5,9 @@
 // are made in each test's folder by sfdisk, mkfs.fat and mtools.
 #include <gmock/gmock.h>
 
-#include <regex>
-#include <sstream>
 
 #include "BoardFixture.h"
+#include "ConsoleChecks.h"
 #include "tests/media/MediaFixture.h"
 
 namespace {
@@ -35,10 +34,7 @@ std::string EspDisk(const mediatest::Scratch &Dir) {
   MakeFile(Disk, 20 << 20);
   MustRun({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", Disk},
           "label: gpt\nstart=2048, size=32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
-  std::vector<uint8_t> Bytes = mediatest::ReadFile(Disk);
-  const std::vector<uint8_t> Part = mediatest::ReadFile(Volume);
-  std::copy(Part.begin(), Part.end(), Bytes.begin() + 2048 * 512);
-  mediatest::WriteFile(Disk, Bytes);
+  mediatest::CopyInto(Disk, 2048 * 512, Volume);
   return Disk;
 }
 
@@ -175,29 +171,8 @@ std::string LoaderDisk(const mediatest::Scratch &Dir) {
   MakeFile(Disk, 20 << 20);
   MustRun({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", Disk},
           "label: gpt\nstart=2048, size=32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
-  std::vector<uint8_t> Bytes = mediatest::ReadFile(Disk);
-  const std::vector<uint8_t> Part = mediatest::ReadFile(Volume);
-  std::copy(Part.begin(), Part.end(), Bytes.begin() + 2048 * 512);
-  mediatest::WriteFile(Disk, Bytes);
+  mediatest::CopyInto(Disk, 2048 * 512, Volume);
   return Disk;
-}
-
-// The "Label 0xVALUE" lines the loader printed, in order.
-std::vector<std::pair<std::string, uint64_t>> ChecksOf(const board::BootResult &R) {
-  static const std::regex Line(R"(^(\S+) 0x([0-9A-F]+)\r?$)");
-  std::vector<std::pair<std::string, uint64_t>> Found;
-  if (R.Console.empty()) {
-    return Found;
-  }
-  std::istringstream In(mediatest::Utf8(R.Console[0].Text));
-  std::string Text;
-  while (std::getline(In, Text)) {
-    std::smatch Match;
-    if (std::regex_match(Text, Match, Line)) {
-      Found.emplace_back(Match[1], std::stoull(Match[2], nullptr, 16));
-    }
-  }
-  return Found;
 }
 
 constexpr uint64_t SUCCESS = 0, INVALID_PARAMETER = 0x8000000000000002,

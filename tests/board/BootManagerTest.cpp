@@ -141,10 +141,7 @@ std::string EspDisk(const mediatest::Scratch &Dir, const std::string &Loader = "
           std::string("label: gpt\nstart=2048, size=32768, "
                       "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=") +
               ESP_GUID + "\n");
-  Bytes All = mediatest::ReadFile(Disk);
-  const Bytes Part = mediatest::ReadFile(Esp);
-  std::copy(Part.begin(), Part.end(), All.begin() + 2048 * 512);
-  mediatest::WriteFile(Disk, All);
+  mediatest::CopyInto(Disk, 2048 * 512, Esp);
   return Disk;
 }
 

@@ -4,10 +4,9 @@
 // The disks are made in each test's folder by sfdisk, mkfs.fat and mtools.
 #include <gmock/gmock.h>
 
-#include <regex>
-#include <sstream>
 
 #include "BoardFixture.h"
+#include "ConsoleChecks.h"
 #include "tests/media/MediaFixture.h"
 
 namespace {
@@ -48,10 +47,7 @@ std::string PartitionedDisk(const mediatest::Scratch &Dir, const std::string &Sc
   const std::string Disk = Dir.File("disk.img");
   MakeFile(Disk, 20 << 20);
   MustRun({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", Disk}, Script);
-  std::vector<uint8_t> Bytes = mediatest::ReadFile(Disk);
-  const std::vector<uint8_t> Part = mediatest::ReadFile(Volume);
-  std::copy(Part.begin(), Part.end(), Bytes.begin() + 2048 * 512);
-  mediatest::WriteFile(Disk, Bytes);
+  mediatest::CopyInto(Disk, 2048 * 512, Volume);
   return Disk;
 }
 
@@ -158,24 +154,6 @@ TEST(FirmwareFat, AWholeDiskVolumeAndADamagedTable) {
   }
   ASSERT_EQ(1u, Media.size());
   EXPECT_THAT(Media[0], HasSubstr("the primary GPT header at block 1 is damaged: HeaderCRC32"));
-}
-
-// The "Label 0xVALUE" lines a gnu-efi test driver printed.
-std::vector<std::pair<std::string, uint64_t>> ChecksOf(const board::BootResult &R) {
-  static const std::regex Line(R"(^(\S+) 0x([0-9A-F]+)\r?$)");
-  std::vector<std::pair<std::string, uint64_t>> Found;
-  if (R.Console.empty()) {
-    return Found;
-  }
-  std::istringstream In(mediatest::Utf8(R.Console[0].Text));
-  std::string Text;
-  while (std::getline(In, Text)) {
-    std::smatch Match;
-    if (std::regex_match(Text, Match, Line)) {
-      Found.emplace_back(Match[1], std::stoull(Match[2], nullptr, 16));
-    }
-  }
-  return Found;
 }
 
 // A driver's calls of the file protocol, each with the status section 13.5 gives it; what it

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,14 @@ void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   std::ofstream(Path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char *>(Bytes.data()),
              static_cast<std::streamsize>(Bytes.size()));
+}
+
+void CopyInto(const std::string &Disk, uint64_t Offset, const std::string &Volume) {
+  std::vector<uint8_t> Bytes = ReadFile(Disk);
+  const std::vector<uint8_t> Part = ReadFile(Volume);
+  ASSERT_LE(Offset + Part.size(), Bytes.size()) << Volume << " does not fit in " << Disk;
+  std::copy(Part.begin(), Part.end(), Bytes.begin() + static_cast<std::ptrdiff_t>(Offset));
+  WriteFile(Disk, Bytes);
 }
 
 namespace {

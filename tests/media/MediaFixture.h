@@ -33,6 +33,9 @@ std::string MustRun(const std::vector<std::string> &Argv, const std::string &Inp
 void MakeFile(const std::string &Path, uint64_t Bytes);
 std::vector<uint8_t> ReadFile(const std::string &Path);
 void WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes);
+// The bytes of the file Volume written into the file Disk at Offset (a partition's volume
+// made apart, put in place in the disk that holds its partition table).
+void CopyInto(const std::string &Disk, uint64_t Offset, const std::string &Volume);
 
 board::BlockReader BlocksOf(const std::string &Path, uint32_t BlockSize);
 // The volume's bytes from Offset in Path; writable when Write is set.

@@ -64,10 +64,7 @@ std::string EspDisk(const mediatest::Scratch &Dir, const std::vector<std::string
   MustRun({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", Disk},
           std::string("label: gpt\nstart=2048, size=65536, type=") + ESP_TYPE +
               ", uuid=" + ESP_GUID + "\n");
-  Bytes All = mediatest::ReadFile(Disk);
-  const Bytes Part = mediatest::ReadFile(Esp);
-  std::copy(Part.begin(), Part.end(), All.begin() + 2048 * 512);
-  mediatest::WriteFile(Disk, All);
+  mediatest::CopyInto(Disk, 2048 * 512, Esp);
   return Disk;
 }
 
