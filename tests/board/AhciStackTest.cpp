@@ -5,7 +5,6 @@
 // are made in each test's folder by sfdisk, mkfs.fat and mtools.
 #include <gmock/gmock.h>
 
-
 #include "BoardFixture.h"
 #include "ConsoleChecks.h"
 #include "tests/media/MediaFixture.h"

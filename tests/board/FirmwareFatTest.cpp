@@ -4,7 +4,6 @@
 // The disks are made in each test's folder by sfdisk, mkfs.fat and mtools.
 #include <gmock/gmock.h>
 
-
 #include "BoardFixture.h"
 #include "ConsoleChecks.h"
 #include "tests/media/MediaFixture.h"
